@@ -1,0 +1,38 @@
+# Set-up and checks for a fresh machine: `make demo` and `make test` install the Debian
+# packages, build, and run.
+JOBS ?= $(shell nproc)
+MODELS ?= $(abspath ../shared/models)
+CMAKE_COMMON = -G Ninja -DLUMO_PYTHON=/usr/bin/python3 -DLUMO_MODELS_DIR=$(MODELS)
+
+.PHONY: deps build build-rel build-asan bench test demo clean
+
+deps:
+	scripts/install-deps
+
+build: deps build-rel build-asan
+
+# Release build: the Python module (and the Python tests that load it).
+build-rel:
+	cmake -S . -B build/rel $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=ON
+	cmake --build build/rel -j $(JOBS)
+
+# Sanitizer build: the C++ test binaries under AddressSanitizer and UBSan.
+build-asan:
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_MODULE=OFF
+	cmake --build build/asan -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=OFF -DLUMO_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+test: build
+	scripts/run-tests
+
+demo: build
+	PYTHONPATH=build/rel/python /usr/bin/python3 examples/demo.py
+
+clean:
+	rm -rf build
