@@ -67,3 +67,78 @@ TEST(Interop, SignatureVerifiesWithOpensslPkeyutl) {
 }
 
 }  // namespace
+
+namespace {
+
+using lumo::token::Audience;
+using lumo::token::KeyTable;
+using lumo::token::SignatureAndClaims;
+using lumo::token::SignedDuration;
+
+TEST(Interop, OurTokensVerifyWithPyJwt) {
+  auto key = SigningKey::from_access_key(lumo::token::generate_access_key());
+  ASSERT_TRUE(key);
+  const std::string payload =
+      R"({"uid":"user-1","rid":["room"],"cid":"c","aud":"sfu","sub":"connect","exp":4102444800,"tgs":["a"],"pid":7})";
+  const std::string token = lumo::token::sign_token(key->key_id, key->key_pair.get(), payload);
+  const std::string pub = to_hex(key->key_pair->public_key());
+
+  auto r = run({token_test::python(), token_test::peer_script(), "verify", token, pub});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], R"({"alg": "EdDSA", "kid": ")" + key->key_id + "\"}");
+  EXPECT_EQ(lines[1],
+            R"({"aud": "sfu", "cid": "c", "exp": 4102444800, "pid": 7, "rid": ["room"], "sub": "connect", "tgs": ["a"], "uid": "user-1"})");
+
+  // A flipped signature bit, or another key, is refused by PyJWT too.
+  std::string tampered = token;
+  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+  EXPECT_NE(run({token_test::python(), token_test::peer_script(), "verify", tampered, pub}).status, 0);
+  auto other = SigningKey::from_access_key(lumo::token::generate_access_key());
+  EXPECT_NE(run({token_test::python(), token_test::peer_script(), "verify", token,
+                 to_hex(other->key_pair->public_key())})
+                .status,
+            0);
+}
+
+TEST(Interop, PyJwtTokensDecodeInVerifyMode) {
+  const std::string access_key = lumo::token::generate_access_key();
+  auto key = SigningKey::from_access_key(access_key);
+  ASSERT_TRUE(key);
+  const std::string seed = to_hex(token_test::seed_of(access_key));
+  const std::string payload =
+      R"({"uid": "u2", "rid": "room", "aud": ["sfu", "gateway"], "sub": ["connect"], "nbf": 1000, "exp": 5000, "iat": 1000})";
+  auto r = run({token_test::python(), token_test::peer_script(), "sign", seed, key->key_id, payload});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string token = lines[0];
+
+  KeyTable keys{{key->key_id, key->key_pair}};
+  // PyJWT writes {"alg":"EdDSA","kid":...,"typ":"JWT"}: the unknown "typ" is ignored.
+  auto decoded = lumo::token::decode_token(token, SignatureAndClaims{Audience::Gateway, false, SignedDuration{}, &keys},
+                                           lumo::token::UtcTime{2000, 0});
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->kid, key->key_id);
+  EXPECT_EQ(decoded->claims.uid, "u2");
+  EXPECT_EQ(decoded->text, token);
+  ASSERT_TRUE(decoded->claims.aud);
+  EXPECT_TRUE(decoded->claims.aud->contains(Audience::Sfu));
+
+  // The claims are still checked, and a token signed by another key is refused.
+  auto late = lumo::token::decode_token(token, SignatureAndClaims{Audience::Sfu, false, SignedDuration{}, &keys},
+                                        lumo::token::UtcTime{6000, 0});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "token has expired; PT1000S too late");
+  const std::string other_seed = to_hex(token_test::seed_of(lumo::token::generate_access_key()));
+  auto forged = run({token_test::python(), token_test::peer_script(), "sign", other_seed, key->key_id, payload});
+  ASSERT_EQ(forged.status, 0);
+  auto refused = lumo::token::decode_token(lines_of(forged.out)[0],
+                                           SignatureAndClaims{Audience::Sfu, false, SignedDuration{}, &keys},
+                                           lumo::token::UtcTime{2000, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "token has invalid signature");
+}
+
+}  // namespace
