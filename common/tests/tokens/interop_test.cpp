@@ -24,18 +24,23 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(Interop, PublicKeyAndKeyIdMatchPythonCryptography) {
-  for (int i = 0; i < 5; ++i) {
+  std::vector<SigningKey> keys;
+  std::vector<std::string> args = {token_test::python(), token_test::peer_script(), "keys"};
+  for (int i = 0; i < 8; ++i) {
     const std::string access_key = lumo::token::generate_access_key();
     auto key = SigningKey::from_access_key(access_key);
     ASSERT_TRUE(key);
-    auto seed = token_test::seed_of(access_key);
-    auto r = run({token_test::python(), token_test::peer_script(), "keys", to_hex(seed)});
-    ASSERT_EQ(r.status, 0) << r.out;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], to_hex(key->key_pair->public_key()));
-    EXPECT_EQ(lines[1], key->key_id);
-    EXPECT_EQ(lines[2], lumo::token::public_key_text(*key->key_pair));
+    keys.push_back(*key);
+    args.push_back(to_hex(token_test::seed_of(access_key)));
+  }
+  auto r = run(args);
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3 * keys.size()) << r.out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(lines[3 * i], to_hex(keys[i].key_pair->public_key()));
+    EXPECT_EQ(lines[3 * i + 1], keys[i].key_id);
+    EXPECT_EQ(lines[3 * i + 2], lumo::token::public_key_text(*keys[i].key_pair));
   }
 }
 
