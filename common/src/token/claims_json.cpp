@@ -4,6 +4,7 @@
 // twice refused) or from an array of their values in member order. Refusals of values name
 // what was found and what was expected; their position lies just past the last byte read, or
 // just before the opening bracket of an array or object refused as the wrong kind.
+// A record nests at most 128 levels deep, itself included.
 
 #include <array>
 #include <limits>
@@ -215,7 +216,7 @@ Read<Record> read_record(std::string_view text, const RecordShape<Record>& shape
   auto peek = r.peek_nonws();
   if (!peek) return unexpected(r.peek_error(wire::json_msg::kEofValue));
   if (*peek == '{') {
-    if (auto entered = r.enter_container(); !entered) return unexpected(std::move(entered).error());
+    r.advance();  // the record itself: values inside may nest 127 levels deeper
     std::vector<bool> seen(shape.names.size(), false);
     bool first = true;
     while (true) {
@@ -237,7 +238,6 @@ Read<Record> read_record(std::string_view text, const RecordShape<Record>& shape
       seen[index] = true;
       if (auto ok = shape.read_member(r, index, record); !ok) return unexpected(std::move(ok).error());
     }
-    r.leave_container();
     if (auto closed = r.end_object(); !closed) return unexpected(std::move(closed).error());
     for (size_t i = 0; i < shape.names.size(); ++i) {
       if (shape.required[i] && !seen[i]) {
@@ -245,7 +245,7 @@ Read<Record> read_record(std::string_view text, const RecordShape<Record>& shape
       }
     }
   } else if (*peek == '[') {
-    if (auto entered = r.enter_container(); !entered) return unexpected(std::move(entered).error());
+    r.advance();  // the record itself: values inside may nest 127 levels deeper
     bool first = true;
     size_t count = 0;
     for (; count < shape.names.size(); ++count) {
@@ -254,7 +254,6 @@ Read<Record> read_record(std::string_view text, const RecordShape<Record>& shape
       if (!*more) break;
       if (auto ok = shape.read_member(r, count, record); !ok) return unexpected(std::move(ok).error());
     }
-    r.leave_container();
     if (auto closed = r.end_array(); !closed) return unexpected(std::move(closed).error());
     if (count < shape.array_minimum) {
       return unexpected(r.error(lumo::format("invalid length {}, expected {}", count, shape.array_expectation)));

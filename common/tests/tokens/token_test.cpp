@@ -288,18 +288,18 @@ TEST(DecodeToken, ClaimsValuesRead) {
 }
 
 TEST(DecodeToken, NestingLimit) {
-  // The claims object is one level; a value nested 126 deeper is read (and refused as not
-  // matching), one more level is the reader's limit. Unknown members are skipped unread.
+  // The claims object is one level; a value nested 127 deeper is read (and refused as not
+  // matching), so 128 levels in all; one more is refused. Unknown members are skipped unread.
   auto rid_nested = [](int depth) {
     return R"({"uid":"u","rid":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
   const std::string h = b64(R"({"alg":"none"})");
-  auto at_126 = decode_token(h + "." + b64(rid_nested(126)) + ".", DecodeOnly{});
-  ASSERT_FALSE(at_126);
-  EXPECT_NE(at_126.error().message().find("data did not match any variant"), std::string::npos);
   auto at_127 = decode_token(h + "." + b64(rid_nested(127)) + ".", DecodeOnly{});
   ASSERT_FALSE(at_127);
-  EXPECT_EQ(at_127.error().message(), "token contains invalid json (recursion limit exceeded at line 1 column 144)");
+  EXPECT_NE(at_127.error().message().find("data did not match any variant"), std::string::npos);
+  auto at_128 = decode_token(h + "." + b64(rid_nested(128)) + ".", DecodeOnly{});
+  ASSERT_FALSE(at_128);
+  EXPECT_EQ(at_128.error().message(), "token contains invalid json (recursion limit exceeded at line 1 column 145)");
   const std::string deep_unknown = R"({"uid":"u","rid":"r","x":)" + std::string(300, '[') + std::string(300, ']') + "}";
   EXPECT_TRUE(decode_token(h + "." + b64(deep_unknown) + ".", DecodeOnly{}));
 }
