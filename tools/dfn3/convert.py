@@ -175,8 +175,8 @@ engine_version = {engine}
 
 
 def dat_bytes(arr):
-    arr = np.ascontiguousarray(arr, dtype="<f4")
-    dims = list(arr.shape) if arr.ndim else []
+    arr = np.asarray(arr, dtype="<f4")  # (ascontiguousarray would turn a scalar into [1])
+    dims = list(arr.shape)
     assert len(dims) <= 8
     header = bytearray(128)
     header[0:4] = bytes([0x4E, 0xEF, 1, 0])
@@ -184,7 +184,7 @@ def dat_bytes(arr):
     for i, d in enumerate(dims):
         struct.pack_into("<I", header, 12 + 4 * i, d)
     struct.pack_into("<II", header, 44, 32, 0)
-    return bytes(header) + arr.tobytes()
+    return bytes(header) + arr.tobytes(order="C")
 
 
 def fmt_list(xs):
