@@ -141,7 +141,6 @@ Expected<ModelArchive, ModelError> ModelArchive::from_tar_gz(std::span<const uin
   const bool stream_corrupt = raw.status == GunzipResult::Status::Corrupt;
   auto entry_failed = [] { return fail(Kind::EntryFailed, "Could not open model tar entry."); };
   while (auto entry = tar.next()) {
-    if (!entry->regular) continue;
     const std::string& path = entry->path;
     auto copy = [&](std::vector<uint8_t>& into) { into.assign(entry->data.begin(), entry->data.end()); };
     if (path_ends_with(path, "enc.onnx") || path_ends_with(path, "enc.opl")) {
@@ -334,31 +333,40 @@ Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const Mode
   if (*model != "deepfilternet3") return fail(Kind::UnsupportedModel, lumo::format("Unsupported model type {}", *model));
 
   // The networks must take and give what the frame processing feeds and reads.
-  auto check_io = [&](const NetworkRunner& r, std::initializer_list<size_t> in_sizes,
-                      std::initializer_list<size_t> out_sizes) -> bool {
-    const Network& n = r.network();
-    if (n.input_count() != in_sizes.size() || n.output_count() < out_sizes.size()) return false;
+  struct Port {
+    const char* name;
+    size_t size;
+  };
+  auto size_of = [](const std::vector<int>& shape) {
+    size_t n = 1;
+    for (int d : shape) n *= static_cast<size_t>(d);
+    return n;
+  };
+  auto fits = [&](const Network& n, std::initializer_list<Port> ins, std::initializer_list<Port> outs) {
+    if (n.input_count() != ins.size() || n.output_count() != outs.size()) return false;
     size_t i = 0;
-    for (size_t s : in_sizes) {
-      size_t count = 1;
-      for (int d : n.input_shape(i++)) count *= d;
-      if (count != s) return false;
+    for (const Port& p : ins) {
+      if (n.input_name(i) != p.name || (p.size && size_of(n.input_shape(i)) != p.size)) return false;
+      ++i;
     }
     i = 0;
-    for (size_t s : out_sizes) {
-      size_t count = 1;
-      for (int d : n.output_shape(i++)) count *= d;
-      if (count != s) return false;
+    for (const Port& p : outs) {
+      if (n.output_name(i) != p.name || (p.size && size_of(n.output_shape(i)) != p.size)) return false;
+      ++i;
     }
     return true;
   };
-  const size_t emb = m.enc.network().output_count() > 4 ? m.enc.output(4).size() : 0;
-  const bool io_ok =
-      check_io(m.enc, {m.nb_erb, 2 * size_t{m.nb_df}}, {}) && m.enc.network().output_count() >= 7 &&
-      check_io(m.erb_dec, {emb, m.enc.output(3).size(), m.enc.output(2).size(), m.enc.output(1).size(),
-                           m.enc.output(0).size()},
-               {m.nb_erb}) &&
-      check_io(m.df_dec, {emb, m.enc.output(5).size()}, {size_t{m.nb_df} * m.df_order * 2});
+  const Network& e = m.enc.network();
+  bool io_ok = fits(e, {{"feat_erb", m.nb_erb}, {"feat_spec", 2 * size_t{m.nb_df}}},
+                    {{"e0", 0}, {"e1", 0}, {"e2", 0}, {"e3", 0}, {"emb", 0}, {"c0", 0}, {"lsnr", 1}});
+  if (io_ok) {
+    auto out = [&](size_t i) { return size_of(e.output_shape(i)); };
+    io_ok = fits(m.erb_dec.network(),
+                 {{"emb", out(kEncEmb)}, {"e3", out(kEncE3)}, {"e2", out(kEncE2)}, {"e1", out(kEncE1)}, {"e0", out(kEncE0)}},
+                 {{"m", m.nb_erb}}) &&
+            fits(m.df_dec.network(), {{"emb", out(kEncEmb)}, {"c0", out(kEncC0)}},
+                 {{"coefs", size_t{m.nb_df} * m.df_order * 2}});
+  }
   if (!io_ok) {
     return fail(Kind::NetworkLoadFailed,
                 lumo::format("The networks of the OPL archive made by engine {} do not fit its configuration; "

@@ -82,14 +82,4 @@ void Ini::remove_key(std::string_view section, std::string_view key) {
   }
 }
 
-std::string Ini::to_string() const {
-  std::string out;
-  for (auto& [n, sec] : sections_) {
-    if (!n.empty()) out += "[" + n + "]\n";
-    for (auto& [k, v] : sec) out += k + " = " + v + "\n";
-    out += "\n";
-  }
-  return out;
-}
-
 }  // namespace lumo::denoiser

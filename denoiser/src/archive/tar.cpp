@@ -84,6 +84,24 @@ std::optional<TarReader::Entry> TarReader::next() {
       pending_long_name_ = field(e.data.data(), e.data.size());
       continue;
     }
+    if (type == 'x' || type == 'g' || type == 'K') {
+      // pax extended header: "<length> <key>=<value>\n" records; only the path matters here.
+      if (type == 'x') {
+        std::string_view recs(reinterpret_cast<const char*>(e.data.data()), e.data.size());
+        while (!recs.empty()) {
+          size_t sp = recs.find(' ');
+          if (sp == std::string_view::npos) break;
+          size_t len = 0;
+          for (size_t i = 0; i < sp; ++i) len = len * 10 + static_cast<size_t>(recs[i] - '0');
+          if (len <= sp || len > recs.size()) break;
+          std::string_view rec = recs.substr(sp + 1, len - sp - 1);
+          if (!rec.empty() && rec.back() == '\n') rec.remove_suffix(1);
+          if (rec.substr(0, 5) == "path=") pending_long_name_ = std::string(rec.substr(5));
+          recs.remove_prefix(len);
+        }
+      }
+      continue;
+    }
     if (!pending_long_name_.empty()) {
       name = std::move(pending_long_name_);
       pending_long_name_.clear();

@@ -220,6 +220,14 @@ TEST(VoiceIsolationModel, ConstructionFailures) {
   EXPECT_NE(bad.error().text.find(std::string(kEngineVersion)), std::string::npos);
   EXPECT_NE(bad.error().text.find("re-converted with df-convert"), std::string::npos);
   EXPECT_EQ(bad.error().cause, "network member is not a valid tar archive");
+
+  // Networks that load but do not fit the places the frame processing gives them.
+  ModelArchive swapped = embedded_archive();
+  std::swap(swapped.erb_dec, swapped.df_dec);
+  auto misfit = VoiceIsolationModel::create(swapped, {});
+  ASSERT_FALSE(misfit);
+  EXPECT_EQ(misfit.error().kind, ModelError::Kind::NetworkLoadFailed);
+  EXPECT_NE(misfit.error().text.find("do not fit"), std::string::npos) << misfit.error().text;
 }
 
 TEST(VoiceIsolationModel, OptionalKeysAndFallbacks) {

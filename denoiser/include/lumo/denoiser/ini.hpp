@@ -27,7 +27,6 @@ class Ini {
   void set(std::string_view section, std::string_view key, std::string_view value);
   void remove_section(std::string_view name);
   void remove_key(std::string_view section, std::string_view key);
-  std::string to_string() const;
 
  private:
   std::vector<std::pair<std::string, Section>> sections_;

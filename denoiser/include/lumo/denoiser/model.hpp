@@ -29,6 +29,16 @@ inline constexpr std::string_view kEmbeddedArchiveName = "DeepFilterNet3_opl.tar
 // The embedded archive's bytes (gzip-compressed tar).
 std::span<const uint8_t> embedded_archive_bytes();
 
+// Inputs and outputs of the three networks, in their order (checked when a model is built).
+//   enc:     feat_erb [1, 1, 1, nb_erb], feat_spec [1, 2, 1, nb_df] (all real parts, then all
+//            imaginary parts) -> e0, e1, e2, e3, emb, c0, lsnr
+//   erb_dec: emb, e3, e2, e1, e0 -> m [1, 1, 1, nb_erb] (gains in 0..1)
+//   df_dec:  emb, c0 -> coefs [1, 1, nb_df, df_order * 2] (real, imaginary pairs per tap)
+enum EncInput : size_t { kEncFeatErb, kEncFeatSpec };
+enum EncOutput : size_t { kEncE0, kEncE1, kEncE2, kEncE3, kEncEmb, kEncC0, kEncLsnr };
+enum ErbDecInput : size_t { kErbDecEmb, kErbDecE3, kErbDecE2, kErbDecE1, kErbDecE0 };
+enum DfDecInput : size_t { kDfDecEmb, kDfDecC0 };
+
 struct ModelError {
   enum class Kind {
     ExtractFailed,       // the list of tar entries cannot be started
