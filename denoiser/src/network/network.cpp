@@ -29,7 +29,7 @@ std::string NetworkError::message() const {
   return lumo::format("{}: {}", text, detail);
 }
 
-enum class Op { Delay, Conv, Deconv, GroupedLinear, MatMul, Gru, Add, Mul, Relu, Sigmoid, Tanh, Transpose };
+enum class Op { Delay, Conv, Deconv, GroupedLinear, Gru, Add, Mul, Relu, Sigmoid, Tanh, Transpose };
 
 // An operand of an element-wise operation: a value of the arena or a constant of the weights.
 struct Operand {
@@ -490,8 +490,8 @@ class NetworkBuilder {
     if (op == "delay") return delay(s);
     if (op == "conv") return conv(s, false);
     if (op == "deconv") return conv(s, true);
-    if (op == "grouped_linear") return grouped_linear(s);
-    if (op == "matmul") return matmul(s);
+    if (op == "grouped_linear") return linear(s, true);
+    if (op == "matmul") return linear(s, false);
     if (op == "gru") return gru(s);
     if (op == "transpose") return transpose(s);
     return unexpected(NetworkError{NetworkError::Kind::Unsupported, lumo::format("operator '{}' (line {})", op, s.line)});
@@ -636,16 +636,19 @@ class NetworkBuilder {
     return {};
   }
 
-  Status grouped_linear(const Statement& s) {
+  // grouped_linear: x [..., G, I] times w [G, I, H]; matmul: x [..., K] times w [K, N], which is
+  // the same with one group.
+  Status linear(const Statement& s, bool grouped) {
     auto x = value_arg(s, 0);
     if (!x) return unexpected(std::move(x).error());
     auto w = const_arg(s, 1);
     if (!w) return unexpected(std::move(w).error());
     auto in = net_->values_[*x].shape;
-    const auto& ws = (*w)->shape;
-    if (in.size() < 2 || ws.size() != 3 || in[in.size() - 2] != ws[0] || in.back() != ws[1]) {
-      return bad(s, "weight shape " + shape_text(ws) + " does not fit the input " + shape_text(in));
-    }
+    std::vector<int> ws = (*w)->shape;
+    if (!grouped && ws.size() == 2) ws.insert(ws.begin(), 1);
+    const bool fits = grouped ? in.size() >= 2 && ws.size() == 3 && in[in.size() - 2] == ws[0] && in.back() == ws[1]
+                              : !in.empty() && ws.size() == 3 && in.back() == ws[1];
+    if (!fits) return bad(s, "weight shape " + shape_text((*w)->shape) + " does not fit the input " + shape_text(in));
     Network::Step st;
     st.op = Op::GroupedLinear;
     st.g = ws[0];
@@ -656,30 +659,6 @@ class NetworkBuilder {
     st.w = push_weights((*w)->data.data(), (*w)->data.size());
     net_->macs_ += st.rows * st.g * st.k * st.n;
     in.back() = ws[2];
-    st.out = new_value(s.out, in);
-    net_->steps_.push_back(st);
-    return {};
-  }
-
-  Status matmul(const Statement& s) {
-    auto x = value_arg(s, 0);
-    if (!x) return unexpected(std::move(x).error());
-    auto w = const_arg(s, 1);
-    if (!w) return unexpected(std::move(w).error());
-    auto in = net_->values_[*x].shape;
-    const auto& ws = (*w)->shape;
-    if (in.empty() || ws.size() != 2 || in.back() != ws[0]) {
-      return bad(s, "weight shape " + shape_text(ws) + " does not fit the input " + shape_text(in));
-    }
-    Network::Step st;
-    st.op = Op::MatMul;
-    st.k = ws[0];
-    st.n = ws[1];
-    st.rows = net_->values_[*x].size / st.k;
-    st.a.offset = net_->values_[*x].offset;
-    st.w = push_weights((*w)->data.data(), (*w)->data.size());
-    net_->macs_ += st.rows * st.k * st.n;
-    in.back() = ws[1];
     st.out = new_value(s.out, in);
     net_->steps_.push_back(st);
     return {};
@@ -933,11 +912,6 @@ void NetworkRunner::run() {
           for (size_t g = 0; g < st.g; ++g)
             kernels::axpy_rows(a + (r * st.g + g) * st.k, st.k, weights + st.w + g * st.k * st.n, st.n,
                                y + (r * st.g + g) * st.n);
-        break;
-      case Op::MatMul:
-        std::fill(y, y + st.rows * st.n, 0.f);
-        for (size_t r = 0; r < st.rows; ++r)
-          kernels::axpy_rows(a + r * st.k, st.k, weights + st.w, st.n, y + r * st.n);
         break;
       case Op::Gru: {
         float* h = state + st.state;
