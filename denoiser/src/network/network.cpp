@@ -371,6 +371,12 @@ class NetworkBuilder {
       shape.push_back(static_cast<int>(d));
     }
     if (shape.size() > 8) return bad(s, "more than 8 dimensions");
+    // The networks this engine runs are small; refuse sizes that only a broken file would give.
+    size_t count = 1;
+    for (int d : shape) {
+      count *= static_cast<size_t>(d);
+      if (count > (size_t{1} << 26)) return bad(s, lumo::format("{} is too large", key));
+    }
     return shape;
   }
 
