@@ -195,7 +195,9 @@ TEST(Pipeline, HeldBackBlockSkipsLaterApmAndViButNotCustomOrVad) {
     BlockSlot slot = block_of(static_cast<float>(i));
     ASSERT_TRUE(p->process(slot));
     EXPECT_EQ(slot.has_value(), i == 2);
-    if (slot) EXPECT_EQ(slot->samples()[0], 0.0f);  // the first block comes out first
+    if (slot) {
+      EXPECT_EQ(slot->samples()[0], 0.0f);  // the first block comes out first
+    }
   }
   EXPECT_EQ(vi_calls, 1);
   EXPECT_EQ(apm_calls, 1);
