@@ -6,7 +6,7 @@ namespace lumo::wire {
 
 namespace it = items;
 
-std::string_view MsgpackReadError::message() const {
+std::string_view ValueReadError::message() const {
   switch (kind) {
     case Kind::InvalidMarkerRead: return "failed to read MessagePack marker";
     case Kind::InvalidDataRead: return "failed to read MessagePack data";
@@ -27,7 +27,7 @@ std::string_view DatagramReadError::message() const {
   return "";
 }
 
-const IoError* DatagramReadError::source() const {
+const ByteIoError* DatagramReadError::source() const {
   switch (kind_) {
     case Kind::IO: return &io_;
     case Kind::NumValueRead:
@@ -59,22 +59,22 @@ using WriteErr = DatagramWriteError;
 
 // Failures of integer fields are number reads, of everything else value reads.
 template <typename T>
-Expected<T, ReadErr> num(Expected<T, MsgpackReadError> r) {
+Expected<T, ReadErr> num(Expected<T, ValueReadError> r) {
   if (!r) return unexpected(ReadErr::num_value_read(r.error()));
   return *r;
 }
 template <typename T>
-Expected<T, ReadErr> val(Expected<T, MsgpackReadError> r) {
+Expected<T, ReadErr> val(Expected<T, ValueReadError> r) {
   if (!r) return unexpected(ReadErr::value_read(r.error()));
   return *r;
 }
 
 Expected<void, WriteErr> value_ok(bool ok) {
-  if (!ok) return unexpected(WriteErr::value_write(IoError::write_zero()));
+  if (!ok) return unexpected(WriteErr::value_write(ByteIoError::write_zero()));
   return {};
 }
 Expected<void, WriteErr> raw_ok(bool ok) {
-  if (!ok) return unexpected(WriteErr::io(IoError::write_zero()));
+  if (!ok) return unexpected(WriteErr::io(ByteIoError::write_zero()));
   return {};
 }
 
@@ -100,13 +100,13 @@ size_t entry_length(const Position& p) {
 
 }  // namespace
 
-Expected<int32_t, MsgpackReadError> read_msgpack_i32(ReadCursor& cursor) {
+Expected<int32_t, ValueReadError> read_msgpack_i32(ReadCursor& cursor) {
   auto v = it::read_signed(cursor, INT32_MIN, INT32_MAX);
   if (!v) return unexpected(v.error());
   return static_cast<int32_t>(*v);
 }
 
-Expected<uint32_t, MsgpackReadError> read_msgpack_u32(ReadCursor& cursor) {
+Expected<uint32_t, ValueReadError> read_msgpack_u32(ReadCursor& cursor) {
   auto v = it::read_unsigned(cursor, UINT32_MAX);
   if (!v) return unexpected(v.error());
   return static_cast<uint32_t>(*v);
@@ -161,7 +161,7 @@ Expected<SocketHeader, DatagramReadError> SocketHeader::decode(ReadCursor& curso
 }
 
 Expected<void, DatagramWriteError> SocketHeader::encode(ByteWriter& out) const {
-  if (priority < 0 || label < 0) return unexpected(WriteErr::io(IoError::invalid_data()));
+  if (priority < 0 || label < 0) return unexpected(WriteErr::io(ByteIoError::invalid_data()));
   LUMO_TRY_VOID(value_ok(it::write_uint(out, address)));
   LUMO_TRY_VOID(value_ok(it::write_uint(out, static_cast<uint64_t>(priority))));
   LUMO_TRY_VOID(value_ok(it::write_uint(out, static_cast<uint64_t>(label))));
@@ -193,7 +193,7 @@ Expected<AudioPacket, DatagramReadError> AudioPacket::decode(ReadCursor& cursor)
         LUMO_TRY(len, val(it::read_bin_len(cursor)));
         std::span<const uint8_t> bytes;
         if (!cursor.take(len, bytes)) {
-          return unexpected(ReadErr::value_read(MsgpackReadError::data_read(IoError::eof())));
+          return unexpected(ReadErr::value_read(ValueReadError::data_read(ByteIoError::eof())));
         }
         packet.payload = bytes;
         break;
@@ -204,7 +204,7 @@ Expected<AudioPacket, DatagramReadError> AudioPacket::decode(ReadCursor& cursor)
         std::span<const uint8_t> skipped;
         if (*end > cursor.all().size() || !cursor.take(*end - cursor.position(), skipped)) {
           cursor.skip_to_end();
-          return unexpected(ReadErr::num_value_read(MsgpackReadError::data_read(IoError::eof())));
+          return unexpected(ReadErr::num_value_read(ValueReadError::data_read(ByteIoError::eof())));
         }
         break;
       }
@@ -267,7 +267,7 @@ Expected<void, DatagramWriteError> DatagramHeader::encode(ByteWriter& out) const
     LUMO_TRY_VOID(raw_ok(out.put(2)));
     return s->socket.encode(out);
   }
-  return unexpected(WriteErr::io(IoError::unsupported()));
+  return unexpected(WriteErr::io(ByteIoError::unsupported()));
 }
 
 const MediaHeader* DatagramHeader::media() const {
@@ -325,7 +325,7 @@ Expected<void, DatagramWriteError> Datagram::encode_to(const Datagram& datagram,
     return raw_ok(out.write(s->payload));
   }
   // No writer is meant to be given an unknown datagram.
-  return unexpected(WriteErr::io(IoError::unsupported()));
+  return unexpected(WriteErr::io(ByteIoError::unsupported()));
 }
 
 Expected<void, DatagramWriteError> Datagram::encode(const Datagram& datagram, std::vector<uint8_t>& out) {
@@ -347,7 +347,7 @@ const MediaHeader* Datagram::media() const {
   return nullptr;
 }
 
-Expected<size_t, MsgpackReadError> skip_msgpack_value(std::span<const uint8_t> bytes, size_t start) {
+Expected<size_t, ValueReadError> skip_msgpack_value(std::span<const uint8_t> bytes, size_t start) {
   const size_t size = bytes.size();
   uint64_t pending = 1;
   size_t offset = start;
@@ -364,10 +364,10 @@ Expected<size_t, MsgpackReadError> skip_msgpack_value(std::span<const uint8_t> b
     out = v;
     return true;
   };
-  const auto eof_data = MsgpackReadError::data_read(IoError::eof());
-  const auto bad_seek = MsgpackReadError::data_read(IoError::bad_seek());
+  const auto eof_data = ValueReadError::data_read(ByteIoError::eof());
+  const auto bad_seek = ValueReadError::data_read(ByteIoError::bad_seek());
   while (pending > 0) {
-    if (offset >= size) return unexpected(MsgpackReadError::marker_read(IoError::eof()));
+    if (offset >= size) return unexpected(ValueReadError::marker_read(ByteIoError::eof()));
     uint8_t m = bytes[offset];
     --pending;
     uint64_t skip = 0;      // bytes of this value's own encoding
@@ -413,7 +413,7 @@ Expected<size_t, MsgpackReadError> skip_msgpack_value(std::span<const uint8_t> b
         case 0xd7: skip = 10; break;
         case 0xd8: skip = 18; break;
         default:  // 0xc1
-          return unexpected(MsgpackReadError::data_read(IoError::invalid_data()));
+          return unexpected(ValueReadError::data_read(ByteIoError::invalid_data()));
       }
     }
     if (!advance(skip)) return unexpected(bad_seek);

@@ -18,20 +18,20 @@ struct Int {
   int64_t i = 0;
 };
 
-inline Expected<uint8_t, MsgpackReadError> read_marker(ReadCursor& c) {
+inline Expected<uint8_t, ValueReadError> read_marker(ReadCursor& c) {
   uint8_t m;
-  if (!c.read_u8(m)) return unexpected(MsgpackReadError::marker_read(IoError::eof()));
+  if (!c.read_u8(m)) return unexpected(ValueReadError::marker_read(ByteIoError::eof()));
   return m;
 }
 
-inline Expected<uint64_t, MsgpackReadError> read_data(ReadCursor& c, size_t n) {
+inline Expected<uint64_t, ValueReadError> read_data(ReadCursor& c, size_t n) {
   uint64_t v;
-  if (!c.read_be(n, v)) return unexpected(MsgpackReadError::data_read(IoError::eof()));
+  if (!c.read_be(n, v)) return unexpected(ValueReadError::data_read(ByteIoError::eof()));
   return v;
 }
 
 // Any integer form.
-inline Expected<Int, MsgpackReadError> read_int(ReadCursor& c) {
+inline Expected<Int, ValueReadError> read_int(ReadCursor& c) {
   auto m = read_marker(c);
   if (!m) return unexpected(m.error());
   uint8_t marker = *m;
@@ -48,7 +48,7 @@ inline Expected<Int, MsgpackReadError> read_int(ReadCursor& c) {
     case 0xd1: width = 2; is_signed = true; break;
     case 0xd2: width = 4; is_signed = true; break;
     case 0xd3: width = 8; is_signed = true; break;
-    default: return unexpected(MsgpackReadError::type_mismatch(marker));
+    default: return unexpected(ValueReadError::type_mismatch(marker));
   }
   auto d = read_data(c, width);
   if (!d) return unexpected(d.error());
@@ -66,27 +66,27 @@ inline Expected<Int, MsgpackReadError> read_int(ReadCursor& c) {
   return Int{true, 0, v};
 }
 
-inline Expected<uint64_t, MsgpackReadError> read_unsigned(ReadCursor& c, uint64_t max) {
+inline Expected<uint64_t, ValueReadError> read_unsigned(ReadCursor& c, uint64_t max) {
   auto v = read_int(c);
   if (!v) return unexpected(v.error());
-  if (v->negative || v->u > max) return unexpected(MsgpackReadError::out_of_range());
+  if (v->negative || v->u > max) return unexpected(ValueReadError::out_of_range());
   return v->u;
 }
 
-inline Expected<int64_t, MsgpackReadError> read_signed(ReadCursor& c, int64_t min, int64_t max) {
+inline Expected<int64_t, ValueReadError> read_signed(ReadCursor& c, int64_t min, int64_t max) {
   auto v = read_int(c);
   if (!v) return unexpected(v.error());
   if (v->negative) {
-    if (v->i < min) return unexpected(MsgpackReadError::out_of_range());
+    if (v->i < min) return unexpected(ValueReadError::out_of_range());
     return v->i;
   }
-  if (v->u > static_cast<uint64_t>(max)) return unexpected(MsgpackReadError::out_of_range());
+  if (v->u > static_cast<uint64_t>(max)) return unexpected(ValueReadError::out_of_range());
   return static_cast<int64_t>(v->u);
 }
 
 // A length of the given family: fix marker range [fix_lo, fix_hi], then 16-bit and 32-bit
 // markers (0 when the family has no such form).
-inline Expected<uint32_t, MsgpackReadError> read_len(ReadCursor& c, uint8_t fix_lo, uint8_t fix_hi,
+inline Expected<uint32_t, ValueReadError> read_len(ReadCursor& c, uint8_t fix_lo, uint8_t fix_hi,
                                                       uint8_t m8, uint8_t m16, uint8_t m32) {
   auto m = read_marker(c);
   if (!m) return unexpected(m.error());
@@ -96,35 +96,35 @@ inline Expected<uint32_t, MsgpackReadError> read_len(ReadCursor& c, uint8_t fix_
   if (m8 != 0 && marker == m8) width = 1;
   else if (marker == m16) width = 2;
   else if (marker == m32) width = 4;
-  else return unexpected(MsgpackReadError::type_mismatch(marker));
+  else return unexpected(ValueReadError::type_mismatch(marker));
   auto d = read_data(c, width);
   if (!d) return unexpected(d.error());
   return static_cast<uint32_t>(*d);
 }
 
-inline Expected<uint32_t, MsgpackReadError> read_array_len(ReadCursor& c) {
+inline Expected<uint32_t, ValueReadError> read_array_len(ReadCursor& c) {
   return read_len(c, 0x90, 0x9f, 0, 0xdc, 0xdd);
 }
-inline Expected<uint32_t, MsgpackReadError> read_map_len(ReadCursor& c) {
+inline Expected<uint32_t, ValueReadError> read_map_len(ReadCursor& c) {
   return read_len(c, 0x80, 0x8f, 0, 0xde, 0xdf);
 }
-inline Expected<uint32_t, MsgpackReadError> read_bin_len(ReadCursor& c) {
+inline Expected<uint32_t, ValueReadError> read_bin_len(ReadCursor& c) {
   return read_len(c, 0, 0, 0xc4, 0xc5, 0xc6);
 }
 
-inline Expected<bool, MsgpackReadError> read_bool(ReadCursor& c) {
+inline Expected<bool, ValueReadError> read_bool(ReadCursor& c) {
   auto m = read_marker(c);
   if (!m) return unexpected(m.error());
   if (*m == 0xc2) return false;
   if (*m == 0xc3) return true;
-  return unexpected(MsgpackReadError::type_mismatch(*m));
+  return unexpected(ValueReadError::type_mismatch(*m));
 }
 
 // A positive fixint.
-inline Expected<uint8_t, MsgpackReadError> read_pfix(ReadCursor& c) {
+inline Expected<uint8_t, ValueReadError> read_pfix(ReadCursor& c) {
   auto m = read_marker(c);
   if (!m) return unexpected(m.error());
-  if (*m > 0x7f) return unexpected(MsgpackReadError::type_mismatch(*m));
+  if (*m > 0x7f) return unexpected(ValueReadError::type_mismatch(*m));
   return *m;
 }
 

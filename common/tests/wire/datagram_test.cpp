@@ -395,7 +395,7 @@ TEST(Datagram, ReadIntegerForms) {
     if (i) {
       EXPECT_EQ(*i, c.i32) << c.input;
     } else {
-      EXPECT_EQ(i.error().kind, MsgpackReadError::Kind::OutOfRange) << c.input;
+      EXPECT_EQ(i.error().kind, ValueReadError::Kind::OutOfRange) << c.input;
     }
     ReadCursor b(in);
     auto u = read_msgpack_u32(b);
@@ -406,7 +406,7 @@ TEST(Datagram, ReadIntegerForms) {
   }
   auto nil = bytes("c0");
   ReadCursor n(nil);
-  EXPECT_EQ(read_msgpack_u32(n).error(), MsgpackReadError::type_mismatch(0xc0));
+  EXPECT_EQ(read_msgpack_u32(n).error(), ValueReadError::type_mismatch(0xc0));
 }
 
 TEST(SkipMsgpackValue, Table) {
@@ -442,17 +442,17 @@ TEST(SkipMsgpackValue, Table) {
   }
   struct Bad {
     const char* input;
-    MsgpackReadError::Kind kind;
-    IoErrorKind io;
+    ValueReadError::Kind kind;
+    ByteIoErrorKind io;
   };
   const Bad bad[] = {
-      {"", MsgpackReadError::Kind::InvalidMarkerRead, IoErrorKind::UnexpectedEof},
-      {"c1", MsgpackReadError::Kind::InvalidDataRead, IoErrorKind::InvalidData},
-      {"92 01", MsgpackReadError::Kind::InvalidMarkerRead, IoErrorKind::UnexpectedEof},
-      {"c5 01", MsgpackReadError::Kind::InvalidDataRead, IoErrorKind::UnexpectedEof},
-      {"dc", MsgpackReadError::Kind::InvalidDataRead, IoErrorKind::UnexpectedEof},
-      {"91 c4", MsgpackReadError::Kind::InvalidDataRead, IoErrorKind::UnexpectedEof},
-      {"92 c4 00", MsgpackReadError::Kind::InvalidMarkerRead, IoErrorKind::UnexpectedEof},
+      {"", ValueReadError::Kind::InvalidMarkerRead, ByteIoErrorKind::UnexpectedEof},
+      {"c1", ValueReadError::Kind::InvalidDataRead, ByteIoErrorKind::InvalidData},
+      {"92 01", ValueReadError::Kind::InvalidMarkerRead, ByteIoErrorKind::UnexpectedEof},
+      {"c5 01", ValueReadError::Kind::InvalidDataRead, ByteIoErrorKind::UnexpectedEof},
+      {"dc", ValueReadError::Kind::InvalidDataRead, ByteIoErrorKind::UnexpectedEof},
+      {"91 c4", ValueReadError::Kind::InvalidDataRead, ByteIoErrorKind::UnexpectedEof},
+      {"92 c4 00", ValueReadError::Kind::InvalidMarkerRead, ByteIoErrorKind::UnexpectedEof},
   };
   for (const auto& b : bad) {
     auto in = bytes(b.input);

@@ -7,14 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
 
 namespace lumo::wire {
 
-enum class IoErrorKind {
+enum class ByteIoErrorKind {
   UnexpectedEof,  // "failed to fill whole buffer"
   WriteZero,      // "failed to write whole buffer"
   InvalidData,    // "invalid data"
@@ -22,26 +21,26 @@ enum class IoErrorKind {
   Unsupported,    // "unsupported"
 };
 
-struct IoError {
-  IoErrorKind kind = IoErrorKind::UnexpectedEof;
+struct ByteIoError {
+  ByteIoErrorKind kind = ByteIoErrorKind::UnexpectedEof;
 
-  static IoError eof() { return {IoErrorKind::UnexpectedEof}; }
-  static IoError write_zero() { return {IoErrorKind::WriteZero}; }
-  static IoError invalid_data() { return {IoErrorKind::InvalidData}; }
-  static IoError bad_seek() { return {IoErrorKind::InvalidInput}; }
-  static IoError unsupported() { return {IoErrorKind::Unsupported}; }
+  static ByteIoError eof() { return {ByteIoErrorKind::UnexpectedEof}; }
+  static ByteIoError write_zero() { return {ByteIoErrorKind::WriteZero}; }
+  static ByteIoError invalid_data() { return {ByteIoErrorKind::InvalidData}; }
+  static ByteIoError bad_seek() { return {ByteIoErrorKind::InvalidInput}; }
+  static ByteIoError unsupported() { return {ByteIoErrorKind::Unsupported}; }
 
   std::string_view message() const {
     switch (kind) {
-      case IoErrorKind::UnexpectedEof: return "failed to fill whole buffer";
-      case IoErrorKind::WriteZero: return "failed to write whole buffer";
-      case IoErrorKind::InvalidData: return "invalid data";
-      case IoErrorKind::InvalidInput: return "invalid seek to a negative or overflowing position";
-      case IoErrorKind::Unsupported: return "unsupported";
+      case ByteIoErrorKind::UnexpectedEof: return "failed to fill whole buffer";
+      case ByteIoErrorKind::WriteZero: return "failed to write whole buffer";
+      case ByteIoErrorKind::InvalidData: return "invalid data";
+      case ByteIoErrorKind::InvalidInput: return "invalid seek to a negative or overflowing position";
+      case ByteIoErrorKind::Unsupported: return "unsupported";
     }
     return "";
   }
-  friend bool operator==(const IoError&, const IoError&) = default;
+  friend bool operator==(const ByteIoError&, const ByteIoError&) = default;
 };
 
 // Reads from the front of a byte span. A failed read returns false and consumes what it
@@ -93,13 +92,12 @@ class ReadCursor {
   size_t pos_ = 0;
 };
 
-// Appends to a growable buffer (never failing unless a cap is given) or writes from the
-// front of a fixed span. A write that does not fit copies what fits and fails.
+// Appends to a growable buffer (never failing) or writes from the front of a fixed span
+// (a write that does not fit copies what fits and fails).
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<uint8_t>& out, size_t max_size = std::numeric_limits<size_t>::max())
-      : vec_(&out), cap_(max_size) {}
-  explicit ByteWriter(std::span<uint8_t> fixed) : fixed_(fixed), cap_(fixed.size()) {}
+  explicit ByteWriter(std::vector<uint8_t>& out) : vec_(&out) {}
+  explicit ByteWriter(std::span<uint8_t> fixed) : fixed_(fixed) {}
 
   // Bytes written through this writer.
   size_t written() const { return written_; }
@@ -108,11 +106,9 @@ class ByteWriter {
 
   bool write(std::span<const uint8_t> bytes) {
     if (vec_ != nullptr) {
-      size_t room = vec_->size() >= cap_ ? 0 : cap_ - vec_->size();
-      size_t n = std::min(room, bytes.size());
-      vec_->insert(vec_->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-      written_ += n;
-      return n == bytes.size();
+      vec_->insert(vec_->end(), bytes.begin(), bytes.end());
+      written_ += bytes.size();
+      return true;
     }
     size_t room = fixed_.size() - written_;
     size_t n = std::min(room, bytes.size());
@@ -129,16 +125,10 @@ class ByteWriter {
 
   // The growable buffer, or null in fixed mode.
   std::vector<uint8_t>* buffer() const { return vec_; }
-  // Room left before the cap (growable) or the end of the span (fixed).
-  size_t room() const {
-    if (vec_ != nullptr) return vec_->size() >= cap_ ? 0 : cap_ - vec_->size();
-    return fixed_.size() - written_;
-  }
 
  private:
   std::vector<uint8_t>* vec_ = nullptr;
   std::span<uint8_t> fixed_;
-  size_t cap_ = 0;
   size_t written_ = 0;
 };
 

@@ -26,38 +26,38 @@ namespace lumo::wire {
 // The failure of reading one MessagePack number or value: the marker or the data could
 // not be read (with the I/O error), the marker is of another type, or the number does not
 // fit its field (numbers only).
-struct MsgpackReadError {
+struct ValueReadError {
   enum class Kind { InvalidMarkerRead, InvalidDataRead, TypeMismatch, OutOfRange };
   Kind kind = Kind::InvalidMarkerRead;
-  IoError io;          // InvalidMarkerRead and InvalidDataRead
+  ByteIoError io;          // InvalidMarkerRead and InvalidDataRead
   uint8_t marker = 0;  // TypeMismatch: the marker byte found
 
-  static MsgpackReadError marker_read(IoError e) { return {Kind::InvalidMarkerRead, e, 0}; }
-  static MsgpackReadError data_read(IoError e) { return {Kind::InvalidDataRead, e, 0}; }
-  static MsgpackReadError type_mismatch(uint8_t m) { return {Kind::TypeMismatch, {}, m}; }
-  static MsgpackReadError out_of_range() { return {Kind::OutOfRange, {}, 0}; }
+  static ValueReadError marker_read(ByteIoError e) { return {Kind::InvalidMarkerRead, e, 0}; }
+  static ValueReadError data_read(ByteIoError e) { return {Kind::InvalidDataRead, e, 0}; }
+  static ValueReadError type_mismatch(uint8_t m) { return {Kind::TypeMismatch, {}, m}; }
+  static ValueReadError out_of_range() { return {Kind::OutOfRange, {}, 0}; }
 
   std::string_view message() const;
   // The I/O error behind a marker or data read failure, else null.
-  const IoError* source() const {
+  const ByteIoError* source() const {
     return kind == Kind::InvalidMarkerRead || kind == Kind::InvalidDataRead ? &io : nullptr;
   }
-  friend bool operator==(const MsgpackReadError&, const MsgpackReadError&) = default;
+  friend bool operator==(const ValueReadError&, const ValueReadError&) = default;
 };
 
 class DatagramReadError {
  public:
   enum class Kind { IO, Invalid, NumValueRead, ValueRead, InvalidChannel };
 
-  static DatagramReadError io(IoError e) { return DatagramReadError(Kind::IO, e, {}, nullptr); }
+  static DatagramReadError io(ByteIoError e) { return DatagramReadError(Kind::IO, e, {}, nullptr); }
   // `message` is one of "too many channels", "only 3d position supported", "trailing bytes".
   static DatagramReadError invalid(const char* message) {
     return DatagramReadError(Kind::Invalid, {}, {}, message);
   }
-  static DatagramReadError num_value_read(MsgpackReadError e) {
+  static DatagramReadError num_value_read(ValueReadError e) {
     return DatagramReadError(Kind::NumValueRead, {}, e, nullptr);
   }
-  static DatagramReadError value_read(MsgpackReadError e) {
+  static DatagramReadError value_read(ValueReadError e) {
     return DatagramReadError(Kind::ValueRead, {}, e, nullptr);
   }
   static DatagramReadError invalid_channel() {
@@ -66,43 +66,43 @@ class DatagramReadError {
 
   Kind kind() const { return kind_; }
   // The number or value read failure (NumValueRead, ValueRead).
-  const MsgpackReadError& read_error() const { return read_; }
+  const ValueReadError& read_error() const { return read_; }
   // The I/O error of an IO variant.
-  const IoError& io_error() const { return io_; }
+  const ByteIoError& io_error() const { return io_; }
 
   // The error's own text (the I/O error's text for IO).
   std::string_view message() const;
   // The I/O error that caused it, if any.
-  const IoError* source() const;
+  const ByteIoError* source() const;
   // The variant name, e.g. "NumValueRead".
   std::string_view variant_name() const;
 
  private:
-  DatagramReadError(Kind k, IoError io, MsgpackReadError read, const char* text)
+  DatagramReadError(Kind k, ByteIoError io, ValueReadError read, const char* text)
       : kind_(k), io_(io), read_(read), text_(text) {}
   Kind kind_;
-  IoError io_;
-  MsgpackReadError read_;
+  ByteIoError io_;
+  ValueReadError read_;
   const char* text_;
 };
 
 class DatagramWriteError {
  public:
   enum class Kind { ValueWrite, IO };
-  static DatagramWriteError value_write(IoError e) { return DatagramWriteError(Kind::ValueWrite, e); }
-  static DatagramWriteError io(IoError e) { return DatagramWriteError(Kind::IO, e); }
+  static DatagramWriteError value_write(ByteIoError e) { return DatagramWriteError(Kind::ValueWrite, e); }
+  static DatagramWriteError io(ByteIoError e) { return DatagramWriteError(Kind::IO, e); }
   DatagramWriteError() = default;
 
   Kind kind() const { return kind_; }
-  const IoError& io_error() const { return io_; }
+  const ByteIoError& io_error() const { return io_; }
   // "error while writing multi-byte MessagePack value" (ValueWrite) or the I/O error's text.
   std::string_view message() const;
-  const IoError* source() const { return &io_; }
+  const ByteIoError* source() const { return &io_; }
 
  private:
-  DatagramWriteError(Kind k, IoError e) : kind_(k), io_(e) {}
+  DatagramWriteError(Kind k, ByteIoError e) : kind_(k), io_(e) {}
   Kind kind_ = Kind::IO;
-  IoError io_;
+  ByteIoError io_;
 };
 
 struct MediaHeader {
@@ -197,15 +197,15 @@ struct Datagram {
 };
 
 // One MessagePack integer of any form whose value fits the type.
-Expected<int32_t, MsgpackReadError> read_msgpack_i32(ReadCursor& cursor);
-Expected<uint32_t, MsgpackReadError> read_msgpack_u32(ReadCursor& cursor);
+Expected<int32_t, ValueReadError> read_msgpack_i32(ReadCursor& cursor);
+Expected<uint32_t, ValueReadError> read_msgpack_u32(ReadCursor& cursor);
 
 // The offset just past the complete MessagePack value that starts at `start`. The bytes a
 // value's length announces are not checked against the end: the result may lie beyond
 // `bytes` (the value is incomplete). A marker or length field past the end is an
-// InvalidMarkerRead / InvalidDataRead with IoErrorKind::UnexpectedEof; marker 0xc1 is an
+// InvalidMarkerRead / InvalidDataRead with ByteIoErrorKind::UnexpectedEof; marker 0xc1 is an
 // InvalidDataRead with "invalid data"; an overflowing offset InvalidDataRead with the seek
 // error.
-Expected<size_t, MsgpackReadError> skip_msgpack_value(std::span<const uint8_t> bytes, size_t start);
+Expected<size_t, ValueReadError> skip_msgpack_value(std::span<const uint8_t> bytes, size_t start);
 
 }  // namespace lumo::wire
