@@ -79,40 +79,50 @@ float rectifier(float x) { return x > 0.0f ? x : 0.0f; }
 
 void FullyConnectedLayer::forward(std::span<float> out, std::span<const float> in) const {
   assert(out.size() >= units && in.size() >= inputs && units <= kMaxDenseUnits);
-  for (std::size_t i = 0; i < units; ++i) {
-    float sum = bias[i];
-    for (std::size_t j = 0; j < inputs; ++j) sum += in[j] * static_cast<float>(weights[j * units + i]);
-    out[i] = activate(activation, sum * kWeightScale);
+  // Units in the inner loop (contiguous weights); each unit's sum is still bias first, then
+  // the inputs in order.
+  float sum[kMaxDenseUnits];
+  for (std::size_t i = 0; i < units; ++i) sum[i] = bias[i];
+  for (std::size_t j = 0; j < inputs; ++j) {
+    const float x = in[j];
+    const std::int8_t* row = weights.data() + j * units;
+    for (std::size_t i = 0; i < units; ++i) sum[i] += x * static_cast<float>(row[i]);
   }
+  for (std::size_t i = 0; i < units; ++i) out[i] = activate(activation, sum[i] * kWeightScale);
 }
 
 void GatedRecurrentLayer::forward(std::span<float> state, std::span<const float> in) const {
   assert(state.size() >= units && in.size() >= inputs && units <= kMaxRecurrentUnits);
   const std::size_t n = units;
   const std::size_t stride = 3 * n;
+  // Gate sums, all three gates side by side as they sit in each weight row: bias first, then
+  // the inputs in order, then the previous state in order.
+  float sum[3 * kMaxRecurrentUnits];
+  for (std::size_t i = 0; i < stride; ++i) sum[i] = bias[i];
+  for (std::size_t j = 0; j < inputs; ++j) {
+    const float x = in[j];
+    const std::int8_t* row = input_weights.data() + j * stride;
+    for (std::size_t i = 0; i < stride; ++i) sum[i] += x * static_cast<float>(row[i]);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const float h = state[j];
+    const std::int8_t* row = recurrent_weights.data() + j * stride;
+    for (std::size_t i = 0; i < 2 * n; ++i) sum[i] += h * static_cast<float>(row[i]);
+  }
   float z[kMaxRecurrentUnits];
   float r[kMaxRecurrentUnits];
   float c[kMaxRecurrentUnits];
   for (std::size_t i = 0; i < n; ++i) {
-    float sum = bias[i];
-    for (std::size_t j = 0; j < inputs; ++j) sum += in[j] * static_cast<float>(input_weights[j * stride + i]);
-    for (std::size_t j = 0; j < n; ++j) sum += state[j] * static_cast<float>(recurrent_weights[j * stride + i]);
-    z[i] = sigmoid_approx(sum * kWeightScale);
+    z[i] = sigmoid_approx(sum[i] * kWeightScale);
+    r[i] = sigmoid_approx(sum[n + i] * kWeightScale);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    float sum = bias[n + i];
-    for (std::size_t j = 0; j < inputs; ++j) sum += in[j] * static_cast<float>(input_weights[j * stride + n + i]);
-    for (std::size_t j = 0; j < n; ++j) sum += state[j] * static_cast<float>(recurrent_weights[j * stride + n + i]);
-    r[i] = sigmoid_approx(sum * kWeightScale);
+  // The candidate sees the previous state through the reset gate.
+  for (std::size_t j = 0; j < n; ++j) {
+    const float rh = r[j] * state[j];
+    const std::int8_t* row = recurrent_weights.data() + j * stride + 2 * n;
+    for (std::size_t i = 0; i < n; ++i) sum[2 * n + i] += rh * static_cast<float>(row[i]);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    float sum = bias[2 * n + i];
-    for (std::size_t j = 0; j < inputs; ++j) sum += in[j] * static_cast<float>(input_weights[j * stride + 2 * n + i]);
-    for (std::size_t j = 0; j < n; ++j) {
-      sum += r[j] * state[j] * static_cast<float>(recurrent_weights[j * stride + 2 * n + i]);
-    }
-    c[i] = activate(activation, sum * kWeightScale);
-  }
+  for (std::size_t i = 0; i < n; ++i) c[i] = activate(activation, sum[2 * n + i] * kWeightScale);
   for (std::size_t i = 0; i < n; ++i) state[i] = z[i] * state[i] + (1.0f - z[i]) * c[i];
 }
 

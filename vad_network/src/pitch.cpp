@@ -98,11 +98,13 @@ std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
   for (std::size_t i = 1; i < kDecimated; ++i) d[i] = 0.5f * (x[2 * i] + 0.5f * (x[2 * i - 1] + x[2 * i + 1]));
 
   // 2-3. Autocorrelation with a little noise floor and lag windowing.
-  float ac[5];
-  for (std::size_t k = 0; k < 5; ++k) {
-    float sum = 0.0f;
-    for (std::size_t i = k; i < kDecimated; ++i) sum += d[i] * d[i - k];
-    ac[k] = sum;
+  // ac[k] = sum over i from k of d[i] d[i - k], each in order of i; the five run side by side.
+  float ac[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t k = 0; k <= i; ++k) ac[k] += d[i] * d[i - k];
+  }
+  for (std::size_t i = 4; i < kDecimated; ++i) {
+    for (std::size_t k = 0; k < 5; ++k) ac[k] += d[i] * d[i - k];
   }
   ac[0] *= 1.0001f;
   for (std::size_t k = 1; k < 5; ++k) {
@@ -163,11 +165,14 @@ std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
   const BestLags coarse = find_best_lags(coarse_c_, coarse_s_, kCoarseWindow, kCoarseLags);
 
   // 8. Fine search at half the rate around the two coarse candidates.
-  for (std::size_t i = 0; i < kFineLags; ++i) {
-    const auto ii = static_cast<long>(i);
-    const bool near = std::labs(ii - 2 * static_cast<long>(coarse.first)) <= 2 ||
-                      std::labs(ii - 2 * static_cast<long>(coarse.second)) <= 2;
-    fine_c_[i] = near ? std::max(-1.0f, inner_product(y + kHalfMaxPeriod, y + i, kHalfFrame)) : 0.0f;
+  std::fill(fine_c_.begin(), fine_c_.end(), 0.0f);
+  for (const std::size_t centre : {2 * coarse.first, 2 * coarse.second}) {
+    const std::size_t lo = centre >= 2 ? centre - 2 : 0;
+    const std::size_t hi = std::min(centre + 2, kFineLags - 1);
+    if (lo > hi) continue;
+    pitch_cross_correlation(std::span<const float>(y + kHalfMaxPeriod, kHalfFrame),
+                            std::span<const float>(y + lo, hi - lo + kHalfFrame), fine_c_.subspan(lo), hi - lo + 1);
+    for (std::size_t i = lo; i <= hi; ++i) fine_c_[i] = std::max(-1.0f, fine_c_[i]);
   }
   const std::size_t best = find_best_lags(fine_c_, std::span<const float>(y, kDecimated), kHalfFrame, kFineLags).first;
 

@@ -94,10 +94,30 @@ void band_dct(std::span<float> out, std::span<const float> in) {
 void pitch_cross_correlation(std::span<const float> x, std::span<const float> y, std::span<float> out,
                              std::size_t lags) {
   assert(out.size() >= lags && (lags == 0 || y.size() >= lags - 1 + x.size()));
-  for (std::size_t i = 0; i < lags; ++i) {
-    float sum = 0.0f;
-    for (std::size_t j = 0; j < x.size(); ++j) sum += x[j] * y[i + j];
-    out[i] = sum;
+  // Eight lags at a time, kept in registers: each lag's sum still runs over j in order, and
+  // the eight run side by side.
+  const float* xp = x.data();
+  const float* yp = y.data();
+  const std::size_t n = x.size();
+  std::size_t i = 0;
+  for (; i + 8 <= lags; i += 8) {
+    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t j = 0; j < n; ++j) {
+      const float xj = xp[j];
+      const float* yj = yp + i + j;
+      for (std::size_t t = 0; t < 8; ++t) acc[t] += xj * yj[t];
+    }
+    for (std::size_t t = 0; t < 8; ++t) out[i + t] = acc[t];
+  }
+  if (i < lags) {
+    const std::size_t rest = lags - i;
+    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t j = 0; j < n; ++j) {
+      const float xj = xp[j];
+      const float* yj = yp + i + j;
+      for (std::size_t t = 0; t < rest; ++t) acc[t] += xj * yj[t];
+    }
+    for (std::size_t t = 0; t < rest; ++t) out[i + t] = acc[t];
   }
 }
 
