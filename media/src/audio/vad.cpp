@@ -18,8 +18,10 @@ constexpr std::string_view kTarget = "kilu::audio::vad";
 constexpr float kSampleScale = 32768.0f;  // the estimator works on a 16-bit scale
 constexpr std::size_t kInitialQueueCapacity = 4;
 
-// Shortest text that reads back as the same f32, with ".0" on whole numbers.
+// Shortest text that reads back as the same f32, with ".0" on whole numbers ("NaN", "inf",
+// "-inf" for the others).
 std::string float_text(float value) {
+  if (std::isnan(value)) return "NaN";
   char buf[64];
   const auto result = std::to_chars(buf, buf + sizeof(buf), value);
   std::string text(buf, result.ptr);

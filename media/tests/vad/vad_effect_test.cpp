@@ -284,6 +284,10 @@ TEST(VadEffect, LogsItsConfigurationAtCreation) {
       log::Level::Debug, kTarget,
       "initializing vad; VadProcessorConfig { voice_activity: SensitivityRange { attack_threshold: 0.9, "
       "release_threshold: 0.8 }, volume_gate: SensitivityRange { attack_threshold: -40.0, release_threshold: -45.5 } }"));
+  effect.set_config(VadProcessorConfig{SensitivityRange{NAN, -INFINITY}, std::nullopt});
+  EXPECT_TRUE(capture.contains(log::Level::Debug, kTarget,
+                               "applying vad config; VadProcessorConfig { voice_activity: SensitivityRange { "
+                               "attack_threshold: NaN, release_threshold: -inf }, volume_gate: None }"));
 }
 
 TEST(VadEffect, SteadyStateAllocatesNothingButItsBlocks) {
