@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumo/common/datagram.hpp"
+#include "lumo/common/json.hpp"
 #include "lumo/media/audio/decoder.hpp"
 #include "lumo/media/audio/encoder.hpp"
 #include "lumo/media/audio/json.hpp"
@@ -251,6 +252,28 @@ TEST(AudioEncoder, Dump) {
   EXPECT_NE(dump.find(R"("pipeline":[],"queue":{"entries":2,"size":3840},"sample_rate":48000,"stereo":false})"),
             std::string::npos)
       << dump;
+}
+
+TEST(Dumps, AreJsonWithTheDocumentedMembers) {
+  auto enc = AudioEncoder::create(0, mono48k());
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE(enc->pipeline()->insert_effect(0, std::make_unique<ScriptedSilence>([](size_t) { return false; })));
+  auto e = wire::parse_json(enc->dump());
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_TRUE(e->find("encoder") && e->find("encoder")->find("opus"));
+  EXPECT_EQ(e->find("encoder")->find("opus")->find("sample_rate")->as_number().as_uint(), 48000u);
+  EXPECT_EQ(e->find("pipeline")->as_array().size(), 1u);
+  EXPECT_EQ(e->find("pipeline")->as_array()[0].find("type")->as_string(), "scripted");
+
+  auto dec = AudioDecoder::create(16000, true, JitterBuffer());
+  ASSERT_TRUE(dec);
+  auto d = wire::parse_json(dec->dump());
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->find("sample_rate")->as_number().as_uint(), 16000u);
+  EXPECT_TRUE(d->find("stereo")->as_bool());
+  EXPECT_TRUE(d->find("decoder")->find("sequence_number")->is_null());
+  EXPECT_EQ(d->find("decoder")->find("jitter_buffer")->as_object().size(), 15u);
+  EXPECT_EQ(wire::to_json_text(*d), dec->dump());  // already in key order, compact
 }
 
 // ---- decoder ----
