@@ -1,8 +1,9 @@
 #include "lumo/media/audio/json.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+
+#include "lumo/common/json.hpp"
 
 namespace lumo::audio::json {
 
@@ -14,42 +15,11 @@ std::string integer(int64_t value) { return std::to_string(value); }
 
 std::string unsigned_integer(uint64_t value) { return std::to_string(value); }
 
-std::string number(double value) {
-  if (!std::isfinite(value)) return "null";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string out(buf, ec == std::errc() ? end : buf);
-  // A whole number keeps a fraction so that readers take it as a float.
-  if (out.find_first_of(".eE") == std::string::npos) out += ".0";
-  return out;
-}
+std::string number(double value) { return std::isfinite(value) ? wire::format_json_f64(value) : null(); }
 
 std::string string(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(value.size() + 2);
-  out += '"';
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  wire::write_json_string(value, out);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Small writers for the audio engine's JSON texts (dumps and effect settings). Every object the
-// engine builds keeps its keys in ascending byte order, whatever order they are set in; a float
-// that is not finite is written as null; 32-bit floats are written widened to double.
+// Builders for the audio engine's JSON texts (dumps and effect settings), over the project's JSON
+// writer (lumo/common/json.hpp). Every object the engine builds keeps its keys in ascending byte
+// order, whatever order they are set in; a float that is not finite is written as null; 32-bit
+// floats are written widened to double. Readers turn the text into a JsonValue with parse_json.
 
 #include <cstdint>
 #include <string>
@@ -15,7 +16,8 @@ std::string null();
 std::string boolean(bool value);
 std::string integer(int64_t value);
 std::string unsigned_integer(uint64_t value);
-// Shortest decimal form that reads back as the same double; null when not finite.
+// Shortest digits that read back as the same double, always with a fraction or exponent;
+// null when not finite.
 std::string number(double value);
 std::string string(std::string_view value);
 // Joins already written JSON values into an array.
