@@ -204,6 +204,23 @@ TEST(VadEstimator, SilentFrameLeavesTheCepstralHistoryAlone) {
   }
 }
 
+TEST(VadEstimator, FirstScoredFrameSeesSevenZeroHistorySlots) {
+  // Right after creation the ring holds the new cepstrum c and seven zero slots: the zero slots
+  // are each other's nearest (distance 0) and c is |c|^2 from any of them, so the variability
+  // feature is |c|^2 / 8 - 2.1. With c1 = c2 = 0, features 0..5 are c itself.
+  auto estimator = VadEstimator::create();
+  const auto noise = white_noise(kFrameSize, 2000.0f, 21);
+  ASSERT_GT(estimator->process_frame(noise), 0.0f);
+  const auto& f = estimator->last_features();
+  double norm = 0;
+  for (std::size_t i = 0; i < kBands; ++i) norm += static_cast<double>(f[i]) * f[i];
+  EXPECT_NEAR(f[41], norm / 8.0 - 2.1, 1e-3 * norm / 8.0);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(f[22 + i], f[i]);  // c - 0
+    EXPECT_EQ(f[28 + i], f[i]);  // c - 2 * 0 + 0
+  }
+}
+
 TEST(VadEstimator, PureToneGivesFiniteFeaturesAndAPeriodInRange) {
   for (double hz : {50.0, 440.0, 3000.0, 15000.0}) {
     std::vector<float> tone(20 * kFrameSize);
