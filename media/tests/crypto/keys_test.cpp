@@ -112,4 +112,31 @@ TEST(MasterKey, SameKeyMeansSameValueOrSameBytes) {
   EXPECT_FALSE(same_master_key(nullptr, a));
 }
 
+TEST(AesGcm, OneKeySealsAndOpensAndRefusesAlteredTags) {
+  std::array<uint8_t, 32> raw{};
+  raw.fill(3);
+  AesGcmKey key{std::span<const uint8_t, 32>(raw)};
+  const std::array<uint8_t, 12> nonce{1};
+  const crypto_test::Bytes aad = {9, 9};
+  crypto_test::Bytes data = {1, 2, 3, 4, 5};
+  std::array<uint8_t, 16> tag{};
+  ASSERT_TRUE(key.seal_in_place(nonce, aad, data, tag));
+  EXPECT_NE(data, (crypto_test::Bytes{1, 2, 3, 4, 5}));
+  crypto_test::Bytes copy = data;
+  ASSERT_TRUE(key.open_in_place(nonce, aad, copy, tag));
+  EXPECT_EQ(copy, (crypto_test::Bytes{1, 2, 3, 4, 5}));
+  tag[15] ^= 0x80;
+  copy = data;
+  EXPECT_FALSE(key.open_in_place(nonce, aad, copy, tag));
+  tag[15] ^= 0x80;
+  copy = data;
+  EXPECT_FALSE(key.open_in_place(nonce, crypto_test::Bytes{9, 8}, copy, tag));
+  // Sealing again after opening still works with the same schedule.
+  crypto_test::Bytes again = {1, 2, 3, 4, 5};
+  std::array<uint8_t, 16> tag2{};
+  ASSERT_TRUE(key.seal_in_place(nonce, aad, again, tag2));
+  EXPECT_EQ(again, data);
+  EXPECT_EQ(tag2, tag);
+}
+
 }  // namespace

@@ -82,8 +82,8 @@ class EncryptionState {
 // No key gives no state; a key gives EncryptionState::create of it.
 Expected<std::optional<EncryptionState>, CryptoError> new_encryption_state(const SharedMasterKey& master_key);
 
-// Each returns the number of bytes written to `out`. Without a state the input is copied
-// unchanged (as many bytes as both hold). An output area smaller than the sealed form is
+// Each returns the number of bytes written to `out`, which must not overlap `input`. Without
+// a state the input is copied unchanged (as many bytes as both hold). An output area smaller than the sealed form is
 // InvalidFormat with nothing written and no counter used.
 Expected<std::size_t, CryptoError> encrypt_message(EncryptionState* state, ByteSpan input, std::span<std::uint8_t> out);
 Expected<std::size_t, CryptoError> encrypt_peer_user_data(EncryptionState* state, ByteSpan input,
