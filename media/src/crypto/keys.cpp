@@ -86,39 +86,44 @@ AesGcmKey& AesGcmKey::operator=(AesGcmKey&& other) noexcept {
   return *this;
 }
 
-bool AesGcmKey::seal_in_place(std::span<const std::uint8_t, kNonceSize> nonce, ByteSpan aad,
-                              std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag) {
-  if (ctx_ == nullptr || aad.size() > INT32_MAX || data.size() > INT32_MAX) return false;
+namespace {
+
+// Sets the nonce (the key schedule stays), then runs the additional data and `data` (in place)
+// through the cipher in the given direction.
+bool crypt_in_place(evp_cipher_ctx_st* ctx, std::span<const std::uint8_t, kNonceSize> nonce, ByteSpan aad,
+                    std::span<std::uint8_t> data, int encrypt) {
+  if (ctx == nullptr || aad.size() > INT32_MAX || data.size() > INT32_MAX) return false;
   int len = 0;
-  std::uint8_t scratch[16];  // GCM writes nothing at the end; the library wants a place anyway
-  // Only the nonce changes; the key schedule stays.
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
-  if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (!data.empty() &&
-      EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), encrypt) != 1) return false;
+  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
-  if (EVP_CipherFinal_ex(ctx_, scratch, &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
+  return data.empty() ||
+         EVP_CipherUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
+}
+
+// GCM writes nothing at the end; the library wants a place anyway.
+bool finish(evp_cipher_ctx_st* ctx) {
+  std::uint8_t scratch[16];
+  int len = 0;
+  return EVP_CipherFinal_ex(ctx, scratch, &len) == 1;
+}
+
+}  // namespace
+
+bool AesGcmKey::seal_in_place(std::span<const std::uint8_t, kNonceSize> nonce, ByteSpan aad,
+                              std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag) {
+  return crypt_in_place(ctx_, nonce, aad, data, 1) && finish(ctx_) &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
 }
 
 bool AesGcmKey::open_in_place(std::span<const std::uint8_t, kNonceSize> nonce, ByteSpan aad,
                               std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagSize> tag) {
-  if (ctx_ == nullptr || aad.size() > INT32_MAX || data.size() > INT32_MAX) return false;
-  int len = 0;
-  std::uint8_t scratch[16];  // GCM writes nothing at the end; the library wants a place anyway
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) return false;
-  if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (!data.empty() &&
-      EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
-    return false;
-  }
   // The library takes the expected tag through a non-const pointer but only reads it.
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          const_cast<std::uint8_t*>(tag.data())) != 1) {
-    return false;
-  }
-  return EVP_CipherFinal_ex(ctx_, scratch, &len) == 1;
+  return crypt_in_place(ctx_, nonce, aad, data, 0) &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                             const_cast<std::uint8_t*>(tag.data())) == 1 &&
+         finish(ctx_);
 }
 
 AesGcmKey derive_peer_key(const MasterKey& master_key, ByteSpan salt) {
