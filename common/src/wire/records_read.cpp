@@ -11,6 +11,7 @@
 
 #include "lumo/common/byte_io.hpp"
 #include "lumo/common/records.hpp"
+#include "try.hpp"
 
 namespace lumo::wire {
 
@@ -141,17 +142,6 @@ constexpr uint32_t kDepthBudget = 1024;
 using Err = RecordReadError;
 template <typename T>
 using Result = Expected<T, RecordReadError>;
-
-#define TRY(var, expr)                                        \
-  auto var##_r = (expr);                                      \
-  if (!var##_r) return unexpected(std::move(var##_r).error()); \
-  auto var = std::move(*var##_r)
-
-#define TRY_VOID(expr)                                      \
-  do {                                                      \
-    auto r_ = (expr);                                       \
-    if (!r_) return unexpected(std::move(r_).error());      \
-  } while (0)
 
 enum class FieldType { String, U64, I32 };
 
@@ -309,7 +299,7 @@ class Decoder {
         }
         return "floating point `" + (h.f32 ? format_json_f32(static_cast<float>(h.f)) : format_json_f64(h.f)) + "`";
       case Type::Str: {
-        TRY(s, payload(h));
+        LUMO_TRY(s, payload(h));
         if (!is_valid_utf8(s)) return std::string("byte array");
         return "string " + debug_quoted(s);
       }
@@ -331,7 +321,7 @@ class Decoder {
 
   // Reads and discards one whole value.
   Result<void> discard() {
-    TRY(h, head());
+    LUMO_TRY(h, head());
     return discard_rest(h);
   }
   Result<void> discard_rest(const Head& h) {
@@ -340,15 +330,15 @@ class Decoder {
       case Type::Str:
       case Type::Bin:
       case Type::Ext: {
-        TRY(p, payload(h));
+        LUMO_TRY(p, payload(h));
         (void)p;
         return {};
       }
       case Type::Array:
       case Type::Map: {
-        TRY_VOID(enter());
+        LUMO_TRY_VOID(enter());
         uint64_t n = h.type == Type::Map ? 2 * h.len : h.len;
-        for (uint64_t k = 0; k < n; ++k) TRY_VOID(discard());
+        for (uint64_t k = 0; k < n; ++k) LUMO_TRY_VOID(discard());
         leave();
         return {};
       }
@@ -361,7 +351,7 @@ class Decoder {
     switch (h.type) {
       case Type::Str:
       case Type::Bin: {
-        TRY(name, payload(h));
+        LUMO_TRY(name, payload(h));
         for (size_t k = 0; k < names.size(); ++k) {
           if (name == names[k]) return k;
         }
@@ -375,7 +365,7 @@ class Decoder {
         return unexpected(Err("invalid type: integer `" + int_text(h) + "`, expected variant identifier"));
       case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
       default: {
-        TRY(what, found(h));
+        LUMO_TRY(what, found(h));
         return unexpected(Err("invalid type: " + what + ", expected variant identifier"));
       }
     }
@@ -385,19 +375,19 @@ class Decoder {
   // Every variant has a body: a bare identifier is refused with `unit_refusal`.
   Result<size_t> enumeration(const std::vector<std::string_view>& names, const char* expected,
                              const char* unit_refusal) {
-    TRY(h, head());
+    LUMO_TRY(h, head());
     if (h.type == Type::Map) {
       if (h.len != 1) return unexpected(Err("array had incorrect length, expected " + std::to_string(h.len)));
-      TRY(key, head());
+      LUMO_TRY(key, head());
       return variant_id(key, names, expected);
     }
-    TRY(idx, variant_id(h, names, expected));
+    LUMO_TRY(idx, variant_id(h, names, expected));
     (void)idx;
     return unexpected(Err(unit_refusal));
   }
 
   Result<void> field_value(FieldType type, FieldValue& out) {
-    TRY(h, head());
+    LUMO_TRY(h, head());
     return field_value_from(h, type, out);
   }
 
@@ -405,7 +395,7 @@ class Decoder {
     if (h.type == Type::Reserved) return unexpected(Err("wrong msgpack marker Reserved"));
     if (type == FieldType::String) {
       if (h.type == Type::Str || h.type == Type::Bin) {
-        TRY(s, payload(h));
+        LUMO_TRY(s, payload(h));
         if (!is_valid_utf8(s)) {
           if (h.type == Type::Bin) return unexpected(Err("invalid value: byte array, expected a string"));
           return unexpected(Err("string found to be invalid utf8: " + utf8_error_detail(s)));
@@ -413,7 +403,7 @@ class Decoder {
         out.text = std::string(s);
         return {};
       }
-      TRY(what, found(h));
+      LUMO_TRY(what, found(h));
       return unexpected(Err("invalid type: " + what + ", expected a string"));
     }
     const char* tname = type == FieldType::U64 ? "u64" : "i32";
@@ -433,7 +423,7 @@ class Decoder {
       case Type::Nil:
       case Type::Bool:
       case Type::Float: {
-        TRY(what, found(h));
+        LUMO_TRY(what, found(h));
         return unexpected(Err("invalid type: " + what + ", expected " + tname));
       }
       default: return unexpected(Err("wrong msgpack marker " + marker_name(h.marker)));
@@ -444,26 +434,26 @@ class Decoder {
   Result<void> record(const StructDesc& desc, std::vector<FieldValue>& values) {
     const size_t n = desc.names.size();
     values.assign(n, FieldValue{});
-    TRY(h, head());
+    LUMO_TRY(h, head());
     auto length_text = [&](uint64_t got) {
       return "invalid length " + std::to_string(got) + ", expected " + desc.expecting + " with " +
              std::to_string(n) + (n == 1 ? " element" : " elements");
     };
     switch (h.type) {
       case Type::Map: {
-        TRY_VOID(enter());
+        LUMO_TRY_VOID(enter());
         std::vector<bool> seen(n, false);
         for (uint64_t e = 0; e < h.len; ++e) {
-          TRY(key, head());
+          LUMO_TRY(key, head());
           long field = -1;
           if (n == 0) {
             // A record without fields takes any key.
-            TRY_VOID(discard_rest(key));
+            LUMO_TRY_VOID(discard_rest(key));
           } else {
             switch (key.type) {
               case Type::Str:
               case Type::Bin: {
-                TRY(name, payload(key));
+                LUMO_TRY(name, payload(key));
                 for (size_t k = 0; k < n; ++k) {
                   if (name == desc.names[k]) field = static_cast<long>(k);
                 }
@@ -476,19 +466,19 @@ class Decoder {
                 return unexpected(Err("invalid type: integer `" + int_text(key) + "`, expected field identifier"));
               case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
               default: {
-                TRY(what, found(key));
+                LUMO_TRY(what, found(key));
                 return unexpected(Err("invalid type: " + what + ", expected field identifier"));
               }
             }
           }
           if (field < 0) {
-            TRY_VOID(discard());
+            LUMO_TRY_VOID(discard());
             continue;
           }
           auto k = static_cast<size_t>(field);
           if (seen[k]) return unexpected(Err("duplicate field `" + std::string(desc.names[k]) + "`"));
           seen[k] = true;
-          TRY_VOID(field_value(desc.types[k], values[k]));
+          LUMO_TRY_VOID(field_value(desc.types[k], values[k]));
         }
         leave();
         for (size_t k = 0; k < n; ++k) {
@@ -497,29 +487,29 @@ class Decoder {
         return {};
       }
       case Type::Array: {
-        TRY_VOID(enter());
+        LUMO_TRY_VOID(enter());
         for (size_t k = 0; k < n; ++k) {
           if (k >= h.len) return unexpected(Err(length_text(h.len)));
-          TRY_VOID(field_value(desc.types[k], values[k]));
+          LUMO_TRY_VOID(field_value(desc.types[k], values[k]));
         }
         if (h.len > n) return unexpected(Err("array had incorrect length, expected " + std::to_string(n)));
         leave();
         return {};
       }
       case Type::Bin: {
-        TRY(bytes, payload(h));
+        LUMO_TRY(bytes, payload(h));
         if (bytes.size() < n) return unexpected(Err(length_text(bytes.size())));
         for (size_t k = 0; k < n; ++k) {
           Head byte;
           byte.type = Type::UInt;
           byte.u = static_cast<uint8_t>(bytes[k]);
-          TRY_VOID(field_value_from(byte, desc.types[k], values[k]));
+          LUMO_TRY_VOID(field_value_from(byte, desc.types[k], values[k]));
         }
         return {};
       }
       case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
       default: {
-        TRY(what, found(h));
+        LUMO_TRY(what, found(h));
         return unexpected(Err("invalid type: " + what + ", expected " + desc.expecting));
       }
     }
@@ -537,13 +527,13 @@ Expected<BidiHelloResponse, RecordReadError> BidiHelloResponse::read(ByteSpan by
   static const StructDesc kOk{"struct variant BidiHelloResponse::Ok", {}, {}};
   static const StructDesc kRejected{"struct variant BidiHelloResponse::Rejected", {"message"}, {FieldType::String}};
   Decoder d(bytes);
-  TRY(variant, d.enumeration(kVariants, "`Ok` or `Rejected`", "invalid type: unit variant, expected struct variant"));
+  LUMO_TRY(variant, d.enumeration(kVariants, "`Ok` or `Rejected`", "invalid type: unit variant, expected struct variant"));
   std::vector<FieldValue> values;
   if (variant == 0) {
-    TRY_VOID(d.record(kOk, values));
+    LUMO_TRY_VOID(d.record(kOk, values));
     return BidiHelloResponse{Kind::Ok, {}};
   }
-  TRY_VOID(d.record(kRejected, values));
+  LUMO_TRY_VOID(d.record(kRejected, values));
   return BidiHelloResponse{Kind::Rejected, std::move(values[0].text)};
 }
 
@@ -553,10 +543,10 @@ Expected<UniHello, RecordReadError> UniHello::read(ByteSpan bytes) {
                                        {"address", "priority", "label"},
                                        {FieldType::U64, FieldType::I32, FieldType::I32}};
   Decoder d(bytes);
-  TRY(variant, d.enumeration(kVariants, "`Socket`", "invalid type: unit variant, expected newtype variant"));
+  LUMO_TRY(variant, d.enumeration(kVariants, "`Socket`", "invalid type: unit variant, expected newtype variant"));
   (void)variant;
   std::vector<FieldValue> values;
-  TRY_VOID(d.record(kHelloSocket, values));
+  LUMO_TRY_VOID(d.record(kHelloSocket, values));
   return UniHello{HelloSocket{values[0].u, static_cast<int32_t>(values[1].i), static_cast<int32_t>(values[2].i)}};
 }
 
