@@ -101,7 +101,9 @@ TEST(Authorization, ObjectForm) {
   EXPECT_EQ(full.channel_masks[0], (PeerChannelMask{0, ChannelMask{18446744073709551615ull}}));
   EXPECT_EQ(full.channel_masks[1], (PeerChannelMask{4294967295u, ChannelMask{0}}));
   EXPECT_EQ(full.platform_identifiers, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(to_json_text(JsonValue::object(full.parameters)), R"({"a":[true,2.5],"b":"last"})");
+  ASSERT_EQ(full.parameters.size(), 2u);
+  EXPECT_EQ(to_json_text(full.parameters.at("a")), "[true,2.5]");
+  EXPECT_EQ(to_json_text(full.parameters.at("b")), R"("last")");
   // User data comes back packed, members in text order.
   ASSERT_TRUE(full.user_data.is_binary());
   EXPECT_EQ(hex(full.user_data.as_binary()),
