@@ -102,9 +102,9 @@ class CallReader {
       case 'n':
       case 't':
       case 'f': {
-        auto v = r_.read_json_value();
-        if (!v) return std::move(v).error();
-        found = v->is_null() ? "null" : v->as_bool() ? "boolean `true`" : "boolean `false`";
+        auto skipped = r_.skip_value();
+        if (!skipped) return std::move(skipped).error();
+        found = *peek == 'n' ? "null" : *peek == 't' ? "boolean `true`" : "boolean `false`";
         break;
       }
       case '"': {
@@ -148,8 +148,9 @@ class CallReader {
     auto peek = r_.peek_nonws();
     if (!peek) return unexpected(r_.peek_error(json_msg::kEofValue));
     if (*peek != 't' && *peek != 'f') return unexpected(invalid_type("a boolean"));
-    LUMO_TRY(v, r_.read_json_value());
-    return v.as_bool();
+    const bool value = *peek == 't';
+    LUMO_TRY_VOID(r_.skip_value());  // checks the word
+    return value;
   }
 
   Result<std::string> string() {
@@ -163,8 +164,7 @@ class CallReader {
   Result<bool> null() {
     auto peek = r_.peek_nonws();
     if (!peek || *peek != 'n') return false;
-    LUMO_TRY(v, r_.read_json_value());
-    (void)v;
+    LUMO_TRY_VOID(r_.skip_value());  // checks the word
     return true;
   }
 
