@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "lumo/common/authorization.hpp"
@@ -241,6 +242,32 @@ TEST(GatewayReply, ExtractToken) {
       EXPECT_EQ(r.error().message(), "response is not valid");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever the text, the authorization reads: as a record, or whole as the token.
+TEST(Authorization, CorruptedTexts) {
+  const std::string seed =
+      R"({"token":"t","room_id":"r","user_data":{"a":[1,2.5,null]},"parameters":{"k":[true]},)"
+      R"("channel_masks":[[0,1]],"positions":[{"x":{"bits":1},"y":[2],"z":{"bits":3},"channel":4}],)"
+      R"("platform_identifiers":["p"]})";
+  const char alphabet[] = "{}[]\":,0123456789-.etrufalsn\\ \xff";
+  std::mt19937 rng(99);
+  int records = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = seed;
+    for (int k = 0; k < 2; ++k) text[rng() % text.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    auto r = parse_authorization(text);
+    ASSERT_TRUE(r);
+    if (r->token != text) {
+      ++records;
+      EXPECT_TRUE(r->user_data.is_binary());
+    }
+  }
+  EXPECT_GT(records, 0);
 }
 
 }  // namespace

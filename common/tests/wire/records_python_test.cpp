@@ -101,7 +101,7 @@ std::map<std::string, Bytes> our_records() {
       {"z", JsonValue::array({JsonValue::uint(1), JsonValue::f64(2.5), JsonValue::string("s")})}};
   room.channel_masks = {{0, ChannelMask{3}}, {4294967295u, ChannelMask{18446744073709551615ull}}};
   room.positions = {Position::from_raw(2, 16, -8, INT32_MIN), Position::from_raw(63, INT32_MAX, 0, 300)};
-  room.platform_identifiers = {"kilup-2.0.0", "Linux-x86_64"};
+  room.platform_identifiers = {"kilup-2.0.0", "system-processor"};
   EXPECT_TRUE(BidiHello::write_room(room, out["hello_room_full"]));
   EXPECT_TRUE(UniHello::write_socket(HelloSocket{(uint64_t{1} << 53) - 1, -5, 200}, out["uni_hello"]));
   return out;

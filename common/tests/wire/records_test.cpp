@@ -110,14 +110,14 @@ TEST(Records, HelloRoomWrite) {
   full.parameters = JsonObject{{"b", JsonValue::uint(1)}, {"a", JsonValue::boolean(true)}};
   full.channel_masks = {{0, ChannelMask{3}}};
   full.positions = {Position::from_raw(2, 16, -8, 0)};
-  full.platform_identifiers = {"kilup-2.0.0", "Linux-x86_64"};
+  full.platform_identifiers = {"kilup-2.0.0", "system-processor"};
   EXPECT_EQ(room_hex(full),
             hex_of("81 a4 'Room' 85 a5 'token' a3 'tok'"
                    " aa 'parameters' 82 a1 'a' c3 a1 'b' 01"
                    " ad 'channel_masks' 91 92 00 03"
                    " a9 'positions' 91 84 a1 'x' 81 a4 'bits' 10 a1 'y' 81 a4 'bits' f8 a1 'z' 81 a4 'bits' 00"
                    " a7 'channel' 02"
-                   " b4 'platform_identifiers' 92 ab 'kilup-2.0.0' ac 'Linux-x86_64'"));
+                   " b4 'platform_identifiers' 92 ab 'kilup-2.0.0' b0 'system-processor'"));
 }
 
 TEST(Records, ParameterValues) {

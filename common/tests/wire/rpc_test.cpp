@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "lumo/common/rpc.hpp"
@@ -194,6 +196,51 @@ TEST(ParseCall, TruncatedTextNeverReadsPastTheEnd) {
     std::string prefix = full.substr(0, n);
     EXPECT_FALSE(parse_call(prefix)) << prefix;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Corrupted command texts are refused or read, never more: the reader stays inside the text
+// (run under the sanitizers).
+TEST(ParseCall, CorruptedTexts) {
+  const std::string seeds[] = {
+      R"({"SendMessage":{"peer_ids":[1,2],"message":{"a":[1.5,"x\u00e9",null,true,-7]}}})",
+      R"({"SetChannelMasks":[[[0,18446744073709551615],[7,1]],true]})",
+      R"({"ChangeSelf":{"user_data":{"n":[[[]]]},"tags":["a"],"parameters":{"k":{"z":1e5}}}})",
+      R"({"Ping":[4294967295]})",
+  };
+  const char alphabet[] = "{}[]\":,0123456789-+.eEtrufalsn\\u \n\x01\xff";
+  uint32_t state = 88172645u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[static_cast<size_t>(round) % 4];
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int k = 0; k < edits; ++k) {
+      size_t at = next() % text.size();
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        default: text.erase(at, 1); break;
+      }
+      if (text.empty()) text = "{";
+    }
+    // An exactly sized heap copy, so that a read past the end trips the sanitizer.
+    std::unique_ptr<char[]> copy(new char[text.size()]);
+    std::memcpy(copy.get(), text.data(), text.size());
+    auto r = parse_call(std::string_view(copy.get(), text.size()));
+    if (r) ++accepted;
+    else EXPECT_FALSE(r.error().message().empty());
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace

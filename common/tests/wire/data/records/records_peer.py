@@ -46,7 +46,7 @@ RECORDS = [
         "parameters": {"__internal": {"allow_invalid_certificates": True}, "z": [1, 2.5, "s"]},
         "channel_masks": [[0, 3], [4294967295, 2 ** 64 - 1]],
         "positions": [position(2, 16, -8, -2147483648), position(63, 2147483647, 0, 300)],
-        "platform_identifiers": ["kilup-2.0.0", "Linux-x86_64"],
+        "platform_identifiers": ["kilup-2.0.0", "system-processor"],
     }}),
     ("uni_hello", {"Socket": {"address": 2 ** 53 - 1, "priority": -5, "label": 200}}),
 ]
