@@ -125,6 +125,31 @@ Expected<void, JsonWriteError> write_key(const MsgpackValue& key, std::string& o
 std::string format_json_f64(double v) { return format_float(v, 16, -5); }
 std::string format_json_f32(float v) { return format_float(v, 13, -6); }
 
+std::string format_f64_decimal(double v) {
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  std::string out;
+  if (std::signbit(v)) out.push_back('-');
+  std::string d;
+  int exp10;
+  shortest_digits(v, d, exp10);
+  int length = static_cast<int>(d.size());
+  int kk = exp10 + 1;
+  if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d;
+  } else if (kk >= length) {
+    out += d;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else {
+    out.append(d, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(d, static_cast<std::size_t>(kk), std::string::npos);
+  }
+  return out;
+}
+
 void write_json_string(std::string_view bytes, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -225,6 +250,71 @@ Expected<void, JsonWriteError> msgpack_value_to_json(const MsgpackValue& value, 
     }
   }
   return {};
+}
+
+namespace {
+
+JsonValue byte_array(const std::uint8_t* p, std::size_t n) {
+  JsonArray items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) items.push_back(JsonValue::uint(p[i]));
+  return JsonValue::array(std::move(items));
+}
+
+JsonValue json_float(double v) { return std::isfinite(v) ? JsonValue::f64(v) : JsonValue::null(); }
+
+}  // namespace
+
+Expected<JsonValue, JsonWriteError> msgpack_value_to_json_value(const MsgpackValue& value) {
+  using K = MsgpackValue::Kind;
+  switch (value.kind()) {
+    case K::Nil: return JsonValue::null();
+    case K::Boolean: return JsonValue::boolean(value.as_bool());
+    case K::Unsigned: return JsonValue::uint(value.as_uint());
+    case K::Negative: return JsonValue::integer(value.as_negative());
+    case K::F32: return json_float(static_cast<double>(value.as_f32()));
+    case K::F64: return json_float(value.as_f64());
+    case K::String: {
+      const MsgpackString& s = value.as_string();
+      if (s.utf8) return JsonValue::string(s.bytes);
+      return byte_array(reinterpret_cast<const std::uint8_t*>(s.bytes.data()), s.bytes.size());
+    }
+    case K::Binary: return byte_array(value.as_binary().data(), value.as_binary().size());
+    case K::Array: {
+      JsonArray items;
+      items.reserve(value.as_array().size());
+      for (const MsgpackValue& item : value.as_array()) {
+        auto v = msgpack_value_to_json_value(item);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
+      return JsonValue::array(std::move(items));
+    }
+    case K::Map: {
+      JsonObject members;
+      for (const auto& [k, v] : value.as_map()) {
+        // The member name is the key's JSON text without its quotes.
+        std::string name;
+        auto rk = write_key(k, name);
+        if (!rk) return unexpected(std::move(rk).error());
+        std::string key;
+        if (k.is_text()) {
+          key = k.as_string().bytes;
+        } else {
+          key = name.substr(1, name.size() - 2);
+        }
+        auto jv = msgpack_value_to_json_value(v);
+        if (!jv) return jv;
+        members.insert_or_assign(std::move(key), std::move(*jv));
+      }
+      return JsonValue::object(std::move(members));
+    }
+    case K::Ext: {
+      const MsgpackExt& e = value.as_ext();
+      return JsonValue::array({JsonValue::integer(e.type), byte_array(e.data.data(), e.data.size())});
+    }
+  }
+  return JsonValue::null();
 }
 
 void write_json(const JsonValue& value, std::string& out) {

@@ -343,6 +343,37 @@ TEST(FloatText, ShortestWithFractionOrExponent) {
   }
 }
 
+TEST(FloatText, PlainDecimal) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {123.25, "123.25"},
+      {1e21, "1000000000000000000000.0"},
+      {1e300, "1" + std::string(300, '0') + ".0"},
+      {-1.5e-3, "-0.0015"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_f64_decimal(v), text);
+}
+
+TEST(MsgpackToJsonValue, SameRulesAsTheText) {
+  MsgpackValue m = MsgpackValue::map({
+      {MsgpackValue::uint(1), MsgpackValue::binary({0, 255})},
+      {MsgpackValue::string("e"), MsgpackValue::ext(-1, {1})},
+      {MsgpackValue::string("s\n"), MsgpackValue::string("x\xff")},
+      {MsgpackValue::boolean(true), MsgpackValue::f64(std::nan(""))},
+      {MsgpackValue::f64(2.5), MsgpackValue::f32(0.5f)},
+      {MsgpackValue::string("e"), MsgpackValue::uint(9)},
+  });
+  auto v = msgpack_value_to_json_value(m);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_json_text(*v), R"({"1":[0,255],"2.5":0.5,"e":9,"s\n":[120,255],"true":null})");
+  auto refused = msgpack_value_to_json_value(MsgpackValue::map({{MsgpackValue::nil(), MsgpackValue::nil()}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "key must be a string");
+}
+
 TEST(JsonWrite, JsonValues) {
   JsonValue v = JsonValue::object({{"s", JsonValue::string("a\"\n")},
                                    {"n", JsonValue::array({JsonValue::uint(1), JsonValue::integer(-1), JsonValue::f64(2.0),
