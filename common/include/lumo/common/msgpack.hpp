@@ -21,6 +21,7 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/utf8.hpp"
 
 namespace lumo::wire {
 
@@ -30,8 +31,7 @@ using ByteSpan = std::span<const std::uint8_t>;
 // The nesting limit every reader of a whole dynamic value uses.
 inline constexpr std::uint32_t kMsgpackDepthLimit = 1024;
 
-// True when `bytes` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using lumo::is_valid_utf8;
 
 class MsgpackValue;
 
