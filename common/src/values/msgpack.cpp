@@ -2,6 +2,7 @@
 
 #include "lumo/common/msgpack.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -501,7 +502,7 @@ struct ValueReader {
 Expected<MsgpackValue, MsgpackReadError> MsgpackReader::read_value(std::uint32_t depth_limit) {
   Cursor c{in_, pos_};
   try {
-    auto v = ValueReader<true>{c}.read(depth_limit);
+    auto v = ValueReader<true>{c}.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
     if (v) pos_ = c.pos;
     return v;
   } catch (const std::bad_alloc&) {
@@ -512,7 +513,7 @@ Expected<MsgpackValue, MsgpackReadError> MsgpackReader::read_value(std::uint32_t
 
 Expected<void, MsgpackReadError> MsgpackReader::skip_value(std::uint32_t depth_limit) {
   Cursor c{in_, pos_};
-  auto v = ValueReader<false>{c}.read(depth_limit);
+  auto v = ValueReader<false>{c}.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
   if (!v) return unexpected(std::move(v).error());
   pos_ = c.pos;
   return {};

@@ -61,6 +61,8 @@ TEST(JsonRead, RefusalTextsAndPositions) {
       {"1ea", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
       {"-1.5e309", "number out of range at line 1 column 8"},
+      {"0.0001e400", "number out of range at line 1 column 10"},
+      {"10e308", "number out of range at line 1 column 6"},
       {"[1e999999999999999999999]", "number out of range at line 1 column 24"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"\\", "EOF while parsing a string at line 1 column 2"},
@@ -129,6 +131,10 @@ TEST(JsonRead, Numbers) {
       {"123456789012345678901234567890", JsonNumber::f64(1.2345678901234568e29)},
       {"1.7976931348623157e308", JsonNumber::f64(1.7976931348623157e308)},
       {"0e999999999999", JsonNumber::f64(0.0)},
+      {"5e-324", JsonNumber::f64(5e-324)},
+      {"2.2250738585072014e-308", JsonNumber::f64(2.2250738585072014e-308)},
+      {"0.0001e308", JsonNumber::f64(1e304)},
+      {"123e-330", JsonNumber::f64(0.0)},
   };
   for (const auto& c : cases) {
     auto v = parse_json(c.text);

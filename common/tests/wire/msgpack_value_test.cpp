@@ -231,6 +231,18 @@ TEST(MsgpackRead, DepthBudget) {
   }
 }
 
+TEST(MsgpackRead, HugeBudgetsAreCapped) {
+  // Deep input with a limit far beyond any call site's: a depth error, not a stack overflow.
+  Bytes deep(1 << 20, 0x91);
+  deep.push_back(0xc0);
+  ByteSpan in = deep;
+  auto v = read_msgpack_value(in, UINT32_MAX);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().kind(), MsgpackReadError::Kind::DepthLimitExceeded);
+  MsgpackReader skipper(deep);
+  EXPECT_FALSE(skipper.skip_value(UINT32_MAX).has_value());
+}
+
 TEST(MsgpackRead, SmallBudgets) {
   Bytes nil = hex("c0");
   ByteSpan in = nil;

@@ -30,6 +30,9 @@ using ByteSpan = std::span<const std::uint8_t>;
 
 // The nesting limit every reader of a whole dynamic value uses.
 inline constexpr std::uint32_t kMsgpackDepthLimit = 1024;
+// The largest depth budget a reader honours (reading recurses once per nesting level, so the
+// budget bounds the stack it uses); larger limits count as this one.
+inline constexpr std::uint32_t kMsgpackMaxDepthLimit = 4096;
 
 using lumo::is_valid_utf8;
 
