@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -325,19 +326,15 @@ TEST(Records, ReadersSurviveTruncatedAndCorruptedInput) {
       bytes("81 a6 'Socket' 84 a5 'label' 02 a7 'address' cf 00 1f ff ff ff ff ff ff a1 'x' d6 01 00 00 00 00 "
             "a8 'priority' d0 05"),
   };
-  for (const auto& seed : seeds) {
-    for (size_t n = 0; n < seed.size(); ++n) {
-      std::vector<uint8_t> copy(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n));
-      EXPECT_FALSE(BidiHelloResponse::read(copy) && UniHello::read(copy)) << n;
-    }
+  for (size_t n = 0; n < seeds[0].size(); ++n) {
+    std::vector<uint8_t> prefix(seeds[0].begin(), seeds[0].begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(BidiHelloResponse::read(prefix)) << n;
   }
-  uint32_t state = 2463534242u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  for (size_t n = 0; n < seeds[1].size(); ++n) {
+    std::vector<uint8_t> prefix(seeds[1].begin(), seeds[1].begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(UniHello::read(prefix)) << n;
+  }
+  std::mt19937 next(2463534242u);
   for (int round = 0; round < 20000; ++round) {
     Bytes input = seeds[static_cast<size_t>(round) % seeds.size()];
     for (int k = 0; k < 3; ++k) input[next() % input.size()] = static_cast<uint8_t>(next());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "lumo/common/rpc.hpp"
@@ -212,13 +213,7 @@ TEST(ParseCall, CorruptedTexts) {
       R"({"Ping":[4294967295]})",
   };
   const char alphabet[] = "{}[]\":,0123456789-+.eEtrufalsn\\u \n\x01\xff";
-  uint32_t state = 88172645u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  std::mt19937 next(88172645u);
   int accepted = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text = seeds[static_cast<size_t>(round) % 4];
