@@ -9,5 +9,6 @@ Enumeration& noise_suppression_enum();   // LumoNoiseSuppressionLevel
 Enumeration& gain_controller_enum();     // LumoGainControllerVersion
 Enumeration& effect_type_enum();         // LumoEffectType
 Enumeration& crypto_peer_status_enum();  // LumoCryptoPeerStatus
+PyTypeObject* token_generator_type();    // LumoTokenGenerator
 
 }  // namespace lumo::py

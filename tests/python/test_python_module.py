@@ -14,6 +14,7 @@ EXPECTED_CLASSES = [
     "LumoNoiseSuppressionLevel",
     "LumoGainControllerVersion",
     "LumoEffectType",
+    "LumoTokenGenerator",
     "LumoCryptoPeerStatus",
 ]
 
