@@ -15,6 +15,13 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
+// A frame type as "0x" and at least two lower-case hex digits.
+std::string frame_type_text(std::uint64_t type) {
+  std::string h = hex(type);
+  if (h.size() < 2) h.insert(0, 2 - h.size(), '0');
+  return "0x" + h;
+}
+
 }  // namespace
 
 std::string header_value_debug(std::string_view bytes, bool sensitive) {
@@ -120,16 +127,21 @@ FrameError FrameError::unknown_frame(std::uint64_t type) {
   return f;
 }
 
+FrameError FrameError::too_large(std::uint64_t type, std::uint64_t length) {
+  FrameError f(Kind::TooLarge);
+  f.number_ = type;
+  f.length_ = length;
+  return f;
+}
+
 std::string FrameError::message() const {
   switch (kind_) {
     case Kind::Settings: return "failed parsing settings(" + held_error(inner_)->message() + ")";
     case Kind::Headers: return "failed parsing headers(" + held_error(inner_)->message() + ")";
     case Kind::Incomplete: return "not enough data in buffer";
-    case Kind::UnknownFrame: {
-      std::string h = hex(number_);
-      if (h.size() < 2) h.insert(0, 2 - h.size(), '0');
-      return "unknown frame of type 0x" + h;
-    }
+    case Kind::UnknownFrame: return "unknown frame of type " + frame_type_text(number_);
+    case Kind::TooLarge:
+      return lumo::format("frame of type {} is too large ({} bytes)", frame_type_text(number_), length_);
   }
   return {};
 }
@@ -142,6 +154,7 @@ std::string FrameError::debug() const {
     case Kind::Headers: return debug_wrap("Headers", held_error(inner_));
     case Kind::Incomplete: return lumo::format("Incomplete({})", number_);
     case Kind::UnknownFrame: return lumo::format("UnknownFrame({})", number_);
+    case Kind::TooLarge: return lumo::format("TooLarge({}, {})", number_, length_);
   }
   return {};
 }

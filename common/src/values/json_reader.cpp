@@ -239,6 +239,7 @@ Expected<double, JsonError> JsonReader::finish_float(std::size_t start, bool neg
 Expected<JsonNumber, JsonError> JsonReader::read_number() {
   peek_nonws();
   if (at_end()) return unexpected(peek_error(json_msg::kEofValue));
+  if (s_[i_] != '-' && !is_digit(static_cast<std::uint8_t>(s_[i_]))) return unexpected(peek_error(json_msg::kExpectedValue));
   std::size_t start = i_;
   bool negative = false;
   if (s_[i_] == '-') {

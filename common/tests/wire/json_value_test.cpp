@@ -431,6 +431,13 @@ TEST(JsonReader, RecordHelpers) {
   ASSERT_TRUE(*c.next_element(cf));
   ASSERT_TRUE(c.read_number().has_value());
   EXPECT_EQ(c.end_array().error().message(), "trailing comma at line 1 column 4");
+  // Token reads refuse a byte that does not start their kind.
+  JsonReader wrong(" x");
+  EXPECT_EQ(wrong.read_number().error().message(), "expected value at line 1 column 2");
+  EXPECT_EQ(wrong.read_string().error().message(), "expected value at line 1 column 2");
+  EXPECT_EQ(wrong.enter_container().error().message(), "expected value at line 1 column 2");
+  JsonReader empty("");
+  EXPECT_EQ(empty.read_number().error().message(), "EOF while parsing a value at line 1 column 0");
   // error() points before a peeked byte, peek_error() just past it.
   JsonReader p("  x");
   ASSERT_EQ(p.peek_nonws(), 'x');
