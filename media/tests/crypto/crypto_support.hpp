@@ -78,6 +78,37 @@ class RecordingLink final : public lumo::crypto::RoomLink {
   std::vector<std::string> rpcs;
 };
 
+// Seals `input` as `kind` into an output area of the size the callers use (filled with EE
+// first, so that untouched bytes show).
+inline lumo::Expected<Bytes, lumo::crypto::CryptoError> seal_item(lumo::crypto::EncryptionState* state,
+                                                                  lumo::crypto::DataKind kind, const Bytes& input) {
+  using lumo::crypto::DataKind;
+  const size_t overhead = kind == DataKind::Message    ? lumo::crypto::kMessageOverhead
+                          : kind == DataKind::UserData ? lumo::crypto::kUserDataOverhead
+                                                       : lumo::crypto::kDatagramOverhead;
+  Bytes out(input.size() + overhead, 0xEE);
+  auto n = kind == DataKind::Message    ? lumo::crypto::encrypt_message(state, input, out)
+           : kind == DataKind::UserData ? lumo::crypto::encrypt_peer_user_data(state, input, out)
+                                        : lumo::crypto::encrypt_datagram(state, input, out);
+  if (!n) return lumo::unexpected(n.error());
+  out.resize(*n);
+  return out;
+}
+
+// Opens `input` of `kind` from `sender` into an output area as long as the input.
+inline lumo::Expected<Bytes, lumo::crypto::CryptoError> open_item(lumo::crypto::PeerKeyTable& table,
+                                                                  lumo::crypto::DataKind kind, uint32_t sender,
+                                                                  const Bytes& input) {
+  using lumo::crypto::DataKind;
+  Bytes out(input.size(), 0xEE);
+  auto n = kind == DataKind::Message    ? table.decrypt_message(sender, input, out)
+           : kind == DataKind::UserData ? table.decrypt_peer_user_data(sender, input, out)
+                                        : table.decrypt_datagram(sender, input, out);
+  if (!n) return lumo::unexpected(n.error());
+  out.resize(*n);
+  return out;
+}
+
 struct CommandResult {
   int status = -1;
   std::string out;

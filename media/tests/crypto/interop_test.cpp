@@ -28,23 +28,13 @@ std::string kind_name(DataKind kind) {
 }
 
 Bytes seal(EncryptionState& state, DataKind kind, const Bytes& input) {
-  Bytes out(input.size() + kUserDataOverhead);
-  auto n = kind == DataKind::Message    ? encrypt_message(&state, input, out)
-           : kind == DataKind::UserData ? encrypt_peer_user_data(&state, input, out)
-                                        : encrypt_datagram(&state, input, out);
-  EXPECT_TRUE(n);
-  out.resize(n ? *n : 0);
-  return out;
+  auto sealed = crypto_test::seal_item(&state, kind, input);
+  EXPECT_TRUE(sealed);
+  return sealed ? *sealed : Bytes{};
 }
 
 Expected<Bytes, CryptoError> open(PeerKeyTable& table, DataKind kind, const Bytes& input) {
-  Bytes out(input.size());
-  auto n = kind == DataKind::Message    ? table.decrypt_message(kPeer, input, out)
-           : kind == DataKind::UserData ? table.decrypt_peer_user_data(kPeer, input, out)
-                                        : table.decrypt_datagram(kPeer, input, out);
-  if (!n) return lumo::unexpected(n.error());
-  out.resize(*n);
-  return out;
+  return crypto_test::open_item(table, kind, kPeer, input);
 }
 
 JsonValue open_request(DataKind kind, const MasterKey& key, std::span<const uint8_t> salt, const Bytes& sealed) {

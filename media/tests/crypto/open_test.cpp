@@ -78,24 +78,14 @@ struct Pair {
   PeerKeyTable table{key};
 
   Bytes seal(DataKind kind, const Bytes& input) {
-    Bytes out(input.size() + 72);
-    auto n = kind == DataKind::Message    ? encrypt_message(&sender, input, out)
-             : kind == DataKind::UserData ? encrypt_peer_user_data(&sender, input, out)
-                                          : encrypt_datagram(&sender, input, out);
-    EXPECT_TRUE(n);
-    out.resize(n ? *n : 0);
-    return out;
+    auto sealed = crypto_test::seal_item(&sender, kind, input);
+    EXPECT_TRUE(sealed);
+    return sealed ? *sealed : Bytes{};
   }
 };
 
 Expected<Bytes, CryptoError> open(PeerKeyTable& table, DataKind kind, uint32_t sender, const Bytes& input) {
-  Bytes out(input.size(), 0xEE);
-  auto n = kind == DataKind::Message    ? table.decrypt_message(sender, input, out)
-           : kind == DataKind::UserData ? table.decrypt_peer_user_data(sender, input, out)
-                                        : table.decrypt_datagram(sender, input, out);
-  if (!n) return lumo::unexpected(n.error());
-  out.resize(*n);
-  return out;
+  return crypto_test::open_item(table, kind, sender, input);
 }
 
 CryptoErrorKind error_of(const Expected<Bytes, CryptoError>& r) {

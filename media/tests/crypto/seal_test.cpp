@@ -25,15 +25,7 @@ EncryptionState fresh_state() {
 }
 
 Expected<Bytes, CryptoError> seal(EncryptionState* state, DataKind kind, const Bytes& input) {
-  const size_t overhead = kind == DataKind::Message ? kMessageOverhead
-                          : kind == DataKind::UserData ? kUserDataOverhead : kDatagramOverhead;
-  Bytes out(input.size() + overhead, 0xEE);
-  auto n = kind == DataKind::Message    ? encrypt_message(state, input, out)
-           : kind == DataKind::UserData ? encrypt_peer_user_data(state, input, out)
-                                        : encrypt_datagram(state, input, out);
-  if (!n) return lumo::unexpected(n.error());
-  out.resize(*n);
-  return out;
+  return crypto_test::seal_item(state, kind, input);
 }
 
 const Bytes kHeader = {0x4C, 0x55, 0x4D, 0x4F, 0x01, 0x51, 0x65, 0x76};
