@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "crypto_support.hpp"
 #include "lumo/common/random.hpp"
@@ -429,6 +430,36 @@ TEST(Core, BindingWithoutRandomnessFailsAndStaysUnbound) {
   }
   EXPECT_FALSE(core.bound_state());
   EXPECT_TRUE(core.bind_to_room(nullptr));
+}
+
+// The network thread filters and opens while a Python thread changes the password and asks
+// for statuses: each side takes the locks in its own fixed order and never waits on the other
+// for longer than one operation.
+TEST(Core, NetworkAndPythonThreadsShareTheState) {
+  auto link = std::make_shared<RecordingLink>();
+  CipherCore core(crypto_test::test_key(1));
+  auto bound = core.bind_to_room(link);
+  ASSERT_TRUE(bound);
+  Room peer(crypto_test::test_key(1));
+  const Bytes peer_user_data = peer.own_user_data();
+  CipherRoomFilter filter(bound->state);
+
+  std::thread network([&] {
+    for (int i = 0; i < 100; ++i) {
+      (void)filter.filter_incoming_user_data(2, peer_user_data);
+      (void)filter.filter_outgoing_message({1, 2, 3});
+      (void)filter.filter_outgoing_user_data(kUserData);
+      forward_event_to_cipher(*bound->state, R"({"PeerLeft":{"peer_id":2}})");
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    core.set_master_key(crypto_test::test_key(static_cast<uint8_t>(1 + i % 2)));
+    (void)core.peer_status(2);
+    auto lock = bound->state->lock();
+    (void)encrypt_sent_datagram(*bound->state, kVoice);
+  }
+  network.join();
+  EXPECT_EQ(link->resends.size(), 50u);
 }
 
 }  // namespace
