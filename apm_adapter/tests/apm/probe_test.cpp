@@ -37,10 +37,7 @@ class ApmProbeModule : public testing::Test {
     run_ = reinterpret_cast<ProbeRun>(dlsym(handle_, "lumo_apm_probe_run"));
     ASSERT_NE(run_, nullptr) << dlerror();
   }
-  static void TearDownTestSuite() {
-    if (handle_ != nullptr) dlclose(handle_);
-    handle_ = nullptr;
-  }
+  // The module stays loaded: its one-time initialisations hold memory for the process's life.
   static inline void* handle_ = nullptr;
   static inline ProbeRun run_ = nullptr;
 };
