@@ -245,11 +245,12 @@ FrameResult ApmProcessor::process_capture(std::span<float> frame) { return proce
 FrameResult ApmProcessor::process_render(std::span<float> frame) { return process(*impl_, frame, Path::Render); }
 
 void ApmProcessor::set_stream_delay(StreamDelay delay) {
-  const int ms = stream_delay_ms(delay);
+  const int ms = lumo::apm::stream_delay_ms(delay);
   impl_->stream_delay_ms = ms;
   if (impl_->module) impl_->module->set_stream_delay_ms(ms);
 }
 
 ApmConfig ApmProcessor::config() const { return impl_->config; }
+std::optional<int> ApmProcessor::stream_delay_ms() const { return impl_->stream_delay_ms; }
 
 }  // namespace lumo::apm

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -127,6 +128,8 @@ class ApmProcessor {
   void set_stream_delay(StreamDelay delay);
 
   ApmConfig config() const;
+  // The last delay passed to the module, in milliseconds; nothing before the first.
+  std::optional<int> stream_delay_ms() const;
 
   struct Impl;
   // For tests inside this library's folder.
