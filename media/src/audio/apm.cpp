@@ -19,6 +19,11 @@ std::string level_name_json(uint8_t value, const std::array<std::string_view, 4>
 
 }  // namespace
 
+std::string ApmError::message() const {
+  if (kind_ == Kind::Unknown) return "unknown apm error";
+  return "failed to initialize apm (" + std::string(apm::message(code_)) + ")";
+}
+
 apm::ApmConfig pack_apm_settings(const ApmSettings& s) {
   uint8_t gain = apm::kGainControllerNone;
   if (s.gain_controller_version) {

@@ -146,6 +146,18 @@ TEST(ApmEffectSettings, WrongKindAndMissingEffect) {
   EXPECT_EQ(out_of_bounds.error().message(), "index 3 out of bounds for index (max: 2)");
 }
 
+TEST(ApmEffectErrors, Messages) {
+  EXPECT_EQ(ApmError::initialization_failed(apm::ApmProcessorError::CreationFailed).message(),
+            "failed to initialize apm (Creation failed)");
+  EXPECT_EQ(ApmError::initialization_failed(static_cast<apm::ApmProcessorError>(1)).message(),
+            "failed to initialize apm (The given chunk size is not valid)");
+  EXPECT_EQ(ApmError::unknown().message(), "unknown apm error");
+  const auto wrapped = PipelineError::audio_processing_failed(
+      ApmError::initialization_failed(apm::ApmProcessorError::BadSampleRate).message());
+  EXPECT_EQ(wrapped.message(), "failed to initialize apm (The given sample rate is not valid)");
+  EXPECT_EQ(EffectConfigError::apm(ApmError::unknown().message()).message(), "unknown apm error");
+}
+
 TEST(ApmEffectPlayback, TwoAndAHalfBlocksRenderTwoAndKeepTheRest) {
   for (const bool stereo : {true, false}) {
     SCOPED_TRACE(stereo ? "stereo" : "mono");

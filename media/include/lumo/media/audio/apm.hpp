@@ -23,6 +23,27 @@ namespace lumo::audio {
 enum class GainControllerVersion : uint8_t { V1, V2 };
 enum class NoiseSuppressionLevel : uint8_t { Low, Moderate, High, VeryHigh };
 
+// An APM failure as the pipeline reports it (PipelineError::audio_processing_failed and
+// EffectConfigError::apm take its message). Creating and reconfiguring the effect cannot fail
+// today; the type keeps the adapter's codes reportable.
+class ApmError {
+ public:
+  enum class Kind { InitializationFailed, Unknown };
+
+  static ApmError initialization_failed(apm::ApmProcessorError code) { return ApmError(Kind::InitializationFailed, code); }
+  static ApmError unknown() { return ApmError(Kind::Unknown, apm::ApmProcessorError::Unspecified); }
+
+  Kind kind() const { return kind_; }
+  apm::ApmProcessorError code() const { return code_; }
+  // "failed to initialize apm (The data length is invalid)" or "unknown apm error".
+  std::string message() const;
+
+ private:
+  ApmError(Kind kind, apm::ApmProcessorError code) : kind_(kind), code_(code) {}
+  Kind kind_;
+  apm::ApmProcessorError code_;
+};
+
 // What the Python layer can set; absent gain controller or noise suppression means off.
 struct ApmSettings {
   bool echo_canceller = false;
