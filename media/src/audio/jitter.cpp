@@ -1,7 +1,6 @@
 #include "lumo/media/audio/jitter.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lumo/common/base64.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/media/audio/json.hpp"
 
@@ -49,13 +49,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-std::string base64(const std::vector<uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
 }
 
 void write_all(int fd, std::string_view text) {
@@ -140,7 +133,7 @@ void JitterLog::flush(int32_t time) {
     line += "{\"ssrc_id\":" + json::unsigned_integer(p.ssrc_id);
     line += ",\"sequence_number\":" + json::integer(static_cast<int32_t>(p.sequence_number));
     line += ",\"time_point\":" + json::integer(static_cast<int32_t>(p.timestamp));
-    line += ",\"payload\":" + json::string(p.payload ? base64(*p.payload) : std::string());
+    line += ",\"payload\":" + json::string(p.payload ? base64::encode(*p.payload, base64::kStandard) : std::string());
     line += ",\"is_end_of_spurt\":" + json::boolean(p.is_end_of_spurt);
     line += ",\"full_rtt_hint\":{\"secs\":" + json::integer(rtt.count() / 1000000000) +
             ",\"nanos\":" + json::integer(rtt.count() % 1000000000) + "}";

@@ -60,6 +60,10 @@ const Scenario kScenarios[] = {
      {.packets_seen = 2, .packets_too_late = 1, .packets_processed = 1, .audio_voice = 1, .audio_silence = 1}},
     {"slot popped empty rewinds", {ins(1, 11), pop_silence(), ins(0, 10), pop_packet(10), pop_packet(11)},
      {.packets_seen = 2, .packets_processed = 2, .rewinds = 1, .audio_voice = 2, .audio_silence = 1}},
+    {"late packet for a concealed slot rewinds",
+     {ins(0, 1), pop_silence(), pop_packet(1), ins(2, 3), pop_loss_fec(3), ins(1, 2), pop_packet(2), pop_packet(3)},
+     {.packets_seen = 3, .packets_processed = 3, .rewinds = 1, .audio_voice = 3, .audio_silence = 1, .audio_lost = 1,
+      .audio_lost_fec = 1}},
     {"deep queue skips an empty head", {ins(0, 0), ins(1, 1), ins(2, 2), ins(3, 3), ins(4, 4), pop_packet(0)},
      {.packets_seen = 5, .packets_processed = 1, .audio_voice = 1, .audio_silence_accelerated = 1}},
     {"deeper queue drops a packet",
@@ -83,7 +87,13 @@ struct Base {
   uint32_t ts;
   uint32_t seq;
 };
-const Base kBases[] = {{1800u * 1000u, 100}, {0u - 2u * 1800u, 0u - 2u}, {0u - 1800u, 0u - 11u}, {0x7fffffffu - 899u, 0x7ffffffeu}};
+// The last two put the signed 32-bit boundary between packets, where a plain signed comparison
+// of timestamps would take a later packet for an earlier one.
+const Base kBases[] = {{1800u * 1000u, 100},
+                       {0u - 2u * 1800u, 0u - 2u},
+                       {0u - 1800u, 0u - 11u},
+                       {0x7fffffffu - 899u, 0x7ffffffeu},
+                       {0x80000000u - 1800u, 0x7fffffffu}};
 
 TEST(JitterBuffer, ScenariosOverCounters) {
   for (const auto& base : kBases) {

@@ -31,6 +31,20 @@ JitterPacket to_jitter(const EncodedPacket& p) {
   return j;
 }
 
+// `count` packets of a 300 Hz tone from a new encoder, as the jitter buffer receives them.
+std::vector<JitterPacket> tone_packets(size_t count, int32_t loss_perc) {
+  auto enc = PacketEncoder::create(loss_perc, 32000, true);
+  EXPECT_TRUE(enc);
+  std::vector<JitterPacket> out;
+  for (size_t i = 0; enc && i < count; ++i) {
+    enc->advance_timestamp();
+    auto p = enc->encode(tone_block(i, 300.0), false);
+    EXPECT_TRUE(p);
+    if (p) out.push_back(to_jitter(*p));
+  }
+  return out;
+}
+
 bool contains(const std::string& s, const std::string& needle) { return s.find(needle) != std::string::npos; }
 
 TEST(PacketEncoder, CountersAndDump) {
@@ -130,18 +144,10 @@ TEST(PacketCodec, ToneRoundTripSnr) {
 }
 
 TEST(PacketDecoder, LossWithNextPacketUsesFecThenDecodesItNormally) {
-  auto enc = PacketEncoder::create(30, 32000, true);
-  ASSERT_TRUE(enc);
   auto dec = PacketDecoder::create(JitterBuffer());
   ASSERT_TRUE(dec);
-  std::vector<EncodedPacket> packets;
-  std::vector<JitterPacket> jp;
-  for (size_t i = 0; i < 6; ++i) {
-    enc->advance_timestamp();
-    auto p = enc->encode(tone_block(i, 300.0), false);
-    ASSERT_TRUE(p);
-    jp.push_back(to_jitter(*p));
-  }
+  std::vector<JitterPacket> jp = tone_packets(6, 30);
+  ASSERT_EQ(jp.size(), 6u);
   // Arrivals interleaved with playout; packet 3 never arrives.
   auto play = [&](bool expect_silent) {
     auto b = dec->next_block();
@@ -171,17 +177,10 @@ TEST(PacketDecoder, LossWithNextPacketUsesFecThenDecodesItNormally) {
 }
 
 TEST(PacketDecoder, CorruptPayloadFailsThatPopOnly) {
-  auto enc = PacketEncoder::create(0, 32000, true);
-  ASSERT_TRUE(enc);
   auto dec = PacketDecoder::create(JitterBuffer());
   ASSERT_TRUE(dec);
-  std::vector<JitterPacket> jp;
-  for (size_t i = 0; i < 3; ++i) {
-    enc->advance_timestamp();
-    auto p = enc->encode(tone_block(i, 300.0), false);
-    ASSERT_TRUE(p);
-    jp.push_back(to_jitter(*p));
-  }
+  std::vector<JitterPacket> jp = tone_packets(3, 0);
+  ASSERT_EQ(jp.size(), 3u);
   // A code-3 packet header that announces more frames than the bytes hold.
   jp[1].payload = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0xff, 0xff});
   dec->jitter().insert(jp[0]);
