@@ -196,7 +196,10 @@ rt::Task<Expected<Connection, ConnectError>> resolve_and_race(std::string host, 
     addresses.emplace_back(literal, port);
   } else {
     if (!resolver) resolver = system_resolve;
-    auto r = co_await rt::spawn_blocking([resolver, bare, port] { return resolver(bare, port); });
+    // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
+    auto lookup = [resolver, name = std::make_shared<std::string>(bare), port] { return resolver(*name, port); };
+    auto pending = rt::spawn_blocking(std::move(lookup));
+    auto r = co_await std::move(pending);
     if (!r) co_return lumo::unexpected(ConnectError::with_text(ConnectError::Kind::InvalidServerName, r.error()));
     addresses = std::move(*r);
     if (addresses.empty()) {

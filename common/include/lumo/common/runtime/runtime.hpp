@@ -258,19 +258,29 @@ Task<void> check_cancelled();
 // Shutdown waits a bounded time for such workers; a task aborted meanwhile leaves the
 // worker to finish on its own and its result is dropped. Throws operation_aborted when
 // the runtime is gone.
-template <typename F>
-auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto h = Handle::current();
-  if (!h || !h->begin_blocking()) throw asio::system_error(asio::error::operation_aborted);
-  auto [tx, rx] = oneshot::channel<R>();
-  std::thread([fn = std::move(fn), tx = std::move(tx), handle = *h]() mutable {
-    (void)tx.send(fn());
-    handle.end_blocking();
-  }).detach();
+namespace detail {
+template <typename R>
+Task<R> await_blocking(oneshot::Receiver<R> rx) {
   auto r = co_await rx.recv();
   if (!r) throw asio::system_error(asio::error::operation_aborted);
   co_return std::move(*r);
+}
+}  // namespace detail
+
+// (Not a coroutine itself: the work starts at the call, and `fn` never lives in a
+// coroutine frame, which g++ 12 mishandles for moved captures.)
+template <typename F>
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto [tx, rx] = oneshot::channel<R>();
+  auto h = Handle::current();
+  if (h && h->begin_blocking()) {
+    std::thread([fn = std::move(fn), tx = std::move(tx), handle = *h]() mutable {
+      (void)tx.send(fn());
+      handle.end_blocking();
+    }).detach();
+  }
+  return detail::await_blocking<R>(std::move(rx));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -291,17 +301,19 @@ T Runtime::block_on(Task<T> task) {
     out->done = true;
     out->cv.notify_all();
   };
-  auto holder = std::make_shared<std::optional<Task<T>>>(std::move(task));
-  auto ex = core_executor();
-  bool started = handle().post(ex, [holder, finish, out, ex] {
+  // The result travels through `out` (co_spawn would want T default-constructible).
+  auto wrapped = [](Task<T> t, std::shared_ptr<Out> o) -> Task<void> {
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(ex, std::move(**holder), [finish](std::exception_ptr e) { finish(e); });
+      co_await std::move(t);
+      o->value.emplace();
     } else {
-      asio::co_spawn(ex, std::move(**holder), [finish, out](std::exception_ptr e, T v) {
-        if (!e) out->value.emplace(std::move(v));
-        finish(e);
-      });
+      o->value.emplace(co_await std::move(t));
     }
+  };
+  auto holder = std::make_shared<std::optional<Task<void>>>(wrapped(std::move(task), out));
+  auto ex = core_executor();
+  bool started = handle().post(ex, [holder, finish, ex] {
+    asio::co_spawn(ex, std::move(**holder), [finish](std::exception_ptr e) { finish(e); });
   });
   if (!started) throw asio::system_error(asio::error::operation_aborted);
   run_until([out] {
