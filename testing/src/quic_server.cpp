@@ -65,6 +65,7 @@ struct QuicTestServer::Shared {
   std::vector<quic::ConnectionError> closes;
   size_t accepted = 0;
   size_t handshakes = 0;
+  std::vector<quic::ConnectionError> failures;
   std::shared_ptr<quic::Server> server;
   std::optional<rt::oneshot::Sender<std::monostate>> stop;
 };
@@ -132,6 +133,7 @@ Expected<std::unique_ptr<QuicTestServer>, std::string> QuicTestServer::start(Qui
       (*server)->close();
       std::lock_guard l(shared->mutex);
       shared->handshakes = (*server)->handshakes_started();
+      shared->failures = (*server)->handshake_failures();
       shared->server.reset();
     };
     try {
@@ -176,6 +178,11 @@ size_t QuicTestServer::connections_accepted() const {
 size_t QuicTestServer::handshakes_started() const {
   std::lock_guard l(shared_->mutex);
   return shared_->server ? shared_->server->handshakes_started() : shared_->handshakes;
+}
+
+std::vector<quic::ConnectionError> QuicTestServer::handshake_failures() const {
+  std::lock_guard l(shared_->mutex);
+  return shared_->server ? shared_->server->handshake_failures() : shared_->failures;
 }
 
 bool QuicTestServer::wait_for_closes(size_t n, std::chrono::milliseconds limit) const {

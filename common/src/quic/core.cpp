@@ -157,10 +157,24 @@ struct Core::Callbacks {
     return 0;
   }
 
+  // A server's handshake is confirmed when it completes; a client waits for the server's
+  // HANDSHAKE_DONE, so a connection that the client counts as established is one that the
+  // server has accepted too (a close sent right away then reaches the server as such).
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
     auto* c = self(user_data);
-    c->established_ = true;
-    c->handshake_event_.notify_all();
+    if (c->role_ == Role::Server) {
+      c->established_ = true;
+      c->handshake_event_.notify_all();
+    }
+    return 0;
+  }
+
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    auto* c = self(user_data);
+    if (!c->established_) {
+      c->established_ = true;
+      c->handshake_event_.notify_all();
+    }
     return 0;
   }
 
@@ -230,6 +244,7 @@ struct Core::Callbacks {
     cb.extend_max_stream_data = extend_max_stream_data;
     cb.recv_datagram = recv_datagram;
     cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
     cb.rand = rand;
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
@@ -411,6 +426,7 @@ void Core::start() {
   // they can still be released.
   shutdown_hook_ = handle_.add_shutdown_hook([weak] {
     if (auto c = weak.lock()) {
+      c->close(0, "");
       if (!c->closed_) c->finalize(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
     }
   });
@@ -795,7 +811,9 @@ std::shared_ptr<HandleToken> Core::token() { return std::make_shared<HandleToken
 rt::Task<std::optional<ConnectionError>> Core::handshake() {
   auto self = shared_from_this();
   while (!established_ && !closed_) co_await handshake_event_.notified();
-  if (established_ && !closed_) co_return std::nullopt;
+  // Established counts even when the peer closed right after (its close is then the
+  // first thing the owner sees).
+  if (established_) co_return std::nullopt;
   co_return close_reason_;
 }
 

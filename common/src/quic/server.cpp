@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 
 #include "quic/core.hpp"
 
@@ -20,6 +21,8 @@ struct Server::Impl {
   rt::unbounded::Receiver<Connection> accepted_rx;
   bool closed = false;
   uint64_t hook = 0;
+  mutable std::mutex failures_mutex;
+  std::vector<ConnectionError> failures;
 };
 
 Server::Server(rt::Handle h, rt::Executor ex, ServerConfig config)
@@ -53,6 +56,11 @@ Expected<std::shared_ptr<Server>, std::string> Server::bind(const UdpEndpoint& l
   });
   asio::co_spawn(ex, [s]() { return s->recv_loop(); }, asio::detached);
   return s;
+}
+
+std::vector<ConnectionError> Server::handshake_failures() const {
+  std::lock_guard l(impl_->failures_mutex);
+  return impl_->failures;
 }
 
 rt::Task<std::optional<Connection>> Server::accept() {
@@ -158,6 +166,10 @@ rt::Task<void> Server::await_handshake(std::shared_ptr<detail::Core> core) {
   auto self = shared_from_this();
   auto token = core->token();
   auto err = co_await core->handshake();
+  if (err) {
+    std::lock_guard l(impl_->failures_mutex);
+    impl_->failures.push_back(*err);
+  }
   if (err || impl_->closed) co_return;
   impl_->accepted_tx.send(Connection(core, token));
 }

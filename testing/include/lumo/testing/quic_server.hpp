@@ -58,6 +58,7 @@ class QuicTestServer {
   std::vector<quic::ConnectionError> close_reasons() const;
   size_t connections_accepted() const;
   size_t handshakes_started() const;
+  std::vector<quic::ConnectionError> handshake_failures() const;
   // Waits (blocking) until `n` connections have ended; false after `limit`.
   bool wait_for_closes(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
 

@@ -49,6 +49,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void close();
   // Handshakes started and connections accepted so far.
   size_t handshakes_started() const { return handshakes_.load(); }
+  // Why handshakes that never completed ended (this side's view).
+  std::vector<ConnectionError> handshake_failures() const;
 
  private:
   Server(rt::Handle h, rt::Executor ex, ServerConfig config);
