@@ -4,6 +4,8 @@ import inspect
 import os
 import threading
 
+import time
+
 import pytest
 
 from lumo_voice import LumoConnectionPool, LumoError
@@ -12,26 +14,36 @@ from lumo_voice import LumoConnectionPool, LumoError
 def pool_threads():
     names = []
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/comm") as f:
-            names.append(f.read().strip())
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
     return [n for n in names if n.startswith("lumo connection")]
+
+
+def wait_for_threads(count, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while len(pool_threads()) != count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return len(pool_threads())
 
 
 def test_pool_owns_a_named_thread_until_shutdown():
     before = len(pool_threads())
     pool = LumoConnectionPool()
     # Linux keeps 15 characters of a thread name.
-    assert len(pool_threads()) == before + 1
+    assert wait_for_threads(before + 1) == before + 1
     assert "lumo connection" in pool_threads()
     pool.shutdown()
-    assert len(pool_threads()) == before
+    assert wait_for_threads(before) == before
     pool.shutdown()  # a second shutdown does nothing
 
 
 def test_two_pools_have_two_threads():
     before = len(pool_threads())
     a, b = LumoConnectionPool(), LumoConnectionPool()
-    assert len(pool_threads()) == before + 2
+    assert wait_for_threads(before + 2) == before + 2
     a.shutdown()
     b.shutdown()
 
@@ -56,8 +68,8 @@ def test_async_context_manager_binds_the_pool_and_shuts_it_down():
         pool = LumoConnectionPool()
         async with pool as entered:
             assert entered is pool
-            assert len(pool_threads()) == before + 1
-        assert len(pool_threads()) == before
+            assert wait_for_threads(before + 1) == before + 1
+        assert wait_for_threads(before) == before
         with pytest.raises(LumoError, match="connection pool has been shut down"):
             pool.join_room("gateway.example.com", token="t")
         # Leaving through an exception propagates it; __aexit__ yields False.
@@ -65,7 +77,7 @@ def test_async_context_manager_binds_the_pool_and_shuts_it_down():
         with pytest.raises(ValueError):
             async with pool2:
                 raise ValueError("inside")
-        assert len(pool_threads()) == before
+        assert wait_for_threads(before) == before
         assert await pool2.__aexit__(None, None, None) is False
         assert await pool2.__aenter__() is pool2  # even after shutdown
 
