@@ -4,6 +4,7 @@
 
 namespace lumo::py {
 
+PyTypeObject* connection_pool_type();    // LumoConnectionPool
 Enumeration& socket_type_enum();         // LumoSocketType
 Enumeration& noise_suppression_enum();   // LumoNoiseSuppressionLevel
 Enumeration& gain_controller_enum();     // LumoGainControllerVersion

@@ -68,6 +68,7 @@ int module_exec(PyObject* module) {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
     add_attribute(module, "LumoError", lumo_error_type());
     // Classes, in their fixed order.
+    add_type(module, "LumoConnectionPool", connection_pool_type());
     add_type(module, "LumoSocketType", socket_type_enum().type());
     add_type(module, "LumoNoiseSuppressionLevel", noise_suppression_enum().type());
     add_type(module, "LumoGainControllerVersion", gain_controller_enum().type());

@@ -10,6 +10,7 @@ import lumo_voice
 
 # The classes this build registers, in their fixed order (grows as the classes land).
 EXPECTED_CLASSES = [
+    "LumoConnectionPool",
     "LumoSocketType",
     "LumoNoiseSuppressionLevel",
     "LumoGainControllerVersion",
@@ -17,6 +18,13 @@ EXPECTED_CLASSES = [
     "LumoTokenGenerator",
     "LumoCryptoPeerStatus",
 ]
+
+
+# Classes that Python may call to make an instance.
+CONSTRUCTIBLE = {
+    "LumoConnectionPool", "LumoEncoder", "LumoDecoder", "LumoAudioEncoderConfig", "LumoAudioDecoderConfig",
+    "LumoVadConfig", "LumoVadSensitivity", "LumoApmConfig", "LumoViConfig", "LumoCipher",
+}
 
 
 def test_all_lists_error_classes_and_version_in_order():
@@ -44,8 +52,9 @@ def test_class_shape(name):
     assert repr(cls) == f"<class 'builtins.{name}'>"
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    with pytest.raises(TypeError):
-        cls()
+    if name not in CONSTRUCTIBLE:
+        with pytest.raises(TypeError):
+            cls()
 
 
 def test_import_starts_no_thread_and_opens_no_file():

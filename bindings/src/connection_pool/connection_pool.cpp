@@ -1,0 +1,263 @@
+// LumoConnectionPool: the entry to networking. Each object owns one connection pool with
+// its network thread; `shutdown` (also run by `__aexit__`) stops it for good.
+#include <curl/curl.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "classes.hpp"
+#include "frame/asyncio.hpp"
+#include "lumo/client/connection_pool.hpp"
+#include "lumo/common/authorization.hpp"
+#include "lumo/common/json.hpp"
+#include "network/json_convert.hpp"
+
+namespace lumo::py {
+namespace {
+
+struct PoolSlot {
+  std::mutex mutex;
+  std::shared_ptr<client::ConnectionPool> pool;  // absent after the first shutdown
+};
+
+struct PoolObject {
+  std::shared_ptr<PoolSlot> slot = std::make_shared<PoolSlot>();
+};
+
+extern ClassDef pool_def;
+PyTypeObject* pool_cache = nullptr;
+
+void shutdown_pool(PoolSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  std::shared_ptr<client::ConnectionPool> pool = std::move(slot.pool);
+  slot.pool.reset();
+  if (pool) pool->shutdown();
+}
+
+PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature sig("LumoConnectionPool.__new__()", {});
+    sig.parse_tuple(args, kwargs);
+    auto started = client::ConnectionPool::start();
+    if (!started) raise_lumo("failed to start connection pool: " + started.error().message());
+    PoolObject obj;
+    obj.slot->pool = std::move(*started);
+    return make_object(type, std::move(obj));
+  });
+}
+
+PyObject* pool_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoConnectionPool.shutdown()", {});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    shutdown_pool(*native<PoolObject>(self).slot);
+    return none();
+  });
+}
+
+PyObject* pool_aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoConnectionPool.__aenter__()", {});
+    sig.parse(args, nargs, kwnames);
+    auto future = asyncio::PendingFuture::create();
+    Ref me = Ref::borrow(self);
+    future->complete([me]() { return me; });
+    return future->awaitable();
+  });
+}
+
+PyObject* pool_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoConnectionPool.__aexit__()",
+                               {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}});
+    sig.parse(args, nargs, kwnames);
+    {
+      SharedBorrow borrow(head_of(self));
+      shutdown_pool(*native<PoolObject>(self).slot);
+    }
+    auto future = asyncio::PendingFuture::create();
+    future->complete([]() { return from_bool(false); });
+    return future->awaitable();
+  });
+}
+
+// "linux-x86_64" on this build: the system and processor names joined by a hyphen.
+std::string platform_identifier() {
+  struct utsname u {};
+  std::string system = "unknown", machine = "unknown";
+  if (uname(&u) == 0) {
+    system = u.sysname;
+    machine = u.machine;
+  }
+  std::transform(system.begin(), system.end(), system.begin(), [](unsigned char c) { return std::tolower(c); });
+  return system + "-" + machine;
+}
+
+// The URL parser's message for a gateway address that is not a valid URL.
+std::string url_error_text(CURLUcode code) {
+  switch (code) {
+    case CURLUE_NO_HOST:
+      return "empty host";
+    case CURLUE_BAD_PORT_NUMBER:
+      return "invalid port number";
+    case CURLUE_BAD_IPV6:
+      return "invalid IPv6 address";
+    case CURLUE_BAD_HOSTNAME:
+      return "invalid domain character";
+    case CURLUE_OUT_OF_MEMORY:
+      return "URLs more than 4 GB are not supported";
+    default:
+      return "relative URL without a base";
+  }
+}
+
+std::string normalise_gateway(const std::string& gateway) {
+  std::string url = gateway.find("://") != std::string::npos ? gateway : "https://" + gateway;
+  CURLU* handle = curl_url();
+  if (handle == nullptr) throw std::bad_alloc();
+  const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string host;
+  if (rc == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(handle, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) host = h;
+    curl_free(h);
+  }
+  curl_url_cleanup(handle);
+  if (rc != CURLUE_OK) raise_lumo("invalid gateway URL: " + url_error_text(rc));
+  if (host.empty()) raise_lumo("invalid gateway URL: empty host");
+  return url;
+}
+
+PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> Ref {
+    static const Signature sig("LumoConnectionPool.join_room()",
+                               {{"gateway", true},
+                                {"token", false},
+                                {"room_name", false},
+                                {"user_data", false},
+                                {"parameters", false},
+                                {"channel_masks", false},
+                                {"cipher", false},
+                                {"authorization", false}});
+    Args a = sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    auto given = [&](size_t i) { return a.has(i) && a[i] != Py_None; };
+    // 1. Argument types.
+    const std::string gateway = to_str(a[0], "gateway");
+    std::optional<std::string> token, room_name;
+    if (given(1)) token = to_str(a[1], "token");
+    if (given(2)) room_name = to_str(a[2], "room_name");
+    if (given(4) && !PyDict_Check(a[4])) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", Py_TYPE(a[4])->tp_name);
+      rethrow_with_note("parameters");
+    }
+    if (given(5) && !PyDict_Check(a[5])) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", Py_TYPE(a[5])->tp_name);
+      rethrow_with_note("channel_masks");
+    }
+    if (given(6)) {
+      // No cipher class exists in this build, so no object is an acceptable cipher.
+      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'LumoCipher'", Py_TYPE(a[6])->tp_name);
+      rethrow_with_note("cipher");
+    }
+    // 2. The pool must still run.
+    std::shared_ptr<client::ConnectionPool> pool;
+    {
+      auto& slot = *native<PoolObject>(self).slot;
+      std::lock_guard lock(slot.mutex);
+      pool = slot.pool;
+    }
+    if (!pool) raise_lumo("connection pool has been shut down");
+    // 3. The join authorization.
+    std::string authorization;
+    if (given(7)) {
+      if (PyUnicode_Check(a[7])) {
+        authorization = to_str(a[7], "authorization");
+      } else {
+        authorization = wire::to_json_text(python_to_json(a[7]));
+      }
+    } else {
+      if (!token) raise(PyExc_TypeError, "join_room() needs either `token` or `authorization`");
+      wire::JsonObject object;
+      object.emplace("token", wire::JsonValue::string(*token));
+      if (room_name) object.emplace("room_id", wire::JsonValue::string(*room_name));
+      if (given(3)) object.emplace("user_data", python_to_json(a[3]));
+      if (given(4)) object.emplace("parameters", python_to_json(a[4]));
+      if (given(5)) {
+        wire::JsonArray masks;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(a[5], &pos, &key, &value)) {
+          const uint32_t peer = to_u32(key, "channel_masks");
+          const uint64_t mask = to_u64(value, "channel_masks");
+          masks.push_back(wire::JsonValue::array({wire::JsonValue::uint(peer), wire::JsonValue::uint(mask)}));
+        }
+        object.emplace("channel_masks", wire::JsonValue::array(std::move(masks)));
+      }
+      authorization = wire::to_json_text(wire::JsonValue::object(std::move(object)));
+    }
+    // 4. Read it into the join parameters.
+    auto hello = wire::parse_authorization(authorization);
+    if (!hello) raise_lumo("invalid authorization: " + hello.error().message());
+    // 5. Platform identifiers.
+    hello->platform_identifiers.push_back("kilup-2.0.0");
+    hello->platform_identifiers.push_back(platform_identifier());
+    // 6. The gateway address.
+    const std::string gateway_url = normalise_gateway(gateway);
+    (void)gateway_url;
+    raise_lumo("failed to join room: rooms are not available in this build");
+  });
+}
+
+ClassDef pool_def = [] {
+  ClassDef d;
+  d.name = "LumoConnectionPool";
+  d.doc =
+      "LumoConnectionPool()\n--\n\n"
+      "LUMO connection pool for managing room connections.\n"
+      "\n"
+      "Supports async context manager for automatic cleanup:\n"
+      "```python\n"
+      "async with LumoConnectionPool() as pool:\n"
+      "    room = pool.join_room(gateway, token)\n"
+      "    own_peer_id, room_id, customer = await room.joined()\n"
+      "```";
+  d.basicsize = sizeof(Object<PoolObject>);
+  d.destroy = destroy_value<PoolObject>;
+  d.tp_new = pool_new;
+  d.methods = {
+      method("join_room", pool_join_room,
+             "join_room($self, gateway, token=None, room_name=None, user_data=None, parameters=None, "
+             "channel_masks=None, cipher=None, authorization=None)\n--\n\n"
+             "Join a room on the LUMO server.\n"
+             "\n"
+             "Either pass the individual fields, or a complete authorization as `authorization` (a JSON\n"
+             "string or dict in the shape the C API accepts), in which case the other fields are ignored.\n"
+             "\n"
+             "Args:\n"
+             "    gateway: The gateway URL (e.g. \"gateway.example.com\")\n"
+             "    token: JWT authentication token\n"
+             "    room_name: Room to join when the token allows several\n"
+             "    user_data: Initial peer user data, anything JSON-serializable\n"
+             "    parameters: Additional join parameters as a dict\n"
+             "    channel_masks: Mapping of peer ID to channel bitmask; peer ID 0 is the default for all peers\n"
+             "    cipher: Cipher for end-to-end encryption\n"
+             "    authorization: Complete authorization as JSON string or dict, replacing the fields above\n"
+             "\n"
+             "Returns:\n"
+             "    An LumoRoom instance; await room.joined() for the connection to be established"),
+      method("shutdown", pool_shutdown, "shutdown($self)\n--\n\nShut down the connection pool and all rooms."),
+      method("__aenter__", pool_aenter, "__aenter__($self)\n--\n\n"),
+      method("__aexit__", pool_aexit, "__aexit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"),
+  };
+  return d;
+}();
+
+}  // namespace
+
+PyTypeObject* connection_pool_type() { return type_object(pool_def, pool_cache); }
+
+}  // namespace lumo::py

@@ -1,0 +1,110 @@
+#include "network/json_convert.hpp"
+
+#include <cmath>
+
+namespace lumo::py {
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+wire::JsonValue to_json(PyObject* o, int depth) {
+  if (depth > kMaxDepth) raise(PyExc_ValueError, "value is nested too deeply to convert to JSON");
+  if (o == Py_None) return wire::JsonValue::null();
+  if (PyBool_Check(o)) return wire::JsonValue::boolean(o == Py_True);
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) throw PythonError{};
+      return wire::JsonValue::integer(v);
+    }
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, "int is too large to convert to JSON");
+      }
+      return wire::JsonValue::uint(u);
+    }
+    raise(PyExc_ValueError, "int is too small to convert to JSON");
+  }
+  if (PyFloat_Check(o)) {
+    const double v = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(v)) raise(PyExc_ValueError, "float is not finite and has no JSON form");
+    return wire::JsonValue::f64(v);
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data == nullptr) throw PythonError{};
+    return wire::JsonValue::string(std::string(data, static_cast<size_t>(size)));
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Ref seq = Ref::check(PySequence_Fast(o, "expected a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    wire::JsonArray items;
+    items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(to_json(PySequence_Fast_GET_ITEM(seq.get(), i), depth + 1));
+    return wire::JsonValue::array(std::move(items));
+  }
+  if (PyDict_Check(o)) {
+    wire::JsonObject members;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    Ref hold = Ref::borrow(o);
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        raise(PyExc_TypeError, std::string("dictionary keys must be str to convert to JSON, not '") +
+                                   Py_TYPE(key)->tp_name + "'");
+      }
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) throw PythonError{};
+      members.insert_or_assign(std::string(data, static_cast<size_t>(size)), to_json(value, depth + 1));
+    }
+    return wire::JsonValue::object(std::move(members));
+  }
+  raise(PyExc_TypeError, std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to JSON");
+}
+
+}  // namespace
+
+wire::JsonValue python_to_json(PyObject* value) { return to_json(value, 0); }
+
+Ref json_to_python(const wire::JsonValue& value) {
+  using K = wire::JsonValue::Kind;
+  switch (value.kind()) {
+    case K::Null:
+      return none();
+    case K::Boolean:
+      return from_bool(value.as_bool());
+    case K::Number: {
+      const auto& n = value.as_number();
+      if (n.is_uint()) return from_u64(n.as_uint());
+      if (n.is_negative()) return from_i64(n.as_negative());
+      return from_f64(n.as_f64());
+    }
+    case K::String:
+      return from_str(value.as_string());
+    case K::Array: {
+      const auto& items = value.as_array();
+      Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), json_to_python(items[i]).release());
+      }
+      return list;
+    }
+    case K::Object: {
+      Ref dict = Ref::check(PyDict_New());
+      for (const auto& [k, v] : value.as_object()) {
+        Ref key = from_str(k);
+        Ref item = json_to_python(v);
+        if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw PythonError{};
+      }
+      return dict;
+    }
+  }
+  throw Panic{"unknown JSON value kind"};
+}
+
+}  // namespace lumo::py

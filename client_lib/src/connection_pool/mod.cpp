@@ -1,0 +1,159 @@
+#include <pthread.h>
+
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "lumo/client/connection_pool.hpp"
+
+namespace lumo::client {
+
+namespace {
+std::atomic<uint32_t> g_object_counter{1};
+
+uint64_t random_key() {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
+}
+}  // namespace
+
+uint32_t next_object_id() { return g_object_counter.fetch_add(1, std::memory_order_relaxed); }
+
+size_t SeededIdHash::operator()(uint32_t id) const {
+  // SplitMix64 finaliser over the id mixed with the table's key.
+  uint64_t z = (uint64_t{id} ^ key) + 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return static_cast<size_t>(z ^ (z >> 31));
+}
+
+void ConnectionPool::Finished::mark() {
+  std::lock_guard l(mutex);
+  set = true;
+  cv.notify_all();
+}
+
+void ConnectionPool::Finished::wait() {
+  std::unique_lock l(mutex);
+  cv.wait(l, [&] { return set; });
+}
+
+Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start(std::optional<rt::Handle> runtime) {
+  if (!runtime) return start_own_thread({});
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
+  pool->runtime_ = *runtime;
+  pool->id_ = next_object_id();
+  pool->sessions_.emplace(0, SeededIdHash{random_key()});
+  return pool;
+}
+
+Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start_with_faults(StartFaults faults) {
+  return start_own_thread(faults);
+}
+
+Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start_own_thread(StartFaults faults) {
+  auto [stop_tx, stop_rx] = rt::oneshot::channel<std::monostate>();
+  auto finished = std::make_shared<Finished>();
+  auto [handover_tx, handover_rx] = rt::oneshot::channel<std::unique_ptr<rt::Runtime>>();
+
+  try {
+    std::thread thread([stop_rx = std::move(stop_rx), finished, handover_rx = std::move(handover_rx),
+                        dies = faults.thread_dies_first]() mutable {
+      // Thread names are limited to 15 characters: this shows as "lumo connection".
+      pthread_setname_np(pthread_self(), std::string(kPoolThreadName).substr(0, 15).c_str());
+      if (dies) {
+        handover_rx.reset();
+        finished->mark();
+        return;
+      }
+      thread_main(std::move(stop_rx), finished, std::move(handover_rx));
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return lumo::unexpected(PoolStartError{e.what()});
+  }
+
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    if (faults.runtime_build_fails) throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+    runtime = rt::Runtime::current_thread();
+  } catch (const std::system_error& e) {
+    // Dropping the hand-over sender lets the thread finish on its own.
+    return lumo::unexpected(PoolStartError{e.code().message()});
+  }
+  if (faults.thread_dies_first) finished->wait();
+
+  auto handle = runtime->handle();
+  if (auto back = handover_tx.send_or_return(std::move(runtime))) {
+    // The thread is gone: the runtime is dropped here, on the calling thread.
+    back->reset();
+    return lumo::unexpected(PoolStartError{"connection pool thread died during startup"});
+  }
+
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
+  pool->runtime_ = handle;
+  pool->thread_ = std::make_unique<ThreadControl>();
+  pool->thread_->finished = finished;
+  pool->thread_->stop.emplace(std::move(stop_tx));
+  pool->id_ = next_object_id();
+  pool->sessions_.emplace(0, SeededIdHash{random_key()});
+  return pool;
+}
+
+void ConnectionPool::thread_main(rt::oneshot::Receiver<std::monostate> stop, std::shared_ptr<Finished> finished,
+                                 rt::oneshot::Receiver<std::unique_ptr<rt::Runtime>> handover) {
+  auto runtime = handover.blocking_recv();
+  if (!runtime || !*runtime) {
+    finished->mark();
+    return;
+  }
+  try {
+    // Runs every task of the pool until the stop signal fires or its sender goes away.
+    (*runtime)->block_on([](rt::oneshot::Receiver<std::monostate> stop) -> rt::Task<void> {
+      (void)co_await stop.recv();
+    }(std::move(stop)));
+  } catch (...) {
+  }
+  // Drops every task still on the runtime; name lookups get at most one second.
+  (*runtime)->shutdown(std::chrono::seconds(1));
+  runtime->reset();
+  finished->mark();
+}
+
+void ConnectionPool::shutdown() {
+  {
+    std::lock_guard l(sessions_mutex_);
+    if (sessions_) {
+      SessionMap taken = std::move(*sessions_);
+      sessions_.reset();
+      for (auto& [id, entry] : taken) {
+        if (auto* conn = entry.connection()) {
+          conn->close(kShutdownCloseCode, kShutdownCloseReason);
+        } else {
+          std::get<rt::AbortHandle>(entry.state).abort();
+        }
+      }
+    }
+  }
+  if (!thread_) return;
+  std::optional<rt::oneshot::Sender<std::monostate>> stop;
+  {
+    std::lock_guard l(thread_->stop_mutex);
+    stop = std::move(thread_->stop);
+    thread_->stop.reset();
+  }
+  if (stop) {
+    (void)stop->send(std::monostate{});
+    thread_->finished->wait();
+  }
+}
+
+ConnectionPool::~ConnectionPool() {
+  // Without shutdown: dropping the stop sender ends the thread (not waited for).
+  if (thread_) {
+    std::lock_guard l(thread_->stop_mutex);
+    thread_->stop.reset();
+  }
+}
+
+}  // namespace lumo::client

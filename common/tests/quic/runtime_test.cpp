@@ -1,0 +1,219 @@
+// The runtime toolkit: spawning and aborting, channels, the async mutex, timers, the
+// blocking pool and shutdown.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lumo/common/runtime/runtime.hpp"
+
+namespace lumo::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
+  auto rt = Runtime::current_thread();
+  EXPECT_EQ(rt->block_on([]() -> Task<int> { co_return 42; }()), 42);
+  EXPECT_THROW(rt->block_on([]() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, SpawnedTasksJoinAndAbortEndsAWait) {
+  auto rt = Runtime::current_thread();
+  auto result = rt->block_on([]() -> Task<std::pair<std::optional<int>, bool>> {
+    auto quick = spawn([]() -> Task<int> { co_return 7; }());
+    auto stuck = spawn([]() -> Task<int> {
+      co_await sleep(1h);
+      co_return 1;
+    }());
+    co_await sleep(5ms);
+    stuck.abort();
+    auto a = co_await quick.join();
+    auto b = co_await stuck.join();
+    co_return std::make_pair(a, !b.has_value() && stuck.is_finished());
+  }());
+  EXPECT_EQ(result.first, 7);
+  EXPECT_TRUE(result.second);
+}
+
+TEST(Runtime, ShutdownDestroysPendingTasksAndRefusesNewOnes) {
+  auto rt = Runtime::current_thread();
+  auto handle = rt->handle();
+  std::atomic<int> destroyed{0};
+  auto waiter = [](std::atomic<int>* d) -> Task<void> {
+    struct Guard {
+      std::atomic<int>* d;
+      ~Guard() { ++*d; }
+    } g{d};
+    co_await sleep(1h);
+  };
+  auto a = spawn(handle, waiter(&destroyed));
+  auto b = spawn(handle, waiter(&destroyed));
+  rt->block_on([]() -> Task<void> { co_await sleep(2ms); }());
+  rt->shutdown();
+  EXPECT_EQ(destroyed.load(), 2);
+  EXPECT_FALSE(handle.alive());
+  EXPECT_FALSE(handle.post([] {}));
+  auto late = spawn(handle, waiter(&destroyed));
+  EXPECT_FALSE(late.blocking_join().has_value());
+  rt->shutdown();  // a second shutdown does nothing
+}
+
+TEST(Runtime, CurrentHandleAndThreadCheck) {
+  EXPECT_FALSE(Handle::current().has_value());
+  auto rt = Runtime::current_thread();
+  bool inside = rt->block_on([](Handle h) -> Task<bool> {
+    auto cur = Handle::current();
+    co_return cur && *cur == h && h.running_in_this_thread();
+  }(rt->handle()));
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(rt->handle().running_in_this_thread());
+}
+
+TEST(Runtime, MultiThreadedRuntimeRunsTasksFromOtherThreads) {
+  auto rt = Runtime::multi_thread(3, "lumo test rt");
+  std::vector<JoinHandle<int>> joins;
+  for (int i = 0; i < 16; ++i) {
+    joins.push_back(spawn(rt->handle(), [](int i) -> Task<int> {
+      co_await sleep(1ms);
+      co_return i * i;
+    }(i)));
+  }
+  int sum = 0;
+  for (auto& j : joins) sum += j.blocking_join().value_or(-1000);
+  EXPECT_EQ(sum, 1240);
+  EXPECT_EQ(rt->block_on([]() -> Task<int> { co_return 5; }()), 5);
+  rt->shutdown();
+}
+
+TEST(Channels, UnboundedKeepsOrderAndClosesWhenSendersGo) {
+  auto rt = Runtime::current_thread();
+  auto [tx, rx] = unbounded::channel<int>();
+  std::thread producer([tx = tx]() {
+    for (int i = 0; i < 100; ++i) tx.send(i);
+  });
+  producer.join();
+  tx.reset();
+  auto got = rt->block_on([](unbounded::Receiver<int>& rx) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channels, SendToAClosedReceiverFails) {
+  auto [tx, rx] = unbounded::channel<int>();
+  rx.close();
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channels, OneShotDeliversOnceOrReportsTheDroppedSender) {
+  {
+    auto [tx, rx] = oneshot::channel<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable { tx.send("hello"); });
+    EXPECT_EQ(rx.blocking_recv(), "hello");
+    t.join();
+  }
+  {
+    auto [tx, rx] = oneshot::channel<std::string>();
+    tx.reset();
+    EXPECT_EQ(rx.blocking_recv(), std::nullopt);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<std::unique_ptr<int>>();
+    rx.reset();
+    auto back = tx.send_or_return(std::make_unique<int>(3));
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, 3);
+  }
+}
+
+TEST(Channels, WatchWakesOnChangeAndEndsWithTheSender) {
+  auto rt = Runtime::current_thread();
+  auto [tx, rx] = watch::channel<int>(0);
+  auto h = rt->handle();
+  auto seen = rt->block_on([](watch::Receiver<int> rx, watch::Sender<int>& tx) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    auto writer = spawn([](watch::Sender<int>& tx) -> Task<void> {
+      for (int i = 1; i <= 3; ++i) {
+        co_await sleep(2ms);
+        tx.send(i);
+      }
+      tx.reset();
+    }(tx));
+    while (co_await rx.changed()) out.push_back(rx.borrow());
+    co_return out;
+  }(rx, tx));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(AsyncMutexTest, OneHolderAtATime) {
+  auto rt = Runtime::current_thread();
+  int max_inside = rt->block_on([]() -> Task<int> {
+    AsyncMutex m;
+    int inside = 0, max_inside = 0;
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < 5; ++i) {
+      tasks.push_back(spawn([](AsyncMutex& m, int& inside, int& max_inside) -> Task<void> {
+        auto g = co_await m.lock();
+        ++inside;
+        max_inside = std::max(max_inside, inside);
+        co_await sleep(1ms);
+        --inside;
+      }(m, inside, max_inside)));
+    }
+    for (auto& t : tasks) (void)co_await t.join();
+    co_return max_inside;
+  }());
+  EXPECT_EQ(max_inside, 1);
+}
+
+TEST(Timers, TimeoutCancelsTheSlowBranch) {
+  auto rt = Runtime::current_thread();
+  auto [fast, slow] = rt->block_on([]() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
+    auto a = co_await timeout(50ms, []() -> Task<int> { co_return 1; }());
+    auto b = co_await timeout(10ms, []() -> Task<int> {
+      co_await sleep(10s);
+      co_return 2;
+    }());
+    co_return std::make_pair(a, b);
+  }());
+  EXPECT_EQ(fast, 1);
+  EXPECT_EQ(slow, std::nullopt);
+}
+
+TEST(Blocking, RunsOffTheRuntimeThread) {
+  auto rt = Runtime::current_thread();
+  auto main_id = std::this_thread::get_id();
+  auto worker_id = rt->block_on([]() -> Task<std::thread::id> {
+    co_return co_await spawn_blocking([] { return std::this_thread::get_id(); });
+  }());
+  EXPECT_NE(worker_id, main_id);
+}
+
+TEST(Blocking, ShutdownWaitsAtMostItsLimitForWorkers) {
+  auto rt = Runtime::current_thread();
+  auto handle = rt->handle();
+  auto task = spawn(handle, []() -> Task<int> {
+    co_return co_await spawn_blocking([] {
+      std::this_thread::sleep_for(3s);
+      return 1;
+    });
+  }());
+  rt->block_on([]() -> Task<void> { co_await sleep(5ms); }());
+  auto t0 = Clock::now();
+  rt->shutdown(100ms);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_FALSE(task.blocking_join().has_value());
+}
+
+}  // namespace
+}  // namespace lumo::rt

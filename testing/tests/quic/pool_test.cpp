@@ -1,0 +1,159 @@
+// The connection pool: its thread, the session table and shutdown.
+
+#include <pthread.h>
+
+#include "lumo/client/connection_pool.hpp"
+#include "support.hpp"
+
+namespace lumo::testing {
+namespace {
+
+using client::ConnectionPool;
+using client::SessionEntry;
+
+class PoolTest : public QuicTest {};
+
+// Runs `task` on the pool's runtime and waits for its value on this thread.
+template <typename T>
+std::optional<T> on_pool(ConnectionPool& pool, rt::Task<T> task) {
+  auto join = rt::spawn(pool.runtime(), std::move(task));
+  return join.blocking_join();
+}
+
+TEST_F(PoolTest, ThreadIsNamedAndRunsPoolTasks) {
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto name = on_pool((**pool), []() -> rt::Task<std::string> {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    co_return std::string(buf);
+  }());
+  ASSERT_TRUE(name);
+  // Linux keeps 15 characters of "lumo connection pool".
+  EXPECT_EQ(*name, "lumo connection");
+  (*pool)->shutdown();
+}
+
+TEST_F(PoolTest, IdsComeFromTheProcessWideCounter) {
+  auto a = ConnectionPool::start();
+  auto b = ConnectionPool::start();
+  ASSERT_TRUE(a && b);
+  EXPECT_GT((*a)->id(), 0u);
+  EXPECT_GT((*b)->id(), (*a)->id());
+  uint32_t next = client::next_object_id();
+  EXPECT_GT(next, (*b)->id());
+  (*a)->shutdown();
+  (*b)->shutdown();
+}
+
+TEST_F(PoolTest, ShutdownClosesSessionsWithByeOnTheWire) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  auto opened = on_pool(p, [](ConnectionPool* pool, uint16_t port) -> rt::Task<bool> {
+    auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
+    if (!conn) co_return false;
+    pool->with_sessions([&](auto& table) {
+      if (table) table->emplace(client::next_object_id(), SessionEntry::connected(*conn));
+    });
+
+    co_return true;
+  }(&p, server->port()));
+  ASSERT_TRUE(opened && *opened);
+
+  p.shutdown();
+  ASSERT_TRUE(server->wait_for_closes(1));
+  auto reasons = server->close_reasons();
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].kind, quic::ConnectionError::Kind::ApplicationClosed) << reasons[0].debug();
+  EXPECT_EQ(reasons[0].code, 0u);
+  EXPECT_EQ(reasons[0].reason, "bye");
+  EXPECT_TRUE(p.is_closed());
+}
+
+TEST_F(PoolTest, SecondShutdownDoesNothing) {
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  (*pool)->shutdown();
+  auto start = rt::Clock::now();
+  (*pool)->shutdown();
+  EXPECT_LT(rt::Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE((*pool)->is_closed());
+}
+
+TEST_F(PoolTest, ShutdownAbortsSessionsStillConnecting) {
+  // A port that takes datagrams and never answers.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, quic::UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = silent.local_endpoint().port();
+  size_t before = quic::Connection::live_count();
+
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  auto [started_tx, started_rx] = rt::oneshot::channel<std::monostate>();
+  auto attempt = [](uint16_t port, rt::oneshot::Sender<std::monostate> started) -> rt::Task<void> {
+    started.send({});
+    (void)co_await quic::connect_with_limit("localhost", port, std::nullopt);
+  };
+  auto task = rt::spawn(p.runtime(), attempt(port, std::move(started_tx)));
+  p.with_sessions([&](auto& table) { table->emplace(1, SessionEntry::connecting(task.abort_handle())); });
+  started_rx.blocking_recv();
+
+  auto t0 = rt::Clock::now();
+  p.shutdown();
+  EXPECT_LT(rt::Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(task.blocking_join().has_value());
+  EXPECT_EQ(quic::Connection::live_count(), before);
+  // Opening a session now finds the table gone.
+  EXPECT_TRUE(p.with_sessions([](auto& table) { return !table.has_value(); }));
+}
+
+TEST_F(PoolTest, CallersRuntimeIsUsedWithoutAThread) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto runtime = rt::Runtime::current_thread();
+  auto pool = ConnectionPool::start(runtime->handle());
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE((*pool)->runtime() == runtime->handle());
+  auto ok = runtime->block_on([](ConnectionPool* pool, uint16_t port) -> rt::Task<bool> {
+    auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
+    if (!conn) co_return false;
+    pool->with_sessions([&](auto& table) { table->emplace(7, SessionEntry::connected(*conn)); });
+    pool->shutdown();  // closes the session; no thread to wait for
+    EXPECT_TRUE(conn->close_reason().has_value());
+    co_await rt::sleep(std::chrono::milliseconds(20));
+    co_return true;
+  }(pool->get(), server->port()));
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(server->wait_for_closes(1));
+  EXPECT_EQ(server->close_reasons()[0].reason, "bye");
+  runtime->shutdown();
+}
+
+TEST_F(PoolTest, ThreadGoneBeforeHandOverFailsTheStart) {
+  auto pool = ConnectionPool::start_with_faults({.thread_dies_first = true});
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(), "connection pool thread died during startup");
+}
+
+TEST_F(PoolTest, RuntimeThatCannotBeBuiltFailsTheStart) {
+  auto pool = ConnectionPool::start_with_faults({.runtime_build_fails = true});
+  ASSERT_FALSE(pool);
+  EXPECT_FALSE(pool.error().message().empty());
+}
+
+TEST_F(PoolTest, DroppingThePoolEndsItsTasks) {
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  auto forever = rt::spawn((*pool)->runtime(), []() -> rt::Task<void> {
+    co_await rt::sleep(std::chrono::hours(1));
+  }());
+  pool->reset();
+  EXPECT_FALSE(forever.blocking_join().has_value());
+}
+
+}  // namespace
+}  // namespace lumo::testing

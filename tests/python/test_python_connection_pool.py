@@ -1,0 +1,159 @@
+"""LumoConnectionPool: start, shutdown, the async context manager and join_room's checks."""
+import asyncio
+import inspect
+import os
+import threading
+
+import time
+
+import pytest
+
+from lumo_voice import LumoConnectionPool, LumoError
+
+
+def pool_threads():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return [n for n in names if n.startswith("lumo connection")]
+
+
+def wait_for_threads(count, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while len(pool_threads()) != count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return len(pool_threads())
+
+
+def test_pool_owns_a_named_thread_until_shutdown():
+    before = len(pool_threads())
+    pool = LumoConnectionPool()
+    # Linux keeps 15 characters of a thread name.
+    assert wait_for_threads(before + 1) == before + 1
+    assert "lumo connection" in pool_threads()
+    pool.shutdown()
+    assert wait_for_threads(before) == before
+    pool.shutdown()  # a second shutdown does nothing
+
+
+def test_two_pools_have_two_threads():
+    before = len(pool_threads())
+    a, b = LumoConnectionPool(), LumoConnectionPool()
+    assert wait_for_threads(before + 2) == before + 2
+    a.shutdown()
+    b.shutdown()
+
+
+def test_join_room_after_shutdown():
+    pool = LumoConnectionPool()
+    pool.shutdown()
+    with pytest.raises(LumoError) as info:
+        pool.join_room("gateway.example.com", token="t")
+    assert isinstance(info.value, Exception)
+    assert info.value.args == ("connection pool has been shut down",)
+    assert type(info.value).__module__ == "lumo_voice"
+    assert type(info.value).__name__ == "PyLumoError"
+    # Still the shut-down error when other arguments are wrong in value (not in type).
+    with pytest.raises(LumoError, match="connection pool has been shut down"):
+        pool.join_room("://", token=None)
+
+
+def test_async_context_manager_binds_the_pool_and_shuts_it_down():
+    async def main():
+        before = len(pool_threads())
+        pool = LumoConnectionPool()
+        async with pool as entered:
+            assert entered is pool
+            assert wait_for_threads(before + 1) == before + 1
+        assert wait_for_threads(before) == before
+        with pytest.raises(LumoError, match="connection pool has been shut down"):
+            pool.join_room("gateway.example.com", token="t")
+        # Leaving through an exception propagates it; __aexit__ yields False.
+        pool2 = LumoConnectionPool()
+        with pytest.raises(ValueError):
+            async with pool2:
+                raise ValueError("inside")
+        assert wait_for_threads(before) == before
+        assert await pool2.__aexit__(None, None, None) is False
+        assert await pool2.__aenter__() is pool2  # even after shutdown
+
+    asyncio.run(main())
+
+
+def test_shutdown_then_async_exit():
+    async def main():
+        async with LumoConnectionPool() as pool:
+            pool.shutdown()
+
+    asyncio.run(main())
+
+
+def test_awaitables_need_a_running_loop():
+    pool = LumoConnectionPool()
+    with pytest.raises(RuntimeError):
+        pool.__aenter__()
+    with pytest.raises(RuntimeError):
+        pool.__aexit__(None, None, None)
+    # __aexit__ shut the pool down before the loop lookup failed.
+    with pytest.raises(LumoError, match="connection pool has been shut down"):
+        pool.join_room("gateway.example.com", token="t")
+
+
+def test_cancelled_awaitable_is_left_alone():
+    async def main():
+        pool = LumoConnectionPool()
+        fut = pool.__aenter__()
+        fut.cancel()
+        await asyncio.sleep(0.05)
+        assert fut.cancelled()
+        assert await pool.__aexit__(None, None, None) is False
+
+    asyncio.run(main())
+
+
+def test_signatures():
+    assert str(inspect.signature(LumoConnectionPool)) == "()"
+    assert str(inspect.signature(LumoConnectionPool.join_room)) == (
+        "(self, /, gateway, token=None, room_name=None, user_data=None, parameters=None, "
+        "channel_masks=None, cipher=None, authorization=None)"
+    )
+    pool = LumoConnectionPool()
+    try:
+        assert str(inspect.signature(pool.shutdown)) == "()"
+        assert str(inspect.signature(pool.__aexit__)) == "(_exc_type, _exc_val, _exc_tb)"
+        assert pool.shutdown.__doc__ == "Shut down the connection pool and all rooms."
+        assert LumoConnectionPool.__doc__.startswith("LUMO connection pool for managing room connections.")
+    finally:
+        pool.shutdown()
+
+
+ARG_ERRORS = [
+    ((), {}, TypeError, "LumoConnectionPool.join_room() missing 1 required positional argument: 'gateway'"),
+    ((1,), {"token": "t"}, TypeError, "'int' object cannot be converted to 'PyString'"),
+    (("g",), {"token": "t", "parameters": [1]}, TypeError, "'list' object cannot be converted to 'PyDict'"),
+    (("g",), {"nope": 1}, TypeError, "LumoConnectionPool.join_room() got an unexpected keyword argument 'nope'"),
+    (("g",), {}, TypeError, "join_room() needs either `token` or `authorization`"),
+    (("g",), {"token": "t", "channel_masks": {-1: 1}}, OverflowError, "out of range integral type conversion attempted"),
+    (("g",), {"token": "t", "channel_masks": {2**32: 1}}, OverflowError, "out of range integral type conversion attempted"),
+    (("https://",), {"token": "t"}, LumoError, "invalid gateway URL: empty host"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", ARG_ERRORS)
+def test_join_room_argument_errors(args, kwargs, exc, message):
+    pool = LumoConnectionPool()
+    try:
+        with pytest.raises(exc) as info:
+            pool.join_room(*args, **kwargs)
+        assert str(info.value) == message
+    finally:
+        pool.shutdown()
+
+
+def test_constructor_takes_no_arguments():
+    with pytest.raises(TypeError):
+        LumoConnectionPool(1)
