@@ -238,6 +238,13 @@ std::string to_bytes(PyObject* o, const char* name) {
   return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
 }
 
+std::span<const uint8_t> to_bytes_view(PyObject* o, const char* name) {
+  if (!PyBytes_Check(o)) {
+    raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to 'PyBytes'", name);
+  }
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<size_t>(PyBytes_GET_SIZE(o))};
+}
+
 std::vector<float> to_f32_vec(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) raise_with_note(PyExc_TypeError, "Can't extract `str` to `Vec`", name);
   if (!PySequence_Check(o)) {
@@ -476,6 +483,23 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
     if (op == Py_NE) return from_bool(mine != theirs);
     return Ref::borrow(Py_NotImplemented);
   });
+}
+
+void raise_not_instance(PyObject* o, const char* class_name, const char* param) {
+  std::string msg = o == Py_None ? std::string("'None' is not an instance of '") + class_name + "'"
+                                 : std::string("'") + Py_TYPE(o)->tp_name + "' object is not an instance of '" +
+                                       class_name + "'";
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  rethrow_with_note(param);
+}
+
+Ref make_tuple(std::initializer_list<Ref> items) {
+  Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const Ref& item : items) {
+    PyTuple_SET_ITEM(t.get(), i++, Ref(item).release());
+  }
+  return t;
 }
 
 void raise_no_deleter() { raise(PyExc_AttributeError, "property has no deleter"); }

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,19 @@ PyObject* guard(F&& body) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
+[[noreturn]] void raise_no_deleter();
+
+// The guard of a property setter: deleting the property (a null `value`) raises
+// AttributeError "property has no deleter"; otherwise `body` runs and 0 is returned.
+template <typename F>
+int guard_setter(PyObject* value, F&& body) noexcept {
+  return guarded<int>(-1, [&]() -> int {
+    if (value == nullptr) raise_no_deleter();
+    body();
+    return 0;
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 // Argument parsing, with the interpreter's conventions and messages.
 
@@ -155,6 +169,8 @@ float to_f32(PyObject* o, const char* name);
 double to_f64(PyObject* o, const char* name);
 std::string to_str(PyObject* o, const char* name);
 std::string to_bytes(PyObject* o, const char* name);
+// The contents of a `bytes` object without a copy; valid while `o` is alive.
+std::span<const uint8_t> to_bytes_view(PyObject* o, const char* name);
 // Any sequence but a str, each item through float().
 std::vector<float> to_f32_vec(PyObject* o, const char* name);
 
@@ -287,7 +303,19 @@ PyObject* enum_repr(PyObject* self);
 PyObject* enum_int(PyObject* self);
 PyObject* enum_richcompare(PyObject* self, PyObject* other, int op);
 
-// Deleting a read/write property.
-[[noreturn]] void raise_no_deleter();
+// Class-typed arguments: TypeError "'<type>' object is not an instance of '<class>'" (or
+// "'None' is not an instance of '<class>'") with the note naming the parameter.
+[[noreturn]] void raise_not_instance(PyObject* o, const char* class_name, const char* param);
+
+// The native value of the class-typed argument `o`, after checking that it is an instance
+// of the class of `def`. The caller takes the borrow it needs on `head_of(o)`.
+template <typename T>
+T& instance_arg(PyObject* o, const ClassDef& def, PyTypeObject*& cache, const char* param) {
+  if (Py_TYPE(o) != type_object(def, cache)) raise_not_instance(o, def.name, param);
+  return native<T>(o);
+}
+
+// A tuple that steals the given references.
+Ref make_tuple(std::initializer_list<Ref> items);
 
 }  // namespace lumo::py

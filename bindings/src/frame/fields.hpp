@@ -1,0 +1,74 @@
+#pragma once
+// Read/write properties over plain fields of a native value, for the settings classes:
+//
+//   field_property<&Settings::sample_rate>("sample_rate", "doc")
+//
+// The getter takes a shared borrow and converts the field to Python; the setter takes an
+// exclusive borrow, converts the new value with the parameter conventions (the property's
+// name in the note) and stores it. Deleting the property raises "property has no deleter".
+#include "frame/frame.hpp"
+
+namespace lumo::py {
+
+template <typename T>
+struct FieldCodec;
+
+template <>
+struct FieldCodec<uint32_t> {
+  static uint32_t from_python(PyObject* o, const char* name) { return to_u32(o, name); }
+  static Ref to_python(uint32_t v) { return from_u64(v); }
+};
+
+template <>
+struct FieldCodec<uint64_t> {
+  static uint64_t from_python(PyObject* o, const char* name) { return to_u64(o, name); }
+  static Ref to_python(uint64_t v) { return from_u64(v); }
+};
+
+template <>
+struct FieldCodec<bool> {
+  static bool from_python(PyObject* o, const char* name) { return to_bool(o, name); }
+  static Ref to_python(bool v) { return from_bool(v); }
+};
+
+template <>
+struct FieldCodec<float> {
+  static float from_python(PyObject* o, const char* name) { return to_f32(o, name); }
+  static Ref to_python(float v) { return from_f64(static_cast<double>(v)); }
+};
+
+template <auto Member>
+struct MemberOf;
+
+template <typename C, typename F, F C::*M>
+struct MemberOf<M> {
+  using Class = C;
+  using Field = F;
+};
+
+template <auto Member>
+PyObject* field_get(PyObject* self, void*) {
+  using M = MemberOf<Member>;
+  return guard([&] {
+    SharedBorrow borrow(head_of(self));
+    return FieldCodec<typename M::Field>::to_python(native<typename M::Class>(self).*Member);
+  });
+}
+
+// The property's name travels in the closure, for the conversion note.
+template <auto Member>
+int field_set(PyObject* self, PyObject* value, void* closure) {
+  using M = MemberOf<Member>;
+  return guard_setter(value, [&] {
+    ExclusiveBorrow borrow(head_of(self));
+    const auto v = FieldCodec<typename M::Field>::from_python(value, static_cast<const char*>(closure));
+    native<typename M::Class>(self).*Member = v;
+  });
+}
+
+template <auto Member>
+PyGetSetDef field_property(const char* name, const char* doc) {
+  return {name, field_get<Member>, field_set<Member>, doc, const_cast<char*>(name)};
+}
+
+}  // namespace lumo::py

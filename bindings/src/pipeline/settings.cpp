@@ -1,0 +1,329 @@
+// The effect settings: LumoVadSensitivity, LumoVadConfig, LumoApmConfig, LumoViConfig.
+// Plain mutable values; the pipeline copies their fields when it inserts or reconfigures an
+// effect.
+#include "pipeline/settings.hpp"
+
+#include "classes.hpp"
+#include "frame/fields.hpp"
+
+namespace lumo::py {
+namespace {
+
+constexpr float kDefaultAttack = 0.9f;
+constexpr float kDefaultRelease = 0.8f;
+
+// ---------------------------------------------------------------------------------------
+// LumoVadSensitivity
+
+using Sensitivity = audio::SensitivityRange;
+
+extern ClassDef sensitivity_def;
+PyTypeObject* sensitivity_cache = nullptr;
+
+PyObject* sensitivity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature sig("LumoVadSensitivity.__new__()",
+                               {{"attack_threshold", false}, {"release_threshold", false}});
+    Args a = sig.parse_tuple(args, kwargs);
+    Sensitivity s{kDefaultAttack, kDefaultRelease};
+    if (a.has(0)) s.attack_threshold = to_f32(a[0], "attack_threshold");
+    if (a.has(1)) s.release_threshold = to_f32(a[1], "release_threshold");
+    return make_object(type, s);
+  });
+}
+
+ClassDef sensitivity_def = [] {
+  ClassDef d;
+  d.name = "LumoVadSensitivity";
+  d.doc =
+      "LumoVadSensitivity(attack_threshold=0.9, release_threshold=0.8)\n"
+      "--\n"
+      "\n"
+      "Voice activity threshold configuration.\n"
+      "\n"
+      "Args:\n"
+      "    attack_threshold: Threshold for triggering voice activity detection\n"
+      "    release_threshold: Threshold for releasing voice activity detection";
+  d.basicsize = sizeof(Object<Sensitivity>);
+  d.destroy = destroy_value<Sensitivity>;
+  d.tp_new = sensitivity_new;
+  d.getset = {
+      field_property<&Sensitivity::attack_threshold>("attack_threshold",
+                                                     "Threshold for triggering voice activity detection"),
+      field_property<&Sensitivity::release_threshold>("release_threshold",
+                                                      "Threshold for releasing voice activity detection"),
+  };
+  return d;
+}();
+
+Sensitivity sensitivity_arg(PyObject* o, const char* param) {
+  auto& s = instance_arg<Sensitivity>(o, sensitivity_def, sensitivity_cache, param);
+  SharedBorrow borrow(head_of(o));
+  return s;
+}
+
+// None, or a copy of the given sensitivity.
+std::optional<Sensitivity> optional_sensitivity_arg(PyObject* o, const char* param) {
+  if (o == Py_None) return std::nullopt;
+  return sensitivity_arg(o, param);
+}
+
+Ref sensitivity_object(const std::optional<Sensitivity>& s) {
+  if (!s) return none();
+  return make_object(type_object(sensitivity_def, sensitivity_cache), *s);
+}
+
+// ---------------------------------------------------------------------------------------
+// LumoVadConfig
+
+using VadConfig = audio::VadProcessorConfig;
+
+extern ClassDef vad_config_def;
+PyTypeObject* vad_config_cache = nullptr;
+
+PyObject* vad_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature sig("LumoVadConfig.__new__()", {{"voice_activity", false}, {"volume_gate", false}});
+    Args a = sig.parse_tuple(args, kwargs);
+    VadConfig c;
+    c.voice_activity = Sensitivity{kDefaultAttack, kDefaultRelease};
+    if (a.has(0) && a[0] != Py_None) c.voice_activity = sensitivity_arg(a[0], "voice_activity");
+    if (a.has(1)) c.volume_gate = optional_sensitivity_arg(a[1], "volume_gate");
+    return make_object(type, c);
+  });
+}
+
+PyObject* vad_disabled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoVadConfig.disabled()", {});
+    sig.parse(args, nargs, kwnames);
+    return make_object(vad_config_type(), VadConfig{});
+  });
+}
+
+template <std::optional<Sensitivity> VadConfig::*Member>
+PyObject* get_sensitivity(PyObject* self, void*) {
+  return guard([&] {
+    SharedBorrow borrow(head_of(self));
+    return sensitivity_object(native<VadConfig>(self).*Member);
+  });
+}
+
+template <std::optional<Sensitivity> VadConfig::*Member>
+int set_sensitivity(PyObject* self, PyObject* value, void* closure) {
+  return guard_setter(value, [&] {
+    ExclusiveBorrow borrow(head_of(self));
+    auto s = optional_sensitivity_arg(value, static_cast<const char*>(closure));
+    native<VadConfig>(self).*Member = s;
+  });
+}
+
+template <std::optional<Sensitivity> VadConfig::*Member>
+PyGetSetDef sensitivity_property(const char* name, const char* doc) {
+  return {name, get_sensitivity<Member>, set_sensitivity<Member>, doc, const_cast<char*>(name)};
+}
+
+ClassDef vad_config_def = [] {
+  ClassDef d;
+  d.name = "LumoVadConfig";
+  d.doc =
+      "LumoVadConfig(voice_activity=None, volume_gate=None)\n"
+      "--\n"
+      "\n"
+      "Configuration for Voice Activity Detection effect.\n"
+      "\n"
+      "Create a new VAD configuration.\n"
+      "\n"
+      "Args:\n"
+      "    voice_activity: Voice-probability thresholds; None gives the defaults\n"
+      "        (attack 0.9, release 0.8)\n"
+      "    volume_gate: Level thresholds of the volume gate; None leaves the gate off";
+  d.basicsize = sizeof(Object<VadConfig>);
+  d.destroy = destroy_value<VadConfig>;
+  d.tp_new = vad_config_new;
+  d.methods = {
+      static_method("disabled", vad_disabled,
+                    "disabled()\n--\n\n"
+                    "Create a configuration that disables VAD entirely."),
+  };
+  d.getset = {
+      sensitivity_property<&VadConfig::voice_activity>(
+          "voice_activity", "Voice-probability thresholds, or None to switch this detector off."),
+      sensitivity_property<&VadConfig::volume_gate>("volume_gate",
+                                                    "Level thresholds of the volume gate, or None to switch it off."),
+  };
+  return d;
+}();
+
+// ---------------------------------------------------------------------------------------
+// LumoApmConfig
+
+extern ClassDef apm_config_def;
+PyTypeObject* apm_config_cache = nullptr;
+
+PyObject* apm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature sig("LumoApmConfig.__new__()", {{"echo_canceller", false},
+                                                           {"high_pass_filter", false},
+                                                           {"transient_suppressor", false},
+                                                           {"noise_suppression_level", false},
+                                                           {"gain_controller_version", false}});
+    Args a = sig.parse_tuple(args, kwargs);
+    ApmSettingsValue s;
+    if (a.has(0)) s.echo_canceller = to_bool(a[0], "echo_canceller");
+    if (a.has(1)) s.high_pass_filter = to_bool(a[1], "high_pass_filter");
+    if (a.has(2)) s.transient_suppressor = to_bool(a[2], "transient_suppressor");
+    if (a.has(3)) s.noise_suppression_level = noise_suppression_enum().value_of(a[3], "noise_suppression_level");
+    if (a.has(4)) s.gain_controller_version = gain_controller_enum().value_of(a[4], "gain_controller_version");
+    return make_object(type, s);
+  });
+}
+
+PyObject* with_noise_suppression(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoApmConfig.with_noise_suppression()", {{"level", true}});
+    Args a = sig.parse(args, nargs, kwnames);
+    ApmSettingsValue s;
+    s.noise_suppression_level = noise_suppression_enum().value_of(a[0], "level");
+    return make_object(apm_config_type(), s);
+  });
+}
+
+// The two enumeration properties: member objects out, members only in.
+template <int8_t ApmSettingsValue::*Member>
+PyObject* get_apm_enum(PyObject* self, void*) {
+  return guard([&] {
+    SharedBorrow borrow(head_of(self));
+    const int8_t v = native<ApmSettingsValue>(self).*Member;
+    return Member == &ApmSettingsValue::noise_suppression_level ? noise_suppression_enum().member(v)
+                                                                 : gain_controller_enum().member(v);
+  });
+}
+
+template <int8_t ApmSettingsValue::*Member>
+int set_apm_enum(PyObject* self, PyObject* value, void* closure) {
+  return guard_setter(value, [&] {
+    ExclusiveBorrow borrow(head_of(self));
+    const char* name = static_cast<const char*>(closure);
+    const int8_t v = Member == &ApmSettingsValue::noise_suppression_level
+                         ? noise_suppression_enum().value_of(value, name)
+                         : gain_controller_enum().value_of(value, name);
+    native<ApmSettingsValue>(self).*Member = v;
+  });
+}
+
+template <int8_t ApmSettingsValue::*Member>
+PyGetSetDef apm_enum_property(const char* name, const char* doc) {
+  return {name, get_apm_enum<Member>, set_apm_enum<Member>, doc, const_cast<char*>(name)};
+}
+
+ClassDef apm_config_def = [] {
+  ClassDef d;
+  d.name = "LumoApmConfig";
+  d.doc =
+      "LumoApmConfig(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
+      "noise_suppression_level=..., gain_controller_version=...)\n"
+      "--\n"
+      "\n"
+      "Configuration for Audio Processing Module effect.\n"
+      "\n"
+      "Create a new APM configuration.\n"
+      "\n"
+      "Args:\n"
+      "    echo_canceller: Enable echo cancellation\n"
+      "    high_pass_filter: Enable high-pass filter\n"
+      "    transient_suppressor: Enable transient suppression\n"
+      "    noise_suppression_level: A `LumoNoiseSuppressionLevel` (default `None`: off)\n"
+      "    gain_controller_version: A `LumoGainControllerVersion` (default `None`: off)";
+  d.basicsize = sizeof(Object<ApmSettingsValue>);
+  d.destroy = destroy_value<ApmSettingsValue>;
+  d.tp_new = apm_config_new;
+  d.methods = {
+      static_method("with_noise_suppression", with_noise_suppression,
+                    "with_noise_suppression(level)\n--\n\n"
+                    "Create a configuration with noise suppression enabled.\n"
+                    "\n"
+                    "Args:\n"
+                    "    level: A `LumoNoiseSuppressionLevel`"),
+  };
+  d.getset = {
+      field_property<&ApmSettingsValue::echo_canceller>("echo_canceller", "Enable echo cancellation"),
+      field_property<&ApmSettingsValue::high_pass_filter>("high_pass_filter", "Enable high-pass filter"),
+      field_property<&ApmSettingsValue::transient_suppressor>("transient_suppressor", "Enable transient suppression"),
+      apm_enum_property<&ApmSettingsValue::noise_suppression_level>("noise_suppression_level",
+                                                                    "Noise suppression strength."),
+      apm_enum_property<&ApmSettingsValue::gain_controller_version>("gain_controller_version",
+                                                                    "Automatic gain control variant."),
+  };
+  return d;
+}();
+
+// ---------------------------------------------------------------------------------------
+// LumoViConfig
+
+extern ClassDef vi_config_def;
+PyTypeObject* vi_config_cache = nullptr;
+
+PyObject* vi_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature sig("LumoViConfig.__new__()", {{"enabled", false}, {"attenuation_limit_db", false}});
+    Args a = sig.parse_tuple(args, kwargs);
+    ViSettingsValue s;
+    if (a.has(0)) s.enabled = to_bool(a[0], "enabled");
+    if (a.has(1)) s.attenuation_limit_db = to_f32(a[1], "attenuation_limit_db");
+    return make_object(type, s);
+  });
+}
+
+ClassDef vi_config_def = [] {
+  ClassDef d;
+  d.name = "LumoViConfig";
+  d.doc =
+      "LumoViConfig(enabled=True, attenuation_limit_db=100.0)\n"
+      "--\n"
+      "\n"
+      "Configuration for the Voice Isolation effect.\n"
+      "\n"
+      "The first voice isolation effect loads the inference model; later ones share it\n"
+      "while any of them is alive.\n"
+      "\n"
+      "Args:\n"
+      "    enabled: Whether the effect is active\n"
+      "    attenuation_limit_db: Upper bound for how much background sound is attenuated, in dB";
+  d.basicsize = sizeof(Object<ViSettingsValue>);
+  d.destroy = destroy_value<ViSettingsValue>;
+  d.tp_new = vi_config_new;
+  d.getset = {
+      field_property<&ViSettingsValue::enabled>("enabled", "Whether the effect is active"),
+      field_property<&ViSettingsValue::attenuation_limit_db>(
+          "attenuation_limit_db", "Upper bound for how much background sound is attenuated, in dB"),
+  };
+  return d;
+}();
+
+}  // namespace
+
+PyTypeObject* vad_sensitivity_type() { return type_object(sensitivity_def, sensitivity_cache); }
+PyTypeObject* vad_config_type() { return type_object(vad_config_def, vad_config_cache); }
+PyTypeObject* apm_config_type() { return type_object(apm_config_def, apm_config_cache); }
+PyTypeObject* vi_config_type() { return type_object(vi_config_def, vi_config_cache); }
+
+audio::VadProcessorConfig vad_config_arg(PyObject* o, const char* param) {
+  auto& c = instance_arg<VadConfig>(o, vad_config_def, vad_config_cache, param);
+  SharedBorrow borrow(head_of(o));
+  return c;
+}
+
+ApmSettingsValue apm_config_arg(PyObject* o, const char* param) {
+  auto& c = instance_arg<ApmSettingsValue>(o, apm_config_def, apm_config_cache, param);
+  SharedBorrow borrow(head_of(o));
+  return c;
+}
+
+ViSettingsValue vi_config_arg(PyObject* o, const char* param) {
+  auto& c = instance_arg<ViSettingsValue>(o, vi_config_def, vi_config_cache, param);
+  SharedBorrow borrow(head_of(o));
+  return c;
+}
+
+}  // namespace lumo::py
