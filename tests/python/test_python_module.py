@@ -11,12 +11,34 @@ import lumo_voice
 # The classes this build registers, in their fixed order (grows as the classes land).
 EXPECTED_CLASSES = [
     "LumoSocketType",
+    "LumoEncoder",
+    "LumoDecoder",
+    "LumoAudioEncoderConfig",
+    "LumoAudioDecoderConfig",
+    "LumoPosition",
+    "LumoPipeline",
+    "LumoVadConfig",
+    "LumoVadSensitivity",
+    "LumoApmConfig",
     "LumoNoiseSuppressionLevel",
     "LumoGainControllerVersion",
+    "LumoViConfig",
     "LumoEffectType",
     "LumoTokenGenerator",
     "LumoCryptoPeerStatus",
 ]
+
+# Classes that Python can call; every other class is made by the module only.
+CONSTRUCTIBLE = {
+    "LumoEncoder",
+    "LumoDecoder",
+    "LumoAudioEncoderConfig",
+    "LumoAudioDecoderConfig",
+    "LumoVadConfig",
+    "LumoVadSensitivity",
+    "LumoApmConfig",
+    "LumoViConfig",
+}
 
 
 def test_all_lists_error_classes_and_version_in_order():
@@ -44,8 +66,9 @@ def test_class_shape(name):
     assert repr(cls) == f"<class 'builtins.{name}'>"
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    with pytest.raises(TypeError):
-        cls()
+    if name not in CONSTRUCTIBLE:
+        with pytest.raises(TypeError):
+            cls()
 
 
 def test_import_starts_no_thread_and_opens_no_file():

@@ -57,6 +57,14 @@ void abort_uncaught() {
 // ---------------------------------------------------------------------------------------
 // Argument parsing
 
+// The name of the object's type as Python's __name__ shows it ("LumoPosition", not the
+// "builtins.LumoPosition" that heap types carry in tp_name).
+std::string type_name(PyObject* o) {
+  const char* full = Py_TYPE(o)->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  return dot != nullptr ? dot + 1 : full;
+}
+
 Signature::Signature(std::string function, std::initializer_list<Param> params)
     : function_(std::move(function)), params_(params) {
   for (const auto& p : params_)
@@ -165,7 +173,6 @@ namespace {
   rethrow_with_note(name);
 }
 
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 // Reads an integer through the integer protocol into a signed 64-bit value, reporting
 // values outside [lo, hi] with the out-of-range message.
@@ -324,21 +331,26 @@ void object_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   const TypeInfo* info = info_of(type);
   auto* head = head_of(self);
+  // Deallocation may run while an exception is on its way out (an argument released after a
+  // failed call): keep it aside so that only failures of this hook are reported here.
+  PyObject *pending_type, *pending_value, *pending_tb;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
   if (info != nullptr && head->has_value) {
     const ClassDef& def = *info->def;
     if (def.thread_path != nullptr && head->creator != std::this_thread::get_id()) {
       // The value belongs to its creator thread: leak it rather than release it here.
       PyErr_SetString(PyExc_RuntimeError,
                       (std::string(def.thread_path) + " is unsendable, but is being dropped on another thread").c_str());
-      PyErr_WriteUnraisable(self);
+      PyErr_WriteUnraisable(nullptr);  // not self: its reference count is already 0
     } else if (def.destroy != nullptr) {
       guarded<int>(0, [&] {
         def.destroy(head);
         return 0;
       });
-      if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+      if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);  // not self: its reference count is already 0
     }
   }
+  PyErr_Restore(pending_type, pending_value, pending_tb);
   head->borrow.~atomic();
   type->tp_free(self);
   Py_DECREF(type);
@@ -487,7 +499,7 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
 
 void raise_not_instance(PyObject* o, const char* class_name, const char* param) {
   std::string msg = o == Py_None ? std::string("'None' is not an instance of '") + class_name + "'"
-                                 : std::string("'") + Py_TYPE(o)->tp_name + "' object is not an instance of '" +
+                                 : "'" + type_name(o) + "' object is not an instance of '" +
                                        class_name + "'";
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   rethrow_with_note(param);

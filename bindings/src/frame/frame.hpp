@@ -303,6 +303,9 @@ PyObject* enum_repr(PyObject* self);
 PyObject* enum_int(PyObject* self);
 PyObject* enum_richcompare(PyObject* self, PyObject* other, int op);
 
+// The name of the object's type as its __name__ reads.
+std::string type_name(PyObject* o);
+
 // Class-typed arguments: TypeError "'<type>' object is not an instance of '<class>'" (or
 // "'None' is not an instance of '<class>'") with the note naming the parameter.
 [[noreturn]] void raise_not_instance(PyObject* o, const char* class_name, const char* param);
