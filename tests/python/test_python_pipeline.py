@@ -420,3 +420,56 @@ def test_enumeration_members():
     assert LumoNoiseSuppressionLevel.VeryHigh == 4
     assert [int(m) for m in (LumoEffectType.Vad, LumoEffectType.Apm, LumoEffectType.Vi, LumoEffectType.Custom)] == [
         0, 1, 2, 3]
+
+
+# ---------------------------------------------------------------------------------------
+# Voice isolation
+
+
+@pytest.fixture(scope="module")
+def vi_keeper():
+    """An effect that keeps the loaded model alive, so the tests' own effects copy it."""
+    keeper = LumoEncoder(LumoAudioEncoderConfig()).pipeline
+    keeper.insert_vi(0, LumoViConfig())
+    return keeper
+
+
+def test_insert_vi_and_configure(vi_keeper, pipeline):
+    vad = pipeline.insert_vad(0, LumoVadConfig())
+    config = LumoViConfig(enabled=False, attenuation_limit_db=6.0)
+    vi = pipeline.insert_vi(1, config)
+    config.enabled = True  # the effect holds a copy
+    assert pipeline.get_effect_type(vi) is LumoEffectType.Vi
+    assert json.loads(pipeline.dump())[1] == {"attenuation_limit_db": 6.0, "enabled": False, "failed": False,
+                                              "type": "vi"}
+    assert pipeline.set_vi_config(vi, LumoViConfig(True, 12.5)) is None
+    assert json.loads(pipeline.dump())[1] == {"attenuation_limit_db": 12.5, "enabled": True, "failed": False,
+                                              "type": "vi"}
+    for call, kind in ((lambda: pipeline.set_vi_config(vad, LumoViConfig()), "Vi"),
+                       (lambda: pipeline.set_vad_config(vi, LumoVadConfig()), "Vad")):
+        with pytest.raises(LumoError) as info:
+            call()
+        assert str(info.value) == f"effect is not of type {kind}"
+    with pytest.raises(LumoError) as info:
+        pipeline.insert_vi(3, LumoViConfig())
+    assert str(info.value) == "index 3 out of bounds for index (max: 2)"
+    pipeline.remove_effect(vi)
+    with pytest.raises(LumoError) as info:
+        pipeline.set_vi_config(vi, LumoViConfig())
+    assert str(info.value) == f"effect with id {vi} not found"
+
+
+def test_voice_isolation_in_the_audio_path(vi_keeper):
+    encoder = LumoEncoder(LumoAudioEncoderConfig())
+    encoder.pipeline.insert_vi(0, LumoViConfig())
+    decoder = LumoDecoder(LumoAudioDecoderConfig())
+    decoder.pipeline.insert_vi(0, LumoViConfig(attenuation_limit_db=20.0))
+    encoder.push(tone(BLOCK * 10))
+    packets = drain(encoder)
+    assert len(packets) == 10
+    for data, _, _ in packets:
+        decoder.push(data)
+    samples, _ = decoder.pop(BLOCK * 5)
+    assert len(samples) == BLOCK * 5
+    assert all(abs(s) <= 1.5 for s in samples)
+    assert json.loads(decoder.pipeline.dump())[0]["failed"] is False

@@ -3,6 +3,7 @@
 
 #include "classes.hpp"
 #include "lumo/media/audio/vad.hpp"
+#include "lumo/media/audio/vi.hpp"
 #include "pipeline/settings.hpp"
 
 namespace lumo::py {
@@ -60,10 +61,10 @@ PyObject* insert_apm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* insert_vi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("LumoPipeline.insert_vi()", {{"index", true}, {"config", true}});
-  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline&) -> Ref {
-    to_u64(a[0], "index");
-    vi_config_arg(a[1], "config");
-    raise_unavailable("the voice isolation effect");
+  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
+    const uint64_t index = to_u64(a[0], "index");
+    const auto config = vi_config_arg(a[1], "config");
+    return from_u64(value_or_raise(audio::insert_vi(p, index, config)));
   });
 }
 
@@ -99,10 +100,11 @@ PyObject* set_apm_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* set_vi_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("LumoPipeline.set_vi_config()", {{"effect_id", true}, {"config", true}});
-  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline&) -> Ref {
-    to_u32(a[0], "effect_id");
-    vi_config_arg(a[1], "config");
-    raise_unavailable("the voice isolation effect");
+  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
+    const uint32_t id = to_u32(a[0], "effect_id");
+    const auto config = vi_config_arg(a[1], "config");
+    value_or_raise(audio::set_vi_config(p, id, config));
+    return none();
   });
 }
 

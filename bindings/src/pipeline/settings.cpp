@@ -261,6 +261,8 @@ ClassDef apm_config_def = [] {
 // ---------------------------------------------------------------------------------------
 // LumoViConfig
 
+using ViConfig = audio::ViConfig;
+
 extern ClassDef vi_config_def;
 PyTypeObject* vi_config_cache = nullptr;
 
@@ -268,7 +270,7 @@ PyObject* vi_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature sig("LumoViConfig.__new__()", {{"enabled", false}, {"attenuation_limit_db", false}});
     Args a = sig.parse_tuple(args, kwargs);
-    ViSettingsValue s;
+    ViConfig s;
     if (a.has(0)) s.enabled = to_bool(a[0], "enabled");
     if (a.has(1)) s.attenuation_limit_db = to_f32(a[1], "attenuation_limit_db");
     return make_object(type, s);
@@ -290,12 +292,12 @@ ClassDef vi_config_def = [] {
       "Args:\n"
       "    enabled: Whether the effect is active\n"
       "    attenuation_limit_db: Upper bound for how much background sound is attenuated, in dB";
-  d.basicsize = sizeof(Object<ViSettingsValue>);
-  d.destroy = destroy_value<ViSettingsValue>;
+  d.basicsize = sizeof(Object<ViConfig>);
+  d.destroy = destroy_value<ViConfig>;
   d.tp_new = vi_config_new;
   d.getset = {
-      field_property<&ViSettingsValue::enabled>("enabled", "Whether the effect is active"),
-      field_property<&ViSettingsValue::attenuation_limit_db>(
+      field_property<&ViConfig::enabled>("enabled", "Whether the effect is active"),
+      field_property<&ViConfig::attenuation_limit_db>(
           "attenuation_limit_db", "Upper bound for how much background sound is attenuated, in dB"),
   };
   return d;
@@ -320,8 +322,8 @@ ApmSettingsValue apm_config_arg(PyObject* o, const char* param) {
   return c;
 }
 
-ViSettingsValue vi_config_arg(PyObject* o, const char* param) {
-  auto& c = instance_arg<ViSettingsValue>(o, vi_config_def, vi_config_cache, param);
+audio::ViConfig vi_config_arg(PyObject* o, const char* param) {
+  auto& c = instance_arg<ViConfig>(o, vi_config_def, vi_config_cache, param);
   SharedBorrow borrow(head_of(o));
   return c;
 }

@@ -3,6 +3,7 @@
 // argument, takes a shared borrow on it and copies its fields.
 #include "frame/frame.hpp"
 #include "lumo/media/audio/vad.hpp"
+#include "lumo/media/audio/vi.hpp"
 
 namespace lumo::py {
 
@@ -15,13 +16,9 @@ struct ApmSettingsValue {
   int8_t gain_controller_version = 0;  // LumoGainControllerVersion: None, V1, V2
 };
 
-struct ViSettingsValue {
-  bool enabled = true;
-  float attenuation_limit_db = 100.0f;
-};
 
 audio::VadProcessorConfig vad_config_arg(PyObject* o, const char* param);
 ApmSettingsValue apm_config_arg(PyObject* o, const char* param);
-ViSettingsValue vi_config_arg(PyObject* o, const char* param);
+audio::ViConfig vi_config_arg(PyObject* o, const char* param);
 
 }  // namespace lumo::py
