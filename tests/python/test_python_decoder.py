@@ -1,14 +1,11 @@
 """LumoAudioDecoderConfig and LumoDecoder, fed by LumoEncoder through Python."""
-import gc
 import inspect
 import math
-import sys
-import threading
 
 import pytest
 
 import lumo_voice as lv
-from audio_helpers import BLOCK, drain, gated_vad_config, tone
+from audio_helpers import BLOCK, check_raises, drain, gated_vad_config, in_thread, tone, unraisable_during
 from lumo_voice import LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoDecoder, LumoEncoder, LumoError
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -61,11 +58,7 @@ def test_config_defaults_and_setters():
     ],
 )
 def test_conversion_errors(call, exc, message, param):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{param}'"]
+    check_raises(call, exc, message, param)
 
 
 @pytest.mark.parametrize(
@@ -174,10 +167,7 @@ def test_pop_beyond_memory_fails_and_keeps_the_decoder():
     [(-1, OverflowError, None), (2**64, OverflowError, None), (1.5, TypeError, None), ("9", TypeError, None)],
 )
 def test_pop_argument_conversion(value, exc, message):
-    decoder = LumoDecoder(LumoAudioDecoderConfig())
-    with pytest.raises(exc) as info:
-        decoder.pop(value)
-    assert info.value.__notes__ == ["while processing 'num_samples'"]
+    check_raises(lambda: LumoDecoder(LumoAudioDecoderConfig()).pop(value), exc, message, "num_samples")
 
 
 @pytest.mark.parametrize(
@@ -193,11 +183,7 @@ def test_pop_argument_conversion(value, exc, message):
 def test_refused_datagrams_leave_the_decoder_unchanged(data, exc, message):
     decoder = LumoDecoder(LumoAudioDecoderConfig())
     decoder.push(datagrams(peer_id=5, positions=[(1.0, 1.0, 1.0, 3)])[0])
-    with pytest.raises(exc) as info:
-        decoder.push(data)
-    assert str(info.value) == message
-    if exc is TypeError:
-        assert info.value.__notes__ == ["while processing 'datagram'"]
+    check_raises(lambda: decoder.push(data), exc, message, "datagram" if exc is TypeError else None)
     assert decoder.peer_id == 5
     assert decoder.active_channels == 0b1001
 
@@ -255,9 +241,7 @@ def test_large_coordinates_round_to_nearest_float():
 )
 def test_position_channel_errors(channel, exc, message):
     decoder = LumoDecoder(LumoAudioDecoderConfig())
-    with pytest.raises(exc) as info:
-        decoder.position(channel)
-    assert str(info.value) == message
+    check_raises(lambda: decoder.position(channel), exc, message, "channel" if exc is OverflowError else None)
 
 
 def test_header_only_datagram_carries_positions():
@@ -325,21 +309,6 @@ def test_reentrant_read_during_pop_is_refused():
     assert str(info.value) == "Already mutably borrowed"
 
 
-def in_thread(fn):
-    result = {}
-
-    def target():
-        try:
-            result["value"] = fn()
-        except BaseException as e:
-            result["error"] = e
-
-    t = threading.Thread(target=target)
-    t.start()
-    t.join()
-    return result
-
-
 @pytest.mark.parametrize(
     "use",
     [lambda d: d.push(b"\x00"), lambda d: d.pop(1), lambda d: d.position(0), lambda d: d.dump(),
@@ -355,14 +324,7 @@ def test_decoder_is_bound_to_its_thread(use):
 
 def test_decoder_dropped_on_another_thread_is_reported_and_leaked():
     box = in_thread(lambda: LumoDecoder(LumoAudioDecoderConfig()))
-    seen = []
-    old_hook = sys.unraisablehook
-    sys.unraisablehook = lambda info: seen.append(info.exc_value)
-    try:
-        del box["value"]
-        gc.collect()
-    finally:
-        sys.unraisablehook = old_hook
+    seen = unraisable_during(lambda: box.pop("value"))
     assert [type(e) for e in seen] == [RuntimeError]
     assert str(seen[0]) == "lumo_voice::decoder::LumoDecoder is unsendable, but is being dropped on another thread"
 

@@ -2,13 +2,11 @@
 import gc
 import inspect
 import math
-import sys
-import threading
 
 import pytest
 
 import lumo_voice as lv
-from audio_helpers import BLOCK, drain, f32, gated_vad_config, tone
+from audio_helpers import BLOCK, check_raises, drain, f32, gated_vad_config, in_thread, tone, unraisable_during
 from lumo_voice import LumoAudioEncoderConfig, LumoDecoder, LumoAudioDecoderConfig, LumoEncoder, LumoError
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -100,11 +98,7 @@ SETTER_ERRORS = [
 def test_config_setter_errors(name, value, exc, message):
     config = LumoAudioEncoderConfig()
     before = fields(config)
-    with pytest.raises(exc) as info:
-        setattr(config, name, value)
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{name}'"]
+    check_raises(lambda: setattr(config, name, value), exc, message, name)
     assert fields(config) == before
 
 
@@ -136,11 +130,7 @@ CONSTRUCTOR_ERRORS = [
 
 @pytest.mark.parametrize("call, exc, message, param", CONSTRUCTOR_ERRORS)
 def test_constructor_conversion_errors(call, exc, message, param):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{param}'"]
+    check_raises(call, exc, message, param)
 
 
 ARGUMENT_ERRORS = [
@@ -342,11 +332,7 @@ def test_clear_position():
 def test_position_errors_change_nothing(call, exc, message, note):
     encoder = LumoEncoder(LumoAudioEncoderConfig())
     encoder.set_position(1.0, 1.0, 1.0, 2)
-    with pytest.raises(exc) as info:
-        call(encoder)
-    if message is not None:
-        assert str(info.value) == message
-    assert getattr(info.value, "__notes__", None) == (None if note is None else [f"while processing '{note}'"])
+    check_raises(lambda: call(encoder), exc, message, note)
     assert seen_positions(encoder) == [
         "LumoPosition(channel=0, x=0, y=0, z=0)",
         "LumoPosition(channel=2, x=1, y=1, z=1)",
@@ -406,21 +392,6 @@ def test_reentrant_mutation_during_set_position_is_refused():
     assert seen_positions(encoder) == ["LumoPosition(channel=0, x=0, y=0, z=0)"]
 
 
-def run_in_thread(fn):
-    result = {}
-
-    def target():
-        try:
-            result["value"] = fn()
-        except BaseException as e:  # the panic exception derives from BaseException only
-            result["error"] = e
-
-    t = threading.Thread(target=target)
-    t.start()
-    t.join()
-    return result
-
-
 SENT_MESSAGE = "lumo_voice::encoder::LumoEncoder is unsendable, but sent to another thread"
 
 
@@ -431,7 +402,7 @@ SENT_MESSAGE = "lumo_voice::encoder::LumoEncoder is unsendable, but sent to anot
 )
 def test_encoder_is_bound_to_its_thread(use):
     encoder = LumoEncoder(LumoAudioEncoderConfig())
-    result = run_in_thread(lambda: use(encoder))
+    result = in_thread(lambda: use(encoder))
     err = result["error"]
     assert not isinstance(err, Exception)
     assert isinstance(err, BaseException)
@@ -441,24 +412,16 @@ def test_encoder_is_bound_to_its_thread(use):
 
 
 def test_encoder_dropped_on_another_thread_is_reported_and_leaked():
-    made = run_in_thread(lambda: LumoEncoder(LumoAudioEncoderConfig()))
-    seen = []
-    old_hook = sys.unraisablehook
-    sys.unraisablehook = lambda info: seen.append(info.exc_value)
-    try:
-        del made["value"]
-        gc.collect()
-    finally:
-        sys.unraisablehook = old_hook
-    assert len(seen) == 1
-    assert isinstance(seen[0], RuntimeError)
+    box = in_thread(lambda: LumoEncoder(LumoAudioEncoderConfig()))
+    seen = unraisable_during(lambda: box.pop("value"))
+    assert [type(e) for e in seen] == [RuntimeError]
     assert str(seen[0]) == "lumo_voice::encoder::LumoEncoder is unsendable, but is being dropped on another thread"
 
 
 def test_pipeline_of_an_encoder_works_on_another_thread():
     encoder = LumoEncoder(LumoAudioEncoderConfig())
     pipeline = encoder.pipeline
-    result = run_in_thread(lambda: pipeline.insert_vad(0, lv.LumoVadConfig()))
+    result = in_thread(lambda: pipeline.insert_vad(0, lv.LumoVadConfig()))
     assert result["value"] == encoder.pipeline.get_effect_id(0)
     encoder.push(tone(BLOCK * 3))
     drain(encoder)

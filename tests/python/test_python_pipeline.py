@@ -1,12 +1,10 @@
 """LumoPipeline and the effect settings classes."""
 import inspect
 import json
-import threading
 
 import pytest
 
-import lumo_voice as lv
-from audio_helpers import BLOCK, drain, f32, tone
+from audio_helpers import BLOCK, check_raises, drain, f32, in_thread, tone
 from lumo_voice import (LumoApmConfig, LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoDecoder, LumoEffectType,
                         LumoEncoder, LumoError, LumoGainControllerVersion, LumoNoiseSuppressionLevel, LumoPipeline,
                         LumoVadConfig, LumoVadSensitivity, LumoViConfig)
@@ -130,11 +128,7 @@ SETTINGS_ERRORS = [
 
 @pytest.mark.parametrize("call, exc, message, param", SETTINGS_ERRORS)
 def test_settings_conversion_errors(call, exc, message, param):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{param}'"]
+    check_raises(call, exc, message, param)
 
 
 @pytest.mark.parametrize(
@@ -273,13 +267,10 @@ def test_vad_effect_processes_encoder_audio():
 def test_pipeline_from_another_thread():
     decoder = LumoDecoder(LumoAudioDecoderConfig())
     pipeline = decoder.pipeline
-    result = {}
-    t = threading.Thread(target=lambda: result.update(id=pipeline.insert_vad(0, LumoVadConfig()),
-                                                      n=pipeline.effect_count))
-    t.start()
-    t.join()
-    assert result["n"] == 1
-    assert decoder.pipeline.get_effect_id(0) == result["id"]
+    result = in_thread(lambda: (pipeline.insert_vad(0, LumoVadConfig()), pipeline.effect_count))
+    effect, count = result["value"]
+    assert count == 1
+    assert decoder.pipeline.get_effect_id(0) == effect
 
 
 CONVERSION_ERRORS = [
@@ -314,11 +305,7 @@ CONVERSION_ERRORS = [
 def test_conversion_errors_change_nothing(pipeline, call, exc, message, param):
     effect = pipeline.insert_vad(0, LumoVadConfig())
     before = pipeline.dump()
-    with pytest.raises(exc) as info:
-        call(pipeline)
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{param}'"]
+    check_raises(lambda: call(pipeline), exc, message, param)
     assert pipeline.dump() == before
     assert pipeline.get_effect_id(0) == effect
 

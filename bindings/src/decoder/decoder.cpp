@@ -22,16 +22,7 @@ struct DecoderSettings {
 extern ClassDef decoder_config_def;
 PyTypeObject* decoder_config_cache = nullptr;
 
-PyObject* decoder_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Signature sig("LumoAudioDecoderConfig.__new__()", {{"sample_rate", false}, {"stereo", false}});
-    Args a = sig.parse_tuple(args, kwargs);
-    DecoderSettings s;
-    if (a.has(0)) s.sample_rate = to_u32(a[0], "sample_rate");
-    if (a.has(1)) s.stereo = to_bool(a[1], "stereo");
-    return make_object(type, s);
-  });
-}
+const Signature decoder_config_sig("LumoAudioDecoderConfig.__new__()", {{"sample_rate", false}, {"stereo", false}});
 
 ClassDef decoder_config_def = [] {
   ClassDef d;
@@ -47,7 +38,7 @@ ClassDef decoder_config_def = [] {
       "    stereo: Whether `pop()` returns interleaved stereo (L, R, L, R, ...)";
   d.basicsize = sizeof(Object<DecoderSettings>);
   d.destroy = destroy_value<DecoderSettings>;
-  d.tp_new = decoder_config_new;
+  d.tp_new = fields_new<DecoderSettings, decoder_config_sig, &DecoderSettings::sample_rate, &DecoderSettings::stereo>;
   d.getset = {
       field_property<&DecoderSettings::sample_rate>("sample_rate", "Sample rate of the decoded samples in Hz."),
       field_property<&DecoderSettings::stereo>("stereo", "Whether the decoded samples are interleaved stereo."),
@@ -150,11 +141,7 @@ PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 template <typename F>
 PyObject* decoder_getter(PyObject* self, F&& read) {
-  return guard([&] {
-    check_thread(self, decoder_def);
-    SharedBorrow borrow(head_of(self));
-    return read(decoder_of(self));
-  });
+  return read_property<audio::AudioDecoder>(self, decoder_def, std::forward<F>(read));
 }
 
 using Dec = const audio::AudioDecoder&;

@@ -43,9 +43,8 @@ PyObject* encoder_config_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
                                 {"position_update_interval_ms", false}});
     Args a = sig.parse_tuple(args, kwargs);
     EncoderSettings s;
-    if (a.has(0)) s.sample_rate = to_u32(a[0], "sample_rate");
-    if (a.has(1)) s.stereo = to_bool(a[1], "stereo");
-    if (a.has(2)) s.application_voip = to_bool(a[2], "application_voip");
+    assign_fields<&EncoderSettings::sample_rate, &EncoderSettings::stereo, &EncoderSettings::application_voip>(s, a,
+                                                                                                              sig);
     std::optional<uint32_t> bitrate;
     if (a.has(3) && a[3] != Py_None) bitrate = to_u32(a[3], "bitrate_bps");
     if (a.has(4)) s.packet_loss_perc = to_u32(a[4], "packet_loss_perc");
@@ -266,11 +265,7 @@ PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 template <typename F>
 PyObject* encoder_getter(PyObject* self, F&& read) {
-  return guard([&] {
-    check_thread(self, encoder_def);
-    SharedBorrow borrow(head_of(self));
-    return read(encoder_of(self).engine);
-  });
+  return read_property<Encoder>(self, encoder_def, [&](const Encoder& e) { return read(e.engine); });
 }
 
 PyObject* get_pipeline(PyObject* self, void*) {

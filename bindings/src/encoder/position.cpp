@@ -36,18 +36,13 @@ PyObject* position_repr(PyObject* self) {
 }
 
 PyObject* get_channel(PyObject* self, void*) {
-  return guard([&] {
-    SharedBorrow borrow(head_of(self));
-    return from_u64(native<PositionValue>(self).channel);
-  });
+  return read_property<PositionValue>(self, position_def, [](const PositionValue& p) { return from_u64(p.channel); });
 }
 
 template <float PositionValue::*Member>
 PyObject* get_coordinate(PyObject* self, void*) {
-  return guard([&] {
-    SharedBorrow borrow(head_of(self));
-    return from_f64(static_cast<double>(native<PositionValue>(self).*Member));
-  });
+  return read_property<PositionValue>(self, position_def,
+                                      [](const PositionValue& p) { return from_f64(static_cast<double>(p.*Member)); });
 }
 
 ClassDef position_def = [] {

@@ -66,6 +66,31 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
   });
 }
 
+// Constructor arguments into fields: parameter i of `sig`, when given, into the i-th member.
+template <auto... Members, typename T>
+void assign_fields(T& value, const Args& args, const Signature& sig) {
+  size_t i = 0;
+  (
+      [&] {
+        using M = MemberOf<Members>;
+        if (args.has(i)) value.*Members = FieldCodec<typename M::Field>::from_python(args[i], sig.param_name(i));
+        ++i;
+      }(),
+      ...);
+}
+
+// The constructor of a settings class whose parameters are its fields, in order: a
+// default-constructed value with the given arguments assigned.
+template <typename T, const Signature& Sig, auto... Members>
+PyObject* fields_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    Args a = Sig.parse_tuple(args, kwargs);
+    T value{};
+    assign_fields<Members...>(value, a, Sig);
+    return make_object(type, value);
+  });
+}
+
 template <auto Member>
 PyGetSetDef field_property(const char* name, const char* doc) {
   return {name, field_get<Member>, field_set<Member>, doc, const_cast<char*>(name)};

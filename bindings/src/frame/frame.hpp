@@ -148,6 +148,7 @@ class Signature {
   Signature(std::string function, std::initializer_list<Param> params);
   Args parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
   Args parse_tuple(PyObject* args, PyObject* kwargs) const;
+  const char* param_name(size_t i) const { return params_[i].name; }
 
  private:
   std::string function_;
@@ -288,6 +289,17 @@ T& native(PyObject* self) {
 }
 
 inline ObjectHead* head_of(PyObject* self) { return reinterpret_cast<ObjectHead*>(self); }
+
+// A property getter over the native value: the thread check of thread-bound classes, a
+// shared borrow, then `read(value)` gives the result.
+template <typename T, typename F>
+PyObject* read_property(PyObject* self, const ClassDef& def, F&& read) {
+  return guard([&] {
+    check_thread(self, def);
+    SharedBorrow borrow(head_of(self));
+    return read(native<T>(self));
+  });
+}
 
 // Method table entries. `signature_doc` is "name($self, a, b=None)\n--\n\ndocstring".
 PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),

@@ -155,10 +155,7 @@ PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyObject* get_effect_count(PyObject* self, void*) {
-  return guard([&] {
-    SharedBorrow borrow(head_of(self));
-    return from_u64(pipeline_of(self).effect_count());
-  });
+  return read_property<PipelineRef>(self, pipeline_def, [](const PipelineRef& p) { return from_u64(p->effect_count()); });
 }
 
 ClassDef pipeline_def = [] {

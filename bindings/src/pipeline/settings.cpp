@@ -26,8 +26,7 @@ PyObject* sensitivity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
                                {{"attack_threshold", false}, {"release_threshold", false}});
     Args a = sig.parse_tuple(args, kwargs);
     Sensitivity s{kDefaultAttack, kDefaultRelease};
-    if (a.has(0)) s.attack_threshold = to_f32(a[0], "attack_threshold");
-    if (a.has(1)) s.release_threshold = to_f32(a[1], "release_threshold");
+    assign_fields<&Sensitivity::attack_threshold, &Sensitivity::release_threshold>(s, a, sig);
     return make_object(type, s);
   });
 }
@@ -170,9 +169,8 @@ PyObject* apm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                                            {"gain_controller_version", false}});
     Args a = sig.parse_tuple(args, kwargs);
     ApmSettingsValue s;
-    if (a.has(0)) s.echo_canceller = to_bool(a[0], "echo_canceller");
-    if (a.has(1)) s.high_pass_filter = to_bool(a[1], "high_pass_filter");
-    if (a.has(2)) s.transient_suppressor = to_bool(a[2], "transient_suppressor");
+    assign_fields<&ApmSettingsValue::echo_canceller, &ApmSettingsValue::high_pass_filter,
+                  &ApmSettingsValue::transient_suppressor>(s, a, sig);
     if (a.has(3)) s.noise_suppression_level = noise_suppression_enum().value_of(a[3], "noise_suppression_level");
     if (a.has(4)) s.gain_controller_version = gain_controller_enum().value_of(a[4], "gain_controller_version");
     return make_object(type, s);
@@ -266,16 +264,7 @@ using ViConfig = audio::ViConfig;
 extern ClassDef vi_config_def;
 PyTypeObject* vi_config_cache = nullptr;
 
-PyObject* vi_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Signature sig("LumoViConfig.__new__()", {{"enabled", false}, {"attenuation_limit_db", false}});
-    Args a = sig.parse_tuple(args, kwargs);
-    ViConfig s;
-    if (a.has(0)) s.enabled = to_bool(a[0], "enabled");
-    if (a.has(1)) s.attenuation_limit_db = to_f32(a[1], "attenuation_limit_db");
-    return make_object(type, s);
-  });
-}
+const Signature vi_config_sig("LumoViConfig.__new__()", {{"enabled", false}, {"attenuation_limit_db", false}});
 
 ClassDef vi_config_def = [] {
   ClassDef d;
@@ -294,7 +283,7 @@ ClassDef vi_config_def = [] {
       "    attenuation_limit_db: Upper bound for how much background sound is attenuated, in dB";
   d.basicsize = sizeof(Object<ViConfig>);
   d.destroy = destroy_value<ViConfig>;
-  d.tp_new = vi_config_new;
+  d.tp_new = fields_new<ViConfig, vi_config_sig, &ViConfig::enabled, &ViConfig::attenuation_limit_db>;
   d.getset = {
       field_property<&ViConfig::enabled>("enabled", "Whether the effect is active"),
       field_property<&ViConfig::attenuation_limit_db>(
