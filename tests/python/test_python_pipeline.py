@@ -460,3 +460,90 @@ def test_voice_isolation_in_the_audio_path(vi_keeper):
     assert len(samples) == BLOCK * 5
     assert all(abs(s) <= 1.5 for s in samples)
     assert json.loads(decoder.pipeline.dump())[0]["failed"] is False
+
+
+# ---------------------------------------------------------------------------------------
+# Echo, noise and gain processing
+
+
+def apm_dump(pipeline, index):
+    return json.loads(pipeline.dump())[index]
+
+
+OFF_CONFIG = {
+    "capture_level_adjustment_enabled": False, "echo_canceller_enabled": False, "gain_controller_version": None,
+    "high_pass_filter_enabled": False, "noise_suppression_level": None, "pre_amplifier_enabled": False,
+    "transient_suppression_enabled": False, "voice_activity_detection_mode": None,
+}
+
+
+def test_insert_apm_with_default_settings(pipeline):
+    effect = pipeline.insert_apm(0, 48000, False, LumoApmConfig())
+    assert 0 < effect < 2**31
+    assert pipeline.get_effect_type(effect) is LumoEffectType.Apm
+    assert apm_dump(pipeline, 0) == {"config": OFF_CONFIG, "sample_rate": 48000, "stereo": False, "type": "apm"}
+
+
+@pytest.mark.parametrize(
+    "config, expected",
+    [
+        (lambda: LumoApmConfig(echo_canceller=True, high_pass_filter=True,
+                               noise_suppression_level=LumoNoiseSuppressionLevel.High,
+                               gain_controller_version=LumoGainControllerVersion.V2),
+         dict(echo_canceller_enabled=True, high_pass_filter_enabled=True, noise_suppression_level="High",
+              gain_controller_version="V2")),
+        (lambda: LumoApmConfig(transient_suppressor=True, gain_controller_version=LumoGainControllerVersion.V1),
+         dict(transient_suppression_enabled=True, gain_controller_version="V1")),
+        (lambda: LumoApmConfig.with_noise_suppression(LumoNoiseSuppressionLevel.Low), dict(noise_suppression_level="Low")),
+        (lambda: LumoApmConfig.with_noise_suppression(LumoNoiseSuppressionLevel.Moderate),
+         dict(noise_suppression_level="Moderate")),
+        (lambda: LumoApmConfig.with_noise_suppression(LumoNoiseSuppressionLevel.VeryHigh),
+         dict(noise_suppression_level="VeryHigh")),
+        (lambda: LumoApmConfig.with_noise_suppression(NS_NONE), dict()),
+    ],
+)
+def test_apm_settings_reach_the_effect(pipeline, config, expected):
+    effect = pipeline.insert_apm(0, 16000, True, config())
+    assert apm_dump(pipeline, 0) == {"config": {**OFF_CONFIG, **expected}, "sample_rate": 16000, "stereo": True,
+                                     "type": "apm"}
+    # Reconfiguring with the same settings on a fresh effect gives the same packed form.
+    other = pipeline.insert_apm(1, 48000, False, LumoApmConfig())
+    pipeline.set_apm_config(other, config())
+    assert apm_dump(pipeline, 1)["config"] == apm_dump(pipeline, 0)["config"]
+    pipeline.set_apm_config(effect, LumoApmConfig())
+    assert apm_dump(pipeline, 0)["config"] == OFF_CONFIG
+
+
+def test_apm_operations_check_the_effect_kind(pipeline):
+    vad = pipeline.insert_vad(0, LumoVadConfig())
+    apm = pipeline.insert_apm(1, 48000, False, LumoApmConfig())
+    for call, kind in ((lambda: pipeline.set_apm_config(vad, LumoApmConfig()), "Apm"),
+                       (lambda: pipeline.update_apm_playback(vad, [0.0] * 10, 20), "Apm"),
+                       (lambda: pipeline.set_vad_config(apm, LumoVadConfig()), "Vad")):
+        with pytest.raises(LumoError) as info:
+            call()
+        assert str(info.value) == f"effect is not of type {kind}"
+    missing = next(i for i in (1, 2, 3) if i not in (vad, apm))
+    with pytest.raises(LumoError) as info:
+        pipeline.update_apm_playback(missing, [0.0], 0)
+    assert str(info.value) == f"effect with id {missing} not found"
+    with pytest.raises(LumoError) as info:
+        pipeline.insert_apm(5, 48000, False, LumoApmConfig())
+    assert str(info.value) == "index 5 out of bounds for index (max: 2)"
+
+
+def test_apm_in_the_audio_path():
+    encoder = LumoEncoder(LumoAudioEncoderConfig())
+    pipeline = encoder.pipeline
+    effect = pipeline.insert_apm(0, 48000, False, LumoApmConfig(
+        echo_canceller=True, high_pass_filter=True, noise_suppression_level=LumoNoiseSuppressionLevel.Moderate))
+    for _ in range(10):
+        assert pipeline.update_apm_playback(effect, tone(BLOCK), delay_ms=40) is None
+        encoder.push(tone(BLOCK, freq=300.0))
+    packets = drain(encoder)
+    assert len(packets) == 10
+    decoder = LumoDecoder(LumoAudioDecoderConfig())
+    for data, _, _ in packets:
+        decoder.push(data)
+    samples, _ = decoder.pop(BLOCK * 4)
+    assert all(abs(s) <= 1.5 for s in samples)

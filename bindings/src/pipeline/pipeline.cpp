@@ -2,6 +2,7 @@
 #include "lumo/media/audio/pipeline/pipeline.hpp"
 
 #include "classes.hpp"
+#include "lumo/media/audio/apm.hpp"
 #include "lumo/media/audio/vad.hpp"
 #include "lumo/media/audio/vi.hpp"
 #include "pipeline/settings.hpp"
@@ -34,10 +35,6 @@ PyObject* pipeline_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-[[noreturn]] void raise_unavailable(const char* what) {
-  raise_lumo(std::string(what) + " is not available in this build");
-}
-
 PyObject* insert_vad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("LumoPipeline.insert_vad()", {{"index", true}, {"config", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
@@ -50,12 +47,12 @@ PyObject* insert_vad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* insert_apm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("LumoPipeline.insert_apm()",
                              {{"index", true}, {"playback_sample_rate", true}, {"playback_stereo", true}, {"config", true}});
-  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline&) -> Ref {
-    to_u64(a[0], "index");
-    to_u32(a[1], "playback_sample_rate");
-    to_bool(a[2], "playback_stereo");
-    apm_config_arg(a[3], "config");
-    raise_unavailable("the APM effect");
+  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
+    const uint64_t index = to_u64(a[0], "index");
+    const uint32_t rate = to_u32(a[1], "playback_sample_rate");
+    const bool stereo = to_bool(a[2], "playback_stereo");
+    const auto config = audio::pack_apm_settings(apm_config_arg(a[3], "config"));
+    return from_u64(value_or_raise(audio::insert_apm(p, index, rate, stereo, config)));
   });
 }
 
@@ -71,11 +68,12 @@ PyObject* insert_vi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* update_apm_playback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("LumoPipeline.update_apm_playback()",
                              {{"effect_id", true}, {"samples", true}, {"delay_ms", true}});
-  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline&) -> Ref {
-    to_u32(a[0], "effect_id");
-    to_f32_vec(a[1], "samples");
-    to_u64(a[2], "delay_ms");
-    raise_unavailable("the APM effect");
+  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
+    const uint32_t id = to_u32(a[0], "effect_id");
+    const std::vector<float> samples = to_f32_vec(a[1], "samples");
+    const uint64_t delay_ms = to_u64(a[2], "delay_ms");
+    value_or_raise(audio::update_apm_playback(p, id, samples, delay_ms));
+    return none();
   });
 }
 
@@ -91,10 +89,11 @@ PyObject* set_vad_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* set_apm_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig("LumoPipeline.set_apm_config()", {{"effect_id", true}, {"config", true}});
-  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline&) -> Ref {
-    to_u32(a[0], "effect_id");
-    apm_config_arg(a[1], "config");
-    raise_unavailable("the APM effect");
+  return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
+    const uint32_t id = to_u32(a[0], "effect_id");
+    const auto settings = apm_config_arg(a[1], "config");
+    value_or_raise(audio::set_apm_config(p, id, settings));
+    return none();
   });
 }
 

@@ -157,6 +157,29 @@ ClassDef vad_config_def = [] {
 // ---------------------------------------------------------------------------------------
 // LumoApmConfig
 
+// The two enumerations as their Python integer values, 0 being the `None` member.
+struct ApmSettingsValue {
+  bool echo_canceller = false;
+  bool high_pass_filter = false;
+  bool transient_suppressor = false;
+  int8_t noise_suppression_level = 0;  // None, Low, Moderate, High, VeryHigh
+  int8_t gain_controller_version = 0;  // None, V1, V2
+};
+
+audio::ApmSettings engine_settings(const ApmSettingsValue& v) {
+  audio::ApmSettings s;
+  s.echo_canceller = v.echo_canceller;
+  s.high_pass_filter = v.high_pass_filter;
+  s.transient_suppressor = v.transient_suppressor;
+  if (v.noise_suppression_level > 0) {
+    s.noise_suppression_level = static_cast<audio::NoiseSuppressionLevel>(v.noise_suppression_level - 1);
+  }
+  if (v.gain_controller_version > 0) {
+    s.gain_controller_version = static_cast<audio::GainControllerVersion>(v.gain_controller_version - 1);
+  }
+  return s;
+}
+
 extern ClassDef apm_config_def;
 PyTypeObject* apm_config_cache = nullptr;
 
@@ -305,10 +328,10 @@ audio::VadProcessorConfig vad_config_arg(PyObject* o, const char* param) {
   return c;
 }
 
-ApmSettingsValue apm_config_arg(PyObject* o, const char* param) {
+audio::ApmSettings apm_config_arg(PyObject* o, const char* param) {
   auto& c = instance_arg<ApmSettingsValue>(o, apm_config_def, apm_config_cache, param);
   SharedBorrow borrow(head_of(o));
-  return c;
+  return engine_settings(c);
 }
 
 audio::ViConfig vi_config_arg(PyObject* o, const char* param) {
