@@ -46,23 +46,28 @@ struct MemberOf<M> {
   using Field = F;
 };
 
+// The codec of a field: FieldCodec of its type unless the property names another one
+// (with the same two static functions).
 template <auto Member>
+using DefaultCodec = FieldCodec<typename MemberOf<Member>::Field>;
+
+template <auto Member, typename Codec>
 PyObject* field_get(PyObject* self, void*) {
   using M = MemberOf<Member>;
   return guard([&] {
     SharedBorrow borrow(head_of(self));
-    return FieldCodec<typename M::Field>::to_python(native<typename M::Class>(self).*Member);
+    return Codec::to_python(native<typename M::Class>(self).*Member);
   });
 }
 
 // The property's name travels in the closure, for the conversion note.
-template <auto Member>
+template <auto Member, typename Codec>
 int field_set(PyObject* self, PyObject* value, void* closure) {
   using M = MemberOf<Member>;
   return guard_setter(value, [&] {
     ExclusiveBorrow borrow(head_of(self));
-    const auto v = FieldCodec<typename M::Field>::from_python(value, static_cast<const char*>(closure));
-    native<typename M::Class>(self).*Member = v;
+    auto v = Codec::from_python(value, static_cast<const char*>(closure));
+    native<typename M::Class>(self).*Member = std::move(v);
   });
 }
 
@@ -91,9 +96,9 @@ PyObject* fields_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-template <auto Member>
+template <auto Member, typename Codec = DefaultCodec<Member>>
 PyGetSetDef field_property(const char* name, const char* doc) {
-  return {name, field_get<Member>, field_set<Member>, doc, const_cast<char*>(name)};
+  return {name, field_get<Member, Codec>, field_set<Member, Codec>, doc, const_cast<char*>(name)};
 }
 
 }  // namespace lumo::py

@@ -100,27 +100,13 @@ PyObject* vad_disabled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-template <std::optional<Sensitivity> VadConfig::*Member>
-PyObject* get_sensitivity(PyObject* self, void*) {
-  return guard([&] {
-    SharedBorrow borrow(head_of(self));
-    return sensitivity_object(native<VadConfig>(self).*Member);
-  });
-}
-
-template <std::optional<Sensitivity> VadConfig::*Member>
-int set_sensitivity(PyObject* self, PyObject* value, void* closure) {
-  return guard_setter(value, [&] {
-    ExclusiveBorrow borrow(head_of(self));
-    auto s = optional_sensitivity_arg(value, static_cast<const char*>(closure));
-    native<VadConfig>(self).*Member = s;
-  });
-}
-
-template <std::optional<Sensitivity> VadConfig::*Member>
-PyGetSetDef sensitivity_property(const char* name, const char* doc) {
-  return {name, get_sensitivity<Member>, set_sensitivity<Member>, doc, const_cast<char*>(name)};
-}
+// None, or a new LumoVadSensitivity with a copy of the pair; set from None or a copy.
+struct SensitivityCodec {
+  static std::optional<Sensitivity> from_python(PyObject* o, const char* name) {
+    return optional_sensitivity_arg(o, name);
+  }
+  static Ref to_python(const std::optional<Sensitivity>& s) { return sensitivity_object(s); }
+};
 
 ClassDef vad_config_def = [] {
   ClassDef d;
@@ -146,10 +132,10 @@ ClassDef vad_config_def = [] {
                     "Create a configuration that disables VAD entirely."),
   };
   d.getset = {
-      sensitivity_property<&VadConfig::voice_activity>(
+      field_property<&VadConfig::voice_activity, SensitivityCodec>(
           "voice_activity", "Voice-probability thresholds, or None to switch this detector off."),
-      sensitivity_property<&VadConfig::volume_gate>("volume_gate",
-                                                    "Level thresholds of the volume gate, or None to switch it off."),
+      field_property<&VadConfig::volume_gate, SensitivityCodec>(
+          "volume_gate", "Level thresholds of the volume gate, or None to switch it off."),
   };
   return d;
 }();
@@ -211,32 +197,11 @@ PyObject* with_noise_suppression(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 
 // The two enumeration properties: member objects out, members only in.
-template <int8_t ApmSettingsValue::*Member>
-PyObject* get_apm_enum(PyObject* self, void*) {
-  return guard([&] {
-    SharedBorrow borrow(head_of(self));
-    const int8_t v = native<ApmSettingsValue>(self).*Member;
-    return Member == &ApmSettingsValue::noise_suppression_level ? noise_suppression_enum().member(v)
-                                                                 : gain_controller_enum().member(v);
-  });
-}
-
-template <int8_t ApmSettingsValue::*Member>
-int set_apm_enum(PyObject* self, PyObject* value, void* closure) {
-  return guard_setter(value, [&] {
-    ExclusiveBorrow borrow(head_of(self));
-    const char* name = static_cast<const char*>(closure);
-    const int8_t v = Member == &ApmSettingsValue::noise_suppression_level
-                         ? noise_suppression_enum().value_of(value, name)
-                         : gain_controller_enum().value_of(value, name);
-    native<ApmSettingsValue>(self).*Member = v;
-  });
-}
-
-template <int8_t ApmSettingsValue::*Member>
-PyGetSetDef apm_enum_property(const char* name, const char* doc) {
-  return {name, get_apm_enum<Member>, set_apm_enum<Member>, doc, const_cast<char*>(name)};
-}
+template <Enumeration& (*Enum)()>
+struct EnumCodec {
+  static int8_t from_python(PyObject* o, const char* name) { return Enum().value_of(o, name); }
+  static Ref to_python(int8_t v) { return Enum().member(v); }
+};
 
 ClassDef apm_config_def = [] {
   ClassDef d;
@@ -271,10 +236,10 @@ ClassDef apm_config_def = [] {
       field_property<&ApmSettingsValue::echo_canceller>("echo_canceller", "Enable echo cancellation"),
       field_property<&ApmSettingsValue::high_pass_filter>("high_pass_filter", "Enable high-pass filter"),
       field_property<&ApmSettingsValue::transient_suppressor>("transient_suppressor", "Enable transient suppression"),
-      apm_enum_property<&ApmSettingsValue::noise_suppression_level>("noise_suppression_level",
-                                                                    "Noise suppression strength."),
-      apm_enum_property<&ApmSettingsValue::gain_controller_version>("gain_controller_version",
-                                                                    "Automatic gain control variant."),
+      field_property<&ApmSettingsValue::noise_suppression_level, EnumCodec<noise_suppression_enum>>(
+          "noise_suppression_level", "Noise suppression strength."),
+      field_property<&ApmSettingsValue::gain_controller_version, EnumCodec<gain_controller_enum>>(
+          "gain_controller_version", "Automatic gain control variant."),
   };
   return d;
 }();
