@@ -145,6 +145,25 @@ def test_sine_loopback(rate, stereo):
     assert decoder.is_silent is False
 
 
+def test_stereo_channels_keep_their_order():
+    left, right = tone(BLOCK * 30, freq=440.0), tone(BLOCK * 30, freq=1000.0, amplitude=0.3)
+    interleaved = [s for pair in zip(left, right) for s in pair]
+    # Without expected loss: Opus codes the two channels apart (with loss-robust coding at
+    # 15% it narrows two pure tones to one image, whichever encoder runs it).
+    config = LumoAudioEncoderConfig.music_stereo(48000)
+    config.packet_loss_perc = 0
+    packets = datagrams(config=config, signal=interleaved)
+    decoder = LumoDecoder(LumoAudioDecoderConfig(stereo=True))
+    for data in packets:
+        decoder.push(data)
+    out = []
+    for _ in range(10):
+        out += decoder.pop(BLOCK * 2)[0]
+    l_out, r_out = out[0::2][BLOCK * 5:], out[1::2][BLOCK * 5:]
+    assert goertzel_power(l_out, 440.0, 48000) > 100 * goertzel_power(l_out, 1000.0, 48000)
+    assert goertzel_power(r_out, 1000.0, 48000) > 100 * goertzel_power(r_out, 440.0, 48000)
+
+
 def test_pop_sizes():
     decoder = LumoDecoder(LumoAudioDecoderConfig(stereo=True))
     assert decoder.pop(960)[0].__len__() == 960
