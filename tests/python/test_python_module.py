@@ -71,6 +71,13 @@ def test_class_shape(name):
             cls()
 
 
+@pytest.mark.parametrize("name", sorted(CONSTRUCTIBLE))
+def test_constructors_carry_their_signature(name):
+    cls = getattr(lumo_voice, name)
+    assert cls.__text_signature__.startswith("(")
+    assert not cls.__doc__.startswith(name + "(")
+
+
 def test_import_starts_no_thread_and_opens_no_file():
     code = textwrap.dedent(
         """
