@@ -48,13 +48,12 @@ const std::vector<float>& noisy_voice() {
   return x;
 }
 
+// A model as an effect loads it (the effect's runtime parameters).
 const VoiceIsolationModel& template_model() {
   static const VoiceIsolationModel m = [] {
-    auto archive = lumo::denoiser::ModelArchive::embedded_default();
-    if (!archive) throw std::runtime_error(archive.error().message());
-    auto created = VoiceIsolationModel::create(*archive, lumo::denoiser::RuntimeParams{});
-    if (!created) throw std::runtime_error(created.error().message());
-    return std::move(*created);
+    auto effect = VoiceIsolationEffect::create(ViConfig{});
+    if (!effect) throw std::runtime_error(effect.error().message());
+    return (*effect)->model();
   }();
   return m;
 }

@@ -52,6 +52,11 @@ Expected<float, ModelError> VoiceIsolationModel::process_frame(std::span<const f
                                  lumo::format("A hop of {} channel(s) holds {} samples, got {} in and {} out",
                                               channels, samples, input.size(), output.size())});
   }
+  if (spectral_states.size() < channels || current_spectrum.size() != size_t{channels} * freq_bins ||
+      df_order <= lookahead || delayed_spectra.size() < df_order || df_spectra.size() < df_order) {
+    return unexpected(ModelError{ModelError::Kind::InvalidFrame,
+                                 lumo::format("The model's state does not fit its configuration ({} channel(s))", channels)});
+  }
 
   float peak = 0.f;
   float power = 0.f;

@@ -275,6 +275,14 @@ TEST(FrameProcessing, AHopOfTheWrongSizeIsAnErrorAndWritesNothing) {
   }
   EXPECT_EQ(out, std::vector<float>(kHop, 7.f));
   EXPECT_EQ(m.delayed_spectra, fresh_model().delayed_spectra);
+
+  // A channel count that the model's state was not built for.
+  m.channels = 2;
+  std::vector<float> two_in(2 * kHop, 0.1f), two_out(2 * kHop, 7.f);
+  auto r = m.process_frame(two_in, two_out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "The model's state does not fit its configuration (2 channel(s))");
+  EXPECT_EQ(two_out, std::vector<float>(2 * kHop, 7.f));
 }
 
 // Speech in white noise at 5 dB SNR comes out with a clearly better SNR once the processing

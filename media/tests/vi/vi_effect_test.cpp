@@ -106,8 +106,10 @@ TEST(VoiceIsolationEffect, StereoIsMixedDownAndSpreadBack) {
       AudioBlock block = noise_block(10 + i);
       auto s = block.samples();
       for (size_t f = 0; f < kMonoHalf; ++f) s[2 * f + 1] = -s[2 * f];
+      block.is_silent = i == 1;
       effect->process_block(block);
       EXPECT_EQ(samples_of(block), std::vector<float>(kBlockSamples, 0.f));
+      EXPECT_EQ(block.is_silent, i == 1);  // neither read nor changed
     }
   }
   // L = R = s reaches the model as s * sqrt(2); both channels get the result / sqrt(2), so a
