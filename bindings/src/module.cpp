@@ -70,8 +70,18 @@ int module_exec(PyObject* module) {
     // Classes, in their fixed order.
     add_type(module, "LumoConnectionPool", connection_pool_type());
     add_type(module, "LumoSocketType", socket_type_enum().type());
+    add_type(module, "LumoEncoder", encoder_type());
+    add_type(module, "LumoDecoder", decoder_type());
+    add_type(module, "LumoAudioEncoderConfig", encoder_config_type());
+    add_type(module, "LumoAudioDecoderConfig", decoder_config_type());
+    add_type(module, "LumoPosition", position_type());
+    add_type(module, "LumoPipeline", pipeline_type());
+    add_type(module, "LumoVadConfig", vad_config_type());
+    add_type(module, "LumoVadSensitivity", vad_sensitivity_type());
+    add_type(module, "LumoApmConfig", apm_config_type());
     add_type(module, "LumoNoiseSuppressionLevel", noise_suppression_enum().type());
     add_type(module, "LumoGainControllerVersion", gain_controller_enum().type());
+    add_type(module, "LumoViConfig", vi_config_type());
     add_type(module, "LumoEffectType", effect_type_enum().type());
     add_type(module, "LumoTokenGenerator", token_generator_type());
     add_type(module, "LumoCryptoPeerStatus", crypto_peer_status_enum().type());

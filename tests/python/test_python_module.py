@@ -12,15 +12,24 @@ import lumo_voice
 EXPECTED_CLASSES = [
     "LumoConnectionPool",
     "LumoSocketType",
+    "LumoEncoder",
+    "LumoDecoder",
+    "LumoAudioEncoderConfig",
+    "LumoAudioDecoderConfig",
+    "LumoPosition",
+    "LumoPipeline",
+    "LumoVadConfig",
+    "LumoVadSensitivity",
+    "LumoApmConfig",
     "LumoNoiseSuppressionLevel",
     "LumoGainControllerVersion",
+    "LumoViConfig",
     "LumoEffectType",
     "LumoTokenGenerator",
     "LumoCryptoPeerStatus",
 ]
 
-
-# Classes that Python may call to make an instance.
+# Classes that Python can call; every other class is made by the module only.
 CONSTRUCTIBLE = {
     "LumoConnectionPool", "LumoEncoder", "LumoDecoder", "LumoAudioEncoderConfig", "LumoAudioDecoderConfig",
     "LumoVadConfig", "LumoVadSensitivity", "LumoApmConfig", "LumoViConfig", "LumoCipher",
@@ -55,6 +64,13 @@ def test_class_shape(name):
     if name not in CONSTRUCTIBLE:
         with pytest.raises(TypeError):
             cls()
+
+
+@pytest.mark.parametrize("name", sorted(CONSTRUCTIBLE & set(EXPECTED_CLASSES)))
+def test_constructors_carry_their_signature(name):
+    cls = getattr(lumo_voice, name)
+    assert cls.__text_signature__.startswith("(")
+    assert not cls.__doc__.startswith(name + "(")
 
 
 def test_import_starts_no_thread_and_opens_no_file():

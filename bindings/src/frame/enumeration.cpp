@@ -19,13 +19,7 @@ Ref Enumeration::member(int8_t value) { return enum_member(def_, cache_, value);
 
 int8_t Enumeration::value_of(PyObject* o, const char* param) {
   PyTypeObject* t = type();
-  if (Py_TYPE(o) != t) {
-    std::string msg = o == Py_None ? std::string("'None' is not an instance of '") + def_.name + "'"
-                                   : std::string("'") + Py_TYPE(o)->tp_name + "' object is not an instance of '" +
-                                         def_.name + "'";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    rethrow_with_note(param);
-  }
+  if (Py_TYPE(o) != t) raise_not_instance(o, def_.name, param);
   return enum_value(o);
 }
 

@@ -57,6 +57,14 @@ void abort_uncaught() {
 // ---------------------------------------------------------------------------------------
 // Argument parsing
 
+// The name of the object's type as Python's __name__ shows it ("LumoPosition", not the
+// "builtins.LumoPosition" that heap types carry in tp_name).
+std::string type_name(PyObject* o) {
+  const char* full = Py_TYPE(o)->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  return dot != nullptr ? dot + 1 : full;
+}
+
 Signature::Signature(std::string function, std::initializer_list<Param> params)
     : function_(std::move(function)), params_(params) {
   for (const auto& p : params_)
@@ -165,7 +173,6 @@ namespace {
   rethrow_with_note(name);
 }
 
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 // Reads an integer through the integer protocol into a signed 64-bit value, reporting
 // values outside [lo, hi] with the out-of-range message.
@@ -236,6 +243,13 @@ std::string to_bytes(PyObject* o, const char* name) {
     raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to 'PyBytes'", name);
   }
   return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+}
+
+std::span<const uint8_t> to_bytes_view(PyObject* o, const char* name) {
+  if (!PyBytes_Check(o)) {
+    raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to 'PyBytes'", name);
+  }
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<size_t>(PyBytes_GET_SIZE(o))};
 }
 
 std::vector<float> to_f32_vec(PyObject* o, const char* name) {
@@ -317,21 +331,26 @@ void object_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   const TypeInfo* info = info_of(type);
   auto* head = head_of(self);
+  // Deallocation may run while an exception is on its way out (an argument released after a
+  // failed call): keep it aside so that only failures of this hook are reported here.
+  PyObject *pending_type, *pending_value, *pending_tb;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
   if (info != nullptr && head->has_value) {
     const ClassDef& def = *info->def;
     if (def.thread_path != nullptr && head->creator != std::this_thread::get_id()) {
       // The value belongs to its creator thread: leak it rather than release it here.
       PyErr_SetString(PyExc_RuntimeError,
                       (std::string(def.thread_path) + " is unsendable, but is being dropped on another thread").c_str());
-      PyErr_WriteUnraisable(self);
+      PyErr_WriteUnraisable(nullptr);  // not self: its reference count is already 0
     } else if (def.destroy != nullptr) {
       guarded<int>(0, [&] {
         def.destroy(head);
         return 0;
       });
-      if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+      if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);  // not self: its reference count is already 0
     }
   }
+  PyErr_Restore(pending_type, pending_value, pending_tb);
   head->borrow.~atomic();
   type->tp_free(self);
   Py_DECREF(type);
@@ -476,6 +495,23 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
     if (op == Py_NE) return from_bool(mine != theirs);
     return Ref::borrow(Py_NotImplemented);
   });
+}
+
+void raise_not_instance(PyObject* o, const char* class_name, const char* param) {
+  std::string msg = o == Py_None ? std::string("'None' is not an instance of '") + class_name + "'"
+                                 : "'" + type_name(o) + "' object is not an instance of '" +
+                                       class_name + "'";
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  rethrow_with_note(param);
+}
+
+Ref make_tuple(std::initializer_list<Ref> items) {
+  Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const Ref& item : items) {
+    PyTuple_SET_ITEM(t.get(), i++, Ref(item).release());
+  }
+  return t;
 }
 
 void raise_no_deleter() { raise(PyExc_AttributeError, "property has no deleter"); }

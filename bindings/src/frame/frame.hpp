@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,19 @@ PyObject* guard(F&& body) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
+[[noreturn]] void raise_no_deleter();
+
+// The guard of a property setter: deleting the property (a null `value`) raises
+// AttributeError "property has no deleter"; otherwise `body` runs and 0 is returned.
+template <typename F>
+int guard_setter(PyObject* value, F&& body) noexcept {
+  return guarded<int>(-1, [&]() -> int {
+    if (value == nullptr) raise_no_deleter();
+    body();
+    return 0;
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 // Argument parsing, with the interpreter's conventions and messages.
 
@@ -134,6 +148,7 @@ class Signature {
   Signature(std::string function, std::initializer_list<Param> params);
   Args parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
   Args parse_tuple(PyObject* args, PyObject* kwargs) const;
+  const char* param_name(size_t i) const { return params_[i].name; }
 
  private:
   std::string function_;
@@ -155,6 +170,8 @@ float to_f32(PyObject* o, const char* name);
 double to_f64(PyObject* o, const char* name);
 std::string to_str(PyObject* o, const char* name);
 std::string to_bytes(PyObject* o, const char* name);
+// The contents of a `bytes` object without a copy; valid while `o` is alive.
+std::span<const uint8_t> to_bytes_view(PyObject* o, const char* name);
 // Any sequence but a str, each item through float().
 std::vector<float> to_f32_vec(PyObject* o, const char* name);
 
@@ -273,6 +290,17 @@ T& native(PyObject* self) {
 
 inline ObjectHead* head_of(PyObject* self) { return reinterpret_cast<ObjectHead*>(self); }
 
+// A property getter over the native value: the thread check of thread-bound classes, a
+// shared borrow, then `read(value)` gives the result.
+template <typename T, typename F>
+PyObject* read_property(PyObject* self, const ClassDef& def, F&& read) {
+  return guard([&] {
+    check_thread(self, def);
+    SharedBorrow borrow(head_of(self));
+    return read(native<T>(self));
+  });
+}
+
 // Method table entries. `signature_doc` is "name($self, a, b=None)\n--\n\ndocstring".
 PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
                    const char* signature_doc);
@@ -287,7 +315,22 @@ PyObject* enum_repr(PyObject* self);
 PyObject* enum_int(PyObject* self);
 PyObject* enum_richcompare(PyObject* self, PyObject* other, int op);
 
-// Deleting a read/write property.
-[[noreturn]] void raise_no_deleter();
+// The name of the object's type as its __name__ reads.
+std::string type_name(PyObject* o);
+
+// Class-typed arguments: TypeError "'<type>' object is not an instance of '<class>'" (or
+// "'None' is not an instance of '<class>'") with the note naming the parameter.
+[[noreturn]] void raise_not_instance(PyObject* o, const char* class_name, const char* param);
+
+// The native value of the class-typed argument `o`, after checking that it is an instance
+// of the class of `def`. The caller takes the borrow it needs on `head_of(o)`.
+template <typename T>
+T& instance_arg(PyObject* o, const ClassDef& def, PyTypeObject*& cache, const char* param) {
+  if (Py_TYPE(o) != type_object(def, cache)) raise_not_instance(o, def.name, param);
+  return native<T>(o);
+}
+
+// A tuple that steals the given references.
+Ref make_tuple(std::initializer_list<Ref> items);
 
 }  // namespace lumo::py

@@ -1,0 +1,15 @@
+#pragma once
+// JSON values as Python objects: objects become dicts, arrays lists, integers int, other
+// numbers float, strings str, booleans bool, null None.
+#include <string_view>
+
+#include "frame/frame.hpp"
+#include "lumo/common/json.hpp"
+
+namespace lumo::py {
+
+Ref from_json(const wire::JsonValue& value);
+// Parses `text` first; a text that does not parse raises LumoError with the reader's message.
+Ref from_json_text(std::string_view text);
+
+}  // namespace lumo::py
