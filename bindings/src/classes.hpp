@@ -10,5 +10,6 @@ Enumeration& gain_controller_enum();     // LumoGainControllerVersion
 Enumeration& effect_type_enum();         // LumoEffectType
 Enumeration& crypto_peer_status_enum();  // LumoCryptoPeerStatus
 PyTypeObject* token_generator_type();    // LumoTokenGenerator
+PyTypeObject* cipher_type();             // LumoCipher
 
 }  // namespace lumo::py

@@ -15,8 +15,12 @@ EXPECTED_CLASSES = [
     "LumoGainControllerVersion",
     "LumoEffectType",
     "LumoTokenGenerator",
+    "LumoCipher",
     "LumoCryptoPeerStatus",
 ]
+
+# The classes among them that Python can call.
+CONSTRUCTIBLE = {"LumoCipher"}
 
 
 def test_all_lists_error_classes_and_version_in_order():
@@ -44,8 +48,11 @@ def test_class_shape(name):
     assert repr(cls) == f"<class 'builtins.{name}'>"
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    with pytest.raises(TypeError):
-        cls()
+    if name in CONSTRUCTIBLE:
+        assert type(cls()) is cls
+    else:
+        with pytest.raises(TypeError):
+            cls()
 
 
 def test_import_starts_no_thread_and_opens_no_file():
