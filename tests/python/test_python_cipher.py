@@ -156,7 +156,9 @@ def test_class_shape():
     assert repr(LumoCipher) == "<class 'builtins.LumoCipher'>"
     with pytest.raises(TypeError):
         type("Sub", (LumoCipher,), {})
-    with pytest.raises(AttributeError):
+    # No instance attributes; the temporary dies while the AttributeError is being raised,
+    # which must keep that error.
+    with pytest.raises(AttributeError, match="has no attribute 'extra'"):
         LumoCipher().extra = 1
     with pytest.raises(TypeError):
         LumoCryptoPeerStatus()
@@ -170,8 +172,8 @@ def test_signatures():
     assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
     assert LumoCipher.__text_signature__ == "(password=None)"
 
-    assert str(inspect.signature(LumoCipher.set_password)) == "(self, password)"
-    assert str(inspect.signature(LumoCipher.peer_status)) == "(self, peer_id)"
+    assert str(inspect.signature(LumoCipher.set_password)) == "(self, /, password)"
+    assert str(inspect.signature(LumoCipher.peer_status)) == "(self, /, peer_id)"
     c = LumoCipher()
     assert str(inspect.signature(c.set_password)) == "(password)"
     assert str(inspect.signature(c.peer_status)) == "(peer_id)"

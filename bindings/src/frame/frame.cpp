@@ -315,6 +315,10 @@ const TypeInfo* info_of(PyTypeObject* type) {
 void object_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  // An object can die while an exception is being raised (a temporary whose attribute
+  // assignment failed): keep that exception apart from what releasing reports.
+  PyObject *pending_type, *pending_value, *pending_tb;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
   const TypeInfo* info = info_of(type);
   auto* head = head_of(self);
   if (info != nullptr && head->has_value) {
@@ -332,6 +336,7 @@ void object_dealloc(PyObject* self) {
       if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
     }
   }
+  PyErr_Restore(pending_type, pending_value, pending_tb);
   head->borrow.~atomic();
   type->tp_free(self);
   Py_DECREF(type);
