@@ -238,7 +238,7 @@ def test_binding_registry_cpp(tmp_path):
     exe = tmp_path / "binding_registry_test"
     src = os.path.join(SOURCE_DIR, "bindings")
     built = subprocess.run(
-        [cxx, "-std=c++20", "-O1", "-pthread",
+        [cxx, "-std=c++20", "-O0", "-pthread",
          "-I", os.path.join(src, "src"),
          "-I", os.path.join(SOURCE_DIR, "media", "include"),
          "-I", os.path.join(SOURCE_DIR, "common", "include"),
