@@ -224,29 +224,42 @@ def test_cipher_objects_are_independent():
 
 
 # ---------------------------------------------------------------------------------------
-# The binding registry and its room link, with a fake room, as a C++ test.
+# Native checks, as C++ tests built here against the module's own object files (the bindings
+# have no C++ test binary of their own): the binding registry and its room link with a fake
+# room, and the master key each password spelling gives, inside an embedded interpreter,
+# against hashlib's PBKDF2.
 
 SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "rel"))
+MODULE_OBJECTS = os.path.join(BINARY_DIR, "bindings", "CMakeFiles", "lumo_voice.dir", "src")
+OBJECTS = [os.path.join(MODULE_OBJECTS, s + ".o") for s in (
+    "cipher/cipher.cpp", "cipher/binding_registry.cpp", "cipher/peer_status.cpp",
+    "frame/frame.cpp", "frame/enumeration.cpp")]
+LIBS = [os.path.join(BINARY_DIR, "media", "liblumo_media.a"), os.path.join(BINARY_DIR, "common", "liblumo_common.a")]
+TESTS = ["binding_registry_test.cpp", "cipher_password_test.cpp"]
 
 
-def test_binding_registry_cpp(tmp_path):
+def test_native_cipher_binding_and_passwords(tmp_path):
     cxx = shutil.which("g++")
-    libs = [os.path.join(BINARY_DIR, "media", "liblumo_media.a"), os.path.join(BINARY_DIR, "common", "liblumo_common.a")]
-    if cxx is None or not all(os.path.isfile(lib) for lib in libs):
-        pytest.skip("needs g++ and the built libraries")
-    exe = tmp_path / "binding_registry_test"
-    src = os.path.join(SOURCE_DIR, "bindings")
+    config = shutil.which("python3.11-config")
+    if cxx is None or config is None:
+        pytest.skip("needs g++ and python3.11-config")
+    missing = [f for f in OBJECTS + LIBS if not os.path.isfile(f)]
+    assert not missing, f"not built: {missing}"
+    python_flags = subprocess.run([config, "--includes", "--embed", "--ldflags"], capture_output=True, text=True,
+                                  check=True).stdout.split()
+    tests = os.path.join(SOURCE_DIR, "bindings", "tests", "cipher")
+    exe = tmp_path / "cipher_native_tests"
     built = subprocess.run(
         [cxx, "-std=c++20", "-O0", "-pthread",
-         "-I", os.path.join(src, "src"),
+         "-I", os.path.join(SOURCE_DIR, "bindings", "src"),
          "-I", os.path.join(SOURCE_DIR, "media", "include"),
          "-I", os.path.join(SOURCE_DIR, "common", "include"),
-         os.path.join(src, "tests", "cipher", "binding_registry_test.cpp"),
-         os.path.join(src, "src", "cipher", "binding_registry.cpp"),
-         *libs, "-lgtest", "-lgtest_main", "-lcrypto", "-o", str(exe)],
+         *[os.path.join(tests, t) for t in TESTS], *OBJECTS, *LIBS,
+         "-lgtest", "-lgtest_main", "-lcrypto", *python_flags, "-o", str(exe)],
         capture_output=True, text=True, timeout=300,
     )
     assert built.returncode == 0, built.stderr
     out = subprocess.run([str(exe)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
+    assert "[  PASSED  ] 7 tests." in out.stdout, out.stdout
