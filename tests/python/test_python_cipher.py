@@ -77,8 +77,8 @@ def test_invalid_passwords_in_set_password(unbound, password):
 
 def test_str_and_its_utf8_bytes_are_the_same_password():
     # Both spellings are accepted by both entry points and leave the cipher in the same
-    # observable state. (Sealing one with the other's key needs a room; the native tests cover
-    # sealing and opening, and the conversion is exactly str.encode("utf-8").)
+    # observable state. That they give the same master key is checked natively below
+    # (test_native_cipher_binding_and_passwords); reading each other's data needs a room.
     text = "pässwörd ✓"
     raw = text.encode("utf-8")
     a, b = LumoCipher(text), LumoCipher(raw)
