@@ -35,5 +35,6 @@ Enumeration& crypto_peer_status_enum();  // LumoCryptoPeerStatus
 Ref make_pipeline(std::shared_ptr<audio::Pipeline> pipeline);
 // A new LumoPosition with the channel and the coordinates of `position`.
 Ref make_position(const wire::Position& position);
+PyTypeObject* cipher_type();             // LumoCipher
 
 }  // namespace lumo::py

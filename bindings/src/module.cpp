@@ -84,6 +84,7 @@ int module_exec(PyObject* module) {
     add_type(module, "LumoViConfig", vi_config_type());
     add_type(module, "LumoEffectType", effect_type_enum().type());
     add_type(module, "LumoTokenGenerator", token_generator_type());
+    add_type(module, "LumoCipher", cipher_type());
     add_type(module, "LumoCryptoPeerStatus", crypto_peer_status_enum().type());
     Ref version = from_str(kVersion);
     add_attribute(module, "__version__", version.get());

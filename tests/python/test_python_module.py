@@ -26,6 +26,7 @@ EXPECTED_CLASSES = [
     "LumoViConfig",
     "LumoEffectType",
     "LumoTokenGenerator",
+    "LumoCipher",
     "LumoCryptoPeerStatus",
 ]
 

@@ -3,7 +3,9 @@
 namespace lumo::py {
 
 Enumeration& crypto_peer_status_enum() {
-  static Enumeration e("LumoCryptoPeerStatus", "Encryption status of a peer in an encrypted room.",
+  static Enumeration e("LumoCryptoPeerStatus", "Encryption status of a peer in an encrypted room.\n"
+                       "\n"
+                       "Use this to determine whether communication with a specific peer is secure.",
                        {{"PasswordMismatch", -1}, {"Unknown", 0}, {"Unencrypted", 1}, {"Encrypted", 2}});
   return e;
 }

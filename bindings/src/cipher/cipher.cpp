@@ -1,0 +1,142 @@
+// LumoCipher: end-to-end encryption of one room with a shared password.
+#include "cipher/cipher.hpp"
+
+#include <optional>
+#include <span>
+
+#include "classes.hpp"
+
+namespace lumo::py {
+namespace {
+
+struct Cipher {
+  std::shared_ptr<crypto::CipherCore> core;
+};
+
+extern ClassDef cipher_def;
+PyTypeObject* cipher_cache = nullptr;
+
+// None: no password; str: its UTF-8 encoding; bytes: its contents. Anything else, and a
+// str that has no UTF-8 encoding, is the one TypeError, without a parameter note. The span
+// points into `o`, which the caller keeps alive.
+std::optional<crypto::ByteSpan> read_password(PyObject* o) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data != nullptr) return crypto::ByteSpan(reinterpret_cast<const std::uint8_t*>(data), size_t(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw PythonError{};
+    PyErr_Clear();
+  } else if (PyBytes_Check(o)) {
+    return crypto::ByteSpan(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), size_t(PyBytes_GET_SIZE(o)));
+  }
+  raise(PyExc_TypeError, "password must be str or bytes");
+}
+
+PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature sig("LumoCipher.__new__()", {{"password", false}});
+    Args a = sig.parse_tuple(args, kwargs);
+    const auto password = read_password(a[0]);
+    crypto::SharedMasterKey key = password ? crypto::derive_master_key(*password) : nullptr;
+    return make_object(type, Cipher{std::make_shared<crypto::CipherCore>(std::move(key))});
+  });
+}
+
+PyObject* set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoCipher.set_password()", {{"password", true}});
+    Args a = sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    native<Cipher>(self).core->set_password(read_password(a[0]));
+    return none();
+  });
+}
+
+PyObject* peer_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoCipher.peer_status()", {{"peer_id", true}});
+    Args a = sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    const std::uint32_t peer_id = to_u32(a[0], "peer_id");
+    const crypto::PeerStatus status = native<Cipher>(self).core->peer_status(peer_id);
+    return crypto_peer_status_enum().member(static_cast<int8_t>(status));
+  });
+}
+
+ClassDef cipher_def = [] {
+  ClassDef d;
+  d.name = "LumoCipher";
+  d.doc =
+      "LumoCipher(password=None)\n--\n\n"
+      "End-to-end encryption cipher for LUMO rooms.\n"
+      "\n"
+      "Provides password-based encryption for voice datagrams, messages and peer user data. All peers\n"
+      "must use the same password to communicate securely.\n"
+      "\n"
+      "A cipher instance serves one room. Pass it to `join_room()`; attaching it to a second room\n"
+      "raises an error.";
+  d.basicsize = sizeof(Object<Cipher>);
+  d.destroy = destroy_value<Cipher>;
+  d.tp_new = cipher_new;
+  d.methods = {
+      method("set_password", set_password,
+             "set_password($self, password)\n--\n\n"
+             "Change the encryption password.\n"
+             "\n"
+             "Takes effect immediately for all subsequent data. When the cipher is already in a room, the\n"
+             "own user data is re-encrypted and re-sent so peers can pick up the new key.\n"
+             "\n"
+             "Args:\n"
+             "    password: New password as string or bytes, or None to disable encryption"),
+      method("peer_status", peer_status,
+             "peer_status($self, peer_id)\n--\n\n"
+             "Get the encryption status of a peer.\n"
+             "\n"
+             "Args:\n"
+             "    peer_id: The peer's ID\n"
+             "\n"
+             "Returns:\n"
+             "    LumoCryptoPeerStatus indicating the peer's encryption state"),
+  };
+  return d;
+}();
+
+}  // namespace
+
+PyTypeObject* cipher_type() { return type_object(cipher_def, cipher_cache); }
+
+namespace {
+
+// The TypeError of a class-typed argument, with the parameter's note.
+void require_cipher(PyObject* cipher, const char* param) {
+  if (Py_TYPE(cipher) == cipher_type()) return;
+  const std::string msg = cipher == Py_None ? std::string("'None' is not an instance of 'LumoCipher'")
+                                            : std::string("'") + Py_TYPE(cipher)->tp_name +
+                                                  "' object is not an instance of 'LumoCipher'";
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  rethrow_with_note(param);
+}
+
+}  // namespace
+
+std::shared_ptr<crypto::CipherCore> cipher_core(PyObject* cipher, const char* param) {
+  require_cipher(cipher, param);
+  SharedBorrow borrow(head_of(cipher));
+  return native<Cipher>(cipher).core;
+}
+
+crypto::BoundCipher bind_cipher(PyObject* cipher, const char* param) {
+  require_cipher(cipher, param);
+  SharedBorrow borrow(head_of(cipher));
+  auto bound = native<Cipher>(cipher).core->bind_to_room(cipher_room_link());
+  if (!bound) {
+    if (bound.error().kind() == crypto::BindError::Kind::AlreadyBound) {
+      raise_lumo("cipher is already bound to another room");
+    }
+    raise_lumo(bound.error().crypto().message());
+  }
+  return std::move(*bound);
+}
+
+}  // namespace lumo::py
