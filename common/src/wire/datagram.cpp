@@ -1,13 +1,25 @@
 #include "lumo/common/datagram.hpp"
 
 #include "msgpack_items.hpp"
+#include "try.hpp"
 
 namespace lumo::wire {
 
 namespace it = items;
 
-std::string_view ValueReadError::message() const {
-  switch (kind) {
+std::string ByteIoError::debug() const {
+  switch (kind_) {
+    case ByteIoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case ByteIoErrorKind::WriteZero: return "WriteZero";
+    case ByteIoErrorKind::InvalidData: return "InvalidData";
+    case ByteIoErrorKind::InvalidInput: return "InvalidInput";
+    case ByteIoErrorKind::Unsupported: return "Unsupported";
+  }
+  return "";
+}
+
+std::string_view ValueReadError::text() const {
+  switch (kind_) {
     case Kind::InvalidMarkerRead: return "failed to read MessagePack marker";
     case Kind::InvalidDataRead: return "failed to read MessagePack data";
     case Kind::TypeMismatch: return "the type decoded isn't match with the expected one";
@@ -16,22 +28,35 @@ std::string_view ValueReadError::message() const {
   return "";
 }
 
-std::string_view DatagramReadError::message() const {
+const Error* ValueReadError::cause() const {
+  return kind_ == Kind::InvalidMarkerRead || kind_ == Kind::InvalidDataRead ? &io_ : nullptr;
+}
+
+std::string ValueReadError::debug() const {
   switch (kind_) {
-    case Kind::IO: return io_.message();
+    case Kind::InvalidMarkerRead: return "InvalidMarkerRead(" + io_.debug() + ")";
+    case Kind::InvalidDataRead: return "InvalidDataRead(" + io_.debug() + ")";
+    case Kind::TypeMismatch: return "TypeMismatch(" + std::to_string(marker_) + ")";
+    case Kind::OutOfRange: return "OutOfRange";
+  }
+  return "";
+}
+
+std::string_view DatagramReadError::text() const {
+  switch (kind_) {
+    case Kind::IO: return io_.text();
     case Kind::Invalid: return text_;
     case Kind::NumValueRead:
-    case Kind::ValueRead: return read_.message();
+    case Kind::ValueRead: return read_.text();
     case Kind::InvalidChannel: return InvalidChannelError{}.message();
   }
   return "";
 }
 
-const ByteIoError* DatagramReadError::source() const {
+const Error* DatagramReadError::cause() const {
   switch (kind_) {
-    case Kind::IO: return &io_;
     case Kind::NumValueRead:
-    case Kind::ValueRead: return read_.source();
+    case Kind::ValueRead: return read_.cause();
     default: return nullptr;
   }
 }
@@ -47,9 +72,25 @@ std::string_view DatagramReadError::variant_name() const {
   return "";
 }
 
-std::string_view DatagramWriteError::message() const {
+std::string DatagramReadError::debug() const {
+  std::string inner;
+  switch (kind_) {
+    case Kind::IO: inner = io_.debug(); break;
+    case Kind::Invalid: inner = debug_quoted(text_); break;
+    case Kind::NumValueRead:
+    case Kind::ValueRead: inner = read_.debug(); break;
+    case Kind::InvalidChannel: inner = "InvalidChannelError"; break;
+  }
+  return std::string(variant_name()) + "(" + inner + ")";
+}
+
+std::string_view DatagramWriteError::text() const {
   if (kind_ == Kind::ValueWrite) return "error while writing multi-byte MessagePack value";
-  return io_.message();
+  return io_.text();
+}
+
+std::string DatagramWriteError::debug() const {
+  return std::string(kind_ == Kind::ValueWrite ? "ValueWrite(" : "IO(") + io_.debug() + ")";
 }
 
 namespace {
@@ -77,17 +118,6 @@ Expected<void, WriteErr> raw_ok(bool ok) {
   if (!ok) return unexpected(WriteErr::io(ByteIoError::write_zero()));
   return {};
 }
-
-#define LUMO_TRY(var, expr)               \
-  auto var##_r = (expr);                  \
-  if (!var##_r) return unexpected(std::move(var##_r).error()); \
-  auto var = *var##_r
-
-#define LUMO_TRY_VOID(expr)               \
-  do {                                    \
-    auto r_ = (expr);                     \
-    if (!r_) return unexpected(std::move(r_).error()); \
-  } while (0)
 
 // Number of values of a position entry: the shortest that keeps every non-zero value.
 size_t entry_length(const Position& p) {

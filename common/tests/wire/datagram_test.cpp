@@ -226,13 +226,13 @@ TEST(Datagram, ReadErrors) {
 TEST(Datagram, ErrorSources) {
   auto eof = decode(bytes("01 00 90 81 04 c4 05 aa bb"));
   ASSERT_FALSE(eof.result);
-  ASSERT_NE(eof.result.error().source(), nullptr);
-  EXPECT_EQ(eof.result.error().source()->message(), "failed to fill whole buffer");
+  ASSERT_NE(eof.result.error().cause(), nullptr);
+  EXPECT_EQ(eof.result.error().cause()->message(), "failed to fill whole buffer");
   auto invalid = decode(bytes("01 00 90 81 05 c1"));
-  ASSERT_NE(invalid.result.error().source(), nullptr);
-  EXPECT_EQ(invalid.result.error().source()->message(), "invalid data");
+  ASSERT_NE(invalid.result.error().cause(), nullptr);
+  EXPECT_EQ(invalid.result.error().cause()->message(), "invalid data");
   auto channel = decode(bytes("00 00 91 91 40"));
-  EXPECT_EQ(channel.result.error().source(), nullptr);
+  EXPECT_EQ(channel.result.error().cause(), nullptr);
   EXPECT_EQ(channel.result.error().variant_name(), "InvalidChannel");
 }
 
@@ -342,7 +342,11 @@ TEST(Datagram, EncodeIntoFixedSpan) {
     EXPECT_EQ(r.error().message(), raw ? "failed to write whole buffer"
                                        : "error while writing multi-byte MessagePack value")
         << n;
-    EXPECT_EQ(r.error().source()->message(), "failed to write whole buffer");
+    if (raw) {
+      EXPECT_EQ(r.error().cause(), nullptr);
+    } else {
+      EXPECT_EQ(r.error().cause()->message(), "failed to write whole buffer");
+    }
     // What was written stays.
     EXPECT_TRUE(std::equal(small.begin(), small.end(), full.begin())) << n;
   }
@@ -395,7 +399,7 @@ TEST(Datagram, ReadIntegerForms) {
     if (i) {
       EXPECT_EQ(*i, c.i32) << c.input;
     } else {
-      EXPECT_EQ(i.error().kind, ValueReadError::Kind::OutOfRange) << c.input;
+      EXPECT_EQ(i.error().kind(), ValueReadError::Kind::OutOfRange) << c.input;
     }
     ReadCursor b(in);
     auto u = read_msgpack_u32(b);
@@ -458,11 +462,11 @@ TEST(SkipMsgpackValue, Table) {
     auto in = bytes(b.input);
     auto r = skip_msgpack_value(in, 0);
     ASSERT_FALSE(r) << b.input;
-    EXPECT_EQ(r.error().kind, b.kind) << b.input;
-    EXPECT_EQ(r.error().io.kind, b.io) << b.input;
+    EXPECT_EQ(r.error().kind(), b.kind) << b.input;
+    EXPECT_EQ(r.error().io().kind(), b.io) << b.input;
   }
   auto c1 = bytes("c1");
-  EXPECT_EQ(skip_msgpack_value(c1, 0).error().source()->message(), "invalid data");
+  EXPECT_EQ(skip_msgpack_value(c1, 0).error().cause()->message(), "invalid data");
 }
 
 // Truncated and corrupted datagrams fail cleanly and never read past the input (the

@@ -1,15 +1,18 @@
 #pragma once
 // Byte-level reading and writing for the wire codecs: a read cursor over a byte span that
-// never moves past its end, a writer that appends to a growable buffer (optionally capped)
-// or fills a fixed span, and the I/O error they report.
+// never moves past its end, a writer that appends to a growable buffer or fills a fixed
+// span, and the I/O error they report.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "lumo/common/error.hpp"
 
 namespace lumo::wire {
 
@@ -21,17 +24,21 @@ enum class ByteIoErrorKind {
   Unsupported,    // "unsupported"
 };
 
-struct ByteIoError {
-  ByteIoErrorKind kind = ByteIoErrorKind::UnexpectedEof;
+// An I/O failure of a byte-level read or write; fixed texts, no allocation.
+class ByteIoError final : public Error {
+ public:
+  ByteIoError() = default;
+  explicit ByteIoError(ByteIoErrorKind kind) : kind_(kind) {}
 
-  static ByteIoError eof() { return {ByteIoErrorKind::UnexpectedEof}; }
-  static ByteIoError write_zero() { return {ByteIoErrorKind::WriteZero}; }
-  static ByteIoError invalid_data() { return {ByteIoErrorKind::InvalidData}; }
-  static ByteIoError bad_seek() { return {ByteIoErrorKind::InvalidInput}; }
-  static ByteIoError unsupported() { return {ByteIoErrorKind::Unsupported}; }
+  static ByteIoError eof() { return ByteIoError(ByteIoErrorKind::UnexpectedEof); }
+  static ByteIoError write_zero() { return ByteIoError(ByteIoErrorKind::WriteZero); }
+  static ByteIoError invalid_data() { return ByteIoError(ByteIoErrorKind::InvalidData); }
+  static ByteIoError bad_seek() { return ByteIoError(ByteIoErrorKind::InvalidInput); }
+  static ByteIoError unsupported() { return ByteIoError(ByteIoErrorKind::Unsupported); }
 
-  std::string_view message() const {
-    switch (kind) {
+  ByteIoErrorKind kind() const { return kind_; }
+  std::string_view text() const {
+    switch (kind_) {
       case ByteIoErrorKind::UnexpectedEof: return "failed to fill whole buffer";
       case ByteIoErrorKind::WriteZero: return "failed to write whole buffer";
       case ByteIoErrorKind::InvalidData: return "invalid data";
@@ -40,7 +47,13 @@ struct ByteIoError {
     }
     return "";
   }
-  friend bool operator==(const ByteIoError&, const ByteIoError&) = default;
+  std::string message() const override { return std::string(text()); }
+  std::string debug() const override;
+
+  bool operator==(const ByteIoError& other) const { return kind_ == other.kind_; }
+
+ private:
+  ByteIoErrorKind kind_ = ByteIoErrorKind::UnexpectedEof;
 };
 
 // Reads from the front of a byte span. A failed read returns false and consumes what it

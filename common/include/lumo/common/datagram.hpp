@@ -26,26 +26,48 @@ namespace lumo::wire {
 // The failure of reading one MessagePack number or value: the marker or the data could
 // not be read (with the I/O error), the marker is of another type, or the number does not
 // fit its field (numbers only).
-struct ValueReadError {
+class ValueReadError final : public Error {
+ public:
   enum class Kind { InvalidMarkerRead, InvalidDataRead, TypeMismatch, OutOfRange };
-  Kind kind = Kind::InvalidMarkerRead;
-  ByteIoError io;          // InvalidMarkerRead and InvalidDataRead
-  uint8_t marker = 0;  // TypeMismatch: the marker byte found
 
-  static ValueReadError marker_read(ByteIoError e) { return {Kind::InvalidMarkerRead, e, 0}; }
-  static ValueReadError data_read(ByteIoError e) { return {Kind::InvalidDataRead, e, 0}; }
-  static ValueReadError type_mismatch(uint8_t m) { return {Kind::TypeMismatch, {}, m}; }
-  static ValueReadError out_of_range() { return {Kind::OutOfRange, {}, 0}; }
+  ValueReadError() = default;
+  static ValueReadError marker_read(ByteIoError e) { return ValueReadError(Kind::InvalidMarkerRead, e, 0); }
+  static ValueReadError data_read(ByteIoError e) { return ValueReadError(Kind::InvalidDataRead, e, 0); }
+  static ValueReadError type_mismatch(uint8_t m) { return ValueReadError(Kind::TypeMismatch, {}, m); }
+  static ValueReadError out_of_range() { return ValueReadError(Kind::OutOfRange, {}, 0); }
 
-  std::string_view message() const;
-  // The I/O error behind a marker or data read failure, else null.
-  const ByteIoError* source() const {
-    return kind == Kind::InvalidMarkerRead || kind == Kind::InvalidDataRead ? &io : nullptr;
+  Kind kind() const { return kind_; }
+  // The I/O error of a marker or data read failure.
+  const ByteIoError& io() const { return io_; }
+  // True when the input ended (the value may be complete once more bytes arrive).
+  bool is_eof() const {
+    return (kind_ == Kind::InvalidMarkerRead || kind_ == Kind::InvalidDataRead) &&
+           io_.kind() == ByteIoErrorKind::UnexpectedEof;
   }
-  friend bool operator==(const ValueReadError&, const ValueReadError&) = default;
+  // The marker found by a type mismatch.
+  uint8_t marker() const { return marker_; }
+
+  // "failed to read MessagePack marker", "failed to read MessagePack data", "the type
+  // decoded isn't match with the expected one", "out of range integral type conversion
+  // attempted".
+  std::string_view text() const;
+  std::string message() const override { return std::string(text()); }
+  // The I/O error behind a marker or data read failure.
+  const Error* cause() const override;
+  std::string debug() const override;
+
+  bool operator==(const ValueReadError& o) const {
+    return kind_ == o.kind_ && io_ == o.io_ && marker_ == o.marker_;
+  }
+
+ private:
+  ValueReadError(Kind k, ByteIoError io, uint8_t marker) : kind_(k), io_(io), marker_(marker) {}
+  Kind kind_ = Kind::InvalidMarkerRead;
+  ByteIoError io_;
+  uint8_t marker_ = 0;
 };
 
-class DatagramReadError {
+class DatagramReadError final : public Error {
  public:
   enum class Kind { IO, Invalid, NumValueRead, ValueRead, InvalidChannel };
 
@@ -70,10 +92,14 @@ class DatagramReadError {
   // The I/O error of an IO variant.
   const ByteIoError& io_error() const { return io_; }
 
-  // The error's own text (the I/O error's text for IO).
-  std::string_view message() const;
-  // The I/O error that caused it, if any.
-  const ByteIoError* source() const;
+  // The error's own text (the I/O error's text for IO), without allocating.
+  std::string_view text() const;
+  std::string message() const override { return std::string(text()); }
+  // IO: the I/O error's own cause (none); NumValueRead and ValueRead: the I/O error of a
+  // marker or data read failure.
+  const Error* cause() const override;
+  // The variant name with what it carries, e.g. `NumValueRead(OutOfRange)`.
+  std::string debug() const override;
   // The variant name, e.g. "NumValueRead".
   std::string_view variant_name() const;
 
@@ -86,7 +112,7 @@ class DatagramReadError {
   const char* text_;
 };
 
-class DatagramWriteError {
+class DatagramWriteError final : public Error {
  public:
   enum class Kind { ValueWrite, IO };
   static DatagramWriteError value_write(ByteIoError e) { return DatagramWriteError(Kind::ValueWrite, e); }
@@ -96,8 +122,11 @@ class DatagramWriteError {
   Kind kind() const { return kind_; }
   const ByteIoError& io_error() const { return io_; }
   // "error while writing multi-byte MessagePack value" (ValueWrite) or the I/O error's text.
-  std::string_view message() const;
-  const ByteIoError* source() const { return &io_; }
+  std::string_view text() const;
+  std::string message() const override { return std::string(text()); }
+  // ValueWrite: the I/O error; IO: none (the error is the I/O error itself).
+  const Error* cause() const override { return kind_ == Kind::ValueWrite ? &io_ : nullptr; }
+  std::string debug() const override;
 
  private:
   DatagramWriteError(Kind k, ByteIoError e) : kind_(k), io_(e) {}
