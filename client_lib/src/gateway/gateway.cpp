@@ -83,10 +83,12 @@ rt::Task<Expected<std::string, net::GatewayError>> request_gateway_token(std::st
     std::shared_ptr<std::atomic<bool>> flag;
     ~CancelOnExit() { flag->store(true); }
   } guard{cancel};
-  co_return co_await rt::spawn_blocking(
-      [url = std::move(gateway_url), token = std::move(token_text), cancel]() {
-        return request_gateway_token_blocking(url, token, cancel.get());
-      });
+  // A named job: the worker thread owns its own copy of everything it reads.
+  auto job = [url = std::move(gateway_url), token = std::move(token_text), cancel]() {
+    return request_gateway_token_blocking(url, token, cancel.get());
+  };
+  auto result = co_await rt::spawn_blocking(std::move(job));
+  co_return result;
 }
 
 }  // namespace lumo::client
