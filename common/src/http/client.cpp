@@ -80,6 +80,39 @@ struct EasyHandle {
   }
 };
 
+// Runs the transfer, looking at `cancel` at least every 50 ms while it waits.
+CURLcode perform(CURL* h, const std::atomic<bool>* cancel) {
+  if (cancel == nullptr) return curl_easy_perform(h);
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi, &left);
+      result = (msg != nullptr && msg->msg == CURLMSG_DONE) ? msg->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    if (cancel->load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
@@ -165,7 +198,7 @@ Expected<HttpResponse, HttpError> HttpClient::post(const std::string& url, const
     curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_.empty() ? nullptr : ca_dir_.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform(h, cancel);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(HttpError("Cancelled", "request cancelled"));
     return unexpected(curl_error(rc, errbuf));

@@ -213,16 +213,16 @@ TEST_F(HttpClientTest, TheProcessWideSlot) {
   std::atomic<int> seen{0};
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
-      while (!stop) {
+      do {
         auto c = shared_http_client();
         if (c && (c->user_agent() == "first/1" || c->user_agent() == "second/2")) ++seen;
-      }
+      } while (!stop);
     });
   }
   ASSERT_TRUE(build_http_client("second/2"));
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_GT(seen.load(), 0);
+  EXPECT_GE(seen.load(), 4);
   EXPECT_EQ(shared_http_client()->user_agent(), "second/2");
   EXPECT_EQ(first->user_agent(), "first/1");  // an earlier handle stays usable
 }
