@@ -46,6 +46,7 @@ Expected<std::string, net::GatewayError> request_gateway_token_blocking(const st
     auto built = http::build_http_client(kUserAgent);
     if (!built) return unexpected(net::GatewayError::client(std::move(built.error())));
     client = http::shared_http_client();
+    if (!client) return unexpected(net::GatewayError::client(http::HttpError("Builder", "no HTTP client")));
   }
 
   if (!http::HeaderValue::valid(
