@@ -71,16 +71,16 @@ void write_fixed_bits(MsgpackWriter& w, Fixed value) {
   w.write_int(value.bits);
 }
 
-void write_position(MsgpackWriter& w, const Position& p) {
+void Position::write(MsgpackWriter& w) const {
   w.write_map_len(4);
   w.write_str("x");
-  write_fixed_bits(w, p.x);
+  write_fixed_bits(w, x);
   w.write_str("y");
-  write_fixed_bits(w, p.y);
+  write_fixed_bits(w, y);
   w.write_str("z");
-  write_fixed_bits(w, p.z);
+  write_fixed_bits(w, z);
   w.write_str("channel");
-  w.write_uint(p.channel);
+  w.write_uint(channel);
 }
 
 JsonValue position_to_json(const Position& p) {
@@ -125,7 +125,7 @@ void HelloRoom::write(MsgpackWriter& w) const {
   if (!positions.empty()) {
     w.write_str("positions");
     w.write_array_len(static_cast<uint32_t>(positions.size()));
-    for (const auto& p : positions) write_position(w, p);
+    for (const auto& p : positions) p.write(w);
   }
   if (!platform_identifiers.empty()) {
     w.write_str("platform_identifiers");

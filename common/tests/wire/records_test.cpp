@@ -149,7 +149,7 @@ TEST(Records, ParameterValues) {
 TEST(Records, PositionWriters) {
   Bytes out;
   MsgpackWriter w(out);
-  write_position(w, Position::from_raw(63, INT32_MIN, 127, -32));
+  Position::from_raw(63, INT32_MIN, 127, -32).write(w);
   EXPECT_EQ(hex(out), hex_of("84 a1 'x' 81 a4 'bits' d2 80 00 00 00 a1 'y' 81 a4 'bits' 7f"
                              " a1 'z' 81 a4 'bits' e0 a7 'channel' 3f"));
   EXPECT_EQ(position_to_json(Position::from_raw(3, 24, -16, 0)),

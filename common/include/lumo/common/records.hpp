@@ -85,8 +85,6 @@ struct PeerChannelMask {
   bool operator==(const PeerChannelMask&) const = default;
 };
 
-// Writes {"x": {"bits": x}, "y": {"bits": y}, "z": {"bits": z}, "channel": c}.
-void write_position(MsgpackWriter& w, const Position& p);
 // Writes one coordinate as {"bits": raw}.
 void write_fixed_bits(MsgpackWriter& w, Fixed value);
 // The JSON form of a position, as written above.

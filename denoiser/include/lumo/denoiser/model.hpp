@@ -55,6 +55,8 @@ struct ModelError {
     InvalidNumber,       // a number of the configuration does not parse
     Deprecated,          // [train] model is deepfilternet2
     UnsupportedModel,    // [train] model is something else
+    InvalidFrame,        // a hop whose size does not fit the model
+    InferenceFailed,     // a network run gave an unusable result
   };
   Kind kind;
   std::string text;   // the fixed message, with its values filled in
@@ -109,6 +111,29 @@ class VoiceIsolationModel {
   // A spectrum of all channels: channels x freq_bins complex values.
   using Spectrum = std::vector<Complex>;
 
+  // Denoises one hop. `input` and `output` hold channels x hop_size samples, channel after
+  // channel. Returns the encoder's local SNR estimate of the hop in dB. A processed hop comes
+  // out conv_lookahead hops plus fft_size - hop_size samples later (1440 samples); near-silent
+  // stretches are answered with zeros from their sixth hop on without running anything.
+  // On an error the output is left as it was and the model keeps the state it had reached.
+  Expected<float, ModelError> process_frame(std::span<const float> input, std::span<float> output);
+
+  // What the networks decided for one hop. The views point into this model's buffers and stay
+  // valid until the next hop.
+  struct NetworkResults {
+    float lsnr = 0.f;
+    std::optional<std::span<const float>> gains;    // [rows][nb_erb]; absent: stage 1 skipped
+    size_t gain_rows = 0;
+    std::optional<std::span<const Complex>> coefs;  // [channels][nb_df][df_order]; absent: no stage 2
+  };
+  // Features of `current_spectrum`, then the encoder and the decoders its lsnr calls for.
+  Expected<NetworkResults, ModelError> run_networks();
+
+  // Stage 2: bins 0 .. nb_df - 1 of every channel of `spectrum` become the complex filter of
+  // the historic spectra (oldest first) with the taps of `coefs`.
+  static void deep_filter(const std::deque<Spectrum>& df_spectra, std::span<const Complex> coefs, uint32_t nb_df,
+                          uint32_t df_order, uint32_t freq_bins, std::span<Complex> spectrum);
+
   // Networks: shared optimised network plus this copy's streaming state.
   NetworkRunner enc, erb_dec, df_dec;
 
@@ -134,6 +159,9 @@ class VoiceIsolationModel {
   VoiceIsolationModel(NetworkRunner enc, NetworkRunner erb_dec, NetworkRunner df_dec);
   void init_buffers();
   SpectralState new_spectral_state() const;
+
+  std::vector<float> gains_buffer_;     // erb_dec's mask or the zero mask
+  std::vector<Complex> coefs_buffer_;   // df_dec's taps
 };
 
 }  // namespace lumo::denoiser
