@@ -53,6 +53,14 @@ bool is_similar(const token::Token& a, const token::Token& b) {
          x.ups == y.ups && x.sub == y.sub && x.aud == y.aud && x.tgs == y.tgs;
 }
 
+std::optional<wire::ConnectOptions> RoomConnector::options_from_parameters(const wire::JsonObject& parameters) {
+  auto found = parameters.find(std::string(wire::kInternalParameter));
+  if (found == parameters.end()) return std::nullopt;
+  auto options = wire::ConnectOptions::deserialize(found->second);
+  if (!options) return std::nullopt;
+  return *options;
+}
+
 bool RoomConnector::can_connect_directly(const token::Token& token) const {
   if (direct_attempts >= 3 && has_audience(token, token::Audience::Gateway, true)) return false;
   if (!has_audience(token, token::Audience::Sfu, false)) return false;

@@ -125,5 +125,29 @@ TEST(ConnectDecision, IsSimilar) {
   }
 }
 
+TEST(ConnectDecision, OptionsFromTheJoinParameters) {
+  struct Case {
+    const char* parameters;  // JSON object text
+    std::optional<wire::ConnectOptions> options;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"other":{"allow_invalid_certificates":true}})", std::nullopt},
+      {R"({"__internal":{"allow_invalid_certificates":true}})", wire::ConnectOptions{true, false}},
+      {R"({"__internal":{"allow_invalid_hostnames":true,"x":1}})", wire::ConnectOptions{false, true}},
+      {R"({"__internal":[true,true]})", wire::ConnectOptions{true, true}},
+      {R"({"__internal":[]})", wire::ConnectOptions{false, false}},
+      {R"({"__internal":{"allow_invalid_certificates":"yes"}})", std::nullopt},
+      {R"({"__internal":[true,true,true]})", std::nullopt},
+      {R"({"__internal":true})", std::nullopt},
+      {R"({"__internal":null})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parameters = wire::parse_json(c.parameters);
+    ASSERT_TRUE(parameters) << c.parameters;
+    EXPECT_EQ(RoomConnector::options_from_parameters(parameters->as_object()), c.options) << c.parameters;
+  }
+}
+
 }  // namespace
 }  // namespace lumo::client

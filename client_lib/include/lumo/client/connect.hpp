@@ -51,6 +51,10 @@ struct RoomConnector {
   // How long the session open may take.
   std::chrono::milliseconds session_open_limit{5000};
 
+  // The options that the reserved join parameter "__internal" carries; a value that does
+  // not read as `ConnectOptions` counts as absent.
+  static std::optional<wire::ConnectOptions> options_from_parameters(const wire::JsonObject& parameters);
+
   // A token with a `cid`, an `adr` that forms a server URI and an `aud` that lists `sfu`;
   // one that also lists `gateway` only while fewer than 3 direct attempts were made.
   bool can_connect_directly(const token::Token& token) const;
