@@ -322,6 +322,27 @@ void Core::set_path(const UdpEndpoint& local, const UdpEndpoint& remote) {
                            static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
 }
 
+Expected<void, std::string> Core::setup_tls_session(bool server, const std::vector<std::string>& alpn) {
+  unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (gnutls_init(&session_, flags) != 0) return lumo::unexpected(std::string("cannot create TLS session"));
+  if (gnutls_priority_set_direct(session_, tls::quic_priority(), nullptr) != 0) {
+    return lumo::unexpected(std::string("no initial cipher suite found"));
+  }
+  int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+                  : ngtcp2_crypto_gnutls_configure_client_session(session_);
+  if (rv != 0) return lumo::unexpected(std::string("cannot configure TLS session for QUIC"));
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_->get());
+  std::vector<gnutls_datum_t> protos;
+  for (auto& a : alpn) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  }
+  if (!protos.empty()) {
+    gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
+  }
+  return {};
+}
+
 Expected<void, std::string> Core::init_client(std::unique_ptr<asio::ip::udp::socket> socket,
                                               const UdpEndpoint& remote, const std::string& server_name,
                                               const tls::ClientConfig& tls, std::shared_ptr<tls::Credentials> creds) {
@@ -349,24 +370,7 @@ Expected<void, std::string> Core::init_client(std::unique_ptr<asio::ip::udp::soc
                                   &params, nullptr, this);
   if (rv != 0) return lumo::unexpected(std::string(ngtcp2_strerror(rv)));
 
-  if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
-    return lumo::unexpected(std::string("cannot create TLS session"));
-  }
-  if (gnutls_priority_set_direct(session_, tls::quic_priority(), nullptr) != 0) {
-    return lumo::unexpected(std::string("no initial cipher suite found"));
-  }
-  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) {
-    return lumo::unexpected(std::string("cannot configure TLS session for QUIC"));
-  }
-  gnutls_session_set_ptr(session_, &conn_ref_);
-  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_->get());
-  std::vector<gnutls_datum_t> protos;
-  for (auto& a : tls.alpn) {
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-  }
-  if (!protos.empty()) {
-    gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
-  }
+  if (auto r = setup_tls_session(false, tls.alpn); !r) return r;
   if (tls.enable_sni && !tls::is_ip_literal(server_name)) {
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
   }
@@ -398,24 +402,7 @@ Expected<void, std::string> Core::init_server(SendFn send, std::function<void(co
                                   nullptr, this);
   if (rv != 0) return lumo::unexpected(std::string(ngtcp2_strerror(rv)));
 
-  if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
-    return lumo::unexpected(std::string("cannot create TLS session"));
-  }
-  if (gnutls_priority_set_direct(session_, tls::quic_priority(), nullptr) != 0) {
-    return lumo::unexpected(std::string("no initial cipher suite found"));
-  }
-  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) {
-    return lumo::unexpected(std::string("cannot configure TLS session for QUIC"));
-  }
-  gnutls_session_set_ptr(session_, &conn_ref_);
-  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_->get());
-  std::vector<gnutls_datum_t> protos;
-  for (auto& a : alpn) {
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-  }
-  if (!protos.empty()) {
-    gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
-  }
+  if (auto r = setup_tls_session(true, alpn); !r) return r;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   return {};
 }

@@ -133,6 +133,7 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Callbacks;
   friend struct Callbacks;
 
+  Expected<void, std::string> setup_tls_session(bool server, const std::vector<std::string>& alpn);
   void setup_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const ngtcp2_cid* qlog_odcid);
   void set_path(const UdpEndpoint& local, const UdpEndpoint& remote);
   void send_packet(const uint8_t* data, size_t size);
