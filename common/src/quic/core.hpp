@@ -37,7 +37,8 @@ struct StreamState {
   uint64_t acked = 0;
   bool fin_requested = false;
   bool fin_sent = false;
-  bool send_reset = false;
+  bool send_reset = false;  // reset by this side
+  bool send_shut = false;   // the transport refuses more data (the peer stopped the stream)
   bool blocked = false;
   std::optional<uint64_t> stop_code;
 
@@ -52,7 +53,7 @@ struct StreamState {
   rt::Notify readable;
   rt::Notify send_event;  // stop, close, acknowledgement
 
-  bool has_unsent() const { return has_send && !send_reset && (sent < queued_end || (fin_requested && !fin_sent)); }
+  bool has_unsent() const { return has_send && !send_reset && !send_shut && (sent < queued_end || (fin_requested && !fin_sent)); }
   bool send_finished() const { return send_reset || closed || (fin_sent && acked >= queued_end); }
 };
 
@@ -186,6 +187,8 @@ class Core : public std::enable_shared_from_this<Core> {
   rt::Notify stream_credit_event_;
   rt::Notify window_event_;
   uint64_t unacked_total_ = 0;
+  int64_t next_local_bidi_ = 0;  // stream numbers below these were opened by this side
+  int64_t next_local_uni_ = 0;
 
   std::deque<Bytes> dgram_out_;
   size_t dgram_out_bytes_ = 0;
