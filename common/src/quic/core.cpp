@@ -278,10 +278,10 @@ Expected<void, std::string> Core::new_cid(ngtcp2_cid* cid, uint8_t* token, size_
   if (issued_.size() >= space) return lumo::unexpected(std::string("CIDs exhausted"));
   for (int tries = 0;; ++tries) {
     random_bytes(id.data(), cidlen);
-    if (!issued_.count(id)) break;
+    if (!issued_.count(std::string(id.begin(), id.end()))) break;
     if (tries > 100000) return lumo::unexpected(std::string("CIDs exhausted"));
   }
-  issued_.insert(id);
+  issued_.insert(std::string(id.begin(), id.end()));
   issued_order_.push_back(id);
   ngtcp2_cid_init(cid, id.data(), cidlen);
   if (token) random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);

@@ -196,7 +196,7 @@ class Core : public std::enable_shared_from_this<Core> {
   size_t dgram_in_bytes_ = 0;
   rt::Notify dgram_event_;
 
-  std::set<Bytes> issued_;
+  std::set<std::string> issued_;  // every id issued so far, as bytes
   std::vector<Bytes> issued_order_;
 
   // Counters and the snapshot read from other threads.
