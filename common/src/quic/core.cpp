@@ -93,13 +93,22 @@ struct Core::Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, void* user_data, void*) {
+  static int stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                          void* user_data, void*) {
     auto* c = self(user_data);
     auto it = c->streams_.find(stream_id);
     if (it == c->streams_.end()) return 0;
+    // Forgotten at the next flush: frames of the same packet may still name it.
     auto s = it->second;
-    c->streams_.erase(it);
     s->closed = true;
+    // ngtcp2 answers a peer's STOP_SENDING by resetting the stream itself and reports the
+    // code only here: a sending side that neither we reset nor saw acknowledged to its end
+    // was stopped by the peer.
+    bool send_done = s->fin_sent && s->acked >= s->queued_end;
+    if (s->has_send && !s->send_reset && !send_done && !s->stop_code &&
+        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      s->stop_code = app_error_code;
+    }
     if (s->has_send && s->acked < s->queued_end) {
       c->unacked_total_ -= std::min(c->unacked_total_, s->queued_end - s->acked);
     }
@@ -119,17 +128,6 @@ struct Core::Callbacks {
     auto s = c->ensure_stream(stream_id);
     s->reset_code = app_error_code;
     s->readable.notify_all();
-    return 0;
-  }
-
-  static int stream_stop_sending(ngtcp2_conn* conn, int64_t stream_id, uint64_t app_error_code, void* user_data,
-                                 void*) {
-    auto* c = self(user_data);
-    auto s = c->ensure_stream(stream_id);
-    if (!s->stop_code) s->stop_code = app_error_code;
-    ngtcp2_conn_shutdown_stream_write(conn, stream_id, app_error_code);
-    s->send_event.notify_all();
-    c->window_event_.notify_all();
     return 0;
   }
 
@@ -238,7 +236,6 @@ struct Core::Callbacks {
     cb.stream_open = stream_open;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_local_streams_bidi = extend_max_local_streams;
     cb.extend_max_local_streams_uni = extend_max_local_streams;
     cb.extend_max_stream_data = extend_max_stream_data;
@@ -281,10 +278,10 @@ Expected<void, std::string> Core::new_cid(ngtcp2_cid* cid, uint8_t* token, size_
   if (issued_.size() >= space) return lumo::unexpected(std::string("CIDs exhausted"));
   for (int tries = 0;; ++tries) {
     random_bytes(id.data(), cidlen);
-    if (!issued_.count(id)) break;
+    if (!issued_.count(std::string(id.begin(), id.end()))) break;
     if (tries > 100000) return lumo::unexpected(std::string("CIDs exhausted"));
   }
-  issued_.insert(id);
+  issued_.insert(std::string(id.begin(), id.end()));
   issued_order_.push_back(id);
   ngtcp2_cid_init(cid, id.data(), cidlen);
   if (token) random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -322,6 +319,27 @@ void Core::set_path(const UdpEndpoint& local, const UdpEndpoint& remote) {
                            static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
 }
 
+Expected<void, std::string> Core::setup_tls_session(bool server, const std::vector<std::string>& alpn) {
+  unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (gnutls_init(&session_, flags) != 0) return lumo::unexpected(std::string("cannot create TLS session"));
+  if (gnutls_priority_set_direct(session_, tls::quic_priority(), nullptr) != 0) {
+    return lumo::unexpected(std::string("no initial cipher suite found"));
+  }
+  int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+                  : ngtcp2_crypto_gnutls_configure_client_session(session_);
+  if (rv != 0) return lumo::unexpected(std::string("cannot configure TLS session for QUIC"));
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_->get());
+  std::vector<gnutls_datum_t> protos;
+  for (auto& a : alpn) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  }
+  if (!protos.empty()) {
+    gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
+  }
+  return {};
+}
+
 Expected<void, std::string> Core::init_client(std::unique_ptr<asio::ip::udp::socket> socket,
                                               const UdpEndpoint& remote, const std::string& server_name,
                                               const tls::ClientConfig& tls, std::shared_ptr<tls::Credentials> creds) {
@@ -349,24 +367,7 @@ Expected<void, std::string> Core::init_client(std::unique_ptr<asio::ip::udp::soc
                                   &params, nullptr, this);
   if (rv != 0) return lumo::unexpected(std::string(ngtcp2_strerror(rv)));
 
-  if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
-    return lumo::unexpected(std::string("cannot create TLS session"));
-  }
-  if (gnutls_priority_set_direct(session_, tls::quic_priority(), nullptr) != 0) {
-    return lumo::unexpected(std::string("no initial cipher suite found"));
-  }
-  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) {
-    return lumo::unexpected(std::string("cannot configure TLS session for QUIC"));
-  }
-  gnutls_session_set_ptr(session_, &conn_ref_);
-  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_->get());
-  std::vector<gnutls_datum_t> protos;
-  for (auto& a : tls.alpn) {
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-  }
-  if (!protos.empty()) {
-    gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
-  }
+  if (auto r = setup_tls_session(false, tls.alpn); !r) return r;
   if (tls.enable_sni && !tls::is_ip_literal(server_name)) {
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
   }
@@ -398,24 +399,7 @@ Expected<void, std::string> Core::init_server(SendFn send, std::function<void(co
                                   nullptr, this);
   if (rv != 0) return lumo::unexpected(std::string(ngtcp2_strerror(rv)));
 
-  if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
-    return lumo::unexpected(std::string("cannot create TLS session"));
-  }
-  if (gnutls_priority_set_direct(session_, tls::quic_priority(), nullptr) != 0) {
-    return lumo::unexpected(std::string("no initial cipher suite found"));
-  }
-  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) {
-    return lumo::unexpected(std::string("cannot configure TLS session for QUIC"));
-  }
-  gnutls_session_set_ptr(session_, &conn_ref_);
-  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_->get());
-  std::vector<gnutls_datum_t> protos;
-  for (auto& a : alpn) {
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-  }
-  if (!protos.empty()) {
-    gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
-  }
+  if (auto r = setup_tls_session(true, alpn); !r) return r;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   return {};
 }
@@ -566,7 +550,8 @@ bool Core::write_streams(uint8_t* buf, size_t bufsize, uint64_t ts, size_t& pack
           break;
         }
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          s->send_reset = true;
+          // Shut by the transport (the peer stopped it): nothing more goes out.
+          s->send_shut = true;
           s->send_event.notify_all();
           break;
         }
@@ -623,6 +608,7 @@ void Core::flush() {
   size_t max_packets = std::max<size_t>(1, std::min<size_t>(64, quantum / std::max<size_t>(max_payload, 1)));
   size_t bufsize = std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   size_t packets = 0;
+  std::erase_if(streams_, [](const auto& kv) { return kv.second->closed; });
   if (established_) {
     write_datagrams(buf.data(), bufsize, ts, packets, max_packets);
     if (closed_) return;
@@ -820,6 +806,14 @@ rt::Task<std::optional<ConnectionError>> Core::handshake() {
 std::shared_ptr<StreamState> Core::ensure_stream(int64_t id) {
   auto it = streams_.find(id);
   if (it != streams_.end()) return it->second;
+  bool local = ngtcp2_conn_is_local_stream(conn_, id);
+  if (local && id >= 0 && (id >> 2) < (ngtcp2_is_bidi_stream(id) ? next_local_bidi_ : next_local_uni_)) {
+    // One of ours that is already forgotten: nothing listens any more.
+    auto gone = std::make_shared<StreamState>();
+    gone->id = id;
+    gone->closed = true;
+    return gone;
+  }
   auto s = std::make_shared<StreamState>();
   s->id = id;
   s->bidi = ngtcp2_is_bidi_stream(id);
@@ -844,7 +838,11 @@ rt::Task<Expected<std::shared_ptr<StreamState>, ConnectionError>> Core::open_str
       int64_t id = -1;
       int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
                     : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-      if (rv == 0) co_return ensure_stream(id);
+      if (rv == 0) {
+        auto st = ensure_stream(id);
+        (bidi ? next_local_bidi_ : next_local_uni_) = (id >> 2) + 1;
+        co_return st;
+      }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
         co_return lumo::unexpected(ConnectionError{ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv)});
       }
@@ -880,7 +878,7 @@ rt::Task<Expected<void, WriteError>> Core::write(std::shared_ptr<StreamState> s,
   for (;;) {
     if (s->stop_code) co_return lumo::unexpected(WriteError{WriteError::Kind::Stopped, *s->stop_code, {}});
     if (closed_) co_return lumo::unexpected(lost(close_reason_));
-    if (!s->has_send || s->fin_requested || s->send_reset || s->closed) {
+    if (!s->has_send || s->fin_requested || s->send_reset || s->send_shut || s->closed) {
       co_return lumo::unexpected(WriteError{WriteError::Kind::ClosedStream, 0, {}});
     }
     if (data.empty()) co_return Expected<void, WriteError>{};
@@ -898,7 +896,7 @@ rt::Task<Expected<void, WriteError>> Core::write(std::shared_ptr<StreamState> s,
 Expected<void, WriteError> Core::finish(const std::shared_ptr<StreamState>& s) {
   if (s->stop_code) return lumo::unexpected(WriteError{WriteError::Kind::Stopped, *s->stop_code, {}});
   if (closed_) return lumo::unexpected(lost(close_reason_));
-  if (!s->has_send || s->fin_requested || s->send_reset || s->closed) {
+  if (!s->has_send || s->fin_requested || s->send_reset || s->send_shut || s->closed) {
     return lumo::unexpected(WriteError{WriteError::Kind::ClosedStream, 0, {}});
   }
   s->fin_requested = true;

@@ -37,7 +37,8 @@ struct StreamState {
   uint64_t acked = 0;
   bool fin_requested = false;
   bool fin_sent = false;
-  bool send_reset = false;
+  bool send_reset = false;  // reset by this side
+  bool send_shut = false;   // the transport refuses more data (the peer stopped the stream)
   bool blocked = false;
   std::optional<uint64_t> stop_code;
 
@@ -52,7 +53,7 @@ struct StreamState {
   rt::Notify readable;
   rt::Notify send_event;  // stop, close, acknowledgement
 
-  bool has_unsent() const { return has_send && !send_reset && (sent < queued_end || (fin_requested && !fin_sent)); }
+  bool has_unsent() const { return has_send && !send_reset && !send_shut && (sent < queued_end || (fin_requested && !fin_sent)); }
   bool send_finished() const { return send_reset || closed || (fin_sent && acked >= queued_end); }
 };
 
@@ -133,6 +134,7 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Callbacks;
   friend struct Callbacks;
 
+  Expected<void, std::string> setup_tls_session(bool server, const std::vector<std::string>& alpn);
   void setup_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const ngtcp2_cid* qlog_odcid);
   void set_path(const UdpEndpoint& local, const UdpEndpoint& remote);
   void send_packet(const uint8_t* data, size_t size);
@@ -185,6 +187,8 @@ class Core : public std::enable_shared_from_this<Core> {
   rt::Notify stream_credit_event_;
   rt::Notify window_event_;
   uint64_t unacked_total_ = 0;
+  int64_t next_local_bidi_ = 0;  // stream numbers below these were opened by this side
+  int64_t next_local_uni_ = 0;
 
   std::deque<Bytes> dgram_out_;
   size_t dgram_out_bytes_ = 0;
@@ -192,7 +196,7 @@ class Core : public std::enable_shared_from_this<Core> {
   size_t dgram_in_bytes_ = 0;
   rt::Notify dgram_event_;
 
-  std::set<Bytes> issued_;
+  std::set<std::string> issued_;  // every id issued so far, as bytes
   std::vector<Bytes> issued_order_;
 
   // Counters and the snapshot read from other threads.

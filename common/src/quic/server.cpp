@@ -15,7 +15,7 @@ struct Server::Impl {
   ServerConfig config;
   std::shared_ptr<tls::Credentials> creds;
   asio::ip::udp::socket socket;
-  std::map<Bytes, std::weak_ptr<detail::Core>> by_cid;
+  std::map<std::string, std::weak_ptr<detail::Core>> by_cid;  // connection id bytes as key
   std::vector<std::weak_ptr<detail::Core>> cores;
   rt::unbounded::Sender<Connection> accepted_tx;
   rt::unbounded::Receiver<Connection> accepted_rx;
@@ -118,7 +118,7 @@ void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, impl_->config.transport.cid_length);
   if (rv != 0) return;  // version negotiation is not offered: one version only
-  Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   auto it = impl_->by_cid.find(dcid);
   if (it != impl_->by_cid.end()) {
     auto core = it->second.lock();
@@ -144,8 +144,9 @@ void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from
   auto on_cid = [weak_server, weak_core](const Bytes& id, bool issued) {
     auto s = weak_server.lock();
     if (!s) return;
-    if (issued) s->impl_->by_cid[id] = weak_core;
-    else s->impl_->by_cid.erase(id);
+    std::string key(id.begin(), id.end());
+    if (issued) s->impl_->by_cid[key] = weak_core;
+    else s->impl_->by_cid.erase(key);
   };
   auto r = core->init_server(send, on_cid, local_, from, hd, impl_->creds, impl_->config.alpn);
   if (!r) return;

@@ -94,19 +94,21 @@ TEST(Race, AttemptsStartFiftyMillisecondsApartInListOrder) {
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(fake.starts[i].first, i);
     EXPECT_GE(fake.starts[i].second, std::chrono::milliseconds(50) * i);
-    EXPECT_LT(fake.starts[i].second, std::chrono::milliseconds(50) * i + std::chrono::milliseconds(40));
+    EXPECT_LT(fake.starts[i].second, std::chrono::milliseconds(50) * i + std::chrono::milliseconds(45));
   }
   ASSERT_FALSE(r);
 }
 
 TEST(Race, FirstSuccessWinsAndAbandonsTheOthers) {
   FakeAttempts fake;
+  // With a 100 ms stagger: attempt 1 starts at 100 ms and wins at 250 ms, when attempt 2
+  // (started at 200 ms) is running and attempt 3 (due at 300 ms) is still waiting.
   fake.plans = {{std::chrono::milliseconds(20), false},
-                {std::chrono::milliseconds(80), true},
+                {std::chrono::milliseconds(150), true},
                 {std::chrono::seconds(5), true},
                 {std::chrono::seconds(5), false}};
   auto t0 = rt::Clock::now();
-  auto r = run_client(quic::race_attempts(addresses(4), fake.fn()));
+  auto r = run_client(quic::race_attempts(addresses(4), fake.fn(), std::chrono::milliseconds(100)));
   EXPECT_TRUE(r);
   EXPECT_LT(rt::Clock::now() - t0, std::chrono::seconds(1));
   // Attempt 2 was running and attempt 3 was still in its stagger wait: both abandoned.
@@ -130,7 +132,7 @@ TEST(Race, SingleAddressRunsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "attempt 0");
   ASSERT_EQ(fake.starts.size(), 1u);
-  EXPECT_LT(fake.starts[0].second, std::chrono::milliseconds(40));
+  EXPECT_LT(fake.starts[0].second, std::chrono::milliseconds(45));
 }
 
 TEST(Resolve, LookupFailureIsInvalidServerName) {

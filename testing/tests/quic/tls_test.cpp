@@ -34,6 +34,15 @@ const CertCase kCases[] = {
     {"expired_allow_certs", &TestPki::expired, true, false, true, ""},
 };
 
+// Connects to the local server on "localhost"; true when established.
+rt::Task<Expected<bool, quic::ConnectError>> try_connect(uint16_t port,
+                                                         std::optional<quic::ConnectOptions> opts = std::nullopt) {
+  auto conn = co_await quic::connect_with_limit("localhost", port, opts);
+  if (!conn) co_return lumo::unexpected(conn.error());
+  conn->close(0, "");
+  co_return true;
+}
+
 class CertificateTable : public QuicTest, public ::testing::WithParamInterface<CertCase> {};
 
 TEST_P(CertificateTable, AcceptsOrRefuses) {
@@ -45,12 +54,7 @@ TEST_P(CertificateTable, AcceptsOrRefuses) {
   auto server = start_server(options);
   ASSERT_TRUE(server);
   quic::ConnectOptions opts{c.allow_invalid_certificates, c.allow_invalid_hostnames};
-  auto result = run_client([](uint16_t port, quic::ConnectOptions opts) -> rt::Task<Expected<bool, quic::ConnectError>> {
-    auto conn = co_await quic::connect_with_limit("localhost", port, opts);
-    if (!conn) co_return lumo::unexpected(conn.error());
-    conn->close(0, "");
-    co_return true;
-  }(server->port(), opts));
+  auto result = run_client(try_connect(server->port(), opts));
   if (c.accepted) {
     EXPECT_TRUE(result) << result.error().message();
   } else {
@@ -89,11 +93,7 @@ TEST_F(TlsTest, UntrustedAuthorityWhenTrustPointsElsewhere) {
   auto server = start_server();
   ASSERT_TRUE(server);
   ScopedTrust other(TestPki::shared().dir + "/other-ca.pem");
-  auto result = run_client([](uint16_t port) -> rt::Task<Expected<bool, quic::ConnectError>> {
-    auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
-    if (!conn) co_return lumo::unexpected(conn.error());
-    co_return true;
-  }(server->port()));
+  auto result = run_client(try_connect(server->port()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, quic::ConnectError::Kind::TlsHandshake);
 }
@@ -102,11 +102,7 @@ TEST_F(TlsTest, MissingTrustFileIsAFailedAttemptNotACrash) {
   auto server = start_server();
   ASSERT_TRUE(server);
   ScopedTrust nothing(TestPki::shared().dir + "/does-not-exist.pem");
-  auto result = run_client([](uint16_t port) -> rt::Task<Expected<bool, quic::ConnectError>> {
-    auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
-    if (!conn) co_return lumo::unexpected(conn.error());
-    co_return true;
-  }(server->port()));
+  auto result = run_client(try_connect(server->port()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, quic::ConnectError::Kind::TlsHandshake);
   EXPECT_NE(result.error().message().find("no certificate authorities"), std::string::npos);
@@ -125,11 +121,7 @@ TEST_P(ServerRefusal, IsAConnectionErrorNotATlsFailure) {
   options.refuse_handshakes = GetParam().refusal;
   auto server = start_server(options);
   ASSERT_TRUE(server);
-  auto result = run_client([](uint16_t port) -> rt::Task<Expected<bool, quic::ConnectError>> {
-    auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
-    if (!conn) co_return lumo::unexpected(conn.error());
-    co_return true;
-  }(server->port()));
+  auto result = run_client(try_connect(server->port()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, quic::ConnectError::Kind::QuicConnection) << result.error().debug();
   EXPECT_EQ(result.error().message(), GetParam().message);

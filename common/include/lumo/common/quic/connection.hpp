@@ -128,8 +128,10 @@ class SendStream {
   Expected<void, WriteError> finish();
   // Abandons the stream with `code` (RESET_STREAM).
   void reset(uint64_t code);
-  // Waits until the peer stops the stream (its STOP_SENDING code), or until the stream is
-  // done without that (finished and acknowledged, reset, or the connection closed: nullopt).
+  // Waits until the stream is done: the peer's STOP_SENDING code when the peer stopped it,
+  // else nullopt (finished and acknowledged, reset by us, or the connection closed).
+  // ngtcp2 0.12 reports a peer's stop code only once both directions of the stream are
+  // over; until then a stopped stream's writes fail with ClosedStream.
   rt::Task<std::optional<uint64_t>> stopped();
   // Higher goes first when several streams have data to send.
   void set_priority(int32_t priority);
