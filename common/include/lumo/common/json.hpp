@@ -1,0 +1,283 @@
+#pragma once
+// JSON: the dynamic value `JsonValue`, a reader whose refusals carry exact messages with a
+// line and column, a compact writer, and the conversions between JSON and MessagePack.
+//
+//   auto v = parse_json(R"({"a":[1,2.5]})");           // JsonValue or JsonError
+//   auto m = msgpack_value_from_json(text);            // MsgpackValue or JsonError
+//   std::string out; msgpack_value_to_json(m.value(), out);
+//
+// Readers of records (`JsonReader`) walk the text token by token with the same messages and
+// positions, so that a refused field reads exactly like a refused token.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lumo/common/error.hpp"
+#include "lumo/common/expected.hpp"
+#include "lumo/common/msgpack.hpp"
+
+namespace lumo::wire {
+
+// Arrays and objects nested in one another that a JSON text may hold.
+inline constexpr std::uint32_t kJsonDepthLimit = 127;
+
+// A JSON number: an unsigned integer, a negative integer, or a finite float.
+class JsonNumber {
+ public:
+  JsonNumber() = default;
+  static JsonNumber uint(std::uint64_t v) { return JsonNumber(Storage(std::in_place_index<0>, v)); }
+  // Non-negative values become unsigned.
+  static JsonNumber integer(std::int64_t v) {
+    return v >= 0 ? uint(static_cast<std::uint64_t>(v)) : JsonNumber(Storage(std::in_place_index<1>, v));
+  }
+  static JsonNumber f64(double v) { return JsonNumber(Storage(std::in_place_index<2>, v)); }
+
+  bool is_uint() const { return v_.index() == 0; }
+  bool is_negative() const { return v_.index() == 1; }
+  bool is_integer() const { return v_.index() != 2; }
+  bool is_float() const { return v_.index() == 2; }
+  std::uint64_t as_uint() const { return std::get<0>(v_); }
+  std::int64_t as_negative() const { return std::get<1>(v_); }
+  double as_f64() const { return std::get<2>(v_); }
+  // The value as a double whatever its form.
+  double to_double() const;
+
+  bool operator==(const JsonNumber&) const = default;
+
+ private:
+  using Storage = std::variant<std::uint64_t, std::int64_t, double>;
+  explicit JsonNumber(Storage v) : v_(v) {}
+  Storage v_{std::in_place_index<0>, 0};
+};
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+// Object members, each key once, sorted by key in byte order.
+using JsonObject = std::map<std::string, JsonValue>;
+
+class JsonValue {
+ public:
+  enum class Kind { Null, Boolean, Number, String, Array, Object };
+
+  JsonValue() = default;  // null
+  static JsonValue null() { return JsonValue(); }
+  static JsonValue boolean(bool b) { return JsonValue(Storage(std::in_place_index<1>, b)); }
+  static JsonValue number(JsonNumber n) { return JsonValue(Storage(std::in_place_index<2>, n)); }
+  static JsonValue uint(std::uint64_t v) { return number(JsonNumber::uint(v)); }
+  static JsonValue integer(std::int64_t v) { return number(JsonNumber::integer(v)); }
+  // `v` must be finite.
+  static JsonValue f64(double v) { return number(JsonNumber::f64(v)); }
+  static JsonValue string(std::string s) { return JsonValue(Storage(std::in_place_index<3>, std::move(s))); }
+  static JsonValue array(JsonArray items = {}) { return JsonValue(Storage(std::in_place_index<4>, std::move(items))); }
+  static JsonValue object(JsonObject members = {}) {
+    return JsonValue(Storage(std::in_place_index<5>, std::move(members)));
+  }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Boolean; }
+  bool is_number() const { return kind() == Kind::Number; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  bool as_bool() const { return std::get<1>(v_); }
+  const JsonNumber& as_number() const { return std::get<2>(v_); }
+  const std::string& as_string() const { return std::get<3>(v_); }
+  const JsonArray& as_array() const { return std::get<4>(v_); }
+  JsonArray& as_array() { return std::get<4>(v_); }
+  const JsonObject& as_object() const { return std::get<5>(v_); }
+  JsonObject& as_object() { return std::get<5>(v_); }
+
+  // The member `key` of an object, or nullptr (also when this is no object).
+  const JsonValue* find(std::string_view key) const;
+
+  bool operator==(const JsonValue& other) const { return v_ == other.v_; }
+
+ private:
+  using Storage = std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject>;
+  explicit JsonValue(Storage v) : v_(std::move(v)) {}
+  Storage v_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// A refusal of the JSON reader: a description and a position (line from 1, column = bytes of
+// that line before the error point; both 0 when the error has no position).
+class JsonError final : public Error {
+ public:
+  JsonError() = default;
+  JsonError(std::string description, std::uint64_t line, std::uint64_t column)
+      : description_(std::move(description)), line_(line), column_(column) {}
+  // An error without a position.
+  explicit JsonError(std::string description) : description_(std::move(description)) {}
+
+  const std::string& description() const { return description_; }
+  std::uint64_t line() const { return line_; }
+  std::uint64_t column() const { return column_; }
+  bool has_position() const { return line_ != 0; }
+
+  // The description, followed by " at line {} column {}" when it has a position.
+  std::string message() const override;
+  std::string debug() const override;
+
+ private:
+  std::string description_;
+  std::uint64_t line_ = 0;
+  std::uint64_t column_ = 0;
+};
+
+// Failure of `msgpack_value_to_json`: a map key that JSON cannot name.
+class JsonWriteError final : public Error {
+ public:
+  enum class Kind { KeyMustBeAString, FloatKeyMustBeFinite };
+  JsonWriteError() = default;
+  explicit JsonWriteError(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  std::string message() const override;  // "key must be a string" / "float key must be finite"
+  std::string debug() const override;
+
+ private:
+  Kind kind_ = Kind::KeyMustBeAString;
+};
+
+// The reader's fixed descriptions, for readers of records built on `JsonReader`.
+namespace json_msg {
+inline constexpr std::string_view kEofList = "EOF while parsing a list";
+inline constexpr std::string_view kEofObject = "EOF while parsing an object";
+inline constexpr std::string_view kEofString = "EOF while parsing a string";
+inline constexpr std::string_view kEofValue = "EOF while parsing a value";
+inline constexpr std::string_view kExpectedColon = "expected `:`";
+inline constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+inline constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+inline constexpr std::string_view kExpectedIdent = "expected ident";
+inline constexpr std::string_view kExpectedValue = "expected value";
+inline constexpr std::string_view kInvalidEscape = "invalid escape";
+inline constexpr std::string_view kInvalidNumber = "invalid number";
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
+inline constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view kKeyMustBeAString = "key must be a string";
+inline constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+inline constexpr std::string_view kInvalidUnicodeCodePoint = "invalid unicode code point";
+inline constexpr std::string_view kTrailingComma = "trailing comma";
+inline constexpr std::string_view kTrailingCharacters = "trailing characters";
+inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+}  // namespace json_msg
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// A pull reader over one JSON text (UTF-8 bytes). Whitespace is space, tab, line feed and
+// carriage return. Positions: `error` points at the current index (just past the last byte
+// consumed), `peek_error` just past the next byte (capped at the end of the text).
+//
+// Containers count against a budget of kJsonDepthLimit levels while they are open; the
+// read_* value methods count every array and object they enter, `skip_value` does not.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : s_(text) {}
+
+  std::size_t index() const { return i_; }
+  bool at_end() const { return i_ >= s_.size(); }
+
+  // Skips whitespace and returns the next byte without consuming it (nullopt at the end).
+  std::optional<std::uint8_t> peek_nonws();
+  // The byte at the current index, unconsumed (no whitespace skipped).
+  std::optional<std::uint8_t> peek() const {
+    return at_end() ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(s_[i_]));
+  }
+  void advance() { ++i_; }
+
+  JsonError error(std::string_view description) const { return error_at(i_, description); }
+  JsonError peek_error(std::string_view description) const;
+  JsonError error_at(std::size_t index, std::string_view description) const;
+
+  // Values at the next non-whitespace byte.
+  Expected<JsonValue, JsonError> read_json_value();
+  // The same text read into the MessagePack model: integers from 0 to 2^64-1 unsigned,
+  // -2^63 to -1 negative, every other number (fraction, exponent, -0, out of range) f64,
+  // objects as maps with string keys in text order, repeated keys kept.
+  Expected<MsgpackValue, JsonError> read_msgpack_value();
+  // Checks that one well-formed value follows and steps over it (no depth count).
+  Expected<void, JsonError> skip_value();
+
+  // Token reads. Each expects its first byte to be the next non-whitespace byte.
+  // A string: consumes through the closing quote; escapes resolved, UTF-8 checked.
+  Expected<std::string, JsonError> read_string();
+  // A number: '-' or a digit first.
+  Expected<JsonNumber, JsonError> read_number();
+
+  // Containers, in the shape readers of records need:
+  //   enter_container()  at '[' or '{' (peeked): counts one level (fails on the 128th with
+  //                      "recursion limit exceeded") and consumes the bracket;
+  //   next_element(first) / next_key(first): the separator rules of arrays and objects;
+  //   object_colon()     the ':' after a key;
+  //   end_array() / end_object(): the closing bracket (or the refusal when more follows);
+  //   leave_container()  gives the level back.
+  Expected<void, JsonError> enter_container();
+  void leave_container() { ++remaining_depth_; }
+  // At the start of the next element (true) or at the closing ']' (false, not consumed).
+  // `first` is true before the first element and is cleared here.
+  Expected<bool, JsonError> next_element(bool& first);
+  // The next key (read and unescaped) or nullopt at the closing '}' (not consumed).
+  Expected<std::optional<std::string>, JsonError> next_key(bool& first);
+  Expected<void, JsonError> object_colon();
+  Expected<void, JsonError> end_array();
+  Expected<void, JsonError> end_object();
+
+  // After a whole document: only whitespace may follow ("trailing characters").
+  Expected<void, JsonError> end();
+
+ private:
+  Expected<void, JsonError> parse_ident(std::string_view rest);
+  Expected<void, JsonError> parse_escape(std::string& out);
+  Expected<void, JsonError> skip_string();
+  Expected<std::uint16_t, JsonError> decode_hex_escape();
+  Expected<double, JsonError> finish_float(std::size_t start, bool negative);
+  template <typename Builder>
+  Expected<typename Builder::Value, JsonError> read_value_with(Builder& b);
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::uint32_t remaining_depth_ = kJsonDepthLimit + 1;
+};
+
+// One whole JSON document (whitespace around it allowed) as a JsonValue; a member repeated
+// in an object keeps its last value.
+Expected<JsonValue, JsonError> parse_json(std::string_view text);
+// One whole JSON document in the MessagePack model (see JsonReader::read_msgpack_value).
+Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// The JSON text of a finite float: the shortest digits that read back to the same value at
+// its own width, always with a fraction or an exponent ("0.0", "3.0", "1e-7", "1.5e300").
+std::string format_json_f64(double v);
+std::string format_json_f32(float v);
+// Appends `bytes` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other bytes below
+// 0x20 as \u00xx; everything else as it is.
+void write_json_string(std::string_view bytes, std::string& out);
+
+// Appends `value` as compact JSON text. Non-finite floats become null, binary and non-UTF-8
+// strings arrays of byte values, ext [type,[bytes]]. Fails on a map key JSON cannot name;
+// `out` is then partly written and must be discarded.
+Expected<void, JsonWriteError> msgpack_value_to_json(const MsgpackValue& value, std::string& out);
+// Appends `value` as compact JSON text.
+void write_json(const JsonValue& value, std::string& out);
+std::string to_json_text(const JsonValue& value);
+
+// Writes a JsonValue as MessagePack: integers shortest, floats always 0xcb, objects as maps in
+// key order.
+Expected<void, MsgpackWriteError> json_value_to_msgpack(const JsonValue& value, MsgpackWriter& writer);
+
+}  // namespace lumo::wire

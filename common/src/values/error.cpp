@@ -1,0 +1,45 @@
+#include "lumo/common/error.hpp"
+
+#include <cstdio>
+
+namespace lumo {
+
+std::string error_chain_text(const Error& error) {
+  std::string text = error.message();
+  for (const Error* e = error.cause(); e != nullptr; e = e->cause()) {
+    text += ": ";
+    text += e->message();
+  }
+  return text;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", b);
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string IoError::debug() const { return "IoError(" + debug_quoted(text_) + ")"; }
+
+}  // namespace lumo

@@ -1,0 +1,662 @@
+// JSON reader: tokens, values, refusals with line and column.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "lumo/common/format.hpp"
+#include "lumo/common/json.hpp"
+
+namespace lumo::wire {
+
+namespace {
+
+bool is_ws(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+int hex_val(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Values and errors
+
+double JsonNumber::to_double() const {
+  if (is_uint()) return static_cast<double>(as_uint());
+  if (is_negative()) return static_cast<double>(as_negative());
+  return as_f64();
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  auto it = as_object().find(std::string(key));
+  return it == as_object().end() ? nullptr : &it->second;
+}
+
+std::string JsonError::message() const {
+  if (line_ == 0) return description_;
+  return lumo::format("{} at line {} column {}", description_, line_, column_);
+}
+
+std::string JsonError::debug() const {
+  return lumo::format("Error({}, line: {}, column: {})", debug_quoted(description_), line_, column_);
+}
+
+std::string JsonWriteError::message() const {
+  return kind_ == Kind::KeyMustBeAString ? "key must be a string" : "float key must be finite";
+}
+
+std::string JsonWriteError::debug() const {
+  return lumo::format("Error({}, line: 0, column: 0)", debug_quoted(message()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positions and tokens
+
+JsonError JsonReader::peek_error(std::string_view description) const {
+  return error_at(std::min(s_.size(), i_ + 1), description);
+}
+
+JsonError JsonReader::error_at(std::size_t index, std::string_view description) const {
+  std::uint64_t line = 1;
+  std::uint64_t column = 0;
+  std::size_t end = std::min(index, s_.size());
+  for (std::size_t k = 0; k < end; ++k) {
+    if (s_[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return JsonError(std::string(description), line, column);
+}
+
+std::optional<std::uint8_t> JsonReader::peek_nonws() {
+  while (i_ < s_.size() && is_ws(static_cast<std::uint8_t>(s_[i_]))) ++i_;
+  return peek();
+}
+
+Expected<void, JsonError> JsonReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (at_end()) return unexpected(error(json_msg::kEofValue));
+    char c = s_[i_++];
+    if (c != expected) return unexpected(error(json_msg::kExpectedIdent));
+  }
+  return {};
+}
+
+Expected<std::uint16_t, JsonError> JsonReader::decode_hex_escape() {
+  if (s_.size() - i_ < 4) {
+    i_ = s_.size();
+    return unexpected(error(json_msg::kEofString));
+  }
+  std::uint16_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_val(static_cast<std::uint8_t>(s_[i_]));
+    ++i_;
+    if (v < 0) return unexpected(error(json_msg::kInvalidEscape));
+    n = static_cast<std::uint16_t>((n << 4) | v);
+  }
+  return n;
+}
+
+// After the backslash. Appends the unescaped character (nothing when `out` is null).
+Expected<void, JsonError> JsonReader::parse_escape(std::string& out) {
+  if (at_end()) return unexpected(error(json_msg::kEofString));
+  char c = s_[i_++];
+  switch (c) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return unexpected(error(json_msg::kInvalidEscape));
+  }
+  auto n = decode_hex_escape();
+  if (!n) return unexpected(std::move(n).error());
+  if (*n >= 0xdc00 && *n <= 0xdfff) return unexpected(error(json_msg::kLoneLeadingSurrogate));
+  if (*n < 0xd800 || *n > 0xdbff) {
+    push_utf8(*n, out);
+    return {};
+  }
+  // A leading surrogate: a trailing one must follow as a second escape.
+  if (at_end()) return unexpected(error(json_msg::kEofString));
+  if (s_[i_++] != '\\') return unexpected(error(json_msg::kUnexpectedEndOfHexEscape));
+  if (at_end()) return unexpected(error(json_msg::kEofString));
+  if (s_[i_++] != 'u') return unexpected(error(json_msg::kUnexpectedEndOfHexEscape));
+  auto n2 = decode_hex_escape();
+  if (!n2) return unexpected(std::move(n2).error());
+  if (*n2 < 0xdc00 || *n2 > 0xdfff) return unexpected(error(json_msg::kLoneLeadingSurrogate));
+  std::uint32_t cp = ((static_cast<std::uint32_t>(*n - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000;
+  push_utf8(cp, out);
+  return {};
+}
+
+Expected<std::string, JsonError> JsonReader::read_string() {
+  ++i_;  // the opening quote
+  std::string out;
+  std::size_t start = i_;
+  while (true) {
+    while (i_ < s_.size()) {
+      auto c = static_cast<std::uint8_t>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (at_end()) return unexpected(error(json_msg::kEofString));
+    auto c = static_cast<std::uint8_t>(s_[i_]);
+    out.append(s_.data() + start, i_ - start);
+    ++i_;
+    if (c == '"') break;
+    if (c != '\\') return unexpected(error(json_msg::kControlCharacter));
+    auto esc = parse_escape(out);
+    if (!esc) return unexpected(std::move(esc).error());
+    start = i_;
+  }
+  if (!is_valid_utf8(out)) return unexpected(error(json_msg::kInvalidUnicodeCodePoint));
+  return out;
+}
+
+Expected<double, JsonError> JsonReader::finish_float(std::size_t start, bool negative) {
+  // The text from `start` (sign included) to the current index is a syntactically valid
+  // JSON number; from_chars rounds it correctly.
+  double v = 0;
+  const char* first = s_.data() + start;
+  const char* last = s_.data() + i_;
+  auto r = std::from_chars(first, last, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the decimal exponent of the first non-zero digit.
+    long long exp10 = 0;
+    bool seen_point = false;
+    bool seen_nonzero = false;
+    long long int_digits_after_first = 0;
+    long long leading_frac_zeros = 0;
+    const char* p = first;
+    if (*p == '-') ++p;
+    for (; p < last && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        seen_point = true;
+        continue;
+      }
+      if (!seen_nonzero) {
+        if (*p != '0') {
+          seen_nonzero = true;
+        } else if (seen_point) {
+          ++leading_frac_zeros;
+        }
+        continue;
+      }
+      if (!seen_point) ++int_digits_after_first;
+    }
+    if (p < last) {
+      ++p;
+      bool eneg = false;
+      if (*p == '+' || *p == '-') eneg = (*p++ == '-');
+      for (; p < last; ++p) {
+        if (exp10 < 100000000) exp10 = exp10 * 10 + (*p - '0');
+      }
+      if (eneg) exp10 = -exp10;
+    }
+    long long magnitude = exp10 + int_digits_after_first - leading_frac_zeros;
+    if (seen_nonzero && magnitude > 0) return unexpected(error(json_msg::kNumberOutOfRange));
+    return negative ? -0.0 : 0.0;
+  }
+  if (r.ec != std::errc() || !std::isfinite(v)) return unexpected(error(json_msg::kNumberOutOfRange));
+  return v;
+}
+
+Expected<JsonNumber, JsonError> JsonReader::read_number() {
+  std::size_t start = i_;
+  bool negative = false;
+  if (s_[i_] == '-') {
+    negative = true;
+    ++i_;
+  }
+  if (at_end()) return unexpected(error(json_msg::kEofValue));
+  auto first = static_cast<std::uint8_t>(s_[i_++]);
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) return unexpected(peek_error(json_msg::kInvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    significand = first - '0';
+    while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) {
+      std::uint64_t d = static_cast<std::uint8_t>(s_[i_]) - '0';
+      if (!overflow && significand > (UINT64_MAX - d) / 10) overflow = true;
+      if (!overflow) significand = significand * 10 + d;
+      ++i_;
+    }
+  } else {
+    return unexpected(error(json_msg::kInvalidNumber));
+  }
+  bool is_float = overflow;
+  if (!at_end() && s_[i_] == '.') {
+    is_float = true;
+    ++i_;
+    bool digit = false;
+    while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) {
+      ++i_;
+      digit = true;
+    }
+    if (!digit) {
+      return unexpected(peek_error(at_end() ? json_msg::kEofValue : json_msg::kInvalidNumber));
+    }
+  }
+  if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    is_float = true;
+    ++i_;
+    if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (at_end()) return unexpected(error(json_msg::kEofValue));
+    if (!is_digit(static_cast<std::uint8_t>(s_[i_++]))) return unexpected(error(json_msg::kInvalidNumber));
+    while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) ++i_;
+  }
+  if (!is_float) {
+    if (!negative) return JsonNumber::uint(significand);
+    // -0 and magnitudes beyond 2^63 are floats.
+    if (significand != 0 && significand <= (static_cast<std::uint64_t>(1) << 63)) {
+      return JsonNumber::integer(static_cast<std::int64_t>(0 - significand));
+    }
+  }
+  auto v = finish_float(start, negative);
+  if (!v) return unexpected(std::move(v).error());
+  return JsonNumber::f64(*v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containers
+
+Expected<void, JsonError> JsonReader::enter_container() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return unexpected(peek_error(json_msg::kRecursionLimitExceeded));
+  }
+  ++i_;
+  return {};
+}
+
+Expected<bool, JsonError> JsonReader::next_element(bool& first) {
+  auto peek = peek_nonws();
+  if (!peek) return unexpected(peek_error(json_msg::kEofList));
+  if (*peek == ']') return false;
+  if (*peek == ',' && !first) {
+    ++i_;
+    peek = peek_nonws();
+  } else if (!first) {
+    return unexpected(peek_error(json_msg::kExpectedListCommaOrEnd));
+  }
+  first = false;
+  if (!peek) return unexpected(peek_error(json_msg::kEofValue));
+  if (*peek == ']') return unexpected(peek_error(json_msg::kTrailingComma));
+  return true;
+}
+
+Expected<std::optional<std::string>, JsonError> JsonReader::next_key(bool& first) {
+  auto peek = peek_nonws();
+  if (!peek) return unexpected(peek_error(json_msg::kEofObject));
+  if (*peek == '}') return std::optional<std::string>();
+  if (*peek == ',' && !first) {
+    ++i_;
+    peek = peek_nonws();
+  } else if (!first) {
+    return unexpected(peek_error(json_msg::kExpectedObjectCommaOrEnd));
+  }
+  first = false;
+  if (!peek) return unexpected(peek_error(json_msg::kEofValue));
+  if (*peek == '}') return unexpected(peek_error(json_msg::kTrailingComma));
+  if (*peek != '"') return unexpected(peek_error(json_msg::kKeyMustBeAString));
+  auto key = read_string();
+  if (!key) return unexpected(std::move(key).error());
+  return std::optional<std::string>(std::move(*key));
+}
+
+Expected<void, JsonError> JsonReader::object_colon() {
+  auto peek = peek_nonws();
+  if (!peek) return unexpected(peek_error(json_msg::kEofObject));
+  if (*peek != ':') return unexpected(peek_error(json_msg::kExpectedColon));
+  ++i_;
+  return {};
+}
+
+Expected<void, JsonError> JsonReader::end_array() {
+  auto peek = peek_nonws();
+  if (!peek) return unexpected(peek_error(json_msg::kEofList));
+  if (*peek == ']') {
+    ++i_;
+    return {};
+  }
+  if (*peek == ',') {
+    ++i_;
+    auto next = peek_nonws();
+    if (next && *next == ']') return unexpected(peek_error(json_msg::kTrailingComma));
+  }
+  return unexpected(peek_error(json_msg::kTrailingCharacters));
+}
+
+Expected<void, JsonError> JsonReader::end_object() {
+  auto peek = peek_nonws();
+  if (!peek) return unexpected(peek_error(json_msg::kEofObject));
+  if (*peek == '}') {
+    ++i_;
+    return {};
+  }
+  if (*peek == ',') return unexpected(peek_error(json_msg::kTrailingComma));
+  return unexpected(peek_error(json_msg::kTrailingCharacters));
+}
+
+Expected<void, JsonError> JsonReader::end() {
+  if (peek_nonws()) return unexpected(peek_error(json_msg::kTrailingCharacters));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole values
+
+namespace {
+
+struct JsonBuilder {
+  using Value = JsonValue;
+  using Array = JsonArray;
+  using Object = JsonObject;
+  static Value null() { return JsonValue::null(); }
+  static Value boolean(bool b) { return JsonValue::boolean(b); }
+  static Value number(const JsonNumber& n) { return JsonValue::number(n); }
+  static Value string(std::string s) { return JsonValue::string(std::move(s)); }
+  static void push(Array& a, Value v) { a.push_back(std::move(v)); }
+  // A repeated member keeps its last value.
+  static void insert(Object& o, std::string k, Value v) { o.insert_or_assign(std::move(k), std::move(v)); }
+  static Value array(Array a) { return JsonValue::array(std::move(a)); }
+  static Value object(Object o) { return JsonValue::object(std::move(o)); }
+};
+
+struct MsgpackBuilder {
+  using Value = MsgpackValue;
+  using Array = MsgpackArray;
+  using Object = MsgpackMap;
+  static Value null() { return MsgpackValue::nil(); }
+  static Value boolean(bool b) { return MsgpackValue::boolean(b); }
+  static Value number(const JsonNumber& n) {
+    if (n.is_uint()) return MsgpackValue::uint(n.as_uint());
+    if (n.is_negative()) return MsgpackValue::integer(n.as_negative());
+    return MsgpackValue::f64(n.as_f64());
+  }
+  static Value string(std::string s) { return MsgpackValue::string(std::move(s)); }
+  static void push(Array& a, Value v) { a.push_back(std::move(v)); }
+  // Members keep the text's order; a repeated name gives another pair.
+  static void insert(Object& o, std::string k, Value v) {
+    o.emplace_back(MsgpackValue::string(std::move(k)), std::move(v));
+  }
+  static Value array(Array a) { return MsgpackValue::array(std::move(a)); }
+  static Value object(Object o) { return MsgpackValue::map(std::move(o)); }
+};
+
+}  // namespace
+
+template <typename Builder>
+Expected<typename Builder::Value, JsonError> JsonReader::read_value_with(Builder& b) {
+  using Value = typename Builder::Value;
+  auto peek = peek_nonws();
+  if (!peek) return unexpected(peek_error(json_msg::kEofValue));
+  switch (*peek) {
+    case 'n': {
+      ++i_;
+      auto r = parse_ident("ull");
+      if (!r) return unexpected(std::move(r).error());
+      return b.null();
+    }
+    case 't': {
+      ++i_;
+      auto r = parse_ident("rue");
+      if (!r) return unexpected(std::move(r).error());
+      return b.boolean(true);
+    }
+    case 'f': {
+      ++i_;
+      auto r = parse_ident("alse");
+      if (!r) return unexpected(std::move(r).error());
+      return b.boolean(false);
+    }
+    case '"': {
+      auto s = read_string();
+      if (!s) return unexpected(std::move(s).error());
+      return b.string(std::move(*s));
+    }
+    case '[': {
+      auto entered = enter_container();
+      if (!entered) return unexpected(std::move(entered).error());
+      typename Builder::Array items;
+      bool first = true;
+      while (true) {
+        auto more = next_element(first);
+        if (!more) return unexpected(std::move(more).error());
+        if (!*more) break;
+        auto item = read_value_with(b);
+        if (!item) return unexpected(std::move(item).error());
+        b.push(items, std::move(*item));
+      }
+      leave_container();
+      auto closed = end_array();
+      if (!closed) return unexpected(std::move(closed).error());
+      return b.array(std::move(items));
+    }
+    case '{': {
+      auto entered = enter_container();
+      if (!entered) return unexpected(std::move(entered).error());
+      typename Builder::Object members;
+      bool first = true;
+      while (true) {
+        auto key = next_key(first);
+        if (!key) return unexpected(std::move(key).error());
+        if (!*key) break;
+        auto colon = object_colon();
+        if (!colon) return unexpected(std::move(colon).error());
+        auto v = read_value_with(b);
+        if (!v) return unexpected(std::move(v).error());
+        b.insert(members, std::move(**key), std::move(*v));
+      }
+      leave_container();
+      auto closed = end_object();
+      if (!closed) return unexpected(std::move(closed).error());
+      return b.object(std::move(members));
+    }
+    default:
+      if (*peek == '-' || is_digit(*peek)) {
+        auto n = read_number();
+        if (!n) return unexpected(std::move(n).error());
+        return b.number(*n);
+      }
+      return unexpected(peek_error(json_msg::kExpectedValue));
+  }
+  return Value{};
+}
+
+Expected<JsonValue, JsonError> JsonReader::read_json_value() {
+  JsonBuilder b;
+  return read_value_with(b);
+}
+
+Expected<MsgpackValue, JsonError> JsonReader::read_msgpack_value() {
+  MsgpackBuilder b;
+  return read_value_with(b);
+}
+
+// At the opening quote. Escapes are checked for their form only; nothing is decoded.
+Expected<void, JsonError> JsonReader::skip_string() {
+  ++i_;
+  while (true) {
+    while (i_ < s_.size()) {
+      auto c = static_cast<std::uint8_t>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (at_end()) return unexpected(error(json_msg::kEofString));
+    char c = s_[i_++];
+    if (c == '"') return {};
+    if (c != '\\') return unexpected(error(json_msg::kControlCharacter));
+    if (at_end()) return unexpected(error(json_msg::kEofString));
+    char e = s_[i_++];
+    if (e == 'u') {
+      auto n = decode_hex_escape();
+      if (!n) return unexpected(std::move(n).error());
+    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      return unexpected(error(json_msg::kInvalidEscape));
+    }
+  }
+}
+
+Expected<void, JsonError> JsonReader::skip_value() {
+  // Iterative, so that no nesting depth can exhaust the stack; brackets kept on a stack.
+  std::string frames;
+  while (true) {
+    auto peek = peek_nonws();
+    if (!peek) return unexpected(peek_error(json_msg::kEofValue));
+    bool opened = false;
+    switch (*peek) {
+      case 'n': {
+        ++i_;
+        auto r = parse_ident("ull");
+        if (!r) return unexpected(std::move(r).error());
+        break;
+      }
+      case 't': {
+        ++i_;
+        auto r = parse_ident("rue");
+        if (!r) return unexpected(std::move(r).error());
+        break;
+      }
+      case 'f': {
+        ++i_;
+        auto r = parse_ident("alse");
+        if (!r) return unexpected(std::move(r).error());
+        break;
+      }
+      case '"': {
+        auto r = skip_string();
+        if (!r) return unexpected(std::move(r).error());
+        break;
+      }
+      case '[':
+      case '{':
+        frames.push_back(static_cast<char>(*peek));
+        ++i_;
+        opened = true;
+        break;
+      default: {
+        if (*peek != '-' && !is_digit(*peek)) return unexpected(peek_error(json_msg::kExpectedValue));
+        // The number's form only; its magnitude is not checked.
+        if (s_[i_] == '-') ++i_;
+        if (at_end()) return unexpected(error(json_msg::kEofValue));
+        auto first = static_cast<std::uint8_t>(s_[i_++]);
+        if (first == '0') {
+          if (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) {
+            return unexpected(peek_error(json_msg::kInvalidNumber));
+          }
+        } else if (is_digit(first)) {
+          while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) ++i_;
+        } else {
+          return unexpected(error(json_msg::kInvalidNumber));
+        }
+        if (!at_end() && s_[i_] == '.') {
+          ++i_;
+          bool digit = false;
+          while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) {
+            ++i_;
+            digit = true;
+          }
+          if (!digit) return unexpected(peek_error(at_end() ? json_msg::kEofValue : json_msg::kInvalidNumber));
+        }
+        if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+          ++i_;
+          if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+          if (at_end()) return unexpected(error(json_msg::kEofValue));
+          if (!is_digit(static_cast<std::uint8_t>(s_[i_++]))) return unexpected(error(json_msg::kInvalidNumber));
+          while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) ++i_;
+        }
+      }
+    }
+    // After a value (or an opening bracket): close every container that ends here.
+    bool accept_comma = !opened;
+    if (!opened && frames.empty()) return {};
+    char frame = frames.back();
+    while (true) {
+      auto p = peek_nonws();
+      if (!p) return unexpected(peek_error(frame == '[' ? json_msg::kEofList : json_msg::kEofObject));
+      if (*p == ',' && accept_comma) {
+        ++i_;
+        break;
+      }
+      bool closes = (*p == ']' && frame == '[') || (*p == '}' && frame == '{');
+      if (!closes) {
+        if (accept_comma) {
+          return unexpected(peek_error(frame == '[' ? json_msg::kExpectedListCommaOrEnd : json_msg::kExpectedObjectCommaOrEnd));
+        }
+        break;
+      }
+      ++i_;
+      frames.pop_back();
+      if (frames.empty()) return {};
+      frame = frames.back();
+      accept_comma = true;
+    }
+    if (frame == '{') {
+      // A member: its key and the colon.
+      auto p = peek_nonws();
+      if (!p) return unexpected(peek_error(json_msg::kEofObject));
+      if (*p != '"') return unexpected(peek_error(json_msg::kKeyMustBeAString));
+      auto key = skip_string();
+      if (!key) return unexpected(std::move(key).error());
+      auto colon = object_colon();
+      if (!colon) return unexpected(std::move(colon).error());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+Expected<JsonValue, JsonError> parse_json(std::string_view text) {
+  JsonReader r(text);
+  auto v = r.read_json_value();
+  if (!v) return v;
+  auto end = r.end();
+  if (!end) return unexpected(std::move(end).error());
+  return v;
+}
+
+Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text) {
+  JsonReader r(text);
+  auto v = r.read_msgpack_value();
+  if (!v) return v;
+  auto end = r.end();
+  if (!end) return unexpected(std::move(end).error());
+  return v;
+}
+
+}  // namespace lumo::wire

@@ -1,0 +1,697 @@
+// MessagePack reader and writer.
+
+#include "lumo/common/msgpack.hpp"
+
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "lumo/common/format.hpp"
+
+namespace lumo::wire {
+
+namespace {
+
+// The text of an I/O read that met the end of its input.
+constexpr std::string_view kEofText = "failed to fill whole buffer";
+
+std::uint64_t load_be(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MsgpackValue
+
+MsgpackValue MsgpackValue::integer(std::int64_t v) {
+  if (v >= 0) return uint(static_cast<std::uint64_t>(v));
+  return MsgpackValue(Storage(std::in_place_index<3>, MsgpackNegative{v}));
+}
+
+MsgpackValue MsgpackValue::string(std::string bytes) {
+  bool utf8 = is_valid_utf8(bytes);
+  return MsgpackValue(Storage(std::in_place_index<6>, MsgpackString{std::move(bytes), utf8}));
+}
+
+std::optional<std::int64_t> MsgpackValue::to_int64() const {
+  if (is_negative()) return as_negative();
+  if (is_uint() && as_uint() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(as_uint());
+  return std::nullopt;
+}
+
+std::optional<std::string_view> MsgpackValue::text() const {
+  if (!is_text()) return std::nullopt;
+  return std::string_view(as_string().bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+MsgpackReadError MsgpackReadError::truncated_marker() { return marker_read(IoError(std::string(kEofText))); }
+MsgpackReadError MsgpackReadError::truncated_data() { return data_read(IoError(std::string(kEofText))); }
+
+MsgpackReadError MsgpackReadError::type_mismatch(std::uint8_t marker) {
+  MsgpackReadError e(Kind::TypeMismatch, {});
+  e.marker_ = marker;
+  return e;
+}
+
+std::string MsgpackReadError::message() const {
+  switch (kind_) {
+    case Kind::MarkerRead: return "I/O error while reading marker byte: " + io_.message();
+    case Kind::DataRead: return "I/O error while reading non-marker bytes: " + io_.message();
+    case Kind::DepthLimitExceeded: return "depth limit exceeded";
+    case Kind::TypeMismatch: return "the type decoded isn't match with the expected one";
+    case Kind::OutOfRange: return "out of range integral type conversion attempted";
+    case Kind::InvalidUtf8: return "string is not valid UTF-8";
+  }
+  return {};
+}
+
+const Error* MsgpackReadError::cause() const {
+  return (kind_ == Kind::MarkerRead || kind_ == Kind::DataRead) ? &io_ : nullptr;
+}
+
+std::string MsgpackReadError::debug() const {
+  switch (kind_) {
+    case Kind::MarkerRead: return "InvalidMarkerRead(" + io_.debug() + ")";
+    case Kind::DataRead: return "InvalidDataRead(" + io_.debug() + ")";
+    case Kind::DepthLimitExceeded: return "DepthLimitExceeded";
+    case Kind::TypeMismatch: return lumo::format("TypeMismatch({})", static_cast<int>(marker_));
+    case Kind::OutOfRange: return "OutOfRange";
+    case Kind::InvalidUtf8: return "InvalidUtf8";
+  }
+  return {};
+}
+
+MsgpackWriteError MsgpackWriteError::out_of_memory() {
+  return MsgpackWriteError(IoError("memory allocation failed", std::make_error_code(std::errc::not_enough_memory)));
+}
+
+std::string MsgpackWriteError::message() const { return "I/O error while writing: " + io_.message(); }
+std::string MsgpackWriteError::debug() const { return "InvalidWrite(" + io_.debug() + ")"; }
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void MsgpackWriter::put_be(std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) out_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void MsgpackWriter::write_nil() { put(0xc0); }
+void MsgpackWriter::write_bool(bool v) { put(v ? 0xc3 : 0xc2); }
+
+void MsgpackWriter::write_uint(std::uint64_t v) {
+  if (v <= 0x7f) {
+    put(static_cast<std::uint8_t>(v));
+  } else if (v <= 0xff) {
+    put(0xcc);
+    put_be(v, 1);
+  } else if (v <= 0xffff) {
+    put(0xcd);
+    put_be(v, 2);
+  } else if (v <= 0xffffffffu) {
+    put(0xce);
+    put_be(v, 4);
+  } else {
+    put(0xcf);
+    put_be(v, 8);
+  }
+}
+
+void MsgpackWriter::write_int(std::int64_t v) {
+  if (v >= 0) {
+    write_uint(static_cast<std::uint64_t>(v));
+    return;
+  }
+  auto u = static_cast<std::uint64_t>(v);
+  if (v >= -32) {
+    put(static_cast<std::uint8_t>(u));
+  } else if (v >= -128) {
+    put(0xd0);
+    put_be(u, 1);
+  } else if (v >= -32768) {
+    put(0xd1);
+    put_be(u, 2);
+  } else if (v >= -2147483648LL) {
+    put(0xd2);
+    put_be(u, 4);
+  } else {
+    put(0xd3);
+    put_be(u, 8);
+  }
+}
+
+void MsgpackWriter::write_u32_full(std::uint32_t v) {
+  put(0xce);
+  put_be(v, 4);
+}
+
+void MsgpackWriter::write_f32(float v) {
+  put(0xca);
+  put_be(std::bit_cast<std::uint32_t>(v), 4);
+}
+
+void MsgpackWriter::write_f64(double v) {
+  put(0xcb);
+  put_be(std::bit_cast<std::uint64_t>(v), 8);
+}
+
+void MsgpackWriter::write_str(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  if (n <= 31) {
+    put(static_cast<std::uint8_t>(0xa0 | n));
+  } else if (n <= 0xff) {
+    put(0xd9);
+    put_be(n, 1);
+  } else if (n <= 0xffff) {
+    put(0xda);
+    put_be(n, 2);
+  } else {
+    put(0xdb);
+    put_be(n, 4);
+  }
+  out_->insert(out_->end(), bytes.begin(), bytes.end());
+}
+
+void MsgpackWriter::write_bin(ByteSpan bytes) {
+  std::size_t n = bytes.size();
+  if (n <= 0xff) {
+    put(0xc4);
+    put_be(n, 1);
+  } else if (n <= 0xffff) {
+    put(0xc5);
+    put_be(n, 2);
+  } else {
+    put(0xc6);
+    put_be(n, 4);
+  }
+  out_->insert(out_->end(), bytes.begin(), bytes.end());
+}
+
+void MsgpackWriter::write_array_len(std::uint32_t count) {
+  if (count <= 15) {
+    put(static_cast<std::uint8_t>(0x90 | count));
+  } else if (count <= 0xffff) {
+    put(0xdc);
+    put_be(count, 2);
+  } else {
+    put(0xdd);
+    put_be(count, 4);
+  }
+}
+
+void MsgpackWriter::write_map_len(std::uint32_t count) {
+  if (count <= 15) {
+    put(static_cast<std::uint8_t>(0x80 | count));
+  } else if (count <= 0xffff) {
+    put(0xde);
+    put_be(count, 2);
+  } else {
+    put(0xdf);
+    put_be(count, 4);
+  }
+}
+
+void MsgpackWriter::write_ext(std::int8_t type, ByteSpan data) {
+  std::size_t n = data.size();
+  switch (n) {
+    case 1: put(0xd4); break;
+    case 2: put(0xd5); break;
+    case 4: put(0xd6); break;
+    case 8: put(0xd7); break;
+    case 16: put(0xd8); break;
+    default:
+      if (n <= 0xff) {
+        put(0xc7);
+        put_be(n, 1);
+      } else if (n <= 0xffff) {
+        put(0xc8);
+        put_be(n, 2);
+      } else {
+        put(0xc9);
+        put_be(n, 4);
+      }
+  }
+  put(static_cast<std::uint8_t>(type));
+  out_->insert(out_->end(), data.begin(), data.end());
+}
+
+void MsgpackWriter::write_raw(ByteSpan bytes) { out_->insert(out_->end(), bytes.begin(), bytes.end()); }
+
+void MsgpackWriter::write_value(const MsgpackValue& value) {
+  using K = MsgpackValue::Kind;
+  switch (value.kind()) {
+    case K::Nil: write_nil(); break;
+    case K::Boolean: write_bool(value.as_bool()); break;
+    case K::Unsigned: write_uint(value.as_uint()); break;
+    case K::Negative: write_int(value.as_negative()); break;
+    case K::F32: write_f32(value.as_f32()); break;
+    case K::F64: write_f64(value.as_f64()); break;
+    case K::String: {
+      const MsgpackString& s = value.as_string();
+      if (s.utf8) {
+        write_str(s.bytes);
+      } else {
+        write_bin(ByteSpan(reinterpret_cast<const std::uint8_t*>(s.bytes.data()), s.bytes.size()));
+      }
+      break;
+    }
+    case K::Binary: write_bin(value.as_binary()); break;
+    case K::Array:
+      write_array_len(static_cast<std::uint32_t>(value.as_array().size()));
+      for (const MsgpackValue& item : value.as_array()) write_value(item);
+      break;
+    case K::Map:
+      write_map_len(static_cast<std::uint32_t>(value.as_map().size()));
+      for (const auto& [k, v] : value.as_map()) {
+        write_value(k);
+        write_value(v);
+      }
+      break;
+    case K::Ext: write_ext(value.as_ext().type, value.as_ext().data); break;
+  }
+}
+
+Expected<void, MsgpackWriteError> msgpack_value_to_msgpack(const MsgpackValue& value, Bytes& out) {
+  try {
+    MsgpackWriter(out).write_value(value);
+  } catch (const std::bad_alloc&) {
+    return unexpected(MsgpackWriteError::out_of_memory());
+  } catch (const std::length_error&) {
+    return unexpected(MsgpackWriteError::out_of_memory());
+  }
+  return {};
+}
+
+Bytes encode_msgpack(const MsgpackValue& value) {
+  Bytes out;
+  MsgpackWriter(out).write_value(value);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+using ReadResult = Expected<MsgpackValue, MsgpackReadError>;
+
+// A cursor over the input; every access is bounds-checked.
+struct Cursor {
+  ByteSpan in;
+  std::size_t pos;
+
+  std::size_t remaining() const { return in.size() - pos; }
+
+  bool marker(std::uint8_t& m) {
+    if (pos >= in.size()) return false;
+    m = in[pos++];
+    return true;
+  }
+  // `n` bytes (n <= 8) as a big-endian number.
+  bool be(int n, std::uint64_t& v) {
+    if (remaining() < static_cast<std::size_t>(n)) return false;
+    v = load_be(in.data() + pos, n);
+    pos += n;
+    return true;
+  }
+  bool take(std::size_t n, ByteSpan& out) {
+    if (remaining() < n) return false;
+    out = in.subspan(pos, n);
+    pos += n;
+    return true;
+  }
+};
+
+// What a marker announces.
+enum class Shape { Nil, False, True, Uint, Int, F32, F64, Str, Bin, Ext, Array, Map };
+
+struct Head {
+  Shape shape;
+  std::uint64_t value = 0;  // integer bits, float bits, or a length / count
+  std::int8_t ext_type = 0;
+};
+
+// Reads a marker and the fixed-size fields that follow it (lengths, numbers, ext type).
+Expected<Head, MsgpackReadError> read_head(Cursor& c) {
+  std::uint8_t m;
+  if (!c.marker(m)) return unexpected(MsgpackReadError::truncated_marker());
+  auto need = [&](int n, std::uint64_t& v) { return c.be(n, v); };
+  Head h{Shape::Nil};
+  std::uint64_t v = 0;
+  if (m <= 0x7f) return Head{Shape::Uint, m};
+  if (m >= 0xe0) return Head{Shape::Int, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)))};
+  if (m >= 0x80 && m <= 0x8f) return Head{Shape::Map, static_cast<std::uint64_t>(m & 0x0f)};
+  if (m >= 0x90 && m <= 0x9f) return Head{Shape::Array, static_cast<std::uint64_t>(m & 0x0f)};
+  if (m >= 0xa0 && m <= 0xbf) return Head{Shape::Str, static_cast<std::uint64_t>(m & 0x1f)};
+  int width = 0;
+  switch (m) {
+    case 0xc0:
+    case 0xc1: return Head{Shape::Nil};
+    case 0xc2: return Head{Shape::False};
+    case 0xc3: return Head{Shape::True};
+    case 0xc4: h.shape = Shape::Bin; width = 1; break;
+    case 0xc5: h.shape = Shape::Bin; width = 2; break;
+    case 0xc6: h.shape = Shape::Bin; width = 4; break;
+    case 0xc7: h.shape = Shape::Ext; width = 1; break;
+    case 0xc8: h.shape = Shape::Ext; width = 2; break;
+    case 0xc9: h.shape = Shape::Ext; width = 4; break;
+    case 0xca: h.shape = Shape::F32; width = 4; break;
+    case 0xcb: h.shape = Shape::F64; width = 8; break;
+    case 0xcc: h.shape = Shape::Uint; width = 1; break;
+    case 0xcd: h.shape = Shape::Uint; width = 2; break;
+    case 0xce: h.shape = Shape::Uint; width = 4; break;
+    case 0xcf: h.shape = Shape::Uint; width = 8; break;
+    case 0xd0: h.shape = Shape::Int; width = 1; break;
+    case 0xd1: h.shape = Shape::Int; width = 2; break;
+    case 0xd2: h.shape = Shape::Int; width = 4; break;
+    case 0xd3: h.shape = Shape::Int; width = 8; break;
+    case 0xd4: h.shape = Shape::Ext; h.value = 1; break;
+    case 0xd5: h.shape = Shape::Ext; h.value = 2; break;
+    case 0xd6: h.shape = Shape::Ext; h.value = 4; break;
+    case 0xd7: h.shape = Shape::Ext; h.value = 8; break;
+    case 0xd8: h.shape = Shape::Ext; h.value = 16; break;
+    case 0xd9: h.shape = Shape::Str; width = 1; break;
+    case 0xda: h.shape = Shape::Str; width = 2; break;
+    case 0xdb: h.shape = Shape::Str; width = 4; break;
+    case 0xdc: h.shape = Shape::Array; width = 2; break;
+    case 0xdd: h.shape = Shape::Array; width = 4; break;
+    case 0xde: h.shape = Shape::Map; width = 2; break;
+    case 0xdf: h.shape = Shape::Map; width = 4; break;
+    default: break;  // unreachable: every marker is covered above
+  }
+  if (width > 0) {
+    if (!need(width, v)) return unexpected(MsgpackReadError::truncated_data());
+    if (h.shape == Shape::Int) {
+      // Sign-extend from the field's width.
+      int shift = 64 - 8 * width;
+      v = static_cast<std::uint64_t>(static_cast<std::int64_t>(v << shift) >> shift);
+    }
+    h.value = v;
+  }
+  if (h.shape == Shape::Ext) {
+    std::uint64_t t;
+    if (!need(1, t)) return unexpected(MsgpackReadError::truncated_data());
+    h.ext_type = static_cast<std::int8_t>(static_cast<std::uint8_t>(t));
+  }
+  return h;
+}
+
+// Depth rules: a value takes one level; the body of a container, string, binary or ext one
+// more; the bytes of a string or ext one more again.
+bool use_level(std::uint32_t& depth) {
+  if (depth == 0) return false;
+  --depth;
+  return true;
+}
+
+template <bool kBuild>
+struct ValueReader {
+  Cursor& c;
+
+  using Out = std::conditional_t<kBuild, MsgpackValue, std::monostate>;
+
+  Expected<Out, MsgpackReadError> read(std::uint32_t depth) {
+    if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
+    auto head = read_head(c);
+    if (!head) return unexpected(std::move(head).error());
+    const Head& h = *head;
+    switch (h.shape) {
+      case Shape::Nil: return make([] { return MsgpackValue::nil(); });
+      case Shape::False: return make([] { return MsgpackValue::boolean(false); });
+      case Shape::True: return make([] { return MsgpackValue::boolean(true); });
+      case Shape::Uint: return make([&] { return MsgpackValue::uint(h.value); });
+      case Shape::Int: return make([&] { return MsgpackValue::integer(static_cast<std::int64_t>(h.value)); });
+      case Shape::F32:
+        return make([&] { return MsgpackValue::f32(std::bit_cast<float>(static_cast<std::uint32_t>(h.value))); });
+      case Shape::F64: return make([&] { return MsgpackValue::f64(std::bit_cast<double>(h.value)); });
+      case Shape::Str:
+      case Shape::Bin:
+      case Shape::Ext: {
+        if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
+        if (h.shape != Shape::Bin && !use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
+        ByteSpan data;
+        // The declared length is checked against the input before anything is allocated.
+        if (!c.take(h.value, data)) return unexpected(MsgpackReadError::truncated_data());
+        if constexpr (kBuild) {
+          if (h.shape == Shape::Str) return MsgpackValue::string(std::string(data.begin(), data.end()));
+          if (h.shape == Shape::Bin) return MsgpackValue::binary(Bytes(data.begin(), data.end()));
+          return MsgpackValue::ext(h.ext_type, Bytes(data.begin(), data.end()));
+        } else {
+          return Out{};
+        }
+      }
+      case Shape::Array:
+      case Shape::Map: {
+        if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
+        std::uint64_t count = h.value;
+        if constexpr (kBuild) {
+          // Each element takes at least one byte: never reserve more than the input can hold.
+          std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(
+              count, c.remaining() / (h.shape == Shape::Map ? 2 : 1)));
+          if (h.shape == Shape::Array) {
+            MsgpackArray items;
+            items.reserve(reserve);
+            for (std::uint64_t i = 0; i < count; ++i) {
+              auto item = read(depth);
+              if (!item) return unexpected(std::move(item).error());
+              items.push_back(std::move(*item));
+            }
+            return MsgpackValue::array(std::move(items));
+          }
+          MsgpackMap pairs;
+          pairs.reserve(reserve);
+          for (std::uint64_t i = 0; i < count; ++i) {
+            auto key = read(depth);
+            if (!key) return unexpected(std::move(key).error());
+            auto val = read(depth);
+            if (!val) return unexpected(std::move(val).error());
+            pairs.emplace_back(std::move(*key), std::move(*val));
+          }
+          return MsgpackValue::map(std::move(pairs));
+        } else {
+          std::uint64_t items = h.shape == Shape::Map ? count * 2 : count;
+          for (std::uint64_t i = 0; i < items; ++i) {
+            auto item = read(depth);
+            if (!item) return unexpected(std::move(item).error());
+          }
+          return Out{};
+        }
+      }
+    }
+    return Out{};
+  }
+
+  template <typename F>
+  static Expected<Out, MsgpackReadError> make(F&& f) {
+    if constexpr (kBuild) {
+      return f();
+    } else {
+      return Out{};
+    }
+  }
+};
+
+}  // namespace
+
+Expected<MsgpackValue, MsgpackReadError> MsgpackReader::read_value(std::uint32_t depth_limit) {
+  Cursor c{in_, pos_};
+  try {
+    auto v = ValueReader<true>{c}.read(depth_limit);
+    if (v) pos_ = c.pos;
+    return v;
+  } catch (const std::bad_alloc&) {
+    return unexpected(MsgpackReadError::data_read(
+        IoError("memory allocation failed", std::make_error_code(std::errc::not_enough_memory))));
+  }
+}
+
+Expected<void, MsgpackReadError> MsgpackReader::skip_value(std::uint32_t depth_limit) {
+  Cursor c{in_, pos_};
+  auto v = ValueReader<false>{c}.read(depth_limit);
+  if (!v) return unexpected(std::move(v).error());
+  pos_ = c.pos;
+  return {};
+}
+
+namespace {
+
+// Reads a head and checks its shape; the reader's position moves only on success.
+template <typename F>
+auto typed(ByteSpan in, std::size_t& pos, F&& f) -> decltype(f(std::declval<Cursor&>(), std::declval<const Head&>(), std::uint8_t{})) {
+  Cursor c{in, pos};
+  if (c.pos >= in.size()) return unexpected(MsgpackReadError::truncated_marker());
+  std::uint8_t marker = in[c.pos];
+  auto head = read_head(c);
+  if (!head) return unexpected(std::move(head).error());
+  auto r = f(c, *head, marker);
+  if (r) pos = c.pos;
+  return r;
+}
+
+}  // namespace
+
+Expected<void, MsgpackReadError> MsgpackReader::read_nil() {
+  return typed(in_, pos_, [](Cursor&, const Head& h, std::uint8_t m) -> Expected<void, MsgpackReadError> {
+    if (h.shape != Shape::Nil) return unexpected(MsgpackReadError::type_mismatch(m));
+    return {};
+  });
+}
+
+Expected<bool, MsgpackReadError> MsgpackReader::read_bool() {
+  return typed(in_, pos_, [](Cursor&, const Head& h, std::uint8_t m) -> Expected<bool, MsgpackReadError> {
+    if (h.shape == Shape::True) return true;
+    if (h.shape == Shape::False) return false;
+    return unexpected(MsgpackReadError::type_mismatch(m));
+  });
+}
+
+Expected<std::uint64_t, MsgpackReadError> MsgpackReader::read_uint(std::uint64_t max) {
+  return typed(in_, pos_, [max](Cursor&, const Head& h, std::uint8_t m) -> Expected<std::uint64_t, MsgpackReadError> {
+    if (h.shape == Shape::Uint) {
+      if (h.value > max) return unexpected(MsgpackReadError::out_of_range());
+      return h.value;
+    }
+    if (h.shape == Shape::Int) {
+      auto v = static_cast<std::int64_t>(h.value);
+      if (v < 0 || static_cast<std::uint64_t>(v) > max) return unexpected(MsgpackReadError::out_of_range());
+      return static_cast<std::uint64_t>(v);
+    }
+    return unexpected(MsgpackReadError::type_mismatch(m));
+  });
+}
+
+Expected<std::int64_t, MsgpackReadError> MsgpackReader::read_int(std::int64_t min, std::int64_t max) {
+  return typed(in_, pos_, [min, max](Cursor&, const Head& h, std::uint8_t m) -> Expected<std::int64_t, MsgpackReadError> {
+    if (h.shape == Shape::Uint) {
+      if (h.value > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(h.value) > max ||
+          static_cast<std::int64_t>(h.value) < min) {
+        return unexpected(MsgpackReadError::out_of_range());
+      }
+      return static_cast<std::int64_t>(h.value);
+    }
+    if (h.shape == Shape::Int) {
+      auto v = static_cast<std::int64_t>(h.value);
+      if (v < min || v > max) return unexpected(MsgpackReadError::out_of_range());
+      return v;
+    }
+    return unexpected(MsgpackReadError::type_mismatch(m));
+  });
+}
+
+Expected<float, MsgpackReadError> MsgpackReader::read_f32() {
+  return typed(in_, pos_, [](Cursor&, const Head& h, std::uint8_t m) -> Expected<float, MsgpackReadError> {
+    if (h.shape == Shape::F32) return std::bit_cast<float>(static_cast<std::uint32_t>(h.value));
+    return unexpected(MsgpackReadError::type_mismatch(m));
+  });
+}
+
+Expected<double, MsgpackReadError> MsgpackReader::read_f64() {
+  return typed(in_, pos_, [](Cursor&, const Head& h, std::uint8_t m) -> Expected<double, MsgpackReadError> {
+    if (h.shape == Shape::F64) return std::bit_cast<double>(h.value);
+    if (h.shape == Shape::F32) return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(h.value)));
+    return unexpected(MsgpackReadError::type_mismatch(m));
+  });
+}
+
+Expected<std::string, MsgpackReadError> MsgpackReader::read_str_bytes() {
+  return typed(in_, pos_, [](Cursor& c, const Head& h, std::uint8_t m) -> Expected<std::string, MsgpackReadError> {
+    if (h.shape != Shape::Str) return unexpected(MsgpackReadError::type_mismatch(m));
+    ByteSpan data;
+    if (!c.take(h.value, data)) return unexpected(MsgpackReadError::truncated_data());
+    return std::string(data.begin(), data.end());
+  });
+}
+
+Expected<std::string, MsgpackReadError> MsgpackReader::read_str() {
+  std::size_t start = pos_;
+  auto s = read_str_bytes();
+  if (s && !is_valid_utf8(*s)) {
+    pos_ = start;
+    return unexpected(MsgpackReadError::invalid_utf8());
+  }
+  return s;
+}
+
+Expected<ByteSpan, MsgpackReadError> MsgpackReader::read_bin() {
+  return typed(in_, pos_, [](Cursor& c, const Head& h, std::uint8_t m) -> Expected<ByteSpan, MsgpackReadError> {
+    if (h.shape != Shape::Bin) return unexpected(MsgpackReadError::type_mismatch(m));
+    ByteSpan data;
+    if (!c.take(h.value, data)) return unexpected(MsgpackReadError::truncated_data());
+    return data;
+  });
+}
+
+Expected<std::uint32_t, MsgpackReadError> MsgpackReader::read_array_len() {
+  return typed(in_, pos_, [](Cursor&, const Head& h, std::uint8_t m) -> Expected<std::uint32_t, MsgpackReadError> {
+    if (h.shape != Shape::Array) return unexpected(MsgpackReadError::type_mismatch(m));
+    return static_cast<std::uint32_t>(h.value);
+  });
+}
+
+Expected<std::uint32_t, MsgpackReadError> MsgpackReader::read_map_len() {
+  return typed(in_, pos_, [](Cursor&, const Head& h, std::uint8_t m) -> Expected<std::uint32_t, MsgpackReadError> {
+    if (h.shape != Shape::Map) return unexpected(MsgpackReadError::type_mismatch(m));
+    return static_cast<std::uint32_t>(h.value);
+  });
+}
+
+Expected<std::pair<std::int8_t, ByteSpan>, MsgpackReadError> MsgpackReader::read_ext() {
+  return typed(in_, pos_,
+               [](Cursor& c, const Head& h, std::uint8_t m) -> Expected<std::pair<std::int8_t, ByteSpan>, MsgpackReadError> {
+                 if (h.shape != Shape::Ext) return unexpected(MsgpackReadError::type_mismatch(m));
+                 ByteSpan data;
+                 if (!c.take(h.value, data)) return unexpected(MsgpackReadError::truncated_data());
+                 return std::pair<std::int8_t, ByteSpan>(h.ext_type, data);
+               });
+}
+
+Expected<MsgpackValue, MsgpackReadError> read_msgpack_value(ByteSpan& input, std::uint32_t depth_limit) {
+  MsgpackReader reader(input);
+  auto v = reader.read_value(depth_limit);
+  if (v) input = reader.rest();
+  return v;
+}
+
+}  // namespace lumo::wire
