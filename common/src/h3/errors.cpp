@@ -1,6 +1,7 @@
 #include "lumo/common/h3/errors.hpp"
 
 #include "lumo/common/format.hpp"
+#include "lumo/common/http/headers.hpp"
 
 namespace lumo::h3 {
 
@@ -25,8 +26,22 @@ std::string SettingsError::debug() const {
   return lumo::format("Repeated({})", id_);
 }
 
+namespace {
+// The UTF-8 check's failure, carried as its text.
+class Utf8Error final : public Error {
+ public:
+  explicit Utf8Error(std::string text) : text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+  std::string debug() const override { return "Utf8Error(" + debug_quoted(text_) + ")"; }
+
+ private:
+  std::string text_;
+};
+}  // namespace
+
 HeaderError HeaderError::invalid_encoding(std::string text) {
   HeaderError e(Kind::InvalidEncoding);
+  e.cause_ = std::make_shared<const Utf8Error>(text);
   e.text_ = std::move(text);
   return e;
 }
@@ -44,13 +59,30 @@ std::string HeaderError::message() const {
   return {};
 }
 
+const Error* HeaderError::cause() const {
+  switch (kind_) {
+    case Kind::InvalidEncoding:
+      return cause_.get();
+    case Kind::InvalidHeaderName: {
+      static const http::InvalidHeaderName name;
+      return &name;
+    }
+    case Kind::InvalidHeaderValue: {
+      static const http::InvalidHeaderValue value;
+      return &value;
+    }
+    default:
+      return nullptr;
+  }
+}
+
 std::string HeaderError::debug() const {
   switch (kind_) {
     case Kind::Malformed: return "Malformed";
     case Kind::UnexpectedEnd: return "UnexpectedEnd";
     case Kind::NotSupported: return "NotSupported";
     case Kind::RepeatedPseudoHeader: return "RepeatedPseudoHeader";
-    case Kind::InvalidEncoding: return "InvalidEncoding(\"" + text_ + "\")";
+    case Kind::InvalidEncoding: return "InvalidEncoding(" + cause_->debug() + ")";
     case Kind::InvalidHeaderName: return "InvalidHeaderName(InvalidHeaderName)";
     case Kind::InvalidHeaderValue: return "InvalidHeaderValue(InvalidHeaderValue)";
   }
@@ -98,6 +130,12 @@ std::string FrameError::message() const {
       return lumo::format("frame of type {} is too large ({} bytes)", hex_prefixed(value_, 4), length_);
   }
   return {};
+}
+
+const Error* FrameError::cause() const {
+  if (kind_ == Kind::Settings) return settings_.get();
+  if (kind_ == Kind::Headers) return headers_.get();
+  return nullptr;
 }
 
 std::string FrameError::debug() const {

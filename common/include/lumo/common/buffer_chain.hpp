@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
 
 namespace lumo::buffer_chain {
@@ -120,10 +121,10 @@ class BufferChainTake {
 inline constexpr uint64_t kVarIntMax = (uint64_t{1} << 62) - 1;
 
 // A number of 2^62 or more cannot become a variable-length integer.
-struct VarIntBoundsExceeded {
-  std::string message() const { return "value too large for varint encoding"; }
-  std::string debug() const { return "VarIntBoundsExceeded"; }
-  bool operator==(const VarIntBoundsExceeded&) const = default;
+struct VarIntBoundsExceeded final : Error {
+  std::string message() const override { return "value too large for varint encoding"; }
+  std::string debug() const override { return "VarIntBoundsExceeded"; }
+  bool operator==(const VarIntBoundsExceeded&) const { return true; }
 };
 
 // A value known to fit a variable-length integer.

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "lumo/common/error.hpp"
+
 namespace lumo::h3 {
 
-class SettingsError {
+class SettingsError final : public Error {
  public:
   enum class Kind { Invalid, Repeated };
 
@@ -18,9 +20,9 @@ class SettingsError {
   Kind kind() const { return kind_; }
   // The repeated setting's identifier (Repeated only).
   uint64_t id() const { return id_; }
-  std::string message() const;
-  std::string debug() const;
-  bool operator==(const SettingsError&) const = default;
+  std::string message() const override;
+  std::string debug() const override;
+  bool operator==(const SettingsError& o) const { return kind_ == o.kind_ && id_ == o.id_; }
 
  private:
   SettingsError(Kind kind, uint64_t id) : kind_(kind), id_(id) {}
@@ -28,7 +30,7 @@ class SettingsError {
   uint64_t id_;
 };
 
-class HeaderError {
+class HeaderError final : public Error {
  public:
   enum class Kind {
     Malformed,
@@ -45,16 +47,18 @@ class HeaderError {
   static HeaderError invalid_encoding(std::string text);
 
   Kind kind() const { return kind_; }
-  std::string message() const;
-  std::string debug() const;
+  std::string message() const override;
+  const Error* cause() const override;
+  std::string debug() const override;
   bool operator==(const HeaderError& other) const { return kind_ == other.kind_ && text_ == other.text_; }
 
  private:
   Kind kind_;
   std::string text_;
+  std::shared_ptr<const Error> cause_;
 };
 
-class FrameError {
+class FrameError final : public Error {
  public:
   enum class Kind { Settings, Headers, Incomplete, UnknownFrame, TooLarge };
 
@@ -73,8 +77,9 @@ class FrameError {
   const SettingsError* settings_error() const { return settings_ ? &*settings_ : nullptr; }
   const HeaderError* header_error() const { return headers_ ? &*headers_ : nullptr; }
 
-  std::string message() const;
-  std::string debug() const;
+  std::string message() const override;
+  const Error* cause() const override;
+  std::string debug() const override;
   bool operator==(const FrameError& other) const;
 
  private:

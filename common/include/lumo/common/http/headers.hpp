@@ -13,20 +13,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
 
 namespace lumo::http {
 
-struct InvalidHeaderName {
-  std::string message() const { return "invalid HTTP header name"; }
-  std::string debug() const { return "InvalidHeaderName"; }
-  bool operator==(const InvalidHeaderName&) const = default;
+struct InvalidHeaderName final : Error {
+  std::string message() const override { return "invalid HTTP header name"; }
+  std::string debug() const override { return "InvalidHeaderName"; }
+  bool operator==(const InvalidHeaderName&) const { return true; }
 };
 
-struct InvalidHeaderValue {
-  std::string message() const { return "failed to parse header value"; }
-  std::string debug() const { return "InvalidHeaderValue"; }
-  bool operator==(const InvalidHeaderValue&) const = default;
+struct InvalidHeaderValue final : Error {
+  std::string message() const override { return "failed to parse header value"; }
+  std::string debug() const override { return "InvalidHeaderValue"; }
+  bool operator==(const InvalidHeaderValue&) const { return true; }
 };
 
 class HeaderName {
