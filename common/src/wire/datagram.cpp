@@ -1,0 +1,465 @@
+#include "lumo/common/datagram.hpp"
+
+#include "msgpack_items.hpp"
+
+namespace lumo::wire {
+
+namespace it = items;
+
+std::string ByteIoError::debug() const {
+  switch (kind_) {
+    case ByteIoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case ByteIoErrorKind::WriteZero: return "WriteZero";
+    case ByteIoErrorKind::InvalidData: return "InvalidData";
+    case ByteIoErrorKind::InvalidInput: return "InvalidInput";
+    case ByteIoErrorKind::Unsupported: return "Unsupported";
+  }
+  return "";
+}
+
+std::string_view ValueReadError::text() const {
+  switch (kind_) {
+    case Kind::InvalidMarkerRead: return "failed to read MessagePack marker";
+    case Kind::InvalidDataRead: return "failed to read MessagePack data";
+    case Kind::TypeMismatch: return "the type decoded isn't match with the expected one";
+    case Kind::OutOfRange: return "out of range integral type conversion attempted";
+  }
+  return "";
+}
+
+const Error* ValueReadError::cause() const {
+  return kind_ == Kind::InvalidMarkerRead || kind_ == Kind::InvalidDataRead ? &io_ : nullptr;
+}
+
+std::string ValueReadError::debug() const {
+  switch (kind_) {
+    case Kind::InvalidMarkerRead: return "InvalidMarkerRead(" + io_.debug() + ")";
+    case Kind::InvalidDataRead: return "InvalidDataRead(" + io_.debug() + ")";
+    case Kind::TypeMismatch: return "TypeMismatch(" + std::to_string(marker_) + ")";
+    case Kind::OutOfRange: return "OutOfRange";
+  }
+  return "";
+}
+
+std::string_view DatagramReadError::text() const {
+  switch (kind_) {
+    case Kind::IO: return io_.text();
+    case Kind::Invalid: return text_;
+    case Kind::NumValueRead:
+    case Kind::ValueRead: return read_.text();
+    case Kind::InvalidChannel: return InvalidChannelError{}.message();
+  }
+  return "";
+}
+
+const Error* DatagramReadError::cause() const {
+  switch (kind_) {
+    case Kind::NumValueRead:
+    case Kind::ValueRead: return read_.cause();
+    default: return nullptr;
+  }
+}
+
+std::string_view DatagramReadError::variant_name() const {
+  switch (kind_) {
+    case Kind::IO: return "IO";
+    case Kind::Invalid: return "Invalid";
+    case Kind::NumValueRead: return "NumValueRead";
+    case Kind::ValueRead: return "ValueRead";
+    case Kind::InvalidChannel: return "InvalidChannel";
+  }
+  return "";
+}
+
+std::string DatagramReadError::debug() const {
+  std::string inner;
+  switch (kind_) {
+    case Kind::IO: inner = io_.debug(); break;
+    case Kind::Invalid: inner = debug_quoted(text_); break;
+    case Kind::NumValueRead:
+    case Kind::ValueRead: inner = read_.debug(); break;
+    case Kind::InvalidChannel: inner = "InvalidChannelError"; break;
+  }
+  return std::string(variant_name()) + "(" + inner + ")";
+}
+
+std::string_view DatagramWriteError::text() const {
+  if (kind_ == Kind::ValueWrite) return "error while writing multi-byte MessagePack value";
+  return io_.text();
+}
+
+std::string DatagramWriteError::debug() const {
+  return std::string(kind_ == Kind::ValueWrite ? "ValueWrite(" : "IO(") + io_.debug() + ")";
+}
+
+namespace {
+
+using ReadErr = DatagramReadError;
+using WriteErr = DatagramWriteError;
+
+// Failures of integer fields are number reads, of everything else value reads.
+template <typename T>
+Expected<T, ReadErr> num(Expected<T, ValueReadError> r) {
+  if (!r) return unexpected(ReadErr::num_value_read(r.error()));
+  return *r;
+}
+template <typename T>
+Expected<T, ReadErr> val(Expected<T, ValueReadError> r) {
+  if (!r) return unexpected(ReadErr::value_read(r.error()));
+  return *r;
+}
+
+Expected<void, WriteErr> value_ok(bool ok) {
+  if (!ok) return unexpected(WriteErr::value_write(ByteIoError::write_zero()));
+  return {};
+}
+Expected<void, WriteErr> raw_ok(bool ok) {
+  if (!ok) return unexpected(WriteErr::io(ByteIoError::write_zero()));
+  return {};
+}
+
+#define LUMO_TRY(var, expr)               \
+  auto var##_r = (expr);                  \
+  if (!var##_r) return unexpected(std::move(var##_r).error()); \
+  auto var = *var##_r
+
+#define LUMO_TRY_VOID(expr)               \
+  do {                                    \
+    auto r_ = (expr);                     \
+    if (!r_) return unexpected(std::move(r_).error()); \
+  } while (0)
+
+// Number of values of a position entry: the shortest that keeps every non-zero value.
+size_t entry_length(const Position& p) {
+  if (p.z.bits != 0) return 4;
+  if (p.y.bits != 0) return 3;
+  if (p.x.bits != 0) return 2;
+  if (p.channel != 0) return 1;
+  return 0;
+}
+
+}  // namespace
+
+Expected<int32_t, ValueReadError> read_msgpack_i32(ReadCursor& cursor) {
+  auto v = it::read_signed(cursor, INT32_MIN, INT32_MAX);
+  if (!v) return unexpected(v.error());
+  return static_cast<int32_t>(*v);
+}
+
+Expected<uint32_t, ValueReadError> read_msgpack_u32(ReadCursor& cursor) {
+  auto v = it::read_unsigned(cursor, UINT32_MAX);
+  if (!v) return unexpected(v.error());
+  return static_cast<uint32_t>(*v);
+}
+
+Expected<MediaHeader, DatagramReadError> MediaHeader::decode(ReadCursor& cursor) {
+  MediaHeader header;
+  LUMO_TRY(peer_id, num(read_msgpack_u32(cursor)));
+  header.peer_id = peer_id;
+  LUMO_TRY(count, val(it::read_array_len(cursor)));
+  if (count > kMaxPositions) return unexpected(ReadErr::invalid("too many channels"));
+  for (uint32_t i = 0; i < count; ++i) {
+    LUMO_TRY(len, val(it::read_array_len(cursor)));
+    if (len > 4) return unexpected(ReadErr::invalid("only 3d position supported"));
+    Position p;
+    if (len >= 1) {
+      LUMO_TRY(channel, num(it::read_unsigned(cursor, 255)));
+      if (channel > kMaxChannel) return unexpected(ReadErr::invalid_channel());
+      p.channel = static_cast<uint8_t>(channel);
+    }
+    Fixed* coords[3] = {&p.x, &p.y, &p.z};
+    for (uint32_t k = 1; k < len; ++k) {
+      LUMO_TRY(v, num(read_msgpack_i32(cursor)));
+      coords[k - 1]->bits = v;
+    }
+    header.positions.push_back(p);
+  }
+  return header;
+}
+
+Expected<void, DatagramWriteError> MediaHeader::encode(ByteWriter& out) const {
+  LUMO_TRY_VOID(value_ok(it::write_uint(out, peer_id)));
+  LUMO_TRY_VOID(value_ok(it::write_array_len(out, positions.size())));
+  for (const Position& p : positions) {
+    size_t n = entry_length(p);
+    LUMO_TRY_VOID(value_ok(it::write_array_len(out, n)));
+    const int64_t values[4] = {p.channel, p.x.bits, p.y.bits, p.z.bits};
+    for (size_t k = 0; k < n; ++k) LUMO_TRY_VOID(value_ok(it::write_sint(out, values[k])));
+  }
+  return {};
+}
+
+Expected<SocketHeader, DatagramReadError> SocketHeader::decode(ReadCursor& cursor) {
+  SocketHeader header;
+  LUMO_TRY(address, num(it::read_unsigned(cursor, kMaxSocketAddress)));
+  LUMO_TRY(priority, num(read_msgpack_i32(cursor)));
+  LUMO_TRY(label, num(read_msgpack_i32(cursor)));
+  header.address = address;
+  header.priority = priority;
+  header.label = label;
+  return header;
+}
+
+Expected<void, DatagramWriteError> SocketHeader::encode(ByteWriter& out) const {
+  if (priority < 0 || label < 0) return unexpected(WriteErr::io(ByteIoError::invalid_data()));
+  LUMO_TRY_VOID(value_ok(it::write_uint(out, address)));
+  LUMO_TRY_VOID(value_ok(it::write_uint(out, static_cast<uint64_t>(priority))));
+  LUMO_TRY_VOID(value_ok(it::write_uint(out, static_cast<uint64_t>(label))));
+  return {};
+}
+
+Expected<AudioPacket, DatagramReadError> AudioPacket::decode(ReadCursor& cursor) {
+  AudioPacket packet;
+  LUMO_TRY(entries, val(it::read_map_len(cursor)));
+  for (uint32_t i = 0; i < entries; ++i) {
+    LUMO_TRY(key, val(it::read_pfix(cursor)));
+    switch (key) {
+      case 1: {
+        LUMO_TRY(v, num(read_msgpack_u32(cursor)));
+        packet.sequence_number = v;
+        break;
+      }
+      case 2: {
+        LUMO_TRY(v, num(read_msgpack_u32(cursor)));
+        packet.timestamp = v;
+        break;
+      }
+      case 3: {
+        LUMO_TRY(v, val(it::read_bool(cursor)));
+        packet.is_end_of_spurt = v;
+        break;
+      }
+      case 4: {
+        LUMO_TRY(len, val(it::read_bin_len(cursor)));
+        std::span<const uint8_t> bytes;
+        if (!cursor.take(len, bytes)) {
+          return unexpected(ReadErr::value_read(ValueReadError::data_read(ByteIoError::eof())));
+        }
+        packet.payload = bytes;
+        break;
+      }
+      default: {
+        auto end = skip_msgpack_value(cursor.all(), cursor.position());
+        if (!end) return unexpected(ReadErr::num_value_read(end.error()));
+        std::span<const uint8_t> skipped;
+        if (*end > cursor.all().size() || !cursor.take(*end - cursor.position(), skipped)) {
+          cursor.skip_to_end();
+          return unexpected(ReadErr::num_value_read(ValueReadError::data_read(ByteIoError::eof())));
+        }
+        break;
+      }
+    }
+  }
+  if (!cursor.empty()) return unexpected(ReadErr::invalid("trailing bytes"));
+  return packet;
+}
+
+Expected<void, DatagramWriteError> AudioPacket::encode(ByteWriter& out) const {
+  LUMO_TRY_VOID(value_ok(it::write_map_len(out, is_end_of_spurt ? 4 : 3)));
+  LUMO_TRY_VOID(raw_ok(out.put(1)));
+  LUMO_TRY_VOID(value_ok(it::write_marker_data(out, 0xce, sequence_number, 4)));
+  LUMO_TRY_VOID(raw_ok(out.put(2)));
+  LUMO_TRY_VOID(value_ok(it::write_marker_data(out, 0xce, timestamp, 4)));
+  if (is_end_of_spurt) {
+    LUMO_TRY_VOID(raw_ok(out.put(3)));
+    LUMO_TRY_VOID(raw_ok(out.put(0xc3)));
+  }
+  LUMO_TRY_VOID(raw_ok(out.put(4)));
+  LUMO_TRY_VOID(value_ok(it::write_bin(out, payload)));
+  return {};
+}
+
+Expected<DatagramHeader, DatagramReadError> DatagramHeader::decode(ReadCursor& cursor) {
+  LUMO_TRY(kind, val(it::read_pfix(cursor)));
+  switch (kind) {
+    case 0: {
+      LUMO_TRY(media, MediaHeader::decode(cursor));
+      return DatagramHeader{HeaderOnly{media}};
+    }
+    case 1: {
+      LUMO_TRY(media, MediaHeader::decode(cursor));
+      return DatagramHeader{Audio{media}};
+    }
+    case 2: {
+      LUMO_TRY(socket, SocketHeader::decode(cursor));
+      return DatagramHeader{Socket{socket}};
+    }
+    default: {
+      ReadCursor attempt = cursor;
+      auto media = MediaHeader::decode(attempt);
+      if (!media) return DatagramHeader{Unknown{std::nullopt}};
+      cursor = attempt;
+      return DatagramHeader{Unknown{*media}};
+    }
+  }
+}
+
+Expected<void, DatagramWriteError> DatagramHeader::encode(ByteWriter& out) const {
+  if (auto* h = std::get_if<HeaderOnly>(&value)) {
+    LUMO_TRY_VOID(raw_ok(out.put(0)));
+    return h->media.encode(out);
+  }
+  if (auto* a = std::get_if<Audio>(&value)) {
+    LUMO_TRY_VOID(raw_ok(out.put(1)));
+    return a->media.encode(out);
+  }
+  if (auto* s = std::get_if<Socket>(&value)) {
+    LUMO_TRY_VOID(raw_ok(out.put(2)));
+    return s->socket.encode(out);
+  }
+  return unexpected(WriteErr::io(ByteIoError::unsupported()));
+}
+
+const MediaHeader* DatagramHeader::media() const {
+  if (auto* h = std::get_if<HeaderOnly>(&value)) return &h->media;
+  if (auto* a = std::get_if<Audio>(&value)) return &a->media;
+  if (auto* u = std::get_if<Unknown>(&value)) return u->media ? &*u->media : nullptr;
+  return nullptr;
+}
+
+MediaHeader* DatagramHeader::media() {
+  return const_cast<MediaHeader*>(static_cast<const DatagramHeader*>(this)->media());
+}
+
+const SocketHeader* DatagramHeader::socket() const {
+  if (auto* s = std::get_if<Socket>(&value)) return &s->socket;
+  return nullptr;
+}
+
+Expected<Datagram, DatagramReadError> Datagram::decode_body(ReadCursor& cursor, const DatagramHeader& header) {
+  if (auto* h = std::get_if<DatagramHeader::HeaderOnly>(&header.value)) {
+    if (!cursor.empty()) return unexpected(ReadErr::invalid("trailing bytes"));
+    return Datagram{HeaderOnly{h->media}};
+  }
+  if (auto* a = std::get_if<DatagramHeader::Audio>(&header.value)) {
+    LUMO_TRY(packet, AudioPacket::decode(cursor));
+    return Datagram{Audio{a->media, packet}};
+  }
+  if (auto* s = std::get_if<DatagramHeader::Socket>(&header.value)) {
+    std::span<const uint8_t> payload = cursor.rest();
+    cursor.skip_to_end();
+    return Datagram{Socket{s->socket, payload}};
+  }
+  const auto& u = std::get<DatagramHeader::Unknown>(header.value);
+  return Datagram{Unknown{u.media}};
+}
+
+Expected<Datagram, DatagramReadError> Datagram::decode(ReadCursor& cursor) {
+  LUMO_TRY(header, DatagramHeader::decode(cursor));
+  return decode_body(cursor, header);
+}
+
+Expected<void, DatagramWriteError> Datagram::encode_to(const Datagram& datagram, ByteWriter& out) {
+  if (auto* h = std::get_if<HeaderOnly>(&datagram.value)) {
+    LUMO_TRY_VOID(raw_ok(out.put(0)));
+    return h->media.encode(out);
+  }
+  if (auto* a = std::get_if<Audio>(&datagram.value)) {
+    LUMO_TRY_VOID(raw_ok(out.put(1)));
+    LUMO_TRY_VOID(a->media.encode(out));
+    return a->packet.encode(out);
+  }
+  if (auto* s = std::get_if<Socket>(&datagram.value)) {
+    LUMO_TRY_VOID(raw_ok(out.put(2)));
+    LUMO_TRY_VOID(s->socket.encode(out));
+    return raw_ok(out.write(s->payload));
+  }
+  // No writer is meant to be given an unknown datagram.
+  return unexpected(WriteErr::io(ByteIoError::unsupported()));
+}
+
+Expected<void, DatagramWriteError> Datagram::encode(const Datagram& datagram, std::vector<uint8_t>& out) {
+  ByteWriter writer(out);
+  return encode_to(datagram, writer);
+}
+
+Expected<size_t, DatagramWriteError> Datagram::encode_into(const Datagram& datagram, std::span<uint8_t> out) {
+  ByteWriter writer(out);
+  auto r = encode_to(datagram, writer);
+  if (!r) return unexpected(std::move(r).error());
+  return writer.written();
+}
+
+const MediaHeader* Datagram::media() const {
+  if (auto* h = std::get_if<HeaderOnly>(&value)) return &h->media;
+  if (auto* a = std::get_if<Audio>(&value)) return &a->media;
+  if (auto* u = std::get_if<Unknown>(&value)) return u->media ? &*u->media : nullptr;
+  return nullptr;
+}
+
+Expected<size_t, ValueReadError> skip_msgpack_value(std::span<const uint8_t> bytes, size_t start) {
+  const size_t size = bytes.size();
+  uint64_t pending = 1;
+  size_t offset = start;
+  auto advance = [&](uint64_t n) -> bool {
+    if (n > SIZE_MAX - offset) return false;
+    offset += static_cast<size_t>(n);
+    return true;
+  };
+  // Reads a big-endian field of `width` bytes right after the marker.
+  auto field = [&](size_t width, uint64_t& out) -> bool {
+    if (offset >= size || width > size - offset - 1) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v = (v << 8) | bytes[offset + 1 + i];
+    out = v;
+    return true;
+  };
+  const auto eof_data = ValueReadError::data_read(ByteIoError::eof());
+  const auto bad_seek = ValueReadError::data_read(ByteIoError::bad_seek());
+  while (pending > 0) {
+    if (offset >= size) return unexpected(ValueReadError::marker_read(ByteIoError::eof()));
+    uint8_t m = bytes[offset];
+    --pending;
+    uint64_t skip = 0;      // bytes of this value's own encoding
+    uint64_t children = 0;  // values it contains
+    if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
+      skip = 1;
+    } else if (m >= 0x80 && m <= 0x8f) {
+      skip = 1;
+      children = 2 * uint64_t{static_cast<uint8_t>(m - 0x80)};
+    } else if (m >= 0x90 && m <= 0x9f) {
+      skip = 1;
+      children = m - 0x90;
+    } else if (m >= 0xa0 && m <= 0xbf) {
+      skip = 1 + uint64_t{static_cast<uint8_t>(m - 0xa0)};
+    } else {
+      uint64_t len = 0;
+      switch (m) {
+        case 0xde:
+        case 0xdf:
+        case 0xdc:
+        case 0xdd: {
+          size_t width = (m == 0xde || m == 0xdc) ? 2 : 4;
+          if (!field(width, len)) return unexpected(eof_data);
+          skip = 1 + width;
+          children = (m == 0xde || m == 0xdf) ? 2 * len : len;
+          break;
+        }
+        case 0xc4: case 0xd9: if (!field(1, len)) return unexpected(eof_data); skip = 2 + len; break;
+        case 0xc5: case 0xda: if (!field(2, len)) return unexpected(eof_data); skip = 3 + len; break;
+        case 0xc6: case 0xdb: if (!field(4, len)) return unexpected(eof_data); skip = 5 + len; break;
+        case 0xc7: if (!field(1, len)) return unexpected(eof_data); skip = 3 + len; break;
+        case 0xc8: if (!field(2, len)) return unexpected(eof_data); skip = 4 + len; break;
+        case 0xc9: if (!field(4, len)) return unexpected(eof_data); skip = 6 + len; break;
+        case 0xca: skip = 5; break;
+        case 0xcb: skip = 9; break;
+        case 0xcc: case 0xd0: skip = 2; break;
+        case 0xcd: case 0xd1: skip = 3; break;
+        case 0xce: case 0xd2: skip = 5; break;
+        case 0xcf: case 0xd3: skip = 9; break;
+        case 0xd4: skip = 3; break;
+        case 0xd5: skip = 4; break;
+        case 0xd6: skip = 6; break;
+        case 0xd7: skip = 10; break;
+        case 0xd8: skip = 18; break;
+        default:  // 0xc1
+          return unexpected(ValueReadError::data_read(ByteIoError::invalid_data()));
+      }
+    }
+    if (!advance(skip)) return unexpected(bad_seek);
+    pending += children;  // bounded: every value takes at least one byte of the input
+  }
+  return offset;
+}
+
+}  // namespace lumo::wire
