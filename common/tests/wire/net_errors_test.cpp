@@ -1,0 +1,169 @@
+// Messages, causes and debug forms of the networking errors.
+
+#include <gtest/gtest.h>
+
+#include "lumo/common/net_errors.hpp"
+
+namespace {
+
+using namespace lumo;
+using namespace lumo::net;
+
+TEST(FrameError, UnknownFrameTypeText) {
+  EXPECT_EQ(FrameError::unknown_frame(0x21).message(), "unknown frame of type 0x21");
+  EXPECT_EQ(FrameError::unknown_frame(5).message(), "unknown frame of type 0x05");
+  EXPECT_EQ(FrameError::unknown_frame(0).message(), "unknown frame of type 0x00");
+  EXPECT_EQ(FrameError::unknown_frame(0x1234).message(), "unknown frame of type 0x1234");
+  EXPECT_EQ(FrameError::unknown_frame(0x21).cause(), nullptr);
+  EXPECT_EQ(FrameError::unknown_frame(0x21).debug(), "UnknownFrame(33)");
+}
+
+TEST(FrameError, IncompleteHidesItsCount) {
+  for (std::uint64_t n : {0u, 1u, 9999u}) {
+    FrameError e = FrameError::incomplete(n);
+    EXPECT_EQ(e.message(), "not enough data in buffer");
+    EXPECT_EQ(e.needed(), n);
+    EXPECT_EQ(e.cause(), nullptr);
+  }
+  EXPECT_EQ(FrameError::incomplete(3).debug(), "Incomplete(3)");
+}
+
+TEST(SettingsError, Texts) {
+  EXPECT_EQ(SettingsError::invalid().message(), "invalid format");
+  EXPECT_EQ(SettingsError::repeated(0x8).message(), "0x8 was repeated");
+  EXPECT_EQ(SettingsError::repeated(0xffd277).message(), "0xffd277 was repeated");
+  FrameError f = FrameError::settings(SettingsError::repeated(0x8));
+  EXPECT_EQ(f.message(), "failed parsing settings(0x8 was repeated)");
+  ASSERT_NE(f.cause(), nullptr);
+  EXPECT_EQ(f.cause()->message(), "0x8 was repeated");
+  EXPECT_EQ(f.debug(), "Settings(Repeated(8))");
+}
+
+TEST(HeaderError, TextsAndCauses) {
+  struct Case {
+    HeaderError e;
+    const char* message;
+    bool has_cause;
+  };
+  const std::vector<Case> cases = {
+      {HeaderError::malformed(), "malformed", false},
+      {HeaderError::unexpected_end(), "unexpected end", false},
+      {HeaderError::not_supported(), "not supported", false},
+      {HeaderError::repeated_pseudo_header(), "repeated pseudo-header", false},
+      {HeaderError::invalid_encoding(Utf8Error("a\xff")), "invalid utf-8 sequence of 1 bytes from index 1", true},
+      {HeaderError::invalid_encoding(Utf8Error("ab\xe2\x82")), "incomplete utf-8 byte sequence from index 2", true},
+      {HeaderError::invalid_encoding(Utf8Error("\xe2\x28\xa1")), "invalid utf-8 sequence of 1 bytes from index 0", true},
+      {HeaderError::invalid_encoding(Utf8Error("\xf0\x9f\x98\x28")), "invalid utf-8 sequence of 3 bytes from index 0", true},
+      {HeaderError::invalid_header_name(), "invalid HTTP header name", true},
+      {HeaderError::invalid_header_value(), "failed to parse header value", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.message(), c.message);
+    EXPECT_EQ(c.e.cause() != nullptr, c.has_cause) << c.message;
+    if (c.has_cause) {
+      EXPECT_EQ(c.e.cause()->message(), c.message);
+    }
+  }
+  FrameError f = FrameError::headers(HeaderError::malformed());
+  EXPECT_EQ(f.message(), "failed parsing headers(malformed)");
+  EXPECT_EQ(f.cause()->message(), "malformed");
+  EXPECT_EQ(f.debug(), "Headers(Malformed)");
+}
+
+TEST(RequestError, RejectedShowsTheHeaderValueDebugForm) {
+  EXPECT_EQ(RequestError::rejected("404").message(), "\"404\"");
+  EXPECT_EQ(RequestError::rejected("444").message(), "\"444\"");
+  EXPECT_EQ(RequestError::rejected(std::string(1, '\x01')).message(), "\"\\x1\"");
+  EXPECT_EQ(RequestError::rejected("a\"b").message(), "\"a\\\"b\"");
+  EXPECT_EQ(RequestError::rejected("t\tx\x7f\xff").message(), "\"t\tx\\x7f\\xff\"");
+  EXPECT_EQ(RequestError::rejected("secret", true).message(), "Sensitive");
+  EXPECT_EQ(RequestError::rejected("403").cause(), nullptr);
+  EXPECT_EQ(RequestError::rejected("403").debug(), "Rejected(\"403\")");
+}
+
+TEST(RequestError, FixedAndTransparentVariants) {
+  EXPECT_EQ(RequestError::unsupported_api_version().message(), "server does not support api version");
+  EXPECT_EQ(RequestError::var_int_bounds_exceeded().message(), "value too large for varint encoding");
+  EXPECT_EQ(RequestError::var_int_bounds_exceeded().cause(), nullptr);
+  RequestError conn = RequestError::connection(TransportError("reset by peer", "Reset"));
+  EXPECT_EQ(conn.message(), "reset by peer");
+  EXPECT_EQ(conn.cause(), nullptr);
+  EXPECT_EQ(conn.debug(), "Connection(Reset)");
+  RequestError send = RequestError::send(TransportError("closed stream", "ClosedStream"));
+  EXPECT_EQ(send.message(), "closed stream");
+  RequestError frame = RequestError::frame(FrameError::incomplete(4));
+  EXPECT_EQ(frame.message(), "not enough data in buffer");
+}
+
+TEST(ConnectError, ComposedChains) {
+  // A CONNECT answered with 403, wrapped twice: the message stays the status.
+  ConnectError rejected = ConnectError::web_transport(RequestError::rejected("403"));
+  EXPECT_EQ(rejected.message(), "\"403\"");
+  EXPECT_EQ(rejected.cause(), nullptr);
+  EXPECT_EQ(rejected.debug(), "WebTransport(Rejected(\"403\"))");
+
+  // A malformed QPACK block in the answer.
+  ConnectError malformed =
+      ConnectError::web_transport(RequestError::frame(FrameError::headers(HeaderError::malformed())));
+  EXPECT_EQ(malformed.message(), "failed parsing headers(malformed)");
+  ASSERT_NE(malformed.cause(), nullptr);
+  EXPECT_EQ(malformed.cause()->message(), "malformed");
+  EXPECT_EQ(error_chain_text(malformed), "failed parsing headers(malformed): malformed");
+  EXPECT_EQ(malformed.debug(), "WebTransport(Frame(Headers(Malformed)))");
+
+  ConnectError reset = ConnectError::quic_connection(TransportError("reset by peer", "Reset"));
+  EXPECT_EQ(reset.message(), "reset by peer");
+  EXPECT_EQ(reset.debug(), "QuicConnection(Reset)");
+}
+
+TEST(ConnectError, OwnTexts) {
+  EXPECT_EQ(ConnectError::tls_handshake("the certificate is not trusted").message(),
+            "failed to secure connection because the certificate is not trusted");
+  EXPECT_EQ(ConnectError::tls_handshake("x").cause(), nullptr);
+  EXPECT_EQ(ConnectError::invalid_path("/a b").message(), "'/a b' can not be encoded as path");
+  EXPECT_EQ(ConnectError::invalid_path("/a b").debug(), "InvalidPath(\"/a b\")");
+  EXPECT_EQ(ConnectError::io(IoError("address in use")).message(), "address in use");
+  EXPECT_EQ(ConnectError::invalid_server_name(IoError("failed to lookup address information")).message(),
+            "failed to lookup address information");
+  EXPECT_EQ(ConnectError::quic_cipher_suite(TransportError("no initial cipher suite found", "NoInitialCipherSuite")).message(),
+            "no initial cipher suite found");
+  EXPECT_EQ(ConnectError::quic_connect(TransportError("invalid server name: a b", "InvalidServerName(\"a b\")")).message(),
+            "invalid server name: a b");
+}
+
+TEST(GatewayError, TextsAndCauses) {
+  EXPECT_EQ(GatewayError::invalid_response().message(), "response is not valid");
+  EXPECT_EQ(GatewayError::invalid_response().cause(), nullptr);
+  EXPECT_EQ(GatewayError::rejected("token expired").message(), "token expired");
+  EXPECT_EQ(GatewayError::rejected("").message(), "");
+  EXPECT_EQ(GatewayError::rejected("no").debug(), "Rejected(\"no\")");
+  GatewayError auth = GatewayError::invalid_authorization_value();
+  EXPECT_EQ(auth.message(), "authorization contains invalid characters");
+  ASSERT_NE(auth.cause(), nullptr);
+  EXPECT_EQ(auth.cause()->message(), "failed to parse header value");
+  GatewayError json = GatewayError::json(wire::JsonError("expected value", 1, 1));
+  EXPECT_EQ(json.message(), "gateway returned invalid json; expected value at line 1 column 1");
+  ASSERT_NE(json.cause(), nullptr);
+  EXPECT_EQ(json.cause()->message(), "expected value at line 1 column 1");
+  GatewayError conn = GatewayError::connection(IoError("connection refused"));
+  EXPECT_EQ(conn.message(), "connection refused");
+  EXPECT_EQ(conn.cause(), nullptr);
+  EXPECT_EQ(GatewayError::client(IoError("no tls backend")).message(), "no tls backend");
+}
+
+TEST(ErrorBox, IsTransparent) {
+  ErrorBox box = GatewayError::json(wire::JsonError("x", 1, 2));
+  EXPECT_EQ(box.message(), "gateway returned invalid json; x at line 1 column 2");
+  EXPECT_EQ(box.cause()->message(), "x at line 1 column 2");
+  ASSERT_NE(box.as<GatewayError>(), nullptr);
+  EXPECT_EQ(box.as<GatewayError>()->kind(), GatewayError::Kind::Json);
+  EXPECT_EQ(box.as<ConnectError>(), nullptr);
+  ErrorBox copy = box;
+  EXPECT_EQ(copy.debug(), box.debug());
+}
+
+TEST(DebugQuoted, Escapes) {
+  EXPECT_EQ(debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+}
+
+}  // namespace
