@@ -197,6 +197,13 @@ FrameError FrameError::unknown_frame(std::uint64_t type) {
   return f;
 }
 
+FrameError FrameError::too_large(std::uint64_t type, std::uint64_t length) {
+  FrameError f(Kind::TooLarge);
+  f.number_ = type;
+  f.length_ = length;
+  return f;
+}
+
 std::string FrameError::message() const {
   switch (kind_) {
     case Kind::Settings: return "failed parsing settings(" + carried(inner_)->message() + ")";
@@ -206,6 +213,11 @@ std::string FrameError::message() const {
       std::string h = hex(number_);
       if (h.size() < 2) h.insert(0, 2 - h.size(), '0');
       return "unknown frame of type 0x" + h;
+    }
+    case Kind::TooLarge: {
+      std::string h = hex(number_);
+      if (h.size() < 2) h.insert(0, 2 - h.size(), '0');
+      return lumo::format("frame of type 0x{} is too large ({} bytes)", h, length_);
     }
   }
   return {};
@@ -219,6 +231,7 @@ std::string FrameError::debug() const {
     case Kind::Headers: return wrap("Headers", carried(inner_));
     case Kind::Incomplete: return lumo::format("Incomplete({})", number_);
     case Kind::UnknownFrame: return lumo::format("UnknownFrame({})", number_);
+    case Kind::TooLarge: return lumo::format("TooLarge({}, {})", number_, length_);
   }
   return {};
 }

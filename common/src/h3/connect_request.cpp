@@ -125,7 +125,7 @@ const std::string& init_connect_uid() {
   return uid;
 }
 
-Expected<std::string, InvalidPath> build_connect_path(const http::Uri& uri, std::string_view version,
+Expected<std::string, net::ConnectError> build_connect_path(const http::Uri& uri, std::string_view version,
                                                       std::string_view uid) {
   std::string_view path_and_query = uri.path_and_query();
   std::string_view path = path_and_query.substr(0, path_and_query.find('?'));
@@ -134,7 +134,7 @@ Expected<std::string, InvalidPath> build_connect_path(const http::Uri& uri, std:
                                    build_arch_name(), build_os_name(), uid);
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f)
-      return unexpected(InvalidPath(path_and_query.empty() ? std::string("/") : std::string(path_and_query)));
+      return unexpected(net::ConnectError::invalid_path(path_and_query.empty() ? std::string("/") : std::string(path_and_query)));
   }
   return value;
 }

@@ -5,7 +5,21 @@
 namespace lumo::h3 {
 
 namespace {
+
 constexpr const char* kTarget = "weft_common::h3::uni_streams";
+
+// "0x" and at least two lower-case hexadecimal digits.
+std::string hex_type(uint64_t value) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), digits[value & 0xf]);
+    value >>= 4;
+  } while (value != 0);
+  if (hex.size() < 2) hex.insert(hex.begin(), '0');
+  return "0x" + hex;
+}
+
 }  // namespace
 
 Expected<std::vector<uint8_t>, buffer_chain::VarIntBoundsExceeded> client_control_stream_header() {
@@ -32,7 +46,7 @@ std::optional<ConnectionClose> check_peer_control_frame(const FrameRead& next) {
   if (!*next) {
     const FrameError& e = next->error();
     if (e.kind() == FrameError::Kind::UnknownFrame) {
-      log::error(kTarget, "received unknown frame of type {} in control stream", hex_prefixed(e.value(), 4));
+      log::error(kTarget, "received unknown frame of type {} in control stream", hex_type(e.frame_type()));
       return ConnectionClose{code::kFrameUnexpected, "received unknown frame in control stream"};
     }
     log::error(kTarget, "unexpected error in control: {}", e.debug());

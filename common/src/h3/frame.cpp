@@ -208,7 +208,7 @@ std::optional<Expected<Frame, FrameError>> FrameReader::next() {
     BufferChainCursor cursor = chain_.cursor();
     auto result = Frame::decode(cursor);
     if (!result && result.error().kind() == FrameError::Kind::Incomplete) {
-      needed_ = std::max(static_cast<size_t>(result.error().value()), chain_.total() + 1);
+      needed_ = std::max(static_cast<size_t>(result.error().needed()), chain_.total() + 1);
       continue;
     }
     chain_.advance(cursor.position());

@@ -163,12 +163,12 @@ Expected<uint64_t, HeaderError> read_prefix_int(uint8_t first, unsigned prefix_b
   uint64_t value = first & max_prefix;
   if (value < max_prefix) return value;
   for (unsigned i = 0; i < 9; ++i) {
-    if (view.remaining() == 0) return unexpected(HeaderError(HeaderError::Kind::UnexpectedEnd));
+    if (view.remaining() == 0) return unexpected(HeaderError::unexpected_end());
     uint8_t b = view.get_u8();
     value += static_cast<uint64_t>(b & 0x7f) << (7 * i);
     if ((b & 0x80) == 0) return value;
   }
-  return unexpected(HeaderError(HeaderError::Kind::Malformed));
+  return unexpected(HeaderError::malformed());
 }
 
 // A name or value: a static-table string or newly allocated bytes.
@@ -193,7 +193,7 @@ struct FieldLine {
 };
 
 Expected<FieldString, HeaderError> read_value(BufferChainTake& view) {
-  if (view.remaining() == 0) return unexpected(HeaderError(HeaderError::Kind::UnexpectedEnd));
+  if (view.remaining() == 0) return unexpected(HeaderError::unexpected_end());
   uint8_t first = view.get_u8();
   auto value = read_string_literal(first, 7, view);
   if (!value) return unexpected(std::move(value).error());
@@ -203,7 +203,7 @@ Expected<FieldString, HeaderError> read_value(BufferChainTake& view) {
 Expected<size_t, HeaderError> read_static_index(uint8_t first, unsigned prefix_bits, BufferChainTake& view) {
   auto index = read_prefix_int(first, prefix_bits, view);
   if (!index) return unexpected(std::move(index).error());
-  if (*index >= kQpackStaticTableSize) return unexpected(HeaderError(HeaderError::Kind::Malformed));
+  if (*index >= kQpackStaticTableSize) return unexpected(HeaderError::malformed());
   return static_cast<size_t>(*index);
 }
 
@@ -211,14 +211,14 @@ Expected<size_t, HeaderError> read_static_index(uint8_t first, unsigned prefix_b
 Expected<FieldLine, HeaderError> read_field_line(BufferChainTake& view) {
   uint8_t first = view.get_u8();
   if (first & 0x80) {  // indexed field line
-    if ((first & 0x40) == 0) return unexpected(HeaderError(HeaderError::Kind::NotSupported));
+    if ((first & 0x40) == 0) return unexpected(HeaderError::not_supported());
     auto index = read_static_index(first, 6, view);
     if (!index) return unexpected(std::move(index).error());
     const auto& entry = kStaticTable[*index];
     return FieldLine{FieldString::from_static(entry.name), FieldString::from_static(entry.value)};
   }
   if (first & 0x40) {  // literal with name reference
-    if ((first & 0x10) == 0) return unexpected(HeaderError(HeaderError::Kind::NotSupported));
+    if ((first & 0x10) == 0) return unexpected(HeaderError::not_supported());
     auto index = read_static_index(first, 4, view);
     if (!index) return unexpected(std::move(index).error());
     auto value = read_value(view);
@@ -233,7 +233,7 @@ Expected<FieldLine, HeaderError> read_field_line(BufferChainTake& view) {
     return FieldLine{FieldString::from_owned(std::move(*name)), std::move(*value)};
   }
   // Post-base index or post-base name reference: both need a dynamic table.
-  return unexpected(HeaderError(HeaderError::Kind::NotSupported));
+  return unexpected(HeaderError::not_supported());
 }
 
 std::optional<http::HeaderValue>* pseudo_slot(PseudoHeaders& pseudo, std::string_view name) {
@@ -292,12 +292,12 @@ Expected<std::vector<uint8_t>, HeaderError> huffman_decode(std::span<const uint8
     for (int bit = 7; bit >= 0; --bit) {
       int b = (byte >> bit) & 1;
       node = tree.nodes[node].child[b];
-      if (node < 0) return unexpected(HeaderError(HeaderError::Kind::Malformed));
+      if (node < 0) return unexpected(HeaderError::malformed());
       ++pending_bits;
       pending_all_ones = pending_all_ones && b == 1;
       int symbol = tree.nodes[node].symbol;
       if (symbol < 0) continue;
-      if (symbol == kEos) return unexpected(HeaderError(HeaderError::Kind::Malformed));
+      if (symbol == kEos) return unexpected(HeaderError::malformed());
       out.push_back(static_cast<uint8_t>(symbol));
       node = 0;
       pending_bits = 0;
@@ -305,7 +305,7 @@ Expected<std::vector<uint8_t>, HeaderError> huffman_decode(std::span<const uint8
     }
   }
   // What is left must be padding: fewer than 8 bits, all ones (a prefix of end-of-string).
-  if (pending_bits >= 8 || !pending_all_ones) return unexpected(HeaderError(HeaderError::Kind::Malformed));
+  if (pending_bits >= 8 || !pending_all_ones) return unexpected(HeaderError::malformed());
   return out;
 }
 
@@ -314,15 +314,15 @@ Expected<std::vector<uint8_t>, HeaderError> read_string_literal(uint8_t first, u
   bool huffman = (first >> prefix_bits) & 1;
   auto length = read_prefix_int(first, prefix_bits, view);
   if (!length) return unexpected(std::move(length).error());
-  if (*length > view.remaining()) return unexpected(HeaderError(HeaderError::Kind::UnexpectedEnd));
+  if (*length > view.remaining()) return unexpected(HeaderError::unexpected_end());
   std::vector<uint8_t> bytes = view.copy_to_bytes(static_cast<size_t>(*length));
   if (!huffman) return bytes;
   return huffman_decode(bytes);
 }
 
 Expected<HeaderSection, HeaderError> decode_field_section(BufferChainTake& view) {
-  if (view.remaining() < 2) return unexpected(HeaderError(HeaderError::Kind::UnexpectedEnd));
-  if (view.get_u8() != 0) return unexpected(HeaderError(HeaderError::Kind::NotSupported));
+  if (view.remaining() < 2) return unexpected(HeaderError::unexpected_end());
+  if (view.get_u8() != 0) return unexpected(HeaderError::not_supported());
   view.get_u8();  // Delta Base: meaningless without a dynamic table
 
   HeaderSection section;
@@ -330,19 +330,19 @@ Expected<HeaderSection, HeaderError> decode_field_section(BufferChainTake& view)
     auto line = read_field_line(view);
     if (!line) return unexpected(std::move(line).error());
     auto value = http::HeaderValue::from_bytes(line->value.bytes());
-    if (!value) return unexpected(HeaderError(HeaderError::Kind::InvalidHeaderValue));
+    if (!value) return unexpected(HeaderError::invalid_header_value());
     std::string_view name = line->name.text;
     if (!name.empty() && name[0] == ':') {
       auto* slot = pseudo_slot(section.pseudo, name);
-      if (!slot) return unexpected(HeaderError(HeaderError::Kind::Malformed));
-      if (slot->has_value()) return unexpected(HeaderError(HeaderError::Kind::RepeatedPseudoHeader));
+      if (!slot) return unexpected(HeaderError::malformed());
+      if (slot->has_value()) return unexpected(HeaderError::repeated_pseudo_header());
       *slot = std::move(*value);
       continue;
     }
     auto header_name = http::HeaderName::from_bytes(line->name.bytes());
-    if (!header_name) return unexpected(HeaderError(HeaderError::Kind::InvalidHeaderName));
+    if (!header_name) return unexpected(HeaderError::invalid_header_name());
     if (!section.headers.append(std::move(*header_name), std::move(*value)))
-      return unexpected(HeaderError(HeaderError::Kind::Malformed));
+      return unexpected(HeaderError::malformed());
   }
   return section;
 }

@@ -52,24 +52,7 @@ Expected<HeaderValue, InvalidHeaderValue> HeaderValue::from_str(std::string_view
   return from_bytes(as_bytes(text));
 }
 
-std::string HeaderValue::debug() const {
-  if (sensitive_) return "Sensitive";
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : value_) {
-    if (c == '"') {
-      out += "\\\"";
-    } else if ((c >= 0x20 && c <= 0x7e) || c == '\t') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      if (c >= 0x10) out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string HeaderValue::debug() const { return net::header_value_debug(value_, sensitive_); }
 
 bool HeaderMap::append(HeaderName name, HeaderValue value) {
   if (count_ >= kMaxEntries) return false;

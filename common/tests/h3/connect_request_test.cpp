@@ -117,7 +117,7 @@ TEST(ConnectAnswer, StatusMapping) {
   auto ended = classify_connect_answer(std::nullopt);
   EXPECT_EQ(ended.kind, K::Frame);
   EXPECT_EQ(*ended.error, FrameError::incomplete(0));
-  auto broken = classify_connect_answer(FrameRead(lumo::unexpected(FrameError::headers(HeaderError::Kind::Malformed))));
+  auto broken = classify_connect_answer(FrameRead(lumo::unexpected(FrameError::headers(HeaderError::malformed()))));
   EXPECT_EQ(broken.kind, K::Frame);
   EXPECT_EQ(broken.error->message(), "failed parsing headers(malformed)");
 }

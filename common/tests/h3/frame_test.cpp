@@ -102,8 +102,8 @@ TEST(Frame, DecodeFailures) {
       {"07 01 00", FrameError::unknown_frame(0x07), 3},
       {"04 04 08 01 08 01", FrameError::settings(SettingsError::repeated(8)), 6},
       {"04 01 08", FrameError::settings(SettingsError::invalid()), 3},
-      {"01 01 02", FrameError::headers(HeaderError::Kind::UnexpectedEnd), 2},
-      {"01 02 02 00", FrameError::headers(HeaderError::Kind::NotSupported), 3},
+      {"01 01 02", FrameError::headers(HeaderError::unexpected_end()), 2},
+      {"01 02 02 00", FrameError::headers(HeaderError::not_supported()), 3},
       {"01 80 01 00 01", FrameError::too_large(1, 65537), 5},
       {"21 c0 00 00 01 00 00 00 00", FrameError::too_large(0x21, uint64_t{1} << 32), 9},
   };
@@ -124,7 +124,7 @@ TEST(Frame, ErrorMessages) {
   EXPECT_EQ(FrameError::settings(SettingsError::repeated(0x8)).message(), "failed parsing settings(0x8 was repeated)");
   EXPECT_EQ(SettingsError::repeated(0xffd277).message(), "0xffd277 was repeated");
   EXPECT_EQ(SettingsError::invalid().message(), "invalid format");
-  EXPECT_EQ(FrameError::headers(HeaderError::Kind::Malformed).message(), "failed parsing headers(malformed)");
+  EXPECT_EQ(FrameError::headers(HeaderError::malformed()).message(), "failed parsing headers(malformed)");
   EXPECT_EQ(FrameError::settings(SettingsError::repeated(8)).debug(), "Settings(Repeated(8))");
   EXPECT_EQ(FrameError::too_large(1, 70000).message(), "frame of type 0x01 is too large (70000 bytes)");
 }

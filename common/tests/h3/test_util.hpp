@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lumo/common/buffer_chain.hpp"
+#include "lumo/common/net_errors.hpp"
 
 namespace h3test {
 
@@ -77,3 +79,13 @@ inline std::string run_command(const std::string& command) {
 }
 
 }  // namespace h3test
+
+// Errors compare by their debug form in tests, and print it.
+namespace lumo::net {
+inline bool operator==(const FrameError& a, const FrameError& b) { return a.debug() == b.debug(); }
+inline bool operator==(const SettingsError& a, const SettingsError& b) { return a.debug() == b.debug(); }
+inline bool operator==(const HeaderError& a, const HeaderError& b) { return a.debug() == b.debug(); }
+inline void PrintTo(const FrameError& e, std::ostream* os) { *os << e.debug(); }
+inline void PrintTo(const SettingsError& e, std::ostream* os) { *os << e.debug(); }
+inline void PrintTo(const HeaderError& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace lumo::net

@@ -132,22 +132,26 @@ class HeaderError final : public Error {
 // Failure to read an HTTP/3 frame.
 class FrameError final : public Error {
  public:
-  enum class Kind { Settings, Headers, Incomplete, UnknownFrame };
+  enum class Kind { Settings, Headers, Incomplete, UnknownFrame, TooLarge };
   FrameError() = default;
   static FrameError settings(SettingsError e);
   static FrameError headers(HeaderError e);
   // `needed`: the bytes, from the frame's first byte, needed before decoding can go on.
   static FrameError incomplete(std::uint64_t needed);
   static FrameError unknown_frame(std::uint64_t type);
+  // A frame whose declared payload is longer than the reader accepts; refused before its
+  // payload is buffered.
+  static FrameError too_large(std::uint64_t type, std::uint64_t length);
 
   Kind kind() const { return kind_; }
   std::uint64_t needed() const { return number_; }      // Incomplete
-  std::uint64_t frame_type() const { return number_; }  // UnknownFrame
+  std::uint64_t frame_type() const { return number_; }  // UnknownFrame, TooLarge
+  std::uint64_t length() const { return length_; }       // TooLarge
   const SettingsError* settings_error() const { return std::get_if<SettingsError>(&inner_); }
   const HeaderError* header_error() const { return std::get_if<HeaderError>(&inner_); }
 
   // "failed parsing settings({})", "failed parsing headers({})", "not enough data in buffer",
-  // "unknown frame of type 0x{:02x}".
+  // "unknown frame of type 0x{:02x}", "frame of type 0x{:02x} is too large ({} bytes)".
   std::string message() const override;
   const Error* cause() const override;
   std::string debug() const override;
@@ -156,6 +160,7 @@ class FrameError final : public Error {
   explicit FrameError(Kind k) : kind_(k) {}
   Kind kind_ = Kind::Incomplete;
   std::uint64_t number_ = 0;
+  std::uint64_t length_ = 0;
   std::variant<std::monostate, SettingsError, HeaderError> inner_;
 };
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
 #include "lumo/common/h3/control_rules.hpp"
 #include "lumo/common/h3/frame.hpp"
 #include "lumo/common/h3/qpack.hpp"
 #include "lumo/common/http/uri.hpp"
+#include "lumo/common/net_errors.hpp"
 
 namespace lumo::h3 {
 
@@ -29,21 +29,10 @@ std::string_view build_os_name();
 // sent with every CONNECT of the process.
 const std::string& init_connect_uid();
 
-// The refused path-and-query text of a server URI.
-class InvalidPath final : public Error {
- public:
-  explicit InvalidPath(std::string path) : path_(std::move(path)) {}
-  const std::string& path() const { return path_; }
-  std::string message() const override { return "'" + path_ + "' can not be encoded as path"; }
-  std::string debug() const override { return "InvalidPath(" + debug_quoted(path_) + ")"; }
-
- private:
-  std::string path_;
-};
-
 // "{path}?api-version=v2&version={version}&platform={arch}-{os}&uid={uid}", {path} being the
-// URI's path without its query ("/" when empty). A control character in the result refuses it.
-Expected<std::string, InvalidPath> build_connect_path(const http::Uri& uri, std::string_view version,
+// URI's path without its query ("/" when empty). A control character in the result refuses it
+// (ConnectError::InvalidPath with the URI's path and query).
+Expected<std::string, net::ConnectError> build_connect_path(const http::Uri& uri, std::string_view version,
                                                       std::string_view uid);
 
 // The request: :method CONNECT, :scheme https, :authority ".", :path, :protocol webtransport.

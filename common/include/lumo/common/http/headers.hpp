@@ -13,22 +13,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/net_errors.hpp"
 
 namespace lumo::http {
 
-struct InvalidHeaderName final : Error {
-  std::string message() const override { return "invalid HTTP header name"; }
-  std::string debug() const override { return "InvalidHeaderName"; }
-  bool operator==(const InvalidHeaderName&) const { return true; }
-};
-
-struct InvalidHeaderValue final : Error {
-  std::string message() const override { return "failed to parse header value"; }
-  std::string debug() const override { return "InvalidHeaderValue"; }
-  bool operator==(const InvalidHeaderValue&) const { return true; }
-};
+// A name that is no token ("invalid HTTP header name") and a value with bytes a header value
+// cannot hold ("failed to parse header value").
+using InvalidHeaderName = net::HeaderNameError;
+using InvalidHeaderValue = net::HeaderValueError;
 
 class HeaderName {
  public:
