@@ -7,7 +7,21 @@
 namespace lumo::buffer_chain {
 
 namespace {
+
 [[noreturn]] void end_of_data() { throw std::out_of_range("unexpected end of data"); }
+
+// Reads a variable-length integer through a cursor or a view; nothing when it is cut off.
+template <typename Reader>
+std::optional<uint64_t> read_varint_from(Reader& reader) {
+  if (reader.remaining() == 0) return std::nullopt;
+  uint8_t first = reader.get_u8();
+  size_t length = size_t{1} << (first >> 6);
+  if (reader.remaining() < length - 1) return std::nullopt;
+  uint64_t value = first & 0x3f;
+  for (size_t i = 1; i < length; ++i) value = (value << 8) | reader.get_u8();
+  return value;
+}
+
 }  // namespace
 
 // ---- Chunk ----
@@ -108,15 +122,7 @@ std::vector<uint8_t> BufferChainCursor::copy_to_bytes(size_t n) {
   return out;
 }
 
-std::optional<uint64_t> BufferChainCursor::get_varint() {
-  if (remaining() == 0) return std::nullopt;
-  uint8_t first = get_u8();
-  size_t length = size_t{1} << (first >> 6);
-  if (remaining() < length - 1) return std::nullopt;
-  uint64_t value = first & 0x3f;
-  for (size_t i = 1; i < length; ++i) value = (value << 8) | get_u8();
-  return value;
-}
+std::optional<uint64_t> BufferChainCursor::get_varint() { return read_varint_from(*this); }
 
 BufferChainTake BufferChainCursor::take(size_t limit) { return BufferChainTake(*this, limit); }
 
@@ -155,15 +161,7 @@ std::vector<uint8_t> BufferChainTake::copy_to_bytes(size_t n) {
   return out;
 }
 
-std::optional<uint64_t> BufferChainTake::get_varint() {
-  if (remaining() == 0) return std::nullopt;
-  uint8_t first = get_u8();
-  size_t length = size_t{1} << (first >> 6);
-  if (remaining() < length - 1) return std::nullopt;
-  uint64_t value = first & 0x3f;
-  for (size_t i = 1; i < length; ++i) value = (value << 8) | get_u8();
-  return value;
-}
+std::optional<uint64_t> BufferChainTake::get_varint() { return read_varint_from(*this); }
 
 BufferChainTake BufferChainTake::take(size_t limit) {
   BufferChainTake child(*cursor_, std::min(limit, limit_));
