@@ -200,6 +200,7 @@ rt::Task<void> send_requests(StatePtr state, size_t index, quic::Connection conn
       c.requests.emplace_back();
     });
     (void)co_await stream->send.write_all(bytes);
+    (void)stream->send.finish();
     rt::spawn(watch_request_stop(state, index, request, stream->send));
     rt::spawn(watch_request_answer(state, index, request, std::move(stream->recv)));
     for (int i = 0; i < 200; ++i) {  // at most 2 s per request

@@ -130,7 +130,7 @@ rt::Task<void> handle_incoming_request(quic::Connection connection, uint64_t ses
     if (const auto* headers = frame.get<Frame::Headers>()) {
       HeaderSection answer;
       answer.pseudo.status = *http::HeaderValue::from_str(check_connect_request(*headers->section));
-      (void)co_await send_headers(stream->send, answer);
+      if (co_await send_headers(stream->send, answer)) (void)stream->send.finish();
       stream->recv.stop(code::kNoError);
       continue;
     }

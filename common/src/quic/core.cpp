@@ -127,16 +127,9 @@ struct Core::Callbacks {
     return 0;
   }
 
-  static int stream_stop_sending(ngtcp2_conn* conn, int64_t stream_id, uint64_t app_error_code, void* user_data,
-                                 void*) {
-    auto* c = self(user_data);
-    auto s = c->ensure_stream(stream_id);
-    if (!s->stop_code) s->stop_code = app_error_code;
-    ngtcp2_conn_shutdown_stream_write(conn, stream_id, app_error_code);
-    s->send_event.notify_all();
-    c->window_event_.notify_all();
-    return 0;
-  }
+  // Called when this side stops reading a stream (not when the peer sends STOP_SENDING, which
+  // the transport answers with a reset on its own): the send side of the stream stays as it is.
+  static int stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
 
   static int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* user_data) {
     self(user_data)->stream_credit_event_.notify_all();

@@ -321,9 +321,7 @@ TEST_F(RoomServerTest, IncomingRequestsAreRefused) {
     if (!session) co_return false;
     for (int i = 0; i < 400; ++i) {
       auto conns = server->connections();
-      if (!conns.empty() && conns[0].requests.size() == 6 &&
-          (conns[0].requests[5].stop_settled || conns[0].requests[5].stop_code))
-        break;
+      if (!conns.empty() && conns[0].requests.size() == 6 && conns[0].requests[5].stop_settled) break;
       co_await rt::sleep(std::chrono::milliseconds(10));
     }
     co_return true;
@@ -332,14 +330,12 @@ TEST_F(RoomServerTest, IncomingRequestsAreRefused) {
   auto requests = server->connections()[0].requests;
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0].answer, hex_bytes("01 08 00 00 5f 09 03 35 30 31"));  // "501"
-  EXPECT_EQ(requests[0].stop_code, std::optional<uint64_t>(0x100));
   EXPECT_EQ(requests[1].answer, hex_bytes("01 04 00 00 ff 06"));  // "421"
-  EXPECT_EQ(requests[1].stop_code, std::optional<uint64_t>(0x100));
   EXPECT_EQ(requests[2].answer, hex_bytes("01 04 00 00 ff 04"));  // "400"
   EXPECT_EQ(requests[3].reset_code, std::optional<uint64_t>(0x10b));
   EXPECT_EQ(requests[4].reset_code, std::optional<uint64_t>(0x10b));
   EXPECT_TRUE(requests[5].answer.empty());
-  EXPECT_EQ(requests[5].stop_code, std::optional<uint64_t>(0x10d));
+  EXPECT_FALSE(requests[5].reset_code);
   const char* target = "weft_common::h3::request";
   EXPECT_TRUE(logs.contains(log::Level::Warn, target, "webtransport request for invalid session id"));
   EXPECT_TRUE(logs.contains(log::Level::Error, target, "did not receive an initial headers frame on new request"));

@@ -67,8 +67,8 @@ struct RoomServerScript {
   // Opened by the server towards the client after the hello: WebTransport uni streams with
   // these bytes (starting with 0x54 and the session id).
   std::vector<ServerUniStream> uni_streams_after_hello;
-  // Bidirectional streams the server opens towards the client after the hello, each with
-  // these bytes (left open).
+  // Bidirectional streams the server opens towards the client after the hello, one after
+  // the other, each with these bytes and then finished.
   std::vector<RoomBytes> requests_after_hello;
 };
 
