@@ -346,3 +346,33 @@ TEST_F(RoomServerTest, IncomingRequestsAreRefused) {
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// More peer socket streams than the initial limit of 20 arrive while all stay open: the
+// credit raises the transport's limit as streams are counted.
+TEST_F(RoomServerTest, StreamCreditLetsMoreThanTwentyStreamsIn) {
+  RoomServerScript script;
+  script.echo_datagrams = false;
+  for (int i = 0; i < 25; ++i)
+    script.uni_streams_after_hello.push_back({hex_bytes("40 54 00 81 a6 53 6f 63 6b 65 74 93 05 01 02"), false});
+  auto server = start_room_server(script);
+  ASSERT_TRUE(server);
+  auto params = params_for(*server);
+  auto count = with_pool<size_t>(std::make_shared<SessionTable>(), [params](SessionPool pool) -> rt::Task<size_t> {
+    auto session = co_await client::open_room_session(pool, params, sample_hello());
+    if (!session) co_return 0;
+    std::vector<h3::IncomingUniStream> kept;
+    while (kept.size() < 25) {
+      auto event = co_await rt::timeout(std::chrono::seconds(3), session->next_event());
+      if (!event || !*event) break;
+      if (auto* u = std::get_if<h3::IncomingUniStream>(&**event)) kept.push_back(std::move(*u));
+    }
+    co_return kept.size();
+  });
+  EXPECT_EQ(count, 25u);
+}
+
+}  // namespace
+}  // namespace lumo::testing
