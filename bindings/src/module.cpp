@@ -1,22 +1,83 @@
-// The lumo_voice module: import creates the exception and the classes, then __version__.
-// Import starts no thread, builds no runtime, reads no environment variable, opens no file.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The lumo_voice module. Import builds Python objects only: the exception, the classes in
+// their fixed order, then __version__. It starts no thread, builds no runtime, reads no
+// environment variable and opens no file.
+#include "classes.hpp"
+#include "frame/frame.hpp"
 
+namespace lumo::py {
 namespace {
 
 constexpr const char* kVersion = "2.0.0";
 
-int module_exec(PyObject* module) {
-  PyObject* error = PyErr_NewExceptionWithDoc(
-      "lumo_voice.PyLumoError", "Error raised by every failing operation of lumo_voice.", nullptr, nullptr);
-  if (error == nullptr) return -1;
-  if (PyModule_AddObject(module, "LumoError", error) < 0) {
-    Py_DECREF(error);
-    return -1;
+constexpr const char* kModuleDoc =
+    "LUMO Python module.\n"
+    "\n"
+    "Provides:\n"
+    "- Room connections and networking\n"
+    "- Audio encoding/decoding with Opus codec\n"
+    "- Audio processing pipeline (VAD, APM, VI, custom effects)\n"
+    "- Token generation for authentication\n"
+    "\n"
+    "Example:\n"
+    "```python\n"
+    "import asyncio\n"
+    "from lumo_voice import LumoConnectionPool, LumoTokenGenerator, LumoEncoder, LumoDecoder\n"
+    "from lumo_voice import LumoAudioEncoderConfig, LumoAudioDecoderConfig\n"
+    "\n"
+    "generator = LumoTokenGenerator.generate()\n"
+    "token = generator.sign('{\"rid\": \"my-room\", \"uid\": \"alice\"}')\n"
+    "\n"
+    "async def main():\n"
+    "    async with LumoConnectionPool() as pool:\n"
+    "        room = pool.join_room(\"gateway.example.com\", token)\n"
+    "        own_peer_id, room_id, customer = await room.joined()\n"
+    "        encoder = LumoEncoder(LumoAudioEncoderConfig.voice_mono(48000))\n"
+    "        decoders = {}\n"
+    "        async for rpc in room.rpcs():\n"
+    "            if \"PeerJoined\" in rpc:\n"
+    "                peer_id = rpc[\"PeerJoined\"][\"peer_id\"]\n"
+    "                decoders[peer_id] = LumoDecoder(LumoAudioDecoderConfig(48000))\n"
+    "            elif \"PeerLeft\" in rpc:\n"
+    "                decoders.pop(rpc[\"PeerLeft\"][\"peer_id\"], None)\n"
+    "\n"
+    "asyncio.run(main())\n"
+    "```\n";
+
+// Adds `value` under `name` and appends the name to __all__.
+void add_attribute(PyObject* module, const char* name, PyObject* value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    all = Ref::check(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PythonError{};
+  } else if (!PyList_Check(all.get())) {
+    raise(PyExc_TypeError, std::string("'") + Py_TYPE(all.get())->tp_name + "' object cannot be converted to 'PyList'");
   }
-  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
-  return 0;
+  Ref pyname = from_str(name);
+  if (PyList_Append(all.get(), pyname.get()) < 0) throw PythonError{};
+  if (PyObject_SetAttrString(module, name, value) < 0) throw PythonError{};
+}
+
+void add_type(PyObject* module, const char* name, PyTypeObject* type) {
+  add_attribute(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int module_exec(PyObject* module) {
+  return guarded<int>(-1, [&] {
+    if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
+    add_attribute(module, "LumoError", lumo_error_type());
+    // Classes, in their fixed order.
+    add_type(module, "LumoSocketType", socket_type_enum().type());
+    add_type(module, "LumoNoiseSuppressionLevel", noise_suppression_enum().type());
+    add_type(module, "LumoGainControllerVersion", gain_controller_enum().type());
+    add_type(module, "LumoEffectType", effect_type_enum().type());
+    add_type(module, "LumoTokenGenerator", token_generator_type());
+    add_type(module, "LumoCryptoPeerStatus", crypto_peer_status_enum().type());
+    Ref version = from_str(kVersion);
+    add_attribute(module, "__version__", version.get());
+    return 0;
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -25,19 +86,12 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "lumo_voice",
-    "Client side of the LUMO voice-chat service for asyncio programs.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "lumo_voice", kModuleDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
+}  // namespace lumo::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_lumo_voice() {
-  return PyModuleDef_Init(&module_def);
+  return PyModuleDef_Init(&lumo::py::module_def);
 }

@@ -4,65 +4,32 @@ namespace lumo::client {
 
 namespace {
 
-template <typename Variant>
-const Error* carried(const Variant& v) {
-  return std::visit(
-      [](const auto& x) -> const Error* {
-        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::monostate>) {
-          return nullptr;
-        } else {
-          return &x;
-        }
-      },
-      v);
-}
-
-std::string wrap(std::string_view name, const Error* inner) {
-  return std::string(name) + "(" + (inner ? inner->debug() : std::string()) + ")";
-}
-
 const Error* cause_of(const Error* inner) { return inner ? inner->cause() : nullptr; }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-FrameEncodeError FrameEncodeError::framing(wire::MsgpackWriteError e) {
-  FrameEncodeError f(Kind::Framing);
-  f.inner_ = std::move(e);
-  return f;
-}
+FrameEncodeError FrameEncodeError::framing(wire::MsgpackWriteError e) { return FrameEncodeError(Kind::Framing, std::move(e)); }
 
-FrameEncodeError FrameEncodeError::io(ErrorBox e) {
-  FrameEncodeError f(Kind::Io);
-  f.inner_ = std::move(e);
-  return f;
-}
+FrameEncodeError FrameEncodeError::io(ErrorBox e) { return FrameEncodeError(Kind::Io, std::move(e)); }
 
 std::string FrameEncodeError::message() const {
-  const Error* e = carried(inner_);
+  const Error* e = held_error(inner_);
   return e ? e->message() : std::string();
 }
 
-const Error* FrameEncodeError::cause() const { return cause_of(carried(inner_)); }
+const Error* FrameEncodeError::cause() const { return cause_of(held_error(inner_)); }
 
 std::string FrameEncodeError::debug() const {
-  return wrap(kind_ == Kind::Framing ? "Framing" : "Io", carried(inner_));
+  return debug_wrap(kind_ == Kind::Framing ? "Framing" : "Io", held_error(inner_));
 }
 
 // ---------------------------------------------------------------------------------------------
 
-SocketError SocketError::write(ErrorBox e) {
-  SocketError s(Kind::Write);
-  s.inner_ = std::move(e);
-  return s;
-}
+SocketError SocketError::write(ErrorBox e) { return SocketError(Kind::Write, std::move(e)); }
 
-SocketError SocketError::connection(ErrorBox e) {
-  SocketError s(Kind::Connection);
-  s.inner_ = std::move(e);
-  return s;
-}
+SocketError SocketError::connection(ErrorBox e) { return SocketError(Kind::Connection, std::move(e)); }
 
 std::string SocketError::message() const {
   switch (kind_) {
@@ -80,8 +47,8 @@ const Error* SocketError::cause() const {
 
 std::string SocketError::debug() const {
   switch (kind_) {
-    case Kind::Write: return wrap("Write", &inner_);
-    case Kind::Connection: return wrap("Connection", &inner_);
+    case Kind::Write: return debug_wrap("Write", &inner_);
+    case Kind::Connection: return debug_wrap("Connection", &inner_);
     case Kind::Timeout: return "Timeout(Elapsed(()))";
     case Kind::VarIntBoundsExceeded: return "VarIntBoundsExceeded(VarIntBoundsExceeded)";
   }
@@ -90,23 +57,11 @@ std::string SocketError::debug() const {
 
 // ---------------------------------------------------------------------------------------------
 
-SessionError SessionError::connect(net::ConnectError e) {
-  SessionError s(Kind::Connect);
-  s.inner_ = std::move(e);
-  return s;
-}
+SessionError SessionError::connect(net::ConnectError e) { return SessionError(Kind::Connect, std::move(e)); }
 
-SessionError SessionError::open_bidi(SocketError e) {
-  SessionError s(Kind::OpenBiDi);
-  s.inner_ = std::move(e);
-  return s;
-}
+SessionError SessionError::open_bidi(SocketError e) { return SessionError(Kind::OpenBiDi, std::move(e)); }
 
-SessionError SessionError::invalid_server_hello(ErrorBox e) {
-  SessionError s(Kind::InvalidServerHello);
-  s.inner_ = std::move(e);
-  return s;
-}
+SessionError SessionError::invalid_server_hello(ErrorBox e) { return SessionError(Kind::InvalidServerHello, std::move(e)); }
 
 SessionError SessionError::open_room_rejected(std::string text) {
   SessionError s(Kind::OpenRoomRejected);
@@ -114,7 +69,7 @@ SessionError SessionError::open_room_rejected(std::string text) {
   return s;
 }
 
-const Error* SessionError::inner() const { return carried(inner_); }
+const Error* SessionError::inner() const { return held_error(inner_); }
 
 std::string SessionError::message() const {
   switch (kind_) {
@@ -128,9 +83,9 @@ const Error* SessionError::cause() const { return cause_of(inner()); }
 
 std::string SessionError::debug() const {
   switch (kind_) {
-    case Kind::Connect: return wrap("Connect", inner());
-    case Kind::OpenBiDi: return wrap("OpenBiDi", inner());
-    case Kind::InvalidServerHello: return wrap("InvalidServerHello", inner());
+    case Kind::Connect: return debug_wrap("Connect", inner());
+    case Kind::OpenBiDi: return debug_wrap("OpenBiDi", inner());
+    case Kind::InvalidServerHello: return debug_wrap("InvalidServerHello", inner());
     case Kind::OpenRoomRejected: return "OpenRoomRejected(" + debug_quoted(text_) + ")";
     case Kind::Closed: return "Closed";
   }
@@ -145,31 +100,15 @@ RoomError RoomError::connect(std::string text) {
   return r;
 }
 
-RoomError RoomError::encode(FrameEncodeError e) {
-  RoomError r(Kind::Encode);
-  r.inner_ = std::move(e);
-  return r;
-}
+RoomError RoomError::encode(FrameEncodeError e) { return RoomError(Kind::Encode, std::move(e)); }
 
-RoomError RoomError::decode(wire::MsgpackReadError e) {
-  RoomError r(Kind::Decode);
-  r.inner_ = std::move(e);
-  return r;
-}
+RoomError RoomError::decode(wire::MsgpackReadError e) { return RoomError(Kind::Decode, std::move(e)); }
 
-RoomError RoomError::json(wire::JsonError e) {
-  RoomError r(Kind::Json);
-  r.inner_ = std::move(e);
-  return r;
-}
+RoomError RoomError::json(wire::JsonError e) { return RoomError(Kind::Json, std::move(e)); }
 
-RoomError RoomError::datagram(ErrorBox e) {
-  RoomError r(Kind::Datagram);
-  r.inner_ = std::move(e);
-  return r;
-}
+RoomError RoomError::datagram(ErrorBox e) { return RoomError(Kind::Datagram, std::move(e)); }
 
-const Error* RoomError::inner() const { return carried(inner_); }
+const Error* RoomError::inner() const { return held_error(inner_); }
 
 std::string RoomError::message() const {
   switch (kind_) {
@@ -207,12 +146,12 @@ std::string RoomError::debug() const {
     case Kind::Connect: return "Connect(" + debug_quoted(text_) + ")";
     case Kind::ConnectionLost: return "ConnectionLost";
     case Kind::Requested: return "Requested";
-    case Kind::Encode: return wrap("Encode", inner());
-    case Kind::Decode: return wrap("Decode", inner());
-    case Kind::Json: return wrap("Json", inner());
+    case Kind::Encode: return debug_wrap("Encode", inner());
+    case Kind::Decode: return debug_wrap("Decode", inner());
+    case Kind::Json: return debug_wrap("Json", inner());
     case Kind::UnpackedUserData: return "UnpackedUserData";
     case Kind::FilterRejectedUserData: return "FilterRejectedUserData";
-    case Kind::Datagram: return wrap("Datagram", inner());
+    case Kind::Datagram: return debug_wrap("Datagram", inner());
   }
   return {};
 }

@@ -1,14 +1,73 @@
+"""Import of the module: what it holds, in which order, and that it starts nothing."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
 import lumo_voice
 
+# The classes this build registers, in their fixed order (grows as the classes land).
+EXPECTED_CLASSES = [
+    "LumoSocketType",
+    "LumoNoiseSuppressionLevel",
+    "LumoGainControllerVersion",
+    "LumoEffectType",
+    "LumoTokenGenerator",
+    "LumoCryptoPeerStatus",
+]
 
-def test_version():
+
+def test_all_lists_error_classes_and_version_in_order():
+    assert lumo_voice.__all__ == ["LumoError"] + EXPECTED_CLASSES + ["__version__"]
     assert lumo_voice.__version__ == "2.0.0"
+    assert isinstance(lumo_voice.__version__, str)
 
 
 def test_error_names_and_base():
     err = lumo_voice.LumoError
     assert err.__name__ == "PyLumoError"
     assert err.__module__ == "lumo_voice"
-    assert err.__qualname__ == "PyLumoError"
     assert issubclass(err, Exception)
-    assert str(err("boom")) == "boom"
+    e = err("boom")
+    assert str(e) == "boom"
+    assert e.args == ("boom",)
+
+
+@pytest.mark.parametrize("name", EXPECTED_CLASSES)
+def test_class_shape(name):
+    cls = getattr(lumo_voice, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == name
+    assert cls.__qualname__ == name
+    assert repr(cls) == f"<class 'builtins.{name}'>"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_import_starts_no_thread_and_opens_no_file():
+    code = textwrap.dedent(
+        """
+        import os
+        def tasks():
+            return len(os.listdir('/proc/self/task'))
+        def fds():
+            return sorted(os.listdir('/proc/self/fd'))
+        before_t, before_f = tasks(), fds()
+        import lumo_voice
+        after_t, after_f = tasks(), fds()
+        print(before_t, after_t, len(before_f), len(after_f))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True)
+    before_t, after_t, before_f, after_f = map(int, out.stdout.split())
+    assert after_t == before_t
+    assert after_f == before_f
+
+
+def test_module_doc():
+    assert lumo_voice.__doc__.startswith("LUMO Python module.\n\n")
+    assert "LumoConnectionPool" in lumo_voice.__doc__

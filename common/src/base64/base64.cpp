@@ -98,6 +98,21 @@ std::string DecodeError::message() const {
   return {};
 }
 
+std::string DecodeError::debug() const {
+  const std::string byte = concealed_ ? std::string("..") : std::to_string(byte_);
+  switch (kind_) {
+    case Kind::InvalidByte:
+      return lumo::format("InvalidByte({}, {})", offset_, byte);
+    case Kind::InvalidLength:
+      return lumo::format("InvalidLength({})", offset_);
+    case Kind::InvalidLastSymbol:
+      return lumo::format("InvalidLastSymbol({}, {})", offset_, byte);
+    case Kind::InvalidPadding:
+      return "InvalidPadding";
+  }
+  return {};
+}
+
 std::string encode(std::span<const uint8_t> data, Engine engine) {
   const char* chars = chars_of(engine.alphabet);
   std::string out;

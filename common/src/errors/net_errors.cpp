@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lumo/common/format.hpp"
+#include "lumo/common/utf8.hpp"
 
 namespace lumo::net {
 
@@ -14,22 +15,11 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-// The carried error of a variant, as a base pointer (nullptr for monostate).
-template <typename Variant>
-const Error* carried(const Variant& v) {
-  return std::visit(
-      [](const auto& x) -> const Error* {
-        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::monostate>) {
-          return nullptr;
-        } else {
-          return &x;
-        }
-      },
-      v);
-}
-
-std::string wrap(std::string_view name, const Error* inner) {
-  return std::string(name) + "(" + (inner ? inner->debug() : std::string()) + ")";
+// A frame type as "0x" and at least two lower-case hex digits.
+std::string frame_type_text(std::uint64_t type) {
+  std::string h = hex(type);
+  if (h.size() < 2) h.insert(0, 2 - h.size(), '0');
+  return "0x" + h;
 }
 
 }  // namespace
@@ -54,50 +44,10 @@ std::string header_value_debug(std::string_view bytes, bool sensitive) {
 // ---------------------------------------------------------------------------------------------
 
 Utf8Error::Utf8Error(std::string bytes) : bytes_(std::move(bytes)) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes_.data());
-  std::size_t n = bytes_.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      width = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      width = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      width = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      valid_up_to_ = i;
-      error_len_ = 1;
-      return;
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) {
-        valid_up_to_ = i;
-        error_len_ = 0;
-        return;
-      }
-      unsigned char cc = s[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-      if (cc < l || cc > h) {
-        valid_up_to_ = i;
-        error_len_ = k;
-        return;
-      }
-    }
-    i += width;
-  }
-  valid_up_to_ = n;  // valid after all; reported as an incomplete sequence at the end
-  error_len_ = 0;
+  // Bytes that are valid after all are reported as a sequence cut short at their end.
+  Utf8Fault fault = find_utf8_fault(bytes_).value_or(Utf8Fault{bytes_.size(), 0});
+  valid_up_to_ = fault.valid_up_to;
+  error_len_ = fault.error_len;
 }
 
 std::string Utf8Error::message() const {
@@ -128,23 +78,11 @@ std::string SettingsError::debug() const {
   return lumo::format("Repeated({})", id_);
 }
 
-HeaderError HeaderError::invalid_encoding(Utf8Error e) {
-  HeaderError h(Kind::InvalidEncoding);
-  h.inner_ = std::move(e);
-  return h;
-}
+HeaderError HeaderError::invalid_encoding(Utf8Error e) { return HeaderError(Kind::InvalidEncoding, std::move(e)); }
 
-HeaderError HeaderError::invalid_header_name(HeaderNameError e) {
-  HeaderError h(Kind::InvalidHeaderName);
-  h.inner_ = e;
-  return h;
-}
+HeaderError HeaderError::invalid_header_name(HeaderNameError e) { return HeaderError(Kind::InvalidHeaderName, std::move(e)); }
 
-HeaderError HeaderError::invalid_header_value(HeaderValueError e) {
-  HeaderError h(Kind::InvalidHeaderValue);
-  h.inner_ = e;
-  return h;
-}
+HeaderError HeaderError::invalid_header_value(HeaderValueError e) { return HeaderError(Kind::InvalidHeaderValue, std::move(e)); }
 
 std::string HeaderError::message() const {
   switch (kind_) {
@@ -152,11 +90,11 @@ std::string HeaderError::message() const {
     case Kind::UnexpectedEnd: return "unexpected end";
     case Kind::NotSupported: return "not supported";
     case Kind::RepeatedPseudoHeader: return "repeated pseudo-header";
-    default: return carried(inner_)->message();
+    default: return held_error(inner_)->message();
   }
 }
 
-const Error* HeaderError::cause() const { return carried(inner_); }
+const Error* HeaderError::cause() const { return held_error(inner_); }
 
 std::string HeaderError::debug() const {
   switch (kind_) {
@@ -164,26 +102,18 @@ std::string HeaderError::debug() const {
     case Kind::UnexpectedEnd: return "UnexpectedEnd";
     case Kind::NotSupported: return "NotSupported";
     case Kind::RepeatedPseudoHeader: return "RepeatedPseudoHeader";
-    case Kind::InvalidEncoding: return wrap("InvalidEncoding", carried(inner_));
-    case Kind::InvalidHeaderName: return wrap("InvalidHeaderName", carried(inner_));
-    case Kind::InvalidHeaderValue: return wrap("InvalidHeaderValue", carried(inner_));
+    case Kind::InvalidEncoding: return debug_wrap("InvalidEncoding", held_error(inner_));
+    case Kind::InvalidHeaderName: return debug_wrap("InvalidHeaderName", held_error(inner_));
+    case Kind::InvalidHeaderValue: return debug_wrap("InvalidHeaderValue", held_error(inner_));
   }
   return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 
-FrameError FrameError::settings(SettingsError e) {
-  FrameError f(Kind::Settings);
-  f.inner_ = e;
-  return f;
-}
+FrameError FrameError::settings(SettingsError e) { return FrameError(Kind::Settings, std::move(e)); }
 
-FrameError FrameError::headers(HeaderError e) {
-  FrameError f(Kind::Headers);
-  f.inner_ = std::move(e);
-  return f;
-}
+FrameError FrameError::headers(HeaderError e) { return FrameError(Kind::Headers, std::move(e)); }
 
 FrameError FrameError::incomplete(std::uint64_t needed) {
   FrameError f(Kind::Incomplete);
@@ -206,29 +136,22 @@ FrameError FrameError::too_large(std::uint64_t type, std::uint64_t length) {
 
 std::string FrameError::message() const {
   switch (kind_) {
-    case Kind::Settings: return "failed parsing settings(" + carried(inner_)->message() + ")";
-    case Kind::Headers: return "failed parsing headers(" + carried(inner_)->message() + ")";
+    case Kind::Settings: return "failed parsing settings(" + held_error(inner_)->message() + ")";
+    case Kind::Headers: return "failed parsing headers(" + held_error(inner_)->message() + ")";
     case Kind::Incomplete: return "not enough data in buffer";
-    case Kind::UnknownFrame: {
-      std::string h = hex(number_);
-      if (h.size() < 2) h.insert(0, 2 - h.size(), '0');
-      return "unknown frame of type 0x" + h;
-    }
-    case Kind::TooLarge: {
-      std::string h = hex(number_);
-      if (h.size() < 2) h.insert(0, 2 - h.size(), '0');
-      return lumo::format("frame of type 0x{} is too large ({} bytes)", h, length_);
-    }
+    case Kind::UnknownFrame: return "unknown frame of type " + frame_type_text(number_);
+    case Kind::TooLarge:
+      return lumo::format("frame of type {} is too large ({} bytes)", frame_type_text(number_), length_);
   }
   return {};
 }
 
-const Error* FrameError::cause() const { return carried(inner_); }
+const Error* FrameError::cause() const { return held_error(inner_); }
 
 std::string FrameError::debug() const {
   switch (kind_) {
-    case Kind::Settings: return wrap("Settings", carried(inner_));
-    case Kind::Headers: return wrap("Headers", carried(inner_));
+    case Kind::Settings: return debug_wrap("Settings", held_error(inner_));
+    case Kind::Headers: return debug_wrap("Headers", held_error(inner_));
     case Kind::Incomplete: return lumo::format("Incomplete({})", number_);
     case Kind::UnknownFrame: return lumo::format("UnknownFrame({})", number_);
     case Kind::TooLarge: return lumo::format("TooLarge({}, {})", number_, length_);
@@ -245,44 +168,32 @@ RequestError RequestError::rejected(std::string status, bool sensitive) {
   return r;
 }
 
-RequestError RequestError::connection(ErrorBox e) {
-  RequestError r(Kind::Connection);
-  r.inner_ = std::move(e);
-  return r;
-}
+RequestError RequestError::connection(ErrorBox e) { return RequestError(Kind::Connection, std::move(e)); }
 
-RequestError RequestError::send(ErrorBox e) {
-  RequestError r(Kind::Send);
-  r.inner_ = std::move(e);
-  return r;
-}
+RequestError RequestError::send(ErrorBox e) { return RequestError(Kind::Send, std::move(e)); }
 
-RequestError RequestError::frame(FrameError e) {
-  RequestError r(Kind::Frame);
-  r.inner_ = std::move(e);
-  return r;
-}
+RequestError RequestError::frame(FrameError e) { return RequestError(Kind::Frame, std::move(e)); }
 
 std::string RequestError::message() const {
   switch (kind_) {
     case Kind::Rejected: return header_value_debug(text_, sensitive_);
     case Kind::UnsupportedApiVersion: return "server does not support api version";
     case Kind::VarIntBoundsExceeded: return "value too large for varint encoding";
-    default: return carried(inner_)->message();
+    default: return held_error(inner_)->message();
   }
 }
 
 const Error* RequestError::cause() const {
-  const Error* inner = carried(inner_);
+  const Error* inner = held_error(inner_);
   return inner ? inner->cause() : nullptr;
 }
 
 std::string RequestError::debug() const {
   switch (kind_) {
     case Kind::Rejected: return "Rejected(" + header_value_debug(text_, sensitive_) + ")";
-    case Kind::Connection: return wrap("Connection", carried(inner_));
-    case Kind::Send: return wrap("Send", carried(inner_));
-    case Kind::Frame: return wrap("Frame", carried(inner_));
+    case Kind::Connection: return debug_wrap("Connection", held_error(inner_));
+    case Kind::Send: return debug_wrap("Send", held_error(inner_));
+    case Kind::Frame: return debug_wrap("Frame", held_error(inner_));
     case Kind::UnsupportedApiVersion: return "UnsupportedApiVersion";
     case Kind::VarIntBoundsExceeded: return "VarIntBoundsExceeded(VarIntBoundsExceeded)";
   }
@@ -291,29 +202,13 @@ std::string RequestError::debug() const {
 
 // ---------------------------------------------------------------------------------------------
 
-ConnectError ConnectError::quic_connect(ErrorBox e) {
-  ConnectError c(Kind::QuicConnect);
-  c.inner_ = std::move(e);
-  return c;
-}
+ConnectError ConnectError::quic_connect(ErrorBox e) { return ConnectError(Kind::QuicConnect, std::move(e)); }
 
-ConnectError ConnectError::quic_connection(ErrorBox e) {
-  ConnectError c(Kind::QuicConnection);
-  c.inner_ = std::move(e);
-  return c;
-}
+ConnectError ConnectError::quic_connection(ErrorBox e) { return ConnectError(Kind::QuicConnection, std::move(e)); }
 
-ConnectError ConnectError::quic_cipher_suite(ErrorBox e) {
-  ConnectError c(Kind::QuicCipherSuite);
-  c.inner_ = std::move(e);
-  return c;
-}
+ConnectError ConnectError::quic_cipher_suite(ErrorBox e) { return ConnectError(Kind::QuicCipherSuite, std::move(e)); }
 
-ConnectError ConnectError::web_transport(RequestError e) {
-  ConnectError c(Kind::WebTransport);
-  c.inner_ = std::move(e);
-  return c;
-}
+ConnectError ConnectError::web_transport(RequestError e) { return ConnectError(Kind::WebTransport, std::move(e)); }
 
 ConnectError ConnectError::tls_handshake(std::string reason) {
   ConnectError c(Kind::TlsHandshake);
@@ -321,17 +216,9 @@ ConnectError ConnectError::tls_handshake(std::string reason) {
   return c;
 }
 
-ConnectError ConnectError::invalid_server_name(IoError e) {
-  ConnectError c(Kind::InvalidServerName);
-  c.inner_ = std::move(e);
-  return c;
-}
+ConnectError ConnectError::invalid_server_name(IoError e) { return ConnectError(Kind::InvalidServerName, std::move(e)); }
 
-ConnectError ConnectError::io(IoError e) {
-  ConnectError c(Kind::IO);
-  c.inner_ = std::move(e);
-  return c;
-}
+ConnectError ConnectError::io(IoError e) { return ConnectError(Kind::IO, std::move(e)); }
 
 ConnectError ConnectError::invalid_path(std::string path) {
   ConnectError c(Kind::InvalidPath);
@@ -339,7 +226,7 @@ ConnectError ConnectError::invalid_path(std::string path) {
   return c;
 }
 
-const Error* ConnectError::inner() const { return carried(inner_); }
+const Error* ConnectError::inner() const { return held_error(inner_); }
 
 std::string ConnectError::message() const {
   switch (kind_) {
@@ -356,13 +243,13 @@ const Error* ConnectError::cause() const {
 
 std::string ConnectError::debug() const {
   switch (kind_) {
-    case Kind::QuicConnect: return wrap("QuicConnect", inner());
-    case Kind::QuicConnection: return wrap("QuicConnection", inner());
-    case Kind::QuicCipherSuite: return wrap("QuicCipherSuite", inner());
-    case Kind::WebTransport: return wrap("WebTransport", inner());
+    case Kind::QuicConnect: return debug_wrap("QuicConnect", inner());
+    case Kind::QuicConnection: return debug_wrap("QuicConnection", inner());
+    case Kind::QuicCipherSuite: return debug_wrap("QuicCipherSuite", inner());
+    case Kind::WebTransport: return debug_wrap("WebTransport", inner());
     case Kind::TlsHandshake: return "TlsHandshake(" + debug_quoted(text_) + ")";
-    case Kind::InvalidServerName: return wrap("InvalidServerName", inner());
-    case Kind::IO: return wrap("IO", inner());
+    case Kind::InvalidServerName: return debug_wrap("InvalidServerName", inner());
+    case Kind::IO: return debug_wrap("IO", inner());
     case Kind::InvalidPath: return "InvalidPath(" + debug_quoted(text_) + ")";
   }
   return {};
@@ -370,29 +257,13 @@ std::string ConnectError::debug() const {
 
 // ---------------------------------------------------------------------------------------------
 
-GatewayError GatewayError::invalid_authorization_value(HeaderValueError e) {
-  GatewayError g(Kind::InvalidAuthorizationValue);
-  g.inner_ = e;
-  return g;
-}
+GatewayError GatewayError::invalid_authorization_value(HeaderValueError e) { return GatewayError(Kind::InvalidAuthorizationValue, std::move(e)); }
 
-GatewayError GatewayError::connection(ErrorBox e) {
-  GatewayError g(Kind::Connection);
-  g.inner_ = std::move(e);
-  return g;
-}
+GatewayError GatewayError::connection(ErrorBox e) { return GatewayError(Kind::Connection, std::move(e)); }
 
-GatewayError GatewayError::client(ErrorBox e) {
-  GatewayError g(Kind::Client);
-  g.inner_ = std::move(e);
-  return g;
-}
+GatewayError GatewayError::client(ErrorBox e) { return GatewayError(Kind::Client, std::move(e)); }
 
-GatewayError GatewayError::json(wire::JsonError e) {
-  GatewayError g(Kind::Json);
-  g.inner_ = std::move(e);
-  return g;
-}
+GatewayError GatewayError::json(wire::JsonError e) { return GatewayError(Kind::Json, std::move(e)); }
 
 GatewayError GatewayError::rejected(std::string text) {
   GatewayError g(Kind::Rejected);
@@ -404,8 +275,8 @@ std::string GatewayError::message() const {
   switch (kind_) {
     case Kind::InvalidAuthorizationValue: return "authorization contains invalid characters";
     case Kind::Connection:
-    case Kind::Client: return carried(inner_)->message();
-    case Kind::Json: return "gateway returned invalid json; " + carried(inner_)->message();
+    case Kind::Client: return held_error(inner_)->message();
+    case Kind::Json: return "gateway returned invalid json; " + held_error(inner_)->message();
     case Kind::InvalidResponse: return "response is not valid";
     case Kind::Rejected: return text_;
   }
@@ -415,19 +286,19 @@ std::string GatewayError::message() const {
 const Error* GatewayError::cause() const {
   switch (kind_) {
     case Kind::InvalidAuthorizationValue:
-    case Kind::Json: return carried(inner_);
+    case Kind::Json: return held_error(inner_);
     case Kind::Connection:
-    case Kind::Client: return carried(inner_)->cause();
+    case Kind::Client: return held_error(inner_)->cause();
     default: return nullptr;
   }
 }
 
 std::string GatewayError::debug() const {
   switch (kind_) {
-    case Kind::InvalidAuthorizationValue: return wrap("InvalidAuthorizationValue", carried(inner_));
-    case Kind::Connection: return wrap("Connection", carried(inner_));
-    case Kind::Client: return wrap("Client", carried(inner_));
-    case Kind::Json: return wrap("Json", carried(inner_));
+    case Kind::InvalidAuthorizationValue: return debug_wrap("InvalidAuthorizationValue", held_error(inner_));
+    case Kind::Connection: return debug_wrap("Connection", held_error(inner_));
+    case Kind::Client: return debug_wrap("Client", held_error(inner_));
+    case Kind::Json: return debug_wrap("Json", held_error(inner_));
     case Kind::InvalidResponse: return "InvalidResponse";
     case Kind::Rejected: return "Rejected(" + debug_quoted(text_) + ")";
   }

@@ -55,13 +55,13 @@ UtcTime UtcTime::now() {
 
 TokenError TokenError::base64(base64::DecodeError e) {
   TokenError t(TokenErrorKind::Base64);
-  t.base64_ = e;
+  t.base64_ = std::move(e);
   return t;
 }
 
-TokenError TokenError::json(std::string json_error_text) {
+TokenError TokenError::json(wire::JsonError e) {
   TokenError t(TokenErrorKind::Json);
-  t.json_ = std::move(json_error_text);
+  t.json_ = std::move(e);
   return t;
 }
 
@@ -82,9 +82,9 @@ std::string TokenError::message() const {
     case TokenErrorKind::Format:
       return "token is not formatted correctly";
     case TokenErrorKind::Base64:
-      return lumo::format("token contains invalid base64 encoding ({})", base64_ ? base64_->message() : "");
+      return lumo::format("token contains invalid base64 encoding ({})", base64_.message());
     case TokenErrorKind::Json:
-      return lumo::format("token contains invalid json ({})", json_);
+      return lumo::format("token contains invalid json ({})", json_.message());
     case TokenErrorKind::UnsupportedAlgorithm:
       return "algorithm used for signing the token is not supported";
     case TokenErrorKind::MissingKeyId:
@@ -101,6 +101,40 @@ std::string TokenError::message() const {
       return lumo::format("token is not yet valid; {} too early", format_duration(duration_));
     case TokenErrorKind::Expired:
       return lumo::format("token has expired; {} too late", format_duration(duration_));
+  }
+  return {};
+}
+
+const Error* TokenError::cause() const {
+  if (kind_ == TokenErrorKind::Base64) return &base64_;
+  if (kind_ == TokenErrorKind::Json) return &json_;
+  return nullptr;
+}
+
+std::string TokenError::debug() const {
+  switch (kind_) {
+    case TokenErrorKind::Format:
+      return "Format";
+    case TokenErrorKind::Base64:
+      return lumo::format("Base64({})", base64_.debug());
+    case TokenErrorKind::Json:
+      return lumo::format("Json({})", json_.debug());
+    case TokenErrorKind::UnsupportedAlgorithm:
+      return "UnsupportedAlgorithm";
+    case TokenErrorKind::MissingKeyId:
+      return "MissingKeyId";
+    case TokenErrorKind::UnknownKeyId:
+      return "UnknownKeyId";
+    case TokenErrorKind::InvalidSignature:
+      return "InvalidSignature";
+    case TokenErrorKind::InvalidSubject:
+      return "InvalidSubject";
+    case TokenErrorKind::InvalidAudience:
+      return "InvalidAudience";
+    case TokenErrorKind::NotYetValid:
+      return lumo::format("NotYetValid({})", format_duration(duration_));
+    case TokenErrorKind::Expired:
+      return lumo::format("Expired({})", format_duration(duration_));
   }
   return {};
 }

@@ -40,6 +40,10 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string debug_wrap(std::string_view name, const Error* inner) {
+  return std::string(name) + "(" + (inner ? inner->debug() : std::string()) + ")";
+}
+
 std::string IoError::debug() const { return "IoError(" + debug_quoted(text_) + ")"; }
 
 }  // namespace lumo

@@ -162,6 +162,9 @@ Expected<void, JsonError> JsonReader::parse_escape(std::string& out) {
 }
 
 Expected<std::string, JsonError> JsonReader::read_string() {
+  peek_nonws();
+  if (at_end()) return unexpected(peek_error(json_msg::kEofValue));
+  if (s_[i_] != '"') return unexpected(peek_error(json_msg::kExpectedValue));
   ++i_;  // the opening quote
   std::string out;
   std::size_t start = i_;
@@ -234,6 +237,9 @@ Expected<double, JsonError> JsonReader::finish_float(std::size_t start, bool neg
 }
 
 Expected<JsonNumber, JsonError> JsonReader::read_number() {
+  peek_nonws();
+  if (at_end()) return unexpected(peek_error(json_msg::kEofValue));
+  if (s_[i_] != '-' && !is_digit(static_cast<std::uint8_t>(s_[i_]))) return unexpected(peek_error(json_msg::kExpectedValue));
   std::size_t start = i_;
   bool negative = false;
   if (s_[i_] == '-') {
@@ -294,6 +300,9 @@ Expected<JsonNumber, JsonError> JsonReader::read_number() {
 // Containers
 
 Expected<void, JsonError> JsonReader::enter_container() {
+  peek_nonws();
+  if (at_end()) return unexpected(peek_error(json_msg::kEofValue));
+  if (s_[i_] != '[' && s_[i_] != '{') return unexpected(peek_error(json_msg::kExpectedValue));
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;
     return unexpected(peek_error(json_msg::kRecursionLimitExceeded));
@@ -509,7 +518,7 @@ Expected<MsgpackValue, JsonError> JsonReader::read_msgpack_value() {
 
 // At the opening quote. Escapes are checked for their form only; nothing is decoded.
 Expected<void, JsonError> JsonReader::skip_string() {
-  ++i_;
+  ++i_;  // the opening quote (checked by the callers)
   while (true) {
     while (i_ < s_.size()) {
       auto c = static_cast<std::uint8_t>(s_[i_]);

@@ -28,34 +28,40 @@ void shortest_digits(F v, std::string& digits, int& exp10) {
   std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
 }
 
-// The layout rules of the shortest float text: plain digits for magnitudes from 10^-(small)
-// up to 10^(large), an exponent beyond; always a fraction or an exponent.
+// Appends shortest digits `d` (|v| = 0.d × 10^kk) as a plain decimal with a fraction.
+void append_plain(const std::string& d, int kk, std::string& out) {
+  int length = static_cast<int>(d.size());
+  if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d;
+  } else if (kk >= length) {
+    out += d;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else {
+    out.append(d, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(d, static_cast<std::size_t>(kk), std::string::npos);
+  }
+}
+
+// The shortest float text: plain digits while 10^(min_kk) < |v| < 10^(max_kk), an exponent
+// beyond; always a fraction or an exponent. `max_kk` < 0 means never an exponent.
 template <typename F>
-std::string format_float(F v, int max_int_digits, int min_kk) {
+std::string format_float(F v, int max_kk, int min_kk) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   std::string out;
   if (std::signbit(v)) out.push_back('-');
   std::string d;
   int exp10;
   shortest_digits(v, d, exp10);
-  int length = static_cast<int>(d.size());
-  int kk = exp10 + 1;   // 10^(kk-1) <= |v| < 10^kk
-  int k = kk - length;  // |v| = d × 10^k
-  if (k >= 0 && kk <= max_int_digits) {
-    out += d;
-    out.append(static_cast<std::size_t>(kk - length), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= max_int_digits) {
-    out.append(d, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(d, static_cast<std::size_t>(kk), std::string::npos);
-  } else if (kk > min_kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += d;
+  int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
+  if (max_kk < 0 || (kk > min_kk && kk <= max_kk)) {
+    append_plain(d, kk, out);
   } else {
     out.push_back(d[0]);
-    if (length > 1) {
+    if (d.size() > 1) {
       out.push_back('.');
       out.append(d, 1, std::string::npos);
     }
@@ -124,6 +130,8 @@ Expected<void, JsonWriteError> write_key(const MsgpackValue& key, std::string& o
 
 std::string format_json_f64(double v) { return format_float(v, 16, -5); }
 std::string format_json_f32(float v) { return format_float(v, 13, -6); }
+
+std::string format_f64_decimal(double v) { return format_float(v, -1, 0); }
 
 void write_json_string(std::string_view bytes, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
@@ -225,6 +233,71 @@ Expected<void, JsonWriteError> msgpack_value_to_json(const MsgpackValue& value, 
     }
   }
   return {};
+}
+
+namespace {
+
+JsonValue byte_array(const std::uint8_t* p, std::size_t n) {
+  JsonArray items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) items.push_back(JsonValue::uint(p[i]));
+  return JsonValue::array(std::move(items));
+}
+
+JsonValue json_float(double v) { return std::isfinite(v) ? JsonValue::f64(v) : JsonValue::null(); }
+
+}  // namespace
+
+Expected<JsonValue, JsonWriteError> msgpack_value_to_json_value(const MsgpackValue& value) {
+  using K = MsgpackValue::Kind;
+  switch (value.kind()) {
+    case K::Nil: return JsonValue::null();
+    case K::Boolean: return JsonValue::boolean(value.as_bool());
+    case K::Unsigned: return JsonValue::uint(value.as_uint());
+    case K::Negative: return JsonValue::integer(value.as_negative());
+    case K::F32: return json_float(static_cast<double>(value.as_f32()));
+    case K::F64: return json_float(value.as_f64());
+    case K::String: {
+      const MsgpackString& s = value.as_string();
+      if (s.utf8) return JsonValue::string(s.bytes);
+      return byte_array(reinterpret_cast<const std::uint8_t*>(s.bytes.data()), s.bytes.size());
+    }
+    case K::Binary: return byte_array(value.as_binary().data(), value.as_binary().size());
+    case K::Array: {
+      JsonArray items;
+      items.reserve(value.as_array().size());
+      for (const MsgpackValue& item : value.as_array()) {
+        auto v = msgpack_value_to_json_value(item);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
+      return JsonValue::array(std::move(items));
+    }
+    case K::Map: {
+      JsonObject members;
+      for (const auto& [k, v] : value.as_map()) {
+        // The member name is the key's JSON text without its quotes.
+        std::string name;
+        auto rk = write_key(k, name);
+        if (!rk) return unexpected(std::move(rk).error());
+        std::string key;
+        if (k.is_text()) {
+          key = k.as_string().bytes;
+        } else {
+          key = name.substr(1, name.size() - 2);
+        }
+        auto jv = msgpack_value_to_json_value(v);
+        if (!jv) return jv;
+        members.insert_or_assign(std::move(key), std::move(*jv));
+      }
+      return JsonValue::object(std::move(members));
+    }
+    case K::Ext: {
+      const MsgpackExt& e = value.as_ext();
+      return JsonValue::array({JsonValue::integer(e.type), byte_array(e.data.data(), e.data.size())});
+    }
+  }
+  return JsonValue::null();
 }
 
 void write_json(const JsonValue& value, std::string& out) {

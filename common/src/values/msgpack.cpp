@@ -2,6 +2,7 @@
 
 #include "lumo/common/msgpack.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -22,43 +23,6 @@ std::uint64_t load_be(const std::uint8_t* p, int n) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // MsgpackValue
@@ -446,89 +410,110 @@ bool use_level(std::uint32_t& depth) {
   return true;
 }
 
+// Reads (kBuild) or walks one whole value. Iterative: open arrays and maps wait on an explicit
+// stack, so nesting costs heap, not call stack.
 template <bool kBuild>
 struct ValueReader {
-  Cursor& c;
-
   using Out = std::conditional_t<kBuild, MsgpackValue, std::monostate>;
 
-  Expected<Out, MsgpackReadError> read(std::uint32_t depth) {
-    if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
-    auto head = read_head(c);
-    if (!head) return unexpected(std::move(head).error());
-    const Head& h = *head;
-    switch (h.shape) {
-      case Shape::Nil: return make([] { return MsgpackValue::nil(); });
-      case Shape::False: return make([] { return MsgpackValue::boolean(false); });
-      case Shape::True: return make([] { return MsgpackValue::boolean(true); });
-      case Shape::Uint: return make([&] { return MsgpackValue::uint(h.value); });
-      case Shape::Int: return make([&] { return MsgpackValue::integer(static_cast<std::int64_t>(h.value)); });
-      case Shape::F32:
-        return make([&] { return MsgpackValue::f32(std::bit_cast<float>(static_cast<std::uint32_t>(h.value))); });
-      case Shape::F64: return make([&] { return MsgpackValue::f64(std::bit_cast<double>(h.value)); });
-      case Shape::Str:
-      case Shape::Bin:
-      case Shape::Ext: {
-        if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
-        if (h.shape != Shape::Bin && !use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
-        ByteSpan data;
-        // The declared length is checked against the input before anything is allocated.
-        if (!c.take(h.value, data)) return unexpected(MsgpackReadError::truncated_data());
-        if constexpr (kBuild) {
-          if (h.shape == Shape::Str) return MsgpackValue::string(std::string(data.begin(), data.end()));
-          if (h.shape == Shape::Bin) return MsgpackValue::binary(Bytes(data.begin(), data.end()));
-          return MsgpackValue::ext(h.ext_type, Bytes(data.begin(), data.end()));
-        } else {
-          return Out{};
-        }
-      }
-      case Shape::Array:
-      case Shape::Map: {
-        if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
-        std::uint64_t count = h.value;
-        if constexpr (kBuild) {
-          // Each element takes at least one byte: never reserve more than the input can hold.
-          std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(
-              count, c.remaining() / (h.shape == Shape::Map ? 2 : 1)));
-          if (h.shape == Shape::Array) {
-            MsgpackArray items;
-            items.reserve(reserve);
-            for (std::uint64_t i = 0; i < count; ++i) {
-              auto item = read(depth);
-              if (!item) return unexpected(std::move(item).error());
-              items.push_back(std::move(*item));
+  // An array or map being read: how many values it still needs and the budget they get.
+  struct Open {
+    bool is_map;
+    std::uint64_t needed;
+    std::uint32_t child_depth;
+    MsgpackArray items;
+    MsgpackMap pairs;
+    std::optional<MsgpackValue> key;
+  };
+
+  Cursor& c;
+
+  Expected<Out, MsgpackReadError> read(std::uint32_t depth_limit) {
+    std::vector<Open> open;
+    while (true) {
+      std::uint32_t depth = open.empty() ? depth_limit : open.back().child_depth;
+      if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
+      auto head = read_head(c);
+      if (!head) return unexpected(std::move(head).error());
+      const Head& h = *head;
+      Out value{};
+      switch (h.shape) {
+        case Shape::Str:
+        case Shape::Bin:
+        case Shape::Ext: {
+          if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
+          if (h.shape != Shape::Bin && !use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
+          ByteSpan data;
+          // The declared length is checked against the input before anything is allocated.
+          if (!c.take(h.value, data)) return unexpected(MsgpackReadError::truncated_data());
+          if constexpr (kBuild) {
+            if (h.shape == Shape::Str) {
+              value = MsgpackValue::string(std::string(data.begin(), data.end()));
+            } else if (h.shape == Shape::Bin) {
+              value = MsgpackValue::binary(Bytes(data.begin(), data.end()));
+            } else {
+              value = MsgpackValue::ext(h.ext_type, Bytes(data.begin(), data.end()));
             }
-            return MsgpackValue::array(std::move(items));
           }
-          MsgpackMap pairs;
-          pairs.reserve(reserve);
-          for (std::uint64_t i = 0; i < count; ++i) {
-            auto key = read(depth);
-            if (!key) return unexpected(std::move(key).error());
-            auto val = read(depth);
-            if (!val) return unexpected(std::move(val).error());
-            pairs.emplace_back(std::move(*key), std::move(*val));
-          }
-          return MsgpackValue::map(std::move(pairs));
-        } else {
-          std::uint64_t items = h.shape == Shape::Map ? count * 2 : count;
-          for (std::uint64_t i = 0; i < items; ++i) {
-            auto item = read(depth);
-            if (!item) return unexpected(std::move(item).error());
-          }
-          return Out{};
+          break;
         }
+        case Shape::Array:
+        case Shape::Map: {
+          if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
+          bool is_map = h.shape == Shape::Map;
+          std::uint64_t needed = is_map ? h.value * 2 : h.value;
+          if (needed == 0) {
+            if constexpr (kBuild) value = is_map ? MsgpackValue::map() : MsgpackValue::array();
+            break;
+          }
+          Open o{is_map, needed, depth, {}, {}, std::nullopt};
+          if constexpr (kBuild) {
+            // Each element takes at least one byte: never reserve more than the input holds.
+            auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(h.value, c.remaining() / (is_map ? 2 : 1)));
+            if (is_map) {
+              o.pairs.reserve(reserve);
+            } else {
+              o.items.reserve(reserve);
+            }
+          }
+          open.push_back(std::move(o));
+          continue;
+        }
+        default:
+          if constexpr (kBuild) value = scalar(h);
+      }
+      // A value is complete: hand it to the containers it closes.
+      while (true) {
+        if (open.empty()) return value;
+        Open& top = open.back();
+        if constexpr (kBuild) {
+          if (!top.is_map) {
+            top.items.push_back(std::move(value));
+          } else if (!top.key) {
+            top.key = std::move(value);
+          } else {
+            top.pairs.emplace_back(std::move(*top.key), std::move(value));
+            top.key.reset();
+          }
+        }
+        if (--top.needed > 0) break;
+        if constexpr (kBuild) {
+          value = top.is_map ? MsgpackValue::map(std::move(top.pairs)) : MsgpackValue::array(std::move(top.items));
+        }
+        open.pop_back();
       }
     }
-    return Out{};
   }
 
-  template <typename F>
-  static Expected<Out, MsgpackReadError> make(F&& f) {
-    if constexpr (kBuild) {
-      return f();
-    } else {
-      return Out{};
+  static MsgpackValue scalar(const Head& h) {
+    switch (h.shape) {
+      case Shape::False: return MsgpackValue::boolean(false);
+      case Shape::True: return MsgpackValue::boolean(true);
+      case Shape::Uint: return MsgpackValue::uint(h.value);
+      case Shape::Int: return MsgpackValue::integer(static_cast<std::int64_t>(h.value));
+      case Shape::F32: return MsgpackValue::f32(std::bit_cast<float>(static_cast<std::uint32_t>(h.value)));
+      case Shape::F64: return MsgpackValue::f64(std::bit_cast<double>(h.value));
+      default: return MsgpackValue::nil();
     }
   }
 };
@@ -538,7 +523,7 @@ struct ValueReader {
 Expected<MsgpackValue, MsgpackReadError> MsgpackReader::read_value(std::uint32_t depth_limit) {
   Cursor c{in_, pos_};
   try {
-    auto v = ValueReader<true>{c}.read(depth_limit);
+    auto v = ValueReader<true>{c}.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
     if (v) pos_ = c.pos;
     return v;
   } catch (const std::bad_alloc&) {
@@ -549,7 +534,7 @@ Expected<MsgpackValue, MsgpackReadError> MsgpackReader::read_value(std::uint32_t
 
 Expected<void, MsgpackReadError> MsgpackReader::skip_value(std::uint32_t depth_limit) {
   Cursor c{in_, pos_};
-  auto v = ValueReader<false>{c}.read(depth_limit);
+  auto v = ValueReader<false>{c}.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
   if (!v) return unexpected(std::move(v).error());
   pos_ = c.pos;
   return {};

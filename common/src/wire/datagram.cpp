@@ -1,6 +1,7 @@
 #include "lumo/common/datagram.hpp"
 
 #include "msgpack_items.hpp"
+#include "try.hpp"
 
 namespace lumo::wire {
 
@@ -117,17 +118,6 @@ Expected<void, WriteErr> raw_ok(bool ok) {
   if (!ok) return unexpected(WriteErr::io(ByteIoError::write_zero()));
   return {};
 }
-
-#define LUMO_TRY(var, expr)               \
-  auto var##_r = (expr);                  \
-  if (!var##_r) return unexpected(std::move(var##_r).error()); \
-  auto var = *var##_r
-
-#define LUMO_TRY_VOID(expr)               \
-  do {                                    \
-    auto r_ = (expr);                     \
-    if (!r_) return unexpected(std::move(r_).error()); \
-  } while (0)
 
 // Number of values of a position entry: the shortest that keeps every non-zero value.
 size_t entry_length(const Position& p) {

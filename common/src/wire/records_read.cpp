@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "lumo/common/byte_io.hpp"
 #include "lumo/common/records.hpp"
+#include "try.hpp"
 
 namespace lumo::wire {
 
@@ -120,8 +120,8 @@ std::string lossy_utf8(std::string_view s) {
 
 enum class Type { Nil, Bool, UInt, SInt, Float, Str, Bin, Array, Map, Ext, Reserved };
 
-// A value's marker with its immediate content; the bytes of strings, bins and exts are
-// read separately.
+// One value as far as the record rules look at it: its kind and marker, a scalar's value,
+// the bytes of a string or bin, the length of an array or map (whose content follows).
 struct Head {
   Type type = Type::Nil;
   uint8_t marker = 0;
@@ -131,7 +131,8 @@ struct Head {
   bool negative = false;
   double f = 0;
   bool f32 = false;
-  uint64_t len = 0;     // Str, Bin, Array, Map, Ext data
+  uint64_t len = 0;     // Array, Map
+  std::string bytes;    // Str, Bin
 };
 
 constexpr const char* kMarkerEof = "IO error while reading marker: failed to fill whole buffer";
@@ -141,17 +142,6 @@ constexpr uint32_t kDepthBudget = 1024;
 using Err = RecordReadError;
 template <typename T>
 using Result = Expected<T, RecordReadError>;
-
-#define TRY(var, expr)                                        \
-  auto var##_r = (expr);                                      \
-  if (!var##_r) return unexpected(std::move(var##_r).error()); \
-  auto var = std::move(*var##_r)
-
-#define TRY_VOID(expr)                                      \
-  do {                                                      \
-    auto r_ = (expr);                                       \
-    if (!r_) return unexpected(std::move(r_).error());      \
-  } while (0)
 
 enum class FieldType { String, U64, I32 };
 
@@ -169,135 +159,115 @@ struct StructDesc {
 
 class Decoder {
  public:
-  explicit Decoder(ByteSpan bytes) : c_(bytes) {}
+  explicit Decoder(ByteSpan bytes) : r_(bytes) {}
 
+  // Reads the next value's head (a string's or bin's bytes included).
   Result<Head> head() {
-    uint8_t m;
-    if (!c_.read_u8(m)) return unexpected(Err(kMarkerEof));
+    auto peeked = r_.peek_marker();
+    if (!peeked) return unexpected(Err(kMarkerEof));
     Head h;
+    const uint8_t m = *peeked;
     h.marker = m;
-    auto data = [&](size_t n, uint64_t& out) -> bool { return c_.read_be(n, out); };
-    if (m <= 0x7f) {
-      h.type = Type::UInt;
-      h.u = m;
-      return h;
-    }
-    if (m >= 0xe0) {
-      h.type = Type::SInt;
-      h.i = static_cast<int8_t>(m);
-      h.negative = true;
-      return h;
-    }
-    if (m <= 0x8f) {
-      h.type = Type::Map;
-      h.len = m - 0x80u;
-      return h;
-    }
-    if (m <= 0x9f) {
-      h.type = Type::Array;
-      h.len = m - 0x90u;
-      return h;
-    }
-    if (m <= 0xbf) {
-      h.type = Type::Str;
-      h.len = m - 0xa0u;
-      return h;
-    }
-    uint64_t v = 0;
-    auto fetch = [&](Type t, size_t n) -> Result<Head> {
-      if (!data(n, v)) return unexpected(Err(kDataEof));
-      h.type = t;
-      h.len = v;
-      return h;
-    };
-    switch (m) {
-      case 0xc0: h.type = Type::Nil; return h;
-      case 0xc1: h.type = Type::Reserved; return h;
-      case 0xc2: h.type = Type::Bool; h.b = false; return h;
-      case 0xc3: h.type = Type::Bool; h.b = true; return h;
-      case 0xc4: return fetch(Type::Bin, 1);
-      case 0xc5: return fetch(Type::Bin, 2);
-      case 0xc6: return fetch(Type::Bin, 4);
-      case 0xd9: return fetch(Type::Str, 1);
-      case 0xda: return fetch(Type::Str, 2);
-      case 0xdb: return fetch(Type::Str, 4);
-      case 0xdc: return fetch(Type::Array, 2);
-      case 0xdd: return fetch(Type::Array, 4);
-      case 0xde: return fetch(Type::Map, 2);
-      case 0xdf: return fetch(Type::Map, 4);
-      case 0xc7: case 0xc8: case 0xc9: {
-        size_t n = m == 0xc7 ? 1 : m == 0xc8 ? 2 : 4;
-        if (!data(n, v)) return unexpected(Err(kDataEof));
-        uint64_t type;
-        if (!data(1, type)) return unexpected(Err(kDataEof));
-        h.type = Type::Ext;
-        h.len = v;
+    h.type = classify(m);
+    switch (h.type) {
+      case Type::Reserved:
+        return h;  // not consumed: every reader refuses it
+      case Type::Nil:
+        LUMO_TRY_VOID(io(r_.read_nil()));
+        return h;
+      case Type::Bool: {
+        LUMO_TRY(b, io(r_.read_bool()));
+        h.b = b;
         return h;
       }
-      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
-        uint64_t type;
-        if (!data(1, type)) return unexpected(Err(kDataEof));
-        h.type = Type::Ext;
-        h.len = uint64_t{1} << (m - 0xd4);
+      case Type::UInt: {
+        LUMO_TRY(u, io(r_.read_uint()));
+        h.u = u;
         return h;
       }
-      case 0xca: {
-        if (!data(4, v)) return unexpected(Err(kDataEof));
-        float f;
-        auto bits = static_cast<uint32_t>(v);
-        std::memcpy(&f, &bits, 4);
-        h.type = Type::Float;
+      case Type::SInt: {
+        LUMO_TRY(i, io(r_.read_int()));
+        h.i = i;
+        h.negative = i < 0;
+        if (!h.negative) h.u = static_cast<uint64_t>(i);
+        return h;
+      }
+      case Type::Float: {
+        LUMO_TRY(f, io(r_.read_f64()));
         h.f = f;
-        h.f32 = true;
+        h.f32 = m == 0xca;
         return h;
       }
-      case 0xcb: {
-        if (!data(8, v)) return unexpected(Err(kDataEof));
-        std::memcpy(&h.f, &v, 8);
-        h.type = Type::Float;
+      case Type::Str: {
+        LUMO_TRY(text, io(r_.read_str_bytes()));
+        h.bytes = std::move(text);
         return h;
       }
-      case 0xcc: case 0xcd: case 0xce: case 0xcf: {
-        if (!data(size_t{1} << (m - 0xcc), v)) return unexpected(Err(kDataEof));
-        h.type = Type::UInt;
-        h.u = v;
+      case Type::Bin: {
+        LUMO_TRY(bin, io(r_.read_bin()));
+        h.bytes.assign(reinterpret_cast<const char*>(bin.data()), bin.size());
         return h;
       }
-      default: {  // 0xd0 to 0xd3
-        size_t n = size_t{1} << (m - 0xd0);
-        if (!data(n, v)) return unexpected(Err(kDataEof));
-        int64_t s;
-        if (n == 8) {
-          s = static_cast<int64_t>(v);
-        } else {
-          uint64_t sign = uint64_t{1} << (8 * n - 1);
-          s = static_cast<int64_t>(v ^ sign) - static_cast<int64_t>(sign);
-        }
-        h.type = Type::SInt;
-        h.i = s;
-        h.negative = s < 0;
-        if (!h.negative) h.u = static_cast<uint64_t>(s);
+      case Type::Ext: {
+        LUMO_TRY(ext, io(r_.read_ext()));
+        (void)ext;
         return h;
       }
+      case Type::Array: {
+        LUMO_TRY(n, io(r_.read_array_len()));
+        h.len = n;
+        return h;
+      }
+      case Type::Map: {
+        LUMO_TRY(n, io(r_.read_map_len()));
+        h.len = n;
+        return h;
+      }
+    }
+    return h;
+  }
+
+  static Type classify(uint8_t m) {
+    if (m <= 0x7f || (m >= 0xcc && m <= 0xcf)) return Type::UInt;
+    if (m >= 0xe0 || (m >= 0xd0 && m <= 0xd3)) return Type::SInt;
+    if (m <= 0x8f || m == 0xde || m == 0xdf) return Type::Map;
+    if (m <= 0x9f || m == 0xdc || m == 0xdd) return Type::Array;
+    if (m <= 0xbf || (m >= 0xd9 && m <= 0xdb)) return Type::Str;
+    switch (m) {
+      case 0xc0: return Type::Nil;
+      case 0xc1: return Type::Reserved;
+      case 0xc2:
+      case 0xc3: return Type::Bool;
+      case 0xc4:
+      case 0xc5:
+      case 0xc6: return Type::Bin;
+      case 0xca:
+      case 0xcb: return Type::Float;
+      default: return Type::Ext;  // 0xc7 to 0xc9, 0xd4 to 0xd8
     }
   }
 
-  // The payload of a string, bin or ext head.
-  Result<std::string_view> payload(const Head& h) {
-    std::span<const uint8_t> b;
-    if (h.len > c_.remaining() || !c_.take(static_cast<size_t>(h.len), b)) {
-      c_.skip_to_end();
-      return unexpected(Err(kDataEof));
+  // The reader's failures as the record reader reports them: the input ended while
+  // reading a marker or the data after it.
+  template <typename T>
+  static Result<T> io(Expected<T, MsgpackReadError> r) {
+    if (r) {
+      if constexpr (std::is_void_v<T>) {
+        return {};
+      } else {
+        return std::move(*r);
+      }
     }
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    if (r.error().kind() == MsgpackReadError::Kind::MarkerRead) return unexpected(Err(kMarkerEof));
+    return unexpected(Err(kDataEof));
   }
 
   static std::string int_text(const Head& h) {
     return h.negative ? std::to_string(h.i) : std::to_string(h.u);
   }
 
-  // "{found}" of a value (reads a string's bytes).
-  Result<std::string> found(const Head& h) {
+  // "{found}" of a value.
+  static std::string found(const Head& h) {
     switch (h.type) {
       case Type::Nil: return std::string("unit value");
       case Type::Bool: return std::string(h.b ? "boolean `true`" : "boolean `false`");
@@ -308,11 +278,9 @@ class Decoder {
           return std::string("floating point `") + (std::isnan(h.f) ? "NaN" : h.f > 0 ? "inf" : "-inf") + "`";
         }
         return "floating point `" + (h.f32 ? format_json_f32(static_cast<float>(h.f)) : format_json_f64(h.f)) + "`";
-      case Type::Str: {
-        TRY(s, payload(h));
-        if (!is_valid_utf8(s)) return std::string("byte array");
-        return "string " + debug_quoted(s);
-      }
+      case Type::Str:
+        if (!is_valid_utf8(h.bytes)) return std::string("byte array");
+        return "string " + debug_quoted(h.bytes);
       case Type::Bin: return std::string("byte array");
       case Type::Array: return std::string("sequence");
       case Type::Map: return std::string("map");
@@ -331,7 +299,7 @@ class Decoder {
 
   // Reads and discards one whole value.
   Result<void> discard() {
-    TRY(h, head());
+    LUMO_TRY(h, head());
     return discard_rest(h);
   }
   Result<void> discard_rest(const Head& h) {
@@ -339,16 +307,12 @@ class Decoder {
       case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
       case Type::Str:
       case Type::Bin:
-      case Type::Ext: {
-        TRY(p, payload(h));
-        (void)p;
-        return {};
-      }
+      case Type::Ext: return {};
       case Type::Array:
       case Type::Map: {
-        TRY_VOID(enter());
+        LUMO_TRY_VOID(enter());
         uint64_t n = h.type == Type::Map ? 2 * h.len : h.len;
-        for (uint64_t k = 0; k < n; ++k) TRY_VOID(discard());
+        for (uint64_t k = 0; k < n; ++k) LUMO_TRY_VOID(discard());
         leave();
         return {};
       }
@@ -361,7 +325,7 @@ class Decoder {
     switch (h.type) {
       case Type::Str:
       case Type::Bin: {
-        TRY(name, payload(h));
+        const std::string& name = h.bytes;
         for (size_t k = 0; k < names.size(); ++k) {
           if (name == names[k]) return k;
         }
@@ -375,7 +339,7 @@ class Decoder {
         return unexpected(Err("invalid type: integer `" + int_text(h) + "`, expected variant identifier"));
       case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
       default: {
-        TRY(what, found(h));
+        std::string what = found(h);
         return unexpected(Err("invalid type: " + what + ", expected variant identifier"));
       }
     }
@@ -385,19 +349,19 @@ class Decoder {
   // Every variant has a body: a bare identifier is refused with `unit_refusal`.
   Result<size_t> enumeration(const std::vector<std::string_view>& names, const char* expected,
                              const char* unit_refusal) {
-    TRY(h, head());
+    LUMO_TRY(h, head());
     if (h.type == Type::Map) {
       if (h.len != 1) return unexpected(Err("array had incorrect length, expected " + std::to_string(h.len)));
-      TRY(key, head());
+      LUMO_TRY(key, head());
       return variant_id(key, names, expected);
     }
-    TRY(idx, variant_id(h, names, expected));
+    LUMO_TRY(idx, variant_id(h, names, expected));
     (void)idx;
     return unexpected(Err(unit_refusal));
   }
 
   Result<void> field_value(FieldType type, FieldValue& out) {
-    TRY(h, head());
+    LUMO_TRY(h, head());
     return field_value_from(h, type, out);
   }
 
@@ -405,7 +369,7 @@ class Decoder {
     if (h.type == Type::Reserved) return unexpected(Err("wrong msgpack marker Reserved"));
     if (type == FieldType::String) {
       if (h.type == Type::Str || h.type == Type::Bin) {
-        TRY(s, payload(h));
+        const std::string& s = h.bytes;
         if (!is_valid_utf8(s)) {
           if (h.type == Type::Bin) return unexpected(Err("invalid value: byte array, expected a string"));
           return unexpected(Err("string found to be invalid utf8: " + utf8_error_detail(s)));
@@ -413,7 +377,7 @@ class Decoder {
         out.text = std::string(s);
         return {};
       }
-      TRY(what, found(h));
+      std::string what = found(h);
       return unexpected(Err("invalid type: " + what + ", expected a string"));
     }
     const char* tname = type == FieldType::U64 ? "u64" : "i32";
@@ -433,7 +397,7 @@ class Decoder {
       case Type::Nil:
       case Type::Bool:
       case Type::Float: {
-        TRY(what, found(h));
+        std::string what = found(h);
         return unexpected(Err("invalid type: " + what + ", expected " + tname));
       }
       default: return unexpected(Err("wrong msgpack marker " + marker_name(h.marker)));
@@ -444,26 +408,26 @@ class Decoder {
   Result<void> record(const StructDesc& desc, std::vector<FieldValue>& values) {
     const size_t n = desc.names.size();
     values.assign(n, FieldValue{});
-    TRY(h, head());
+    LUMO_TRY(h, head());
     auto length_text = [&](uint64_t got) {
       return "invalid length " + std::to_string(got) + ", expected " + desc.expecting + " with " +
              std::to_string(n) + (n == 1 ? " element" : " elements");
     };
     switch (h.type) {
       case Type::Map: {
-        TRY_VOID(enter());
+        LUMO_TRY_VOID(enter());
         std::vector<bool> seen(n, false);
         for (uint64_t e = 0; e < h.len; ++e) {
-          TRY(key, head());
+          LUMO_TRY(key, head());
           long field = -1;
           if (n == 0) {
             // A record without fields takes any key.
-            TRY_VOID(discard_rest(key));
+            LUMO_TRY_VOID(discard_rest(key));
           } else {
             switch (key.type) {
               case Type::Str:
               case Type::Bin: {
-                TRY(name, payload(key));
+                const std::string& name = key.bytes;
                 for (size_t k = 0; k < n; ++k) {
                   if (name == desc.names[k]) field = static_cast<long>(k);
                 }
@@ -476,19 +440,19 @@ class Decoder {
                 return unexpected(Err("invalid type: integer `" + int_text(key) + "`, expected field identifier"));
               case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
               default: {
-                TRY(what, found(key));
+                std::string what = found(key);
                 return unexpected(Err("invalid type: " + what + ", expected field identifier"));
               }
             }
           }
           if (field < 0) {
-            TRY_VOID(discard());
+            LUMO_TRY_VOID(discard());
             continue;
           }
           auto k = static_cast<size_t>(field);
           if (seen[k]) return unexpected(Err("duplicate field `" + std::string(desc.names[k]) + "`"));
           seen[k] = true;
-          TRY_VOID(field_value(desc.types[k], values[k]));
+          LUMO_TRY_VOID(field_value(desc.types[k], values[k]));
         }
         leave();
         for (size_t k = 0; k < n; ++k) {
@@ -497,36 +461,36 @@ class Decoder {
         return {};
       }
       case Type::Array: {
-        TRY_VOID(enter());
+        LUMO_TRY_VOID(enter());
         for (size_t k = 0; k < n; ++k) {
           if (k >= h.len) return unexpected(Err(length_text(h.len)));
-          TRY_VOID(field_value(desc.types[k], values[k]));
+          LUMO_TRY_VOID(field_value(desc.types[k], values[k]));
         }
         if (h.len > n) return unexpected(Err("array had incorrect length, expected " + std::to_string(n)));
         leave();
         return {};
       }
       case Type::Bin: {
-        TRY(bytes, payload(h));
+        const std::string& bytes = h.bytes;
         if (bytes.size() < n) return unexpected(Err(length_text(bytes.size())));
         for (size_t k = 0; k < n; ++k) {
           Head byte;
           byte.type = Type::UInt;
           byte.u = static_cast<uint8_t>(bytes[k]);
-          TRY_VOID(field_value_from(byte, desc.types[k], values[k]));
+          LUMO_TRY_VOID(field_value_from(byte, desc.types[k], values[k]));
         }
         return {};
       }
       case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
       default: {
-        TRY(what, found(h));
+        std::string what = found(h);
         return unexpected(Err("invalid type: " + what + ", expected " + desc.expecting));
       }
     }
   }
 
  private:
-  ReadCursor c_;
+  MsgpackReader r_;
   uint32_t budget_ = kDepthBudget;
 };
 
@@ -537,13 +501,13 @@ Expected<BidiHelloResponse, RecordReadError> BidiHelloResponse::read(ByteSpan by
   static const StructDesc kOk{"struct variant BidiHelloResponse::Ok", {}, {}};
   static const StructDesc kRejected{"struct variant BidiHelloResponse::Rejected", {"message"}, {FieldType::String}};
   Decoder d(bytes);
-  TRY(variant, d.enumeration(kVariants, "`Ok` or `Rejected`", "invalid type: unit variant, expected struct variant"));
+  LUMO_TRY(variant, d.enumeration(kVariants, "`Ok` or `Rejected`", "invalid type: unit variant, expected struct variant"));
   std::vector<FieldValue> values;
   if (variant == 0) {
-    TRY_VOID(d.record(kOk, values));
+    LUMO_TRY_VOID(d.record(kOk, values));
     return BidiHelloResponse{Kind::Ok, {}};
   }
-  TRY_VOID(d.record(kRejected, values));
+  LUMO_TRY_VOID(d.record(kRejected, values));
   return BidiHelloResponse{Kind::Rejected, std::move(values[0].text)};
 }
 
@@ -553,10 +517,10 @@ Expected<UniHello, RecordReadError> UniHello::read(ByteSpan bytes) {
                                        {"address", "priority", "label"},
                                        {FieldType::U64, FieldType::I32, FieldType::I32}};
   Decoder d(bytes);
-  TRY(variant, d.enumeration(kVariants, "`Socket`", "invalid type: unit variant, expected newtype variant"));
+  LUMO_TRY(variant, d.enumeration(kVariants, "`Socket`", "invalid type: unit variant, expected newtype variant"));
   (void)variant;
   std::vector<FieldValue> values;
-  TRY_VOID(d.record(kHelloSocket, values));
+  LUMO_TRY_VOID(d.record(kHelloSocket, values));
   return UniHello{HelloSocket{values[0].u, static_cast<int32_t>(values[1].i), static_cast<int32_t>(values[2].i)}};
 }
 

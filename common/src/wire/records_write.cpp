@@ -71,24 +71,31 @@ void write_fixed_bits(MsgpackWriter& w, Fixed value) {
   w.write_int(value.bits);
 }
 
-void write_position(MsgpackWriter& w, const Position& p) {
+void Position::write(MsgpackWriter& w) const {
   w.write_map_len(4);
   w.write_str("x");
-  write_fixed_bits(w, p.x);
+  write_fixed_bits(w, x);
   w.write_str("y");
-  write_fixed_bits(w, p.y);
+  write_fixed_bits(w, y);
   w.write_str("z");
-  write_fixed_bits(w, p.z);
+  write_fixed_bits(w, z);
   w.write_str("channel");
-  w.write_uint(p.channel);
+  w.write_uint(channel);
 }
 
 JsonValue position_to_json(const Position& p) {
-  auto bits = [](Fixed f) { return JsonValue::object({{"bits", JsonValue::integer(f.bits)}}); };
-  return JsonValue::object({{"x", bits(p.x)},
-                            {"y", bits(p.y)},
-                            {"z", bits(p.z)},
-                            {"channel", JsonValue::uint(p.channel)}});
+  auto bits = [](Fixed f) {
+    JsonValue v = JsonValue::object();
+    v.as_object().emplace("bits", JsonValue::integer(f.bits));
+    return v;
+  };
+  JsonValue out = JsonValue::object();
+  JsonObject& o = out.as_object();
+  o.emplace("x", bits(p.x));
+  o.emplace("y", bits(p.y));
+  o.emplace("z", bits(p.z));
+  o.emplace("channel", JsonValue::uint(p.channel));
+  return out;
 }
 
 void HelloRoom::write(MsgpackWriter& w) const {
@@ -118,7 +125,7 @@ void HelloRoom::write(MsgpackWriter& w) const {
   if (!positions.empty()) {
     w.write_str("positions");
     w.write_array_len(static_cast<uint32_t>(positions.size()));
-    for (const auto& p : positions) write_position(w, p);
+    for (const auto& p : positions) p.write(w);
   }
   if (!platform_identifiers.empty()) {
     w.write_str("platform_identifiers");
@@ -127,7 +134,8 @@ void HelloRoom::write(MsgpackWriter& w) const {
 }
 
 JsonValue HelloRoom::to_json() const {
-  JsonObject out;
+  JsonValue result = JsonValue::object();
+  JsonObject& out = result.as_object();
   out.emplace("token", JsonValue::string(token));
   if (room_id) out.emplace("room_id", JsonValue::string(*room_id));
   if (user_data.is_binary()) {
@@ -147,7 +155,11 @@ JsonValue HelloRoom::to_json() const {
     }
     out.emplace("user_data", std::move(value));
   }
-  if (!parameters.empty()) out.emplace("parameters", JsonValue::object(parameters));
+  if (!parameters.empty()) {
+    JsonValue p = JsonValue::object();
+    p.as_object() = parameters;
+    out.emplace("parameters", std::move(p));
+  }
   if (!channel_masks.empty()) {
     JsonArray masks;
     for (const auto& m : channel_masks) {
@@ -165,7 +177,7 @@ JsonValue HelloRoom::to_json() const {
     for (const auto& s : platform_identifiers) items.push_back(JsonValue::string(s));
     out.emplace("platform_identifiers", JsonValue::array(std::move(items)));
   }
-  return JsonValue::object(std::move(out));
+  return result;
 }
 
 void HelloSocket::write(MsgpackWriter& w) const {

@@ -45,7 +45,7 @@ TEST(TokenError, FixedTexts) {
       {TokenErrorKind::Format, "token is not formatted correctly"},
       {TokenError::base64(lumo::base64::DecodeError::invalid_padding()),
        "token contains invalid base64 encoding (Invalid padding)"},
-      {TokenError::json("missing field `uid` at line 1 column 2"),
+      {TokenError::json(lumo::wire::JsonError("missing field `uid`", 1, 2)),
        "token contains invalid json (missing field `uid` at line 1 column 2)"},
       {TokenErrorKind::UnsupportedAlgorithm, "algorithm used for signing the token is not supported"},
       {TokenErrorKind::MissingKeyId, "key id missing in token header"},

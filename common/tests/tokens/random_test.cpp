@@ -38,8 +38,10 @@ TEST(IdRng, StaysBelow2To31) {
 TEST(IdRng, NoRepeatInShortRun) {
   // Full period 2^31: no value repeats within a run far shorter than the period.
   IdRng rng = IdRng::from_parts(12345, 678);
-  std::set<uint32_t> seen;
-  for (int i = 0; i < 200000; ++i) ASSERT_TRUE(seen.insert(rng.next()).second) << i;
+  std::vector<uint32_t> values(200000);
+  for (auto& v : values) v = rng.next();
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end());
 }
 
 TEST(IdRng, SeedingFromFixedBytes) {

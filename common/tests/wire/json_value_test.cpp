@@ -61,6 +61,8 @@ TEST(JsonRead, RefusalTextsAndPositions) {
       {"1ea", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
       {"-1.5e309", "number out of range at line 1 column 8"},
+      {"0.0001e400", "number out of range at line 1 column 10"},
+      {"10e308", "number out of range at line 1 column 6"},
       {"[1e999999999999999999999]", "number out of range at line 1 column 24"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"\\", "EOF while parsing a string at line 1 column 2"},
@@ -129,6 +131,10 @@ TEST(JsonRead, Numbers) {
       {"123456789012345678901234567890", JsonNumber::f64(1.2345678901234568e29)},
       {"1.7976931348623157e308", JsonNumber::f64(1.7976931348623157e308)},
       {"0e999999999999", JsonNumber::f64(0.0)},
+      {"5e-324", JsonNumber::f64(5e-324)},
+      {"2.2250738585072014e-308", JsonNumber::f64(2.2250738585072014e-308)},
+      {"0.0001e308", JsonNumber::f64(1e304)},
+      {"123e-330", JsonNumber::f64(0.0)},
   };
   for (const auto& c : cases) {
     auto v = parse_json(c.text);
@@ -343,6 +349,37 @@ TEST(FloatText, ShortestWithFractionOrExponent) {
   }
 }
 
+TEST(FloatText, PlainDecimal) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {123.25, "123.25"},
+      {1e21, "1000000000000000000000.0"},
+      {1e300, "1" + std::string(300, '0') + ".0"},
+      {-1.5e-3, "-0.0015"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_f64_decimal(v), text);
+}
+
+TEST(MsgpackToJsonValue, SameRulesAsTheText) {
+  MsgpackValue m = MsgpackValue::map({
+      {MsgpackValue::uint(1), MsgpackValue::binary({0, 255})},
+      {MsgpackValue::string("e"), MsgpackValue::ext(-1, {1})},
+      {MsgpackValue::string("s\n"), MsgpackValue::string("x\xff")},
+      {MsgpackValue::boolean(true), MsgpackValue::f64(std::nan(""))},
+      {MsgpackValue::f64(2.5), MsgpackValue::f32(0.5f)},
+      {MsgpackValue::string("e"), MsgpackValue::uint(9)},
+  });
+  auto v = msgpack_value_to_json_value(m);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_json_text(*v), R"({"1":[0,255],"2.5":0.5,"e":9,"s\n":[120,255],"true":null})");
+  auto refused = msgpack_value_to_json_value(MsgpackValue::map({{MsgpackValue::nil(), MsgpackValue::nil()}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "key must be a string");
+}
+
 TEST(JsonWrite, JsonValues) {
   JsonValue v = JsonValue::object({{"s", JsonValue::string("a\"\n")},
                                    {"n", JsonValue::array({JsonValue::uint(1), JsonValue::integer(-1), JsonValue::f64(2.0),
@@ -394,6 +431,13 @@ TEST(JsonReader, RecordHelpers) {
   ASSERT_TRUE(*c.next_element(cf));
   ASSERT_TRUE(c.read_number().has_value());
   EXPECT_EQ(c.end_array().error().message(), "trailing comma at line 1 column 4");
+  // Token reads refuse a byte that does not start their kind.
+  JsonReader wrong(" x");
+  EXPECT_EQ(wrong.read_number().error().message(), "expected value at line 1 column 2");
+  EXPECT_EQ(wrong.read_string().error().message(), "expected value at line 1 column 2");
+  EXPECT_EQ(wrong.enter_container().error().message(), "expected value at line 1 column 2");
+  JsonReader empty("");
+  EXPECT_EQ(empty.read_number().error().message(), "EOF while parsing a value at line 1 column 0");
   // error() points before a peeked byte, peek_error() just past it.
   JsonReader p("  x");
   ASSERT_EQ(p.peek_nonws(), 'x');

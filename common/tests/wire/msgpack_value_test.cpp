@@ -14,6 +14,8 @@ namespace {
 
 using namespace lumo::wire;
 
+Bytes nested_arrays(int count, const Bytes& inner);
+
 Bytes hex(std::string_view text) {
   Bytes out;
   auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
@@ -229,6 +231,30 @@ TEST(MsgpackRead, DepthBudget) {
     MsgpackReader skipper(bytes);
     EXPECT_EQ(skipper.skip_value(1024).has_value(), c.ok);
   }
+}
+
+TEST(MsgpackRead, HugeBudgetsAreCapped) {
+  // Deep input with a limit far beyond any call site's: a depth error, not a stack overflow.
+  Bytes deep(1 << 20, 0x91);
+  deep.push_back(0xc0);
+  ByteSpan in = deep;
+  auto v = read_msgpack_value(in, UINT32_MAX);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().kind(), MsgpackReadError::Kind::DepthLimitExceeded);
+  MsgpackReader skipper(deep);
+  EXPECT_FALSE(skipper.skip_value(UINT32_MAX).has_value());
+}
+
+TEST(MsgpackRead, DeepestValueAtTheCapWritesBack) {
+  // The deepest value any budget lets through still writes back and is released safely.
+  Bytes deep = nested_arrays(2047, {0xc0});
+  ByteSpan in = deep;
+  auto v = read_msgpack_value(in, kMsgpackMaxDepthLimit);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(enc(*v), deep);
+  Bytes deeper = nested_arrays(2048, {0xc0});
+  in = deeper;
+  EXPECT_FALSE(read_msgpack_value(in, kMsgpackMaxDepthLimit).has_value());
 }
 
 TEST(MsgpackRead, SmallBudgets) {

@@ -28,6 +28,14 @@ TEST(FrameError, IncompleteHidesItsCount) {
   EXPECT_EQ(FrameError::incomplete(3).debug(), "Incomplete(3)");
 }
 
+TEST(FrameError, TooLarge) {
+  FrameError e = FrameError::too_large(0x1, 20000000);
+  EXPECT_EQ(e.message(), "frame of type 0x01 is too large (20000000 bytes)");
+  EXPECT_EQ(e.length(), 20000000u);
+  EXPECT_EQ(e.cause(), nullptr);
+  EXPECT_EQ(e.debug(), "TooLarge(1, 20000000)");
+}
+
 TEST(SettingsError, Texts) {
   EXPECT_EQ(SettingsError::invalid().message(), "invalid format");
   EXPECT_EQ(SettingsError::repeated(0x8).message(), "0x8 was repeated");

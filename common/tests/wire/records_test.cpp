@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,14 +111,14 @@ TEST(Records, HelloRoomWrite) {
   full.parameters = JsonObject{{"b", JsonValue::uint(1)}, {"a", JsonValue::boolean(true)}};
   full.channel_masks = {{0, ChannelMask{3}}};
   full.positions = {Position::from_raw(2, 16, -8, 0)};
-  full.platform_identifiers = {"kilup-2.0.0", "Linux-x86_64"};
+  full.platform_identifiers = {"kilup-2.0.0", "system-processor"};
   EXPECT_EQ(room_hex(full),
             hex_of("81 a4 'Room' 85 a5 'token' a3 'tok'"
                    " aa 'parameters' 82 a1 'a' c3 a1 'b' 01"
                    " ad 'channel_masks' 91 92 00 03"
                    " a9 'positions' 91 84 a1 'x' 81 a4 'bits' 10 a1 'y' 81 a4 'bits' f8 a1 'z' 81 a4 'bits' 00"
                    " a7 'channel' 02"
-                   " b4 'platform_identifiers' 92 ab 'kilup-2.0.0' ac 'Linux-x86_64'"));
+                   " b4 'platform_identifiers' 92 ab 'kilup-2.0.0' b0 'system-processor'"));
 }
 
 TEST(Records, ParameterValues) {
@@ -148,7 +149,7 @@ TEST(Records, ParameterValues) {
 TEST(Records, PositionWriters) {
   Bytes out;
   MsgpackWriter w(out);
-  write_position(w, Position::from_raw(63, INT32_MIN, 127, -32));
+  Position::from_raw(63, INT32_MIN, 127, -32).write(w);
   EXPECT_EQ(hex(out), hex_of("84 a1 'x' 81 a4 'bits' d2 80 00 00 00 a1 'y' 81 a4 'bits' 7f"
                              " a1 'z' 81 a4 'bits' e0 a7 'channel' 3f"));
   EXPECT_EQ(position_to_json(Position::from_raw(3, 24, -16, 0)),
@@ -325,19 +326,15 @@ TEST(Records, ReadersSurviveTruncatedAndCorruptedInput) {
       bytes("81 a6 'Socket' 84 a5 'label' 02 a7 'address' cf 00 1f ff ff ff ff ff ff a1 'x' d6 01 00 00 00 00 "
             "a8 'priority' d0 05"),
   };
-  for (const auto& seed : seeds) {
-    for (size_t n = 0; n < seed.size(); ++n) {
-      std::vector<uint8_t> copy(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n));
-      EXPECT_FALSE(BidiHelloResponse::read(copy) && UniHello::read(copy)) << n;
-    }
+  for (size_t n = 0; n < seeds[0].size(); ++n) {
+    std::vector<uint8_t> prefix(seeds[0].begin(), seeds[0].begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(BidiHelloResponse::read(prefix)) << n;
   }
-  uint32_t state = 2463534242u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  for (size_t n = 0; n < seeds[1].size(); ++n) {
+    std::vector<uint8_t> prefix(seeds[1].begin(), seeds[1].begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(UniHello::read(prefix)) << n;
+  }
+  std::mt19937 next(2463534242u);
   for (int round = 0; round < 20000; ++round) {
     Bytes input = seeds[static_cast<size_t>(round) % seeds.size()];
     for (int k = 0; k < 3; ++k) input[next() % input.size()] = static_cast<uint8_t>(next());

@@ -36,6 +36,8 @@ class FrameEncodeError final : public Error {
 
  private:
   explicit FrameEncodeError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  FrameEncodeError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   Kind kind_ = Kind::Io;
   std::variant<std::monostate, wire::MsgpackWriteError, ErrorBox> inner_;
 };
@@ -58,6 +60,8 @@ class SocketError final : public Error {
 
  private:
   explicit SocketError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  SocketError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   Kind kind_ = Kind::Timeout;
   ErrorBox inner_;
 };
@@ -87,6 +91,8 @@ class SessionError final : public Error {
 
  private:
   explicit SessionError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  SessionError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   const Error* inner() const;
   Kind kind_ = Kind::Closed;
   std::string text_;
@@ -134,6 +140,8 @@ class RoomError final : public Error {
 
  private:
   explicit RoomError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  RoomError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   const Error* inner() const;
   Kind kind_ = Kind::Abandoned;
   std::string text_;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
 
 namespace lumo::base64 {
@@ -25,7 +26,7 @@ struct Engine {
 inline constexpr Engine kStandard{Alphabet::Standard, true};
 inline constexpr Engine kUrlSafeNoPad{Alphabet::UrlSafe, false};
 
-class DecodeError {
+class DecodeError final : public Error {
  public:
   enum class Kind { InvalidByte, InvalidLength, InvalidLastSymbol, InvalidPadding };
 
@@ -44,9 +45,15 @@ class DecodeError {
   DecodeError concealed() const;
   bool is_concealed() const { return concealed_; }
 
-  std::string message() const;
+  std::string message() const override;
+  // InvalidByte(4, 10), InvalidLength(5), InvalidLastSymbol(1, 104), InvalidPadding; a
+  // concealed error shows ".." in place of the character.
+  std::string debug() const override;
 
-  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+  friend bool operator==(const DecodeError& a, const DecodeError& b) {
+    return a.kind_ == b.kind_ && a.offset_ == b.offset_ && a.byte_ == b.byte_ && a.decoded_ == b.decoded_ &&
+           a.concealed_ == b.concealed_;
+  }
 
  private:
   Kind kind_ = Kind::InvalidPadding;

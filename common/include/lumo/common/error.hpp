@@ -10,6 +10,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace lumo {
 
@@ -30,6 +31,23 @@ std::string error_chain_text(const Error& error);
 // A text in double quotes with `"`, `\` and control characters escaped, as debug forms
 // print carried texts.
 std::string debug_quoted(std::string_view text);
+
+// The debug form of a variant that carries `inner`: `Name(<inner debug form>)`.
+std::string debug_wrap(std::string_view name, const Error* inner);
+
+// The error held by a variant of std::monostate and error types, or nullptr for monostate.
+template <typename... Ts>
+const Error* held_error(const std::variant<Ts...>& v) {
+  return std::visit(
+      [](const auto& x) -> const Error* {
+        if constexpr (std::is_base_of_v<Error, std::decay_t<decltype(x)>>) {
+          return &x;
+        } else {
+          return nullptr;
+        }
+      },
+      v);
+}
 
 // An I/O failure: a text and, where the operating system gave one, its error code.
 class IoError final : public Error {

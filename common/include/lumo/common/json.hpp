@@ -210,7 +210,8 @@ class JsonReader {
   // Checks that one well-formed value follows and steps over it (no depth count).
   Expected<void, JsonError> skip_value();
 
-  // Token reads. Each expects its first byte to be the next non-whitespace byte.
+  // Token reads. Each skips whitespace first and refuses ("expected value", or "EOF while
+  // parsing a value" at the end) a next byte that does not start its kind.
   // A string: consumes through the closing quote; escapes resolved, UTF-8 checked.
   Expected<std::string, JsonError> read_string();
   // A number: '-' or a digit first.
@@ -264,6 +265,10 @@ Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text)
 // its own width, always with a fraction or an exponent ("0.0", "3.0", "1e-7", "1.5e300").
 std::string format_json_f64(double v);
 std::string format_json_f32(float v);
+// The shortest digits of a finite float as a plain decimal (never an exponent), with ".0" when
+// there is no fraction: "1.0", "0.0000001", "1" followed by 300 zeros and ".0" for 1e300. For
+// messages that show a value found in a text.
+std::string format_f64_decimal(double v);
 // Appends `bytes` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other bytes below
 // 0x20 as \u00xx; everything else as it is.
 void write_json_string(std::string_view bytes, std::string& out);
@@ -272,6 +277,10 @@ void write_json_string(std::string_view bytes, std::string& out);
 // strings arrays of byte values, ext [type,[bytes]]. Fails on a map key JSON cannot name;
 // `out` is then partly written and must be discarded.
 Expected<void, JsonWriteError> msgpack_value_to_json(const MsgpackValue& value, std::string& out);
+// The JsonValue that msgpack_value_to_json writes as text, with the same rules and refusals;
+// an f32 is widened to f64, a repeated map key keeps its last value.
+Expected<JsonValue, JsonWriteError> msgpack_value_to_json_value(const MsgpackValue& value);
+
 // Appends `value` as compact JSON text.
 void write_json(const JsonValue& value, std::string& out);
 std::string to_json_text(const JsonValue& value);

@@ -21,6 +21,7 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/utf8.hpp"
 
 namespace lumo::wire {
 
@@ -29,9 +30,11 @@ using ByteSpan = std::span<const std::uint8_t>;
 
 // The nesting limit every reader of a whole dynamic value uses.
 inline constexpr std::uint32_t kMsgpackDepthLimit = 1024;
+// The largest depth budget a reader honours (reading recurses once per nesting level, so the
+// budget bounds the stack it uses); larger limits count as this one.
+inline constexpr std::uint32_t kMsgpackMaxDepthLimit = 4096;
 
-// True when `bytes` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using lumo::is_valid_utf8;
 
 class MsgpackValue;
 

@@ -125,6 +125,8 @@ class HeaderError final : public Error {
 
  private:
   explicit HeaderError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  HeaderError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   Kind kind_ = Kind::Malformed;
   std::variant<std::monostate, Utf8Error, HeaderNameError, HeaderValueError> inner_;
 };
@@ -158,6 +160,8 @@ class FrameError final : public Error {
 
  private:
   explicit FrameError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  FrameError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   Kind kind_ = Kind::Incomplete;
   std::uint64_t number_ = 0;
   std::uint64_t length_ = 0;
@@ -187,6 +191,8 @@ class RequestError final : public Error {
 
  private:
   explicit RequestError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  RequestError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   Kind kind_ = Kind::UnsupportedApiVersion;
   std::string text_;
   bool sensitive_ = false;
@@ -228,6 +234,8 @@ class ConnectError final : public Error {
 
  private:
   explicit ConnectError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  ConnectError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   const Error* inner() const;
   Kind kind_ = Kind::IO;
   std::string text_;
@@ -256,6 +264,8 @@ class GatewayError final : public Error {
 
  private:
   explicit GatewayError(Kind k) : kind_(k) {}
+  template <typename Inner>
+  GatewayError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
   Kind kind_ = Kind::InvalidResponse;
   std::string text_;
   std::variant<std::monostate, HeaderValueError, ErrorBox, wire::JsonError> inner_;

@@ -13,6 +13,8 @@
 
 namespace lumo::wire {
 
+class MsgpackWriter;
+
 inline constexpr uint8_t kMaxChannel = 63;
 inline constexpr size_t kMaxPositions = 12;
 
@@ -57,6 +59,10 @@ struct Position {
   // Squared distance of two positions in raw 1/16 units (rounded down), between 0 and
   // 2^31 - 1; the channels are ignored.
   static int32_t distance_squared(const Position& a, const Position& b);
+
+  // Writes the record {"x": {"bits": x}, "y": {"bits": y}, "z": {"bits": z}, "channel": c}
+  // (defined with the control records).
+  void write(MsgpackWriter& w) const;
 
   friend bool operator==(const Position&, const Position&) = default;
 };

@@ -85,8 +85,6 @@ struct PeerChannelMask {
   bool operator==(const PeerChannelMask&) const = default;
 };
 
-// Writes {"x": {"bits": x}, "y": {"bits": y}, "z": {"bits": z}, "channel": c}.
-void write_position(MsgpackWriter& w, const Position& p);
 // Writes one coordinate as {"bits": raw}.
 void write_fixed_bits(MsgpackWriter& w, Fixed value);
 // The JSON form of a position, as written above.
@@ -154,26 +152,32 @@ struct UniHello {
   static Expected<UniHello, RecordReadError> read(ByteSpan bytes);
 };
 
+// The variants of `Call`.
+struct CallPing {
+  uint32_t id = 0;
+  bool operator==(const CallPing&) const = default;
+};
+struct CallChangeSelf {
+  PeerChange change;
+  bool operator==(const CallChangeSelf&) const = default;
+};
+struct CallSetChannelMasks {
+  std::vector<PeerChannelMask> masks;
+  bool reset = false;  // drop the masks not mentioned
+  bool operator==(const CallSetChannelMasks&) const = default;
+};
+struct CallSendMessage {
+  std::vector<uint32_t> peer_ids;
+  UserData message;
+  bool operator==(const CallSendMessage&) const = default;
+};
+
 // An RPC to the room.
 struct Call {
-  struct Ping {
-    uint32_t id = 0;
-    bool operator==(const Ping&) const = default;
-  };
-  struct ChangeSelf {
-    PeerChange change;
-    bool operator==(const ChangeSelf&) const = default;
-  };
-  struct SetChannelMasks {
-    std::vector<PeerChannelMask> masks;
-    bool reset = false;  // drop the masks not mentioned
-    bool operator==(const SetChannelMasks&) const = default;
-  };
-  struct SendMessage {
-    std::vector<uint32_t> peer_ids;
-    UserData message;
-    bool operator==(const SendMessage&) const = default;
-  };
+  using Ping = CallPing;
+  using ChangeSelf = CallChangeSelf;
+  using SetChannelMasks = CallSetChannelMasks;
+  using SendMessage = CallSendMessage;
 
   std::variant<Ping, ChangeSelf, SetChannelMasks, SendMessage> value;
 

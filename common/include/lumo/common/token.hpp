@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "lumo/common/base64.hpp"
+#include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/json.hpp"
 
 struct evp_pkey_st;
 
@@ -77,29 +79,30 @@ enum class TokenErrorKind {
   Expired,
 };
 
-// The error of the whole token toolkit; its text is `message()`.
-class TokenError {
+// The error of the whole token toolkit; its text is `message()`. Base64 and Json carry the
+// decoder's or the JSON reader's error, whose text stands inside their own.
+class TokenError final : public Error {
  public:
   TokenError() : kind_(TokenErrorKind::Format) {}
   TokenError(TokenErrorKind kind) : kind_(kind) {}  // variants that carry nothing
   static TokenError base64(base64::DecodeError e);
-  static TokenError json(std::string json_error_text);
+  static TokenError json(wire::JsonError e);
   static TokenError not_yet_valid(SignedDuration early);
   static TokenError expired(SignedDuration late);
 
   TokenErrorKind kind() const { return kind_; }
-  const base64::DecodeError* base64_error() const { return base64_ ? &*base64_ : nullptr; }
-  const std::string& json_error() const { return json_; }
+  const base64::DecodeError* base64_error() const { return kind_ == TokenErrorKind::Base64 ? &base64_ : nullptr; }
+  const wire::JsonError* json_error() const { return kind_ == TokenErrorKind::Json ? &json_ : nullptr; }
   const SignedDuration& duration() const { return duration_; }
 
-  std::string message() const;
-
-  friend bool operator==(const TokenError& a, const TokenError& b) = default;
+  std::string message() const override;
+  const Error* cause() const override;
+  std::string debug() const override;
 
  private:
   TokenErrorKind kind_;
-  std::optional<base64::DecodeError> base64_;
-  std::string json_;
+  base64::DecodeError base64_;
+  wire::JsonError json_;
   SignedDuration duration_;
 };
 
@@ -209,10 +212,11 @@ struct Claims {
 // Writes the header as compact JSON: {"alg":"EdDSA","kid":"..."} ("kid" only when present).
 std::string header_json(const Header& header);
 
-// Read a header or claims JSON text. The error is the JSON reader's text (message followed
-// by " at line {} column {}").
-Expected<Header, std::string> read_header_json(std::string_view text);
-Expected<Claims, std::string> read_claims_json(std::string_view text);
+// Read a header or claims JSON text: exactly one JSON value (whitespace around it allowed),
+// either an object (unknown members ignored, a member given twice refused) or an array of
+// the values in member order.
+Expected<Header, wire::JsonError> read_header_json(std::string_view text);
+Expected<Claims, wire::JsonError> read_claims_json(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Tokens

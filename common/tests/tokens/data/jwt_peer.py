@@ -1,8 +1,8 @@
 """Independent peer for the token tests: python3-cryptography and PyJWT.
 
-  jwt_peer.py keys SEED_HEX
-      prints the public key (hex), the key id and the public key text, computed here from
-      the Ed25519 seed with cryptography, hashlib and base64
+  jwt_peer.py keys SEED_HEX...
+      prints for each seed the public key (hex), the key id and the public key text,
+      computed here from the Ed25519 seed with cryptography, hashlib and base64
   jwt_peer.py verify TOKEN PUBLIC_KEY_HEX
       verifies an EdDSA token with PyJWT; prints the header and the claims as JSON
   jwt_peer.py sign SEED_HEX KID PAYLOAD_JSON
@@ -26,17 +26,18 @@ def raw_public(private_key):
 def main(argv):
     command = argv[1]
     if command == "keys":
-        public = raw_public(Ed25519PrivateKey.from_private_bytes(bytes.fromhex(argv[2])))
-        digest = hashlib.sha512(public).digest()
-        fold = bytearray(8)
-        for piece in range(8):
-            for i in range(8):
-                fold[i] ^= digest[piece * 8 + i]
-        key_id = base64.b64encode(b"\x01" + bytes(fold)).decode()
-        text = base64.urlsafe_b64encode(public).decode().rstrip("=")
-        print(public.hex())
-        print(key_id)
-        print(text)
+        for seed in argv[2:]:
+            public = raw_public(Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed)))
+            digest = hashlib.sha512(public).digest()
+            fold = bytearray(8)
+            for piece in range(8):
+                for i in range(8):
+                    fold[i] ^= digest[piece * 8 + i]
+            key_id = base64.b64encode(b"\x01" + bytes(fold)).decode()
+            text = base64.urlsafe_b64encode(public).decode().rstrip("=")
+            print(public.hex())
+            print(key_id)
+            print(text)
         return 0
     if command == "verify":
         public = Ed25519PublicKey.from_public_bytes(bytes.fromhex(argv[3]))

@@ -1,0 +1,54 @@
+// Costs of the dynamic-value codecs on a typical room message.
+
+#include <benchmark/benchmark.h>
+
+#include "lumo/common/json.hpp"
+#include "lumo/common/msgpack.hpp"
+
+namespace {
+
+using namespace lumo::wire;
+
+const char* kMessage =
+    R"({"MessageReceived":{"sender_peer_id":4711,"message":{"text":"hello there","seq":12345,)"
+    R"("pos":[1.5,-2.25,0.0],"tags":["a","b","c"],"meta":{"ok":true,"n":null}}}})";
+
+MsgpackValue message_value() { return *msgpack_value_from_json(kMessage); }
+
+void BM_MsgpackEncode(benchmark::State& state) {
+  MsgpackValue v = message_value();
+  Bytes out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(msgpack_value_to_msgpack(v, out));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_MsgpackEncode);
+
+void BM_MsgpackDecode(benchmark::State& state) {
+  Bytes bytes = encode_msgpack(message_value());
+  for (auto _ : state) {
+    ByteSpan in = bytes;
+    benchmark::DoNotOptimize(read_msgpack_value(in, kMsgpackDepthLimit));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_MsgpackDecode);
+
+void BM_MsgpackToJson(benchmark::State& state) {
+  MsgpackValue v = message_value();
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(128);
+    benchmark::DoNotOptimize(msgpack_value_to_json(v, out));
+  }
+}
+BENCHMARK(BM_MsgpackToJson);
+
+void BM_JsonToMsgpackValue(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(msgpack_value_from_json(kMessage));
+}
+BENCHMARK(BM_JsonToMsgpackValue);
+
+}  // namespace

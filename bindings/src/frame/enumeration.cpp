@@ -1,0 +1,32 @@
+#include "frame/enumeration.hpp"
+
+namespace lumo::py {
+
+Enumeration::Enumeration(const char* name, const char* doc, std::vector<EnumMember> members) {
+  def_.name = name;
+  def_.doc = doc;
+  def_.basicsize = sizeof(Object<int8_t>);
+  def_.tp_repr = enum_repr;
+  def_.tp_richcompare = enum_richcompare;
+  def_.nb_int = enum_int;
+  def_.enum_members = std::move(members);
+  def_.unhashable = true;
+}
+
+PyTypeObject* Enumeration::type() { return type_object(def_, cache_); }
+
+Ref Enumeration::member(int8_t value) { return enum_member(def_, cache_, value); }
+
+int8_t Enumeration::value_of(PyObject* o, const char* param) {
+  PyTypeObject* t = type();
+  if (Py_TYPE(o) != t) {
+    std::string msg = o == Py_None ? std::string("'None' is not an instance of '") + def_.name + "'"
+                                   : std::string("'") + Py_TYPE(o)->tp_name + "' object is not an instance of '" +
+                                         def_.name + "'";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    rethrow_with_note(param);
+  }
+  return enum_value(o);
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,23 @@
+#pragma once
+// Enumeration classes: one object per member and process, compared with == and != against
+// their own members and ints, unhashable, with a repr such as "LumoSocketType.Reliable".
+#include "frame/frame.hpp"
+
+namespace lumo::py {
+
+class Enumeration {
+ public:
+  Enumeration(const char* name, const char* doc, std::vector<EnumMember> members);
+  PyTypeObject* type();
+  // The member object for `value` (a new reference to the one object of that member).
+  Ref member(int8_t value);
+  // The value of `o` if it is a member of this class; a TypeError naming the parameter
+  // otherwise.
+  int8_t value_of(PyObject* o, const char* param);
+
+ private:
+  ClassDef def_;
+  PyTypeObject* cache_ = nullptr;
+};
+
+}  // namespace lumo::py

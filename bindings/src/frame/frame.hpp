@@ -1,0 +1,293 @@
+#pragma once
+// The class-binding frame: one way to define a Python class over a native value, its
+// methods, properties and enumeration members, with one argument parser, per-object
+// borrow counters, thread binding and a call guard that turns C++ failures into Python
+// exceptions. Every bindings file reads as a table of what Python sees.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace lumo::py {
+
+// ---------------------------------------------------------------------------------------
+// Errors crossing the boundary.
+
+// Thrown by a body when a Python exception is already set.
+struct PythonError {};
+
+// A broken invariant: becomes the panic exception (derived from BaseException).
+struct Panic {
+  std::string message;
+};
+
+// Sets `type` with `message` and throws PythonError.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raises the module's LumoError with `message`.
+[[noreturn]] void raise_lumo(const std::string& message);
+// Throws PythonError if a Python exception is set, else returns.
+void throw_if_error();
+
+// The exception types of the module, created once per process.
+PyObject* lumo_error_type();  // "lumo_voice.PyLumoError", base Exception (borrowed)
+PyObject* panic_type();       // "lumo_voice.PanicException", base BaseException (borrowed)
+
+// ---------------------------------------------------------------------------------------
+// Owned references.
+
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  // Steals `p`, throwing PythonError when it is null (the Python error is already set).
+  static Ref check(PyObject* p) {
+    if (p == nullptr) throw PythonError{};
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// The call guard. Every entry from Python runs its body through one of these.
+
+void raise_panic(const std::string& message);
+[[noreturn]] void abort_uncaught();
+
+template <typename R, typename F>
+R guarded(R failure, F&& body) noexcept {
+  try {
+    try {
+      return body();
+    } catch (const PythonError&) {
+      if (!PyErr_Occurred()) raise_panic("error raised without an exception set");
+    } catch (const Panic& p) {
+      raise_panic(p.message);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      raise_panic(e.what());
+    } catch (...) {
+      raise_panic("native code panicked");
+    }
+  } catch (...) {
+    abort_uncaught();
+  }
+  return failure;
+}
+
+template <typename F>
+PyObject* guard(F&& body) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Argument parsing, with the interpreter's conventions and messages.
+
+struct Param {
+  const char* name;
+  bool required;
+};
+
+// The parsed raw arguments of one call: one borrowed object (or null) per parameter.
+class Args {
+ public:
+  PyObject* operator[](size_t i) const { return values_[i]; }
+  bool has(size_t i) const { return values_[i] != nullptr; }
+  size_t size() const { return values_.size(); }
+
+ private:
+  friend class Signature;
+  std::vector<PyObject*> values_;
+};
+
+class Signature {
+ public:
+  // `function` is how messages name the callable, e.g. "LumoRoom.send_rpc()".
+  Signature(std::string function, std::initializer_list<Param> params);
+  Args parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
+  Args parse_tuple(PyObject* args, PyObject* kwargs) const;
+
+ private:
+  std::string function_;
+  std::vector<Param> params_;
+  size_t required_ = 0;
+};
+
+// Adds the note "while processing '<name>'" to the current exception and rethrows.
+[[noreturn]] void rethrow_with_note(const char* name);
+
+// Conversions of one argument; each raises with the note naming the parameter.
+uint8_t to_u8(PyObject* o, const char* name);
+uint32_t to_u32(PyObject* o, const char* name);
+int32_t to_i32(PyObject* o, const char* name);
+uint64_t to_u64(PyObject* o, const char* name);
+int64_t to_i64(PyObject* o, const char* name);
+bool to_bool(PyObject* o, const char* name);
+float to_f32(PyObject* o, const char* name);
+double to_f64(PyObject* o, const char* name);
+std::string to_str(PyObject* o, const char* name);
+std::string to_bytes(PyObject* o, const char* name);
+// Any sequence but a str, each item through float().
+std::vector<float> to_f32_vec(PyObject* o, const char* name);
+
+// Results.
+Ref from_str(std::string_view s);
+Ref from_bytes(std::string_view s);
+Ref from_u64(uint64_t v);
+Ref from_i64(int64_t v);
+Ref from_f64(double v);
+Ref from_bool(bool v);
+Ref none();
+
+// ---------------------------------------------------------------------------------------
+// Objects: a Python header, the borrow counter, the creator thread, the native value.
+
+struct ObjectHead {
+  PyObject_HEAD
+  std::atomic<uintptr_t> borrow;
+  std::thread::id creator;
+  bool has_value;
+};
+
+template <typename T>
+struct Object {
+  ObjectHead head;
+  alignas(T) unsigned char storage[sizeof(T)];
+  T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+constexpr uintptr_t kExclusive = ~uintptr_t{0};
+
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(ObjectHead* head);
+  ~SharedBorrow();
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  ObjectHead* head_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(ObjectHead* head);
+  ~ExclusiveBorrow();
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  ObjectHead* head_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Class definitions.
+
+struct EnumMember {
+  const char* name;
+  int8_t value;
+};
+
+struct ClassDef {
+  const char* name;               // class name, e.g. "LumoCipher"
+  const char* doc = "";           // class docstring (with the constructor's signature first)
+  size_t basicsize = 0;           // sizeof(Object<T>)
+  void (*destroy)(ObjectHead*) = nullptr;  // releases the native value
+  const char* thread_path = nullptr;       // type path of thread-bound classes
+  newfunc tp_new = nullptr;
+  reprfunc tp_repr = nullptr;
+  richcmpfunc tp_richcompare = nullptr;
+  unaryfunc nb_int = nullptr;
+  unaryfunc am_aiter = nullptr;
+  unaryfunc am_anext = nullptr;
+  std::vector<PyMethodDef> methods;
+  std::vector<PyGetSetDef> getset;
+  std::vector<EnumMember> enum_members;  // enumeration classes only
+  bool unhashable = false;
+};
+
+// Builds the type object from `def` once and returns it (borrowed) for the process
+// lifetime. A failure while the module imports propagates; later it is a panic naming the
+// class.
+PyTypeObject* type_object(const ClassDef& def, PyTypeObject*& cache);
+
+// Thread check of thread-bound classes: panics when called from another thread.
+void check_thread(PyObject* self, const ClassDef& def);
+
+// Creates an instance of `type` holding `value` (moved in).
+template <typename T>
+Ref make_object(PyTypeObject* type, T&& value) {
+  using V = std::decay_t<T>;
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) throw PythonError{};
+  auto* o = reinterpret_cast<Object<V>*>(obj);
+  new (&o->head.borrow) std::atomic<uintptr_t>(0);
+  new (&o->head.creator) std::thread::id(std::this_thread::get_id());
+  new (o->storage) V(std::forward<T>(value));
+  o->head.has_value = true;
+  return Ref::steal(obj);
+}
+
+template <typename T>
+void destroy_value(ObjectHead* head) {
+  auto* o = reinterpret_cast<Object<T>*>(head);
+  if (head->has_value) {
+    head->has_value = false;
+    o->value().~T();
+  }
+}
+
+// The native value of `self`, which the frame has checked to be of the class.
+template <typename T>
+T& native(PyObject* self) {
+  return reinterpret_cast<Object<T>*>(self)->value();
+}
+
+inline ObjectHead* head_of(PyObject* self) { return reinterpret_cast<ObjectHead*>(self); }
+
+// Method table entries. `signature_doc` is "name($self, a, b=None)\n--\n\ndocstring".
+PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
+                   const char* signature_doc);
+PyMethodDef static_method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
+                          const char* signature_doc);
+PyGetSetDef property(const char* name, getter get, const char* doc, setter set = nullptr);
+
+// Enumerations: the one member object per value, created with the class.
+Ref enum_member(const ClassDef& def, PyTypeObject*& cache, int8_t value);
+int8_t enum_value(PyObject* member);
+PyObject* enum_repr(PyObject* self);
+PyObject* enum_int(PyObject* self);
+PyObject* enum_richcompare(PyObject* self, PyObject* other, int op);
+
+// Deleting a read/write property.
+[[noreturn]] void raise_no_deleter();
+
+}  // namespace lumo::py

@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 checks: no overlong forms, no surrogates, nothing above U+10FFFF.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace lumo {
+
+// Where bytes stop being UTF-8: the length of the valid prefix, and the length of the bad
+// sequence that follows it (0 when the input ends inside a sequence that could still be valid).
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::size_t error_len = 0;
+};
+
+// The first fault in `bytes`, or nullopt when they are valid UTF-8.
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
+
+inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes).has_value(); }
+
+}  // namespace lumo

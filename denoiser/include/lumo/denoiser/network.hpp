@@ -1,0 +1,108 @@
+#pragma once
+// A small streaming inference engine for the pre-compiled voice-isolation networks.
+//
+// A network member (".opl") is an uncompressed tar holding `graph.nnef` (NNEF-shaped text in
+// our own small operator set, see tools/dfn3/convert.py) and one `.dat` file per weight tensor.
+// `load_network` reads and checks it and builds an immutable `Network`: shapes inferred,
+// buffers laid out, weights repacked for the kernels. A `Network` is shared read-only by any
+// number of `NetworkRunner`s; each runner owns its activation buffers and its streaming state
+// (convolution histories, GRU hidden states), runs one time frame per call, and can be copied
+// (state included) and reset.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumo/common/expected.hpp"
+
+namespace lumo::denoiser {
+
+// Version of the operator set this engine runs; the converter records it in [opl].
+inline constexpr std::string_view kEngineVersion = "lumo-opl 1.0";
+
+struct NetworkError {
+  enum class Kind {
+    BadArchive,      // the member is not a readable tar
+    MissingGraph,    // no graph.nnef
+    Syntax,          // graph.nnef does not parse
+    Unsupported,     // unknown version, extension or operator
+    BadGraph,        // operands or shapes that do not fit the operator
+    MissingTensor,   // a variable without its .dat file
+    BadTensor,       // a .dat file whose header or size does not match
+  };
+  Kind kind;
+  std::string detail;
+
+  std::string message() const;
+};
+
+class Network;
+
+// Reads a network member. `bytes` is the content of the .opl tar.
+Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes);
+
+class Network {
+ public:
+  const std::string& name() const { return name_; }
+  size_t input_count() const { return inputs_.size(); }
+  size_t output_count() const { return outputs_.size(); }
+  const std::string& input_name(size_t i) const;
+  const std::string& output_name(size_t i) const;
+  const std::vector<int>& input_shape(size_t i) const;
+  const std::vector<int>& output_shape(size_t i) const;
+  // Multiply-adds of one frame (for benchmarks and reports).
+  uint64_t macs_per_frame() const { return macs_; }
+
+  // Internal layout, used by NetworkRunner.
+  struct Value {
+    std::vector<int> shape;
+    size_t size = 0;
+    size_t offset = 0;  // into the runner's arena
+  };
+  struct Step;
+
+  ~Network();
+
+ private:
+  friend class NetworkBuilder;
+  friend class NetworkRunner;
+  Network();
+
+  std::string name_;
+  std::vector<Value> values_;
+  std::vector<size_t> inputs_, outputs_;  // value indices
+  std::vector<std::string> input_names_, output_names_;
+  std::vector<Step> steps_;
+  std::vector<float> weights_;  // repacked, read-only after load
+  size_t arena_size_ = 0;
+  size_t state_size_ = 0;
+  uint64_t macs_ = 0;
+};
+
+// One runnable instance: shared network, own buffers and streaming state.
+class NetworkRunner {
+ public:
+  explicit NetworkRunner(std::shared_ptr<const Network> network);
+
+  const Network& network() const { return *network_; }
+  const std::shared_ptr<const Network>& shared_network() const { return network_; }
+
+  std::span<float> input(size_t i);
+  std::span<const float> output(size_t i) const;
+
+  // Runs one frame from the current inputs into the outputs and advances the state.
+  void run();
+  // Fresh streaming state: zero histories and hidden states.
+  void reset();
+
+ private:
+  std::shared_ptr<const Network> network_;
+  std::vector<float> arena_;
+  std::vector<float> state_;
+};
+
+}  // namespace lumo::denoiser

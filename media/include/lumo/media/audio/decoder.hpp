@@ -1,0 +1,77 @@
+#pragma once
+// The receiving half of the audio engine: voice datagrams in, caller samples out.
+//
+// push() takes one received datagram, remembers the sender's peer id and positions and hands
+// the audio packet to the jitter buffer. pop() fills a buffer of any size at the caller's rate
+// and layout, pulling 20 ms blocks from the jitter buffer through the Opus decoder and the
+// effect pipeline, and reports whether everything it returned was silence.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "lumo/common/expected.hpp"
+#include "lumo/common/position.hpp"
+#include "lumo/media/audio/opus.hpp"
+#include "lumo/media/audio/pipeline/pipeline.hpp"
+#include "lumo/media/audio/resampler.hpp"
+
+namespace lumo::audio {
+
+class DecoderError {
+ public:
+  enum class Kind { Opus, Decode };
+
+  DecoderError() = default;
+  static DecoderError opus(OpusError e);
+  // "failed to decode packet; {inner}".
+  static DecoderError decode(std::string inner);
+
+  Kind kind() const { return kind_; }
+  const std::string& inner() const { return text_; }
+  std::string message() const;
+
+ private:
+  Kind kind_ = Kind::Decode;
+  std::string text_;
+};
+
+class AudioDecoder {
+ public:
+  // The jitter buffer logs when LUMO_JITTER_LOG is set.
+  static Expected<AudioDecoder, DecoderError> create(uint32_t sample_rate, bool stereo);
+  static Expected<AudioDecoder, DecoderError> create(uint32_t sample_rate, bool stereo, JitterBuffer jitter);
+
+  // Whether the positions changed. A failed push stores nothing.
+  Expected<bool, DecoderError> push(std::span<const uint8_t> datagram);
+  // Fills all of `out`; true when every block that contributed was silent.
+  Expected<bool, DecoderError> pop(std::span<float> out);
+
+  uint64_t active_channels() const;
+  bool is_silent() const { return !codec_.jitter().playing(); }
+  std::string dump() const;
+
+  uint32_t peer_id() const { return peer_id_; }
+  uint32_t ssrc_id() const { return ssrc_id_; }
+  const wire::PositionList& positions() const { return positions_; }
+  const std::shared_ptr<Pipeline>& pipeline() const { return pipeline_; }
+  uint32_t sample_rate() const { return resampler_.sample_rate(); }
+  bool stereo() const { return resampler_.stereo(); }
+  const PacketDecoder& codec() const { return codec_; }
+
+  // Blocks pulled without one leaving the pipeline before a pop gives up.
+  static constexpr int kMaxPipelineTries = 100;
+
+ private:
+  AudioDecoder(PacketDecoder codec, uint32_t sample_rate, bool stereo);
+
+  PacketDecoder codec_;
+  EgressResampler resampler_;
+  std::shared_ptr<Pipeline> pipeline_;
+  uint32_t peer_id_ = 0;
+  uint32_t ssrc_id_ = 0;
+  wire::PositionList positions_;
+};
+
+}  // namespace lumo::audio

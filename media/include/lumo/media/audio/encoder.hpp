@@ -1,0 +1,104 @@
+#pragma once
+// The sending half of the audio engine: caller samples in, voice datagrams out.
+//
+// push() cuts samples into 20 ms blocks at 48 kHz stereo and queues them. Each pop() takes
+// queued blocks through the effect pipeline, encodes the first one worth sending and writes one
+// datagram (a zero byte, then the media datagram) into the caller's buffer. While the pipeline
+// marks blocks silent the encoder stops sending, sending only the first silent block, flagged as
+// the end of a talk spurt. The sender's positions (one per channel, at most 12) ride in every
+// datagram and go out alone when they change or, with an interval configured, periodically.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lumo/common/expected.hpp"
+#include "lumo/common/position.hpp"
+#include "lumo/media/audio/opus.hpp"
+#include "lumo/media/audio/pipeline/pipeline.hpp"
+#include "lumo/media/audio/resampler.hpp"
+
+namespace lumo::audio {
+
+struct EncoderConfig {
+  // Period for re-sending positions without audio; none for no periodic re-send.
+  std::optional<std::chrono::milliseconds> position_update_interval;
+  uint32_t sample_rate = 48000;
+  uint32_t bitrate_bps = 32000;
+  int32_t packet_loss_perc = 0;
+  bool stereo = false;
+  bool application_voip = true;
+};
+
+class EncoderError {
+ public:
+  enum class Kind { Opus, DatagramWrite, Pipeline, PositionLimit };
+
+  EncoderError() = default;
+  static EncoderError opus(OpusError e);
+  static EncoderError datagram_write(std::string writer_message);
+  static EncoderError pipeline(PipelineError e);
+  static EncoderError position_limit();
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+ private:
+  Kind kind_ = Kind::Opus;
+  std::string text_;
+};
+
+class AudioEncoder {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFn = std::function<Clock::time_point()>;
+
+  // `now` replaces the monotonic clock (tests).
+  static Expected<AudioEncoder, EncoderError> create(uint32_t peer_id, const EncoderConfig& config, NowFn now = {});
+
+  // Never fails; samples that cannot be converted are dropped.
+  void push(std::span<const float> samples);
+
+  // The length of the datagram written at the front of `out`, nothing when no datagram is due,
+  // or the error. The bindings call it until it returns nothing.
+  Expected<std::optional<size_t>, EncoderError> pop(std::span<uint8_t> out);
+
+  Expected<void, EncoderError> set_position(const wire::Position& position);
+  void clear_position(uint8_t channel);
+
+  bool is_silent() const { return codec_.is_silent(); }
+  std::string dump() const;
+
+  const std::shared_ptr<Pipeline>& pipeline() const { return pipeline_; }
+  uint32_t sample_rate() const { return resampler_.sample_rate(); }
+  bool stereo() const { return resampler_.stereo(); }
+  uint32_t peer_id() const { return peer_id_; }
+  const wire::PositionList& positions() const { return positions_; }
+  size_t queued_blocks() const { return queue_.size(); }
+  const PacketEncoder& codec() const { return codec_; }
+  PacketEncoder& codec() { return codec_; }
+
+ private:
+  AudioEncoder(PacketEncoder codec, const EncoderConfig& config, uint32_t peer_id, NowFn now);
+
+  IngressResampler resampler_;
+  std::deque<AudioBlock> queue_;
+  PacketEncoder codec_;
+  std::shared_ptr<Pipeline> pipeline_;
+  uint32_t peer_id_;
+  wire::PositionList positions_;  // sorted by channel, one per channel
+  std::optional<std::chrono::milliseconds> interval_;
+  std::optional<Clock::time_point> next_position_due_;
+  bool positions_dirty_ = false;
+  NowFn now_;
+};
+
+// tp + d, or the latest representable time when that would overflow.
+AudioEncoder::Clock::time_point saturating_add(AudioEncoder::Clock::time_point tp, std::chrono::milliseconds d);
+
+}  // namespace lumo::audio

@@ -1,0 +1,258 @@
+#include "lumo/vad_network/pitch.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+
+namespace lumo::vad {
+
+namespace {
+
+constexpr std::size_t kDecimated = kAnalysisSize / 2;      // 864 samples at 24 kHz
+constexpr std::size_t kHalfMaxPeriod = kMaxPitchPeriod / 2;  // 384
+constexpr std::size_t kHalfMinPeriod = kMinPitchPeriod / 2;  // 30
+constexpr std::size_t kHalfFrame = kWindowSize / 2;          // 480
+constexpr std::size_t kSearchLags = kMaxPitchPeriod - 3 * kMinPitchPeriod;  // 588
+constexpr std::size_t kCoarseWindow = kWindowSize / 4;       // 240
+constexpr std::size_t kCoarseLength = (kWindowSize + kSearchLags) / 4;  // 387
+constexpr std::size_t kCoarseLags = kSearchLags / 4;         // 147
+constexpr std::size_t kFineLags = kSearchLags / 2;           // 294
+
+struct BestLags {
+  std::size_t first = 0;
+  std::size_t second = 1;
+};
+
+// The two lags whose normalised correlation c[i]^2 / energy(s[i..i+n)) is largest.
+BestLags find_best_lags(std::span<const float> c, std::span<const float> s, std::size_t n, std::size_t lags) {
+  float syy = 1.0f;
+  for (std::size_t j = 0; j < n; ++j) syy += s[j] * s[j];
+  float best_num[2] = {-1.0f, -1.0f};
+  float best_den[2] = {0.0f, 0.0f};
+  BestLags best;
+  for (std::size_t i = 0; i < lags; ++i) {
+    if (c[i] > 0.0f) {
+      const float num = c[i] * c[i];
+      // The cross products are formed in double: they are exact there and cannot overflow
+      // for loud input, where the f32 products would.
+      if (static_cast<double>(num) * best_den[1] > static_cast<double>(best_num[1]) * syy) {
+        if (static_cast<double>(num) * best_den[0] > static_cast<double>(best_num[0]) * syy) {
+          best_num[1] = best_num[0];
+          best_den[1] = best_den[0];
+          best.second = best.first;
+          best_num[0] = num;
+          best_den[0] = syy;
+          best.first = i;
+        } else {
+          best_num[1] = num;
+          best_den[1] = syy;
+          best.second = i;
+        }
+      }
+    }
+    syy += s[i + n] * s[i + n] - s[i] * s[i];
+    syy = std::max(1.0f, syy);
+  }
+  return best;
+}
+
+float inner_product(const float* x, const float* y, std::size_t n) {
+  float sum = 0.0f;
+  for (std::size_t j = 0; j < n; ++j) sum += x[j] * y[j];
+  return sum;
+}
+
+float pitch_gain(float xy, float xx, float yy) { return xy / std::sqrt(1.0f + xx * yy); }
+
+// Offset of the true peak from lag m given its neighbours l and h: +1, -1 or 0.
+int interpolation_offset(float l, float m, float h) {
+  if (h - l > 0.7f * (m - l)) return 1;
+  if (l - h > 0.7f * (m - h)) return -1;
+  return 0;
+}
+
+}  // namespace
+
+PitchTracker::PitchTracker()
+    : scratch_(kDecimated + kCoarseWindow + kCoarseLength + kCoarseLags + kFineLags + kHalfMaxPeriod + 1) {
+  std::span<float> all(scratch_);
+  decimated_ = all.subspan(0, kDecimated);
+  all = all.subspan(kDecimated);
+  coarse_a_ = all.subspan(0, kCoarseWindow);
+  all = all.subspan(kCoarseWindow);
+  coarse_s_ = all.subspan(0, kCoarseLength);
+  all = all.subspan(kCoarseLength);
+  coarse_c_ = all.subspan(0, kCoarseLags);
+  all = all.subspan(kCoarseLags);
+  fine_c_ = all.subspan(0, kFineLags);
+  all = all.subspan(kFineLags);
+  lag_energy_ = all.subspan(0, kHalfMaxPeriod + 1);
+}
+
+std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
+  float* d = decimated_.data();
+
+  // 1. Decimate by two.
+  d[0] = 0.5f * (x[0] + 0.5f * x[1]);
+  for (std::size_t i = 1; i < kDecimated; ++i) d[i] = 0.5f * (x[2 * i] + 0.5f * (x[2 * i - 1] + x[2 * i + 1]));
+
+  // 2-3. Autocorrelation with a little noise floor and lag windowing.
+  // ac[k] = sum over i from k of d[i] d[i - k], each in order of i; the five run side by side.
+  float ac[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t k = 0; k <= i; ++k) ac[k] += d[i] * d[i - k];
+  }
+  for (std::size_t i = 4; i < kDecimated; ++i) {
+    for (std::size_t k = 0; k < 5; ++k) ac[k] += d[i] * d[i - k];
+  }
+  ac[0] *= 1.0001f;
+  for (std::size_t k = 1; k < 5; ++k) {
+    const float w = 0.008f * static_cast<float>(k);
+    ac[k] -= ac[k] * w * w;
+  }
+
+  // 4. Fourth-order LPC (Levinson-Durbin).
+  float lpc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (ac[0] != 0.0f) {
+    float error = ac[0];
+    for (std::size_t i = 0; i < 4; ++i) {
+      float rr = 0.0f;
+      for (std::size_t j = 0; j < i; ++j) rr += lpc[j] * ac[i - j];
+      rr += ac[i + 1];
+      const float r = -rr / error;
+      lpc[i] = r;
+      for (std::size_t j = 0; j < (i + 1) / 2; ++j) {
+        const float t1 = lpc[j];
+        const float t2 = lpc[i - 1 - j];
+        lpc[j] = t1 + r * t2;
+        lpc[i - 1 - j] = t2 + r * t1;
+      }
+      error -= r * r * error;
+      if (error < 0.001f * ac[0]) break;
+    }
+  }
+
+  // 5. Bandwidth expansion.
+  float bw = 1.0f;
+  for (float& a : lpc) {
+    bw *= 0.9f;
+    a *= bw;
+  }
+
+  // 6. Whitening filter with an extra zero at 0.8, in place.
+  const float b[5] = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1], lpc[3] + 0.8f * lpc[2],
+                      0.8f * lpc[3]};
+  {
+    float mem[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t i = 0; i < kDecimated; ++i) {
+      float sum = d[i];
+      for (std::size_t m = 0; m < 5; ++m) sum += b[m] * mem[m];
+      mem[4] = mem[3];
+      mem[3] = mem[2];
+      mem[2] = mem[1];
+      mem[1] = mem[0];
+      mem[0] = d[i];
+      d[i] = sum;
+    }
+  }
+  const float* y = d;
+
+  // 7. Coarse search at a quarter of the rate.
+  for (std::size_t j = 0; j < kCoarseWindow; ++j) coarse_a_[j] = y[kHalfMaxPeriod + 2 * j];
+  for (std::size_t j = 0; j < kCoarseLength; ++j) coarse_s_[j] = y[2 * j];
+  pitch_cross_correlation(coarse_a_, coarse_s_, coarse_c_, kCoarseLags);
+  const BestLags coarse = find_best_lags(coarse_c_, coarse_s_, kCoarseWindow, kCoarseLags);
+
+  // 8. Fine search at half the rate around the two coarse candidates.
+  std::fill(fine_c_.begin(), fine_c_.end(), 0.0f);
+  for (const std::size_t centre : {2 * coarse.first, 2 * coarse.second}) {
+    const std::size_t lo = centre >= 2 ? centre - 2 : 0;
+    const std::size_t hi = std::min(centre + 2, kFineLags - 1);
+    if (lo > hi) continue;
+    pitch_cross_correlation(std::span<const float>(y + kHalfMaxPeriod, kHalfFrame),
+                            std::span<const float>(y + lo, hi - lo + kHalfFrame), fine_c_.subspan(lo), hi - lo + 1);
+    for (std::size_t i = lo; i <= hi; ++i) fine_c_[i] = std::max(-1.0f, fine_c_[i]);
+  }
+  const std::size_t best = find_best_lags(fine_c_, std::span<const float>(y, kDecimated), kHalfFrame, kFineLags).first;
+
+  // 9. Move the peak by one lag towards the stronger neighbour.
+  int offset = 0;
+  if (best > 0 && best < kFineLags - 1) offset = interpolation_offset(fine_c_[best - 1], fine_c_[best], fine_c_[best + 1]);
+  const long candidate = static_cast<long>(kMaxPitchPeriod) - (2 * static_cast<long>(best) - offset);
+
+  // 10. Check whether a sub-multiple of the candidate is the real period.
+  const float* z = y + kHalfMaxPeriod;  // z[-384..479]
+  const long n = static_cast<long>(kHalfFrame);
+  const long max_half = static_cast<long>(kHalfMaxPeriod);
+  const long t0 = std::min(candidate / 2, max_half - 1);
+  const long prev = static_cast<long>(previous_period_ / 2);
+  const float g_prev = previous_gain_;
+
+  float xx = 0.0f;
+  float xy = 0.0f;
+  for (long j = 0; j < n; ++j) {
+    xx += z[j] * z[j];
+    xy += z[j] * z[j - t0];
+  }
+  float* yy = lag_energy_.data();
+  yy[0] = xx;
+  float running = xx;
+  for (long i = 1; i <= max_half; ++i) {
+    running = running + z[-i] * z[-i] - z[n - i] * z[n - i];
+    yy[i] = std::max(0.0f, running);
+  }
+  const float g0 = pitch_gain(xy, xx, yy[t0]);
+  float g = g0;
+  float best_xy = xy;
+  float best_yy = yy[t0];
+  long t_best = t0;
+  static constexpr long kSecondCheck[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
+  for (long k = 2; k <= 14; ++k) {
+    const long t1 = (2 * t0 + k) / (2 * k);
+    if (t1 < static_cast<long>(kHalfMinPeriod)) break;
+    long t1b;
+    if (k == 2) {
+      t1b = (t1 + t0 > max_half) ? t0 : t0 + t1;
+    } else {
+      t1b = (2 * kSecondCheck[k] * t0 + k) / (2 * k);
+    }
+    float xy_a = 0.0f;
+    float xy_b = 0.0f;
+    for (long j = 0; j < n; ++j) {
+      xy_a += z[j] * z[j - t1];
+      xy_b += z[j] * z[j - t1b];
+    }
+    const float xy1 = 0.5f * (xy_a + xy_b);
+    const float yy1 = 0.5f * (yy[t1] + yy[t1b]);
+    const float g1 = pitch_gain(xy1, xx, yy1);
+    float cont = 0.0f;
+    const long distance = std::labs(t1 - prev);
+    if (distance <= 1) {
+      cont = g_prev;
+    } else if (distance == 2 && 5 * k * k < t0) {
+      cont = 0.5f * g_prev;
+    }
+    const float threshold =
+        t1 < 3 * static_cast<long>(kHalfMinPeriod) ? std::max(0.4f, 0.85f * g0 - cont) : std::max(0.3f, 0.7f * g0 - cont);
+    if (g1 > threshold) {
+      best_xy = xy1;
+      best_yy = yy1;
+      t_best = t1;
+      g = g1;
+    }
+  }
+  best_xy = std::max(0.0f, best_xy);
+  const float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
+
+  float q[3];
+  for (long m = 0; m < 3; ++m) q[m] = inner_product(z, z - (t_best + m - 1), kHalfFrame);
+  const int refine = interpolation_offset(q[0], q[1], q[2]);
+
+  const long period = std::max(static_cast<long>(kMinPitchPeriod), 2 * t_best + refine);
+  previous_period_ = static_cast<std::size_t>(period);
+  previous_gain_ = std::min(pg, g);
+  return previous_period_;
+}
+
+}  // namespace lumo::vad
