@@ -294,8 +294,8 @@ namespace {
 RoomBytes connect_request_bytes(uint8_t method_index_byte, std::string_view path) {
   RoomBytes section = concat({RoomBytes{0x00, 0x00, method_index_byte, 0xd7, 0x50, 0x01, 0x2e, 0x51,
                                         static_cast<uint8_t>(path.size())},
-                              text_bytes(path), hex_bytes("27 02"), text_bytes(":protocol"), hex_bytes("0c"),
-                              text_bytes("webtransport")});
+                              bytes_of(path), hex_bytes("27 02"), bytes_of(":protocol"), hex_bytes("0c"),
+                              bytes_of("webtransport")});
   return concat({RoomBytes{0x01, static_cast<uint8_t>(section.size())}, section});
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// Set-up shared by the room-server tests: trust of the test authority, a room server per
-// test, and a client runtime on the test's own thread.
+// Set-up shared by the room-server tests: trust of the test authority and a room server per
+// test; the client runtime helper comes from the QUIC tests' set-up.
 
 #include <gtest/gtest.h>
 
+#include "../quic/support.hpp"
 #include "lumo/common/runtime/runtime.hpp"
 #include "lumo/testing/pki.hpp"
 #include "lumo/testing/room_server.hpp"
@@ -21,22 +22,6 @@ inline std::unique_ptr<RoomServer> start_room_server(RoomServerScript script = {
     return nullptr;
   }
   return std::move(*server);
-}
-
-// Runs `task` on a fresh current-thread runtime on the calling thread, then shuts it down.
-template <typename T>
-T run_client(rt::Task<T> task) {
-  auto runtime = rt::Runtime::current_thread();
-  if constexpr (std::is_void_v<T>) {
-    runtime->block_on(std::move(task));
-    runtime->shutdown();
-  } else {
-    // block_on needs a default-constructible value: carry it in an optional.
-    auto wrapped = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return co_await std::move(t); };
-    std::optional<T> v = runtime->block_on(wrapped(std::move(task)));
-    runtime->shutdown();
-    return std::move(*v);
-  }
 }
 
 inline RoomBytes hex_bytes(std::string_view text) {
@@ -63,7 +48,6 @@ inline RoomBytes concat(std::initializer_list<RoomBytes> parts) {
   return out;
 }
 
-inline RoomBytes text_bytes(std::string_view s) { return RoomBytes(s.begin(), s.end()); }
 
 class RoomServerTest : public ::testing::Test {
  protected:

@@ -71,8 +71,8 @@ TEST_F(RoomServerTest, ServerReceivesTheConnectRequest) {
   // reference, ":protocol" as a literal name.
   const std::string path = expected_path("/");
   RoomBytes section = concat({hex_bytes("00 00 cf d7 50 01 2e 51"), RoomBytes{static_cast<uint8_t>(path.size())},
-                              text_bytes(path), hex_bytes("27 02"), text_bytes(":protocol"), hex_bytes("0c"),
-                              text_bytes("webtransport")});
+                              bytes_of(path), hex_bytes("27 02"), bytes_of(":protocol"), hex_bytes("0c"),
+                              bytes_of("webtransport")});
   ASSERT_LT(section.size(), 16384u);
   RoomBytes header{0x01};
   if (section.size() < 64) header.push_back(static_cast<uint8_t>(section.size()));
