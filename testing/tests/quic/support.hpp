@@ -35,9 +35,11 @@ T run_client(rt::Task<T> task) {
     runtime->block_on(std::move(task));
     runtime->shutdown();
   } else {
-    T v = runtime->block_on(std::move(task));
+    // block_on needs a default-constructible value: carry it in an optional.
+    auto wrapped = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return co_await std::move(t); };
+    std::optional<T> v = runtime->block_on(wrapped(std::move(task)));
     runtime->shutdown();
-    return v;
+    return std::move(*v);
   }
 }
 
