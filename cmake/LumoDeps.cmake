@@ -15,7 +15,11 @@ find_package(ZLIB REQUIRED)
 
 # Standalone Asio (header only).
 add_library(lumo_asio INTERFACE)
-target_compile_definitions(lumo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 decides between aligned_alloc and operator new by whether a standard header
+# came before it, so two files could pair different allocation and release functions;
+# fix the choice. Its coroutine frame recycling trips g++ 12's new/delete pairing check.
+target_compile_definitions(lumo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 target_link_libraries(lumo_asio INTERFACE Threads::Threads)
 
 set(Python3_EXECUTABLE "${LUMO_PYTHON}")

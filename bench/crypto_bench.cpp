@@ -1,0 +1,95 @@
+// Costs of the end-to-end encryption: sealing and opening one voice datagram (a typical
+// 100-byte Opus payload) through the datagram hooks, and the two key derivations.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "lumo/media/crypto/cipher_state.hpp"
+
+namespace {
+
+using namespace lumo::crypto;
+using Bytes = std::vector<uint8_t>;
+
+SharedMasterKey bench_key() {
+  std::array<uint8_t, 32> bytes{};
+  bytes.fill(0x42);
+  return std::make_shared<const MasterKey>(std::span<const uint8_t, 32>(bytes));
+}
+
+// Stream prefix, kind 1, sender 7, one position, then a 100-byte body.
+Bytes voice_datagram() {
+  Bytes d = {0x00, 0x01, 0x07, 0x91, 0x94, 0x00, 0x10, 0x20, 0x30};
+  d.resize(d.size() + 100, 0x5A);
+  return d;
+}
+
+void BM_SealDatagramHook(benchmark::State& state) {
+  auto cipher = *CipherState::create(1, bench_key(), nullptr);
+  const Bytes d = voice_datagram();
+  auto lock = cipher->lock();
+  for (auto _ : state) benchmark::DoNotOptimize(encrypt_sent_datagram(*cipher, d));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_SealDatagramHook);
+
+void BM_SealDatagramInPlace(benchmark::State& state) {
+  auto sender = *EncryptionState::create(*bench_key());
+  const Bytes d = voice_datagram();
+  Bytes out(d.size() + kDatagramOverhead);
+  const std::span<const uint8_t> body(d.data() + 1, d.size() - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(encrypt_datagram(&sender, body, out));
+}
+BENCHMARK(BM_SealDatagramInPlace);
+
+void BM_OpenDatagramHook(benchmark::State& state) {
+  constexpr size_t kBatch = 1 << 15;
+  auto key = bench_key();
+  auto sender = *CipherState::create(1, key, nullptr);
+  Bytes user_data;
+  std::vector<Bytes> sealed;
+  {
+    auto lock = sender->lock();
+    user_data = *sender->filter_outgoing_user_data(Bytes{0x80});
+    const Bytes d = voice_datagram();
+    for (size_t i = 0; i < kBatch; ++i) sealed.push_back(*encrypt_sent_datagram(*sender, d));
+  }
+  auto make_receiver = [&] {
+    auto receiver = *CipherState::create(2, key, nullptr);
+    auto lock = receiver->lock();
+    (void)receiver->filter_incoming_user_data(1, user_data);
+    return receiver;
+  };
+  auto receiver = make_receiver();
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      receiver = make_receiver();  // fresh replay windows for the same items
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto lock = receiver->lock();
+    auto opened = decrypt_received_datagram(*receiver, 1, sealed[next++]);
+    if (!opened) state.SkipWithError("opening failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_OpenDatagramHook);
+
+void BM_DeriveMasterKey(benchmark::State& state) {
+  const Bytes password = {'c', 'o', 'r', 'r', 'e', 'c', 't', ' ', 'h', 'o', 'r', 's', 'e'};
+  for (auto _ : state) benchmark::DoNotOptimize(derive_master_key(password));
+}
+BENCHMARK(BM_DeriveMasterKey)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_DerivePeerKey(benchmark::State& state) {
+  auto key = bench_key();
+  const std::array<uint8_t, 32> salt{};
+  for (auto _ : state) benchmark::DoNotOptimize(derive_peer_key(*key, salt));
+}
+BENCHMARK(BM_DerivePeerKey)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// The server side of the QUIC driver: one UDP socket, connections told apart by their
+// connection ids. Used by the local test servers; lives on the runtime that binds it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumo/common/quic/connection.hpp"
+
+namespace lumo::quic {
+
+struct ServerConfig {
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key
+  std::vector<std::string> alpn{"h3"};
+  TransportConfig transport = server_transport_defaults();
+  // When set, every handshake is refused right away with this close (a transport error
+  // code, or an application code when `application` is true).
+  struct Refusal {
+    uint64_t code = 0;
+    bool application = false;
+    std::string reason;
+  };
+  std::optional<Refusal> refuse_handshakes;
+
+  static TransportConfig server_transport_defaults() {
+    TransportConfig t;
+    t.max_incoming_bidi_streams = 100;
+    t.max_incoming_uni_streams = 100;
+    t.cid_length = 16;
+    return t;
+  }
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Binds `local` on the runtime the calling thread runs (call it there).
+  static Expected<std::shared_ptr<Server>, std::string> bind(const UdpEndpoint& local, ServerConfig config);
+  ~Server();
+
+  UdpEndpoint local_endpoint() const { return local_; }
+  // The next connection whose handshake completed; nullopt once the server is closed.
+  rt::Task<std::optional<Connection>> accept();
+  // Stops the server: the socket closes and open connections end with code 0 "server closing".
+  void close();
+  // Handshakes started and connections accepted so far.
+  size_t handshakes_started() const { return handshakes_.load(); }
+
+ private:
+  Server(rt::Handle h, rt::Executor ex, ServerConfig config);
+  rt::Task<void> recv_loop();
+  void on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from);
+  rt::Task<void> await_handshake(std::shared_ptr<detail::Core> core);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  UdpEndpoint local_;
+  std::atomic<size_t> handshakes_{0};
+};
+
+}  // namespace lumo::quic

@@ -1,0 +1,515 @@
+#pragma once
+// Synchronisation for runtime tasks: unbounded, one-shot and watch channels, an
+// asynchronous mutex and a notifier. Every primitive may be used from any thread; waits
+// are cancellable (an aborted task's wait throws operation_aborted). Included by
+// runtime.hpp; include that one.
+
+#include <deque>
+#include <vector>
+
+#include "lumo/common/expected.hpp"
+
+namespace lumo::rt {
+
+namespace detail {
+
+// One parked task: a timer on the task's own executor, cancelled to wake it.
+struct Parked {
+  Parked(Handle h, const Executor& ex) : handle(std::move(h)), executor(ex), timer(ex) {
+    timer.expires_at(Clock::time_point::max());
+  }
+  Handle handle;
+  Executor executor;
+  asio::steady_timer timer;
+};
+
+// The waiting side shared by every primitive: a mutex and the parked tasks.
+struct WaitState {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Parked>> parked;
+
+  // Call with `mutex` held.
+  void wake_one();
+  void wake_all();
+};
+
+void wake(const std::shared_ptr<Parked>& p);
+
+// Parks the calling task until `ready()` (evaluated with `state->mutex` held) is true.
+// Throws operation_aborted when the task is aborted meanwhile.
+template <typename Ready>
+Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready) {
+  auto ex = co_await asio::this_coro::executor;
+  auto h = Handle::current();
+  for (;;) {
+    std::shared_ptr<Parked> p;
+    {
+      std::lock_guard l(state->mutex);
+      if (ready()) co_return;
+      p = std::make_shared<Parked>(h ? *h : Handle(), ex);
+      state->parked.push_back(p);
+    }
+    struct Unpark {
+      WaitState* s;
+      Parked* p;
+      ~Unpark() {
+        std::lock_guard l(s->mutex);
+        for (auto it = s->parked.begin(); it != s->parked.end(); ++it) {
+          if (it->get() == p) {
+            s->parked.erase(it);
+            break;
+          }
+        }
+      }
+    } unpark{state.get(), p.get()};
+    asio::error_code ec;
+    co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Unbounded multi-producer, single-consumer channel. The channel closes when every sender
+// is gone or the receiver closes it; `send` then fails.
+
+namespace unbounded {
+
+template <typename T>
+struct State : detail::WaitState {
+  std::deque<T> items;
+  size_t senders = 0;
+  bool receiver_closed = false;
+};
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard l(s_->mutex);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `value`; false (and the value dropped) when the receiver is gone.
+  bool send(T value) const {
+    if (!s_) return false;
+    std::lock_guard l(s_->mutex);
+    if (s_->receiver_closed) return false;
+    s_->items.push_back(std::move(value));
+    s_->wake_one();
+    return true;
+  }
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->mutex);
+    return s_->receiver_closed;
+  }
+  bool valid() const { return s_ != nullptr; }
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard l(s_->mutex);
+      if (--s_->senders == 0) s_->wake_all();
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next item, or nullopt once the channel is closed and drained.
+  Task<std::optional<T>> recv() {
+    auto s = s_;
+    if (!s) co_return std::nullopt;
+    co_await detail::wait_until(s, [&] { return !s->items.empty() || s->senders == 0 || s->receiver_closed; });
+    std::lock_guard l(s->mutex);
+    if (s->items.empty()) co_return std::nullopt;
+    T v = std::move(s->items.front());
+    s->items.pop_front();
+    co_return v;
+  }
+  std::optional<T> try_recv() {
+    if (!s_) return std::nullopt;
+    std::lock_guard l(s_->mutex);
+    if (s_->items.empty()) return std::nullopt;
+    T v = std::move(s_->items.front());
+    s_->items.pop_front();
+    return v;
+  }
+  // Refuses further sends; items already queued can still be received.
+  void close() {
+    if (!s_) return;
+    std::lock_guard l(s_->mutex);
+    s_->receiver_closed = true;
+    s_->wake_all();
+  }
+  // True when no sender is left (queued items may remain).
+  bool senders_gone() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->mutex);
+    return s_->senders == 0;
+  }
+  size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard l(s_->mutex);
+    return s_->items.size();
+  }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<State<T>>();
+  s->senders = 1;
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace unbounded
+
+// ---------------------------------------------------------------------------------------
+// One-shot channel: one value, once. Dropping the sender without sending closes it.
+
+namespace oneshot {
+
+template <typename T>
+struct State : detail::WaitState {
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    reset();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Delivers `value`; false (and the value dropped) when the receiver is gone.
+  bool send(T value) { return !send_or_return(std::move(value)).has_value(); }
+  // Delivers `value`; when the receiver is gone the value comes back.
+  std::optional<T> send_or_return(T value) {
+    auto s = std::move(s_);
+    if (!s) return std::optional<T>(std::move(value));
+    std::lock_guard l(s->mutex);
+    s->sender_gone = true;
+    if (s->receiver_gone) return std::optional<T>(std::move(value));
+    s->value.emplace(std::move(value));
+    s->wake_all();
+    s->cv.notify_all();
+    return std::nullopt;
+  }
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->mutex);
+    return s_->receiver_gone;
+  }
+  bool valid() const { return s_ != nullptr; }
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard l(s_->mutex);
+      s_->sender_gone = true;
+      s_->wake_all();
+      s_->cv.notify_all();
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    reset();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // The value, or nullopt when the sender went away without sending.
+  Task<std::optional<T>> recv() {
+    auto s = s_;
+    if (!s) co_return std::nullopt;
+    co_await detail::wait_until(s, [&] { return s->value.has_value() || s->sender_gone; });
+    std::lock_guard l(s->mutex);
+    auto v = std::move(s->value);
+    s->value.reset();
+    co_return v;
+  }
+  // Blocks the calling thread (outside any runtime).
+  std::optional<T> blocking_recv() {
+    if (!s_) return std::nullopt;
+    std::unique_lock l(s_->mutex);
+    s_->cv.wait(l, [&] { return s_->value.has_value() || s_->sender_gone; });
+    auto v = std::move(s_->value);
+    s_->value.reset();
+    return v;
+  }
+  std::optional<T> try_recv() {
+    if (!s_) return std::nullopt;
+    std::lock_guard l(s_->mutex);
+    auto v = std::move(s_->value);
+    s_->value.reset();
+    return v;
+  }
+  bool valid() const { return s_ != nullptr; }
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard l(s_->mutex);
+      s_->receiver_gone = true;
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<State<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace oneshot
+
+// ---------------------------------------------------------------------------------------
+// Watch channel: the latest value; receivers wait for changes.
+
+namespace watch {
+
+template <typename T>
+struct State : detail::WaitState {
+  T value;
+  uint64_t version = 0;
+  bool sender_gone = false;
+};
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    reset();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void send(T value) const {
+    if (!s_) return;
+    std::lock_guard l(s_->mutex);
+    s_->value = std::move(value);
+    ++s_->version;
+    s_->wake_all();
+  }
+  T borrow() const {
+    std::lock_guard l(s_->mutex);
+    return s_->value;
+  }
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard l(s_->mutex);
+      s_->sender_gone = true;
+      s_->wake_all();
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(std::shared_ptr<State<T>> s, uint64_t seen) : s_(std::move(s)), seen_(seen) {}
+
+  T borrow() const {
+    std::lock_guard l(s_->mutex);
+    return s_->value;
+  }
+  // Marks the current value seen and returns it.
+  T borrow_and_update() {
+    std::lock_guard l(s_->mutex);
+    seen_ = s_->version;
+    return s_->value;
+  }
+  bool has_changed() const {
+    std::lock_guard l(s_->mutex);
+    return s_->version != seen_;
+  }
+  // Waits until a value newer than the last seen one is sent: true, marking it seen;
+  // false when the sender is gone without a newer value.
+  Task<bool> changed() {
+    auto s = s_;
+    co_await detail::wait_until(s, [&] { return s->version != seen_ || s->sender_gone; });
+    std::lock_guard l(s->mutex);
+    if (s->version == seen_) co_return false;
+    seen_ = s->version;
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+  uint64_t seen_ = 0;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(T initial) {
+  auto s = std::make_shared<State<T>>();
+  s->value = std::move(initial);
+  return {Sender<T>(s), Receiver<T>(s, 0)};
+}
+
+}  // namespace watch
+
+// ---------------------------------------------------------------------------------------
+// Asynchronous mutex: `auto guard = co_await m.lock();` unlocks when the guard goes away.
+
+class AsyncMutex {
+  struct State : detail::WaitState {
+    bool locked = false;
+  };
+
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept {
+      unlock();
+      s_ = std::move(o.s_);
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (!s_) return;
+      std::lock_guard l(s_->mutex);
+      s_->locked = false;
+      s_->wake_one();
+      s_.reset();
+    }
+    bool owns_lock() const { return s_ != nullptr; }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  AsyncMutex() : s_(std::make_shared<State>()) {}
+
+  Task<Guard> lock() {
+    auto s = s_;
+    co_await detail::wait_until(s, [&] {
+      if (s->locked) return false;
+      s->locked = true;
+      return true;
+    });
+    co_return Guard(s);
+  }
+  std::optional<Guard> try_lock() {
+    std::lock_guard l(s_->mutex);
+    if (s_->locked) return std::nullopt;
+    s_->locked = true;
+    return Guard(s_);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Notifier: `notify_one` wakes one waiter or leaves a permit for the next `notified`;
+// `notify_all` wakes every current waiter.
+
+class Notify {
+  struct State : detail::WaitState {
+    uint64_t generation = 0;
+    bool permit = false;
+  };
+
+ public:
+  Notify() : s_(std::make_shared<State>()) {}
+  void notify_one() {
+    std::lock_guard l(s_->mutex);
+    if (s_->parked.empty()) {
+      s_->permit = true;
+    } else {
+      ++s_->generation;
+      s_->wake_all();
+    }
+  }
+  void notify_all() {
+    std::lock_guard l(s_->mutex);
+    ++s_->generation;
+    s_->wake_all();
+  }
+  Task<void> notified() {
+    auto s = s_;
+    uint64_t gen;
+    {
+      std::lock_guard l(s->mutex);
+      if (s->permit) {
+        s->permit = false;
+        co_return;
+      }
+      gen = s->generation;
+    }
+    co_await detail::wait_until(s, [&] { return s->generation != gen; });
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace lumo::rt

@@ -1,0 +1,211 @@
+#include "lumo/common/quic/connection.hpp"
+
+#include "lumo/common/format.hpp"
+#include "quic/core.hpp"
+
+namespace lumo::quic {
+
+namespace {
+
+std::string transport_code_text(uint64_t code) {
+  switch (code) {
+    case 0x0: return "the connection is being closed abruptly in the absence of any error";
+    case 0x1: return "the endpoint encountered an internal error and cannot continue with the connection";
+    case 0x2: return "the server refused to accept a new connection";
+    case 0x3: return "received more data than permitted in advertised data limits";
+    case 0x4: return "received a frame for a stream identifier that exceeded advertised the stream limit for the corresponding stream type";
+    case 0x5: return "received a frame for a stream that was not in a state that permitted that frame";
+    case 0x6: return "received a STREAM frame or a RESET_STREAM frame containing a different final size to the one already established";
+    case 0x7: return "received a frame that was badly formatted";
+    case 0x8: return "received transport parameters that were badly formatted, included an invalid value, was absent even though it is mandatory, was present though it is forbidden, or is otherwise in error";
+    case 0x9: return "the number of connection IDs provided by the peer exceeds the advertised active_connection_id_limit";
+    case 0xa: return "detected an error with protocol compliance that was not covered by more specific error codes";
+    case 0xb: return "received an invalid Retry Token in a client Initial";
+    case 0xc: return "the application or application protocol caused the connection to be closed during the handshake";
+    case 0xd: return "received more data in CRYPTO frames than can be buffered";
+    case 0xe: return "key update error";
+    case 0xf: return "the endpoint has reached the confidentiality or integrity limit for the AEAD algorithm";
+    case 0x10: return "no viable network path exists";
+    default: break;
+  }
+  if (code >= 0x100 && code <= 0x1ff) return lumo::format("the cryptographic handshake failed: error {}", code - 0x100);
+  return lumo::format("unknown error {}", code);
+}
+
+std::string with_reason(std::string head, const std::string& reason) {
+  if (reason.empty()) return head;
+  return head + ": " + reason;
+}
+
+}  // namespace
+
+std::string ConnectionError::message() const {
+  switch (kind) {
+    case Kind::VersionMismatch: return "peer doesn't implement any supported version";
+    case Kind::TransportError: return with_reason(transport_code_text(code), reason);
+    case Kind::ConnectionClosed: return "aborted by peer: " + with_reason(transport_code_text(code), reason);
+    case Kind::ApplicationClosed:
+      if (reason.empty()) return lumo::format("closed by peer: {}", code);
+      return lumo::format("closed by peer: {} (code {})", reason, code);
+    case Kind::Reset: return "reset by peer";
+    case Kind::TimedOut: return "timed out";
+    case Kind::LocallyClosed: return "closed";
+    case Kind::CidsExhausted: return "CIDs exhausted";
+  }
+  return "closed";
+}
+
+std::string ConnectionError::debug() const {
+  switch (kind) {
+    case Kind::VersionMismatch: return "VersionMismatch";
+    case Kind::TransportError: return lumo::format("TransportError({})", message());
+    case Kind::ConnectionClosed: return lumo::format("ConnectionClosed({}, \"{}\")", code, reason);
+    case Kind::ApplicationClosed: return lumo::format("ApplicationClosed({}, \"{}\")", code, reason);
+    case Kind::Reset: return "Reset";
+    case Kind::TimedOut: return "TimedOut";
+    case Kind::LocallyClosed: return "LocallyClosed";
+    case Kind::CidsExhausted: return "CidsExhausted";
+  }
+  return "LocallyClosed";
+}
+
+std::string WriteError::message() const {
+  switch (kind) {
+    case Kind::Stopped: return lumo::format("sending stopped by peer: error {}", code);
+    case Kind::ConnectionLost: return "connection lost";
+    case Kind::ClosedStream: return "closed stream";
+    case Kind::ZeroRttRejected: return "0-RTT rejected";
+  }
+  return "closed stream";
+}
+
+std::string ReadError::message() const {
+  switch (kind) {
+    case Kind::Reset: return lumo::format("stream reset by peer: error {}", code);
+    case Kind::ConnectionLost: return "connection lost";
+    case Kind::ClosedStream: return "closed stream";
+  }
+  return "closed stream";
+}
+
+std::string SendDatagramError::message() const {
+  switch (kind) {
+    case Kind::UnsupportedByPeer: return "datagrams not supported by peer";
+    case Kind::TooLarge: return "datagram too large";
+    case Kind::ConnectionLost: return "connection lost";
+  }
+  return "connection lost";
+}
+
+// ---------------------------------------------------------------------------------------
+
+int64_t SendStream::id() const { return state_->id; }
+
+rt::Task<Expected<void, WriteError>> SendStream::write_all(Bytes data) {
+  return core_->write(state_, std::move(data));
+}
+
+Expected<void, WriteError> SendStream::finish() { return core_->finish(state_); }
+
+void SendStream::reset(uint64_t code) { core_->reset_stream(state_, code); }
+
+rt::Task<std::optional<uint64_t>> SendStream::stopped() { return core_->stopped(state_); }
+
+void SendStream::set_priority(int32_t priority) { state_->priority = priority; }
+
+uint64_t SendStream::unacknowledged() const { return state_->queued_end - state_->acked; }
+
+int64_t RecvStream::id() const { return state_->id; }
+
+rt::Task<Expected<std::optional<Bytes>, ReadError>> RecvStream::read_chunk(size_t max) {
+  return core_->read_chunk(state_, max);
+}
+
+rt::Task<Expected<Bytes, ReadError>> RecvStream::read_to_end(size_t limit) {
+  Bytes all;
+  for (;;) {
+    auto chunk = co_await core_->read_chunk(state_, SIZE_MAX);
+    if (!chunk) co_return lumo::unexpected(chunk.error());
+    if (!*chunk) co_return all;
+    if (all.size() + (*chunk)->size() > limit) {
+      co_return lumo::unexpected(ReadError{ReadError::Kind::ClosedStream, 0, {}});
+    }
+    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+void RecvStream::stop(uint64_t code) { core_->stop_stream(state_, code); }
+
+// ---------------------------------------------------------------------------------------
+
+rt::Task<Expected<BiStream, ConnectionError>> Connection::open_bi() {
+  auto s = co_await core_->open_stream(true);
+  if (!s) co_return lumo::unexpected(s.error());
+  co_return BiStream{SendStream(core_, *s, token_), RecvStream(core_, *s, token_)};
+}
+
+rt::Task<Expected<SendStream, ConnectionError>> Connection::open_uni() {
+  auto s = co_await core_->open_stream(false);
+  if (!s) co_return lumo::unexpected(s.error());
+  co_return SendStream(core_, *s, token_);
+}
+
+rt::Task<Expected<BiStream, ConnectionError>> Connection::accept_bi() {
+  auto s = co_await core_->accept_stream(true);
+  if (!s) co_return lumo::unexpected(s.error());
+  co_return BiStream{SendStream(core_, *s, token_), RecvStream(core_, *s, token_)};
+}
+
+rt::Task<Expected<RecvStream, ConnectionError>> Connection::accept_uni() {
+  auto s = co_await core_->accept_stream(false);
+  if (!s) co_return lumo::unexpected(s.error());
+  co_return RecvStream(core_, *s, token_);
+}
+
+Expected<void, SendDatagramError> Connection::send_datagram(Bytes data) const {
+  if (core_->on_runtime_thread()) return core_->send_datagram(std::move(data));
+  // From another thread: check against the snapshot, then hand the datagram over.
+  if (core_->close_reason()) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost});
+  auto max = core_->max_datagram_size();
+  if (!max) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer});
+  if (data.size() > *max) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge});
+  auto core = core_;
+  bool posted = core->handle().post(core->executor(), [core, d = std::move(data)]() mutable {
+    (void)core->send_datagram(std::move(d));
+  });
+  if (!posted) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost});
+  return {};
+}
+
+rt::Task<Expected<Bytes, ConnectionError>> Connection::read_datagram() { return core_->read_datagram(); }
+
+std::optional<size_t> Connection::max_datagram_size() const { return core_->max_datagram_size(); }
+
+void Connection::close(uint64_t code, std::string_view reason) const {
+  if (core_->on_runtime_thread()) {
+    core_->close(code, reason);
+    return;
+  }
+  auto core = core_;
+  core->handle().post(core->executor(), [core, code, r = std::string(reason)] { core->close(code, r); });
+}
+
+rt::Task<ConnectionError> Connection::closed() { return core_->wait_closed(); }
+
+std::optional<ConnectionError> Connection::close_reason() const { return core_->close_reason(); }
+
+Stats Connection::stats() const { return core_->stats(); }
+
+UdpEndpoint Connection::remote_address() const { return core_->remote(); }
+
+UdpEndpoint Connection::local_address() const { return core_->local(); }
+
+std::string Connection::server_name() const { return core_->server_name(); }
+
+bool Connection::is_server() const { return core_->role() == detail::Core::Role::Server; }
+
+std::vector<Bytes> Connection::issued_connection_ids() const { return core_->issued_cids(); }
+
+size_t Connection::live_count() { return detail::Core::live_count(); }
+
+}  // namespace lumo::quic

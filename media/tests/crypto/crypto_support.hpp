@@ -1,0 +1,131 @@
+#pragma once
+// Helpers shared by the cipher tests: hex texts, master keys from chosen bytes, a recording
+// room link, and running the independent peers (Python's cryptography, the openssl command).
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lumo/common/json.hpp"
+#include "lumo/media/crypto/cipher_state.hpp"
+
+namespace crypto_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+inline std::string to_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A master key whose 32 bytes are all `fill` (no slow derivation).
+inline lumo::crypto::SharedMasterKey test_key(uint8_t fill) {
+  std::array<uint8_t, 32> bytes{};
+  bytes.fill(fill);
+  return std::make_shared<const lumo::crypto::MasterKey>(std::span<const uint8_t, 32>(bytes));
+}
+
+inline std::array<uint8_t, 32> test_salt(uint8_t fill) {
+  std::array<uint8_t, 32> salt{};
+  for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(fill + i);
+  return salt;
+}
+
+// Records what a cipher state asks of its room.
+class RecordingLink final : public lumo::crypto::RoomLink {
+ public:
+  void request_user_data_resend(uint64_t binding_id) override {
+    std::lock_guard<std::mutex> g(m);
+    resends.push_back(binding_id);
+  }
+  void deliver_rpc_message(uint64_t binding_id, std::string json_text) override {
+    std::lock_guard<std::mutex> g(m);
+    rpc_bindings.push_back(binding_id);
+    rpcs.push_back(std::move(json_text));
+  }
+  std::mutex m;
+  std::vector<uint64_t> resends;
+  std::vector<uint64_t> rpc_bindings;
+  std::vector<std::string> rpcs;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `args` (no shell) and collects its standard output; standard error passes through.
+inline CommandResult run(const std::vector<std::string>& args) {
+  CommandResult result;
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], STDOUT_FILENO);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Sends a list of requests (JSON objects) to data/gcm_peer.py and returns its list of results.
+inline lumo::wire::JsonArray python_peer(const lumo::wire::JsonArray& requests) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumo-crypto-XXXXXX").string();
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) return {};
+  close(fd);
+  std::ofstream(pattern) << lumo::wire::to_json_text(lumo::wire::JsonValue::array(requests));
+  auto r = run({LUMO_PYTHON, std::string(LUMO_TEST_DATA_DIR) + "/gcm_peer.py", pattern});
+  std::filesystem::remove(pattern);
+  if (r.status != 0) return {};
+  auto parsed = lumo::wire::parse_json(r.out);
+  if (!parsed || !parsed->is_array()) return {};
+  return parsed->as_array();
+}
+
+inline lumo::wire::JsonValue str(std::string s) { return lumo::wire::JsonValue::string(std::move(s)); }
+inline lumo::wire::JsonValue num(uint64_t v) { return lumo::wire::JsonValue::uint(v); }
+
+}  // namespace crypto_test
