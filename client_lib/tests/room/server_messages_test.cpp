@@ -205,9 +205,10 @@ TEST(ServerMessages, RpcFramesAreDeliveredOrFailAsDecodeErrors) {
   EXPECT_EQ(rpc->json, R"({"Joined":{"room_id":"r","own_peer_id":7}})");
   EXPECT_EQ(rpc->room, f.room);
 
-  auto bad = Room::handle_rpc_frame(filter, f.room, Bytes{0xc1});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), RoomError::Kind::Decode);
+  auto empty = Room::handle_rpc_frame(filter, f.room, Bytes{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), RoomError::Kind::Decode);
+  EXPECT_EQ(empty.error().message().rfind("I/O error while reading marker byte: ", 0), 0u) << empty.error().message();
   auto truncated = Room::handle_rpc_frame(filter, f.room, Bytes{0x81, 0xa1});
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().kind(), RoomError::Kind::Decode);
