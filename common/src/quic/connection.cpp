@@ -181,6 +181,15 @@ rt::Task<Expected<Bytes, ConnectionError>> Connection::read_datagram() { return 
 
 std::optional<size_t> Connection::max_datagram_size() const { return core_->max_datagram_size(); }
 
+void Connection::set_max_incoming_uni_streams(uint64_t limit) const {
+  if (core_->on_runtime_thread()) {
+    core_->set_max_incoming_uni_streams(limit);
+    return;
+  }
+  auto core = core_;
+  core->handle().post(core->executor(), [core, limit] { core->set_max_incoming_uni_streams(limit); });
+}
+
 void Connection::close(uint64_t code, std::string_view reason) const {
   if (core_->on_runtime_thread()) {
     core_->close(code, reason);

@@ -104,8 +104,13 @@ struct Core::Callbacks {
       c->unacked_total_ -= std::min(c->unacked_total_, s->queued_end - s->acked);
     }
     if (!s->local && c->config_.auto_stream_credit) {
-      if (s->bidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      else ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      if (s->bidi) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else if (c->uni_withheld_ > 0) {
+        --c->uni_withheld_;
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
     }
     s->readable.notify_all();
     s->send_event.notify_all();
@@ -246,6 +251,7 @@ ngtcp2_conn* Core::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Co
 Core::Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config)
     : handle_(std::move(handle)), ex_(std::move(ex)), role_(role), config_(config), timer_(ex_) {
   ++g_live;
+  uni_limit_ = config_.max_incoming_uni_streams;
   conn_ref_.get_conn = &Core::get_conn;
   conn_ref_.user_data = this;
 }
@@ -729,6 +735,21 @@ void Core::close_with(const ngtcp2_connection_close_error& ccerr, ConnectionErro
     if (n > 0) send_packet(buf.data(), static_cast<size_t>(n));
   }
   finalize(std::move(reason));
+}
+
+void Core::set_max_incoming_uni_streams(uint64_t limit) {
+  if (!conn_ || closed_) return;
+  if (limit > uni_limit_) {
+    uint64_t more = limit - uni_limit_;
+    uint64_t cancelled = std::min(more, uni_withheld_);
+    uni_withheld_ -= cancelled;
+    more -= cancelled;
+    if (more > 0) ngtcp2_conn_extend_max_streams_uni(conn_, more);
+  } else {
+    uni_withheld_ += uni_limit_ - limit;
+  }
+  uni_limit_ = limit;
+  schedule_flush();
 }
 
 void Core::close(uint64_t code, std::string_view reason) {

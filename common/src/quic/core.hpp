@@ -104,6 +104,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Expected<void, SendDatagramError> send_datagram(Bytes data);
   rt::Task<Expected<Bytes, ConnectionError>> read_datagram();
   std::optional<size_t> max_datagram_size() const;
+  void set_max_incoming_uni_streams(uint64_t limit);
   void close(uint64_t code, std::string_view reason);
   // Closes with a transport error code (test servers script handshake refusals with it).
   void close_transport(uint64_t code, std::string_view reason);
@@ -202,6 +203,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<ConnectionError> snap_close_;
   uint64_t last_recovery_start_ = UINT64_MAX;
   uint64_t lost_packets_ = 0;
+
+  // Incoming unidirectional stream limit (concurrent) and the credit still to withhold after
+  // it was lowered.
+  uint64_t uni_limit_ = 0;
+  uint64_t uni_withheld_ = 0;
 };
 
 }  // namespace lumo::quic::detail

@@ -196,6 +196,11 @@ class Connection {
   // take datagrams (or before the handshake).
   std::optional<size_t> max_datagram_size() const;
 
+  // Sets how many unidirectional streams the peer may have open at once (from any thread).
+  // Raising it grants credit at once; lowering it withholds the credit of streams that close
+  // until the open count is below the new limit. Needs `auto_stream_credit`.
+  void set_max_incoming_uni_streams(uint64_t limit) const;
+
   // Closes with an application error code and reason (from any thread; a second call
   // does nothing).
   void close(uint64_t code, std::string_view reason) const;

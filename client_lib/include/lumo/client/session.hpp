@@ -1,0 +1,167 @@
+#pragma once
+// Room sessions: one QUIC connection with its WebTransport session, the room stream on which
+// the client says hello and sends its calls, and one stream of everything that arrives for
+// the room. Every open makes a new connection; the pool's session table keeps each
+// established connection until the pool shuts down.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "lumo/client/errors.hpp"
+#include "lumo/common/expected.hpp"
+#include "lumo/common/h3/request.hpp"
+#include "lumo/common/h3/uni_streams.hpp"
+#include "lumo/common/http/uri.hpp"
+#include "lumo/common/quic/connect.hpp"
+#include "lumo/common/quic/connection.hpp"
+#include "lumo/common/records.hpp"
+#include "lumo/common/runtime/runtime.hpp"
+
+namespace lumo::client {
+
+// ---- the pool's session table ----
+
+struct SessionEntry {
+  enum class Kind { Connecting, Connected };
+  Kind kind = Kind::Connecting;
+  rt::AbortHandle task;         // Connecting: the task that runs the WebTransport set-up
+  quic::Connection connection;  // Connected: keeps the connection alive
+};
+
+// A mutex around an optional map from session id to entry; an absent map means the pool
+// has been shut down. The mutex is never held across a wait.
+class SessionTable {
+ public:
+  // False (nothing stored) once the pool is shut down.
+  bool insert_connecting(uint32_t id, rt::AbortHandle task);
+  bool set_connected(uint32_t id, quic::Connection connection);
+  // Removes an entry; false once the pool is shut down.
+  bool remove(uint32_t id);
+  // Takes the whole map: closes every connected connection with 0 "bye" and aborts every
+  // set-up still running. A second call does nothing.
+  void shutdown();
+
+  bool is_shut_down() const;
+  size_t size() const;
+  std::optional<SessionEntry::Kind> kind_of(uint32_t id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::map<uint32_t, SessionEntry>> map_{std::in_place};
+};
+
+// ---- the session ----
+
+// What arrives for a room, in the order it arrives.
+struct RoomRecord {
+  std::vector<uint8_t> bytes;  // one server record of the room stream
+};
+struct RawDatagram {
+  std::vector<uint8_t> bytes;  // one QUIC datagram, still with its quarter-stream-id prefix
+};
+using RoomSessionEvent = std::variant<h3::IncomingUniStream, RoomRecord, RawDatagram>;
+
+// Writes MessagePack records on a send stream: no framing, the value delimits itself.
+class RecordWriter {
+ public:
+  static constexpr size_t kBufferCapacity = 8192;
+  explicit RecordWriter(quic::SendStream stream) : stream_(std::move(stream)) { buffer_.reserve(kBufferCapacity); }
+
+  // Encodes `write(buffer)` and writes the buffer out completely.
+  template <typename WriteFn>
+  rt::Task<Expected<void, FrameEncodeError>> write_record(WriteFn write);
+
+  quic::SendStream& stream() { return stream_; }
+
+ private:
+  quic::SendStream stream_;
+  std::vector<uint8_t> buffer_;
+};
+
+class RoomSession {
+ public:
+  RoomSession(RoomSession&&) noexcept = default;
+  RoomSession& operator=(RoomSession&&) noexcept = default;
+  ~RoomSession();
+
+  uint32_t id() const { return id_; }
+  const quic::Connection& connection() const { return connection_; }
+  uint64_t webtransport_session_id() const { return webtransport_session_id_; }
+
+  // Writes one call on the room stream; calls never interleave.
+  rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call);
+
+  // The next event; nothing once the room stream, the datagram reads or the incoming
+  // streams have ended (errors are not reported here), and nothing ever after.
+  rt::Task<std::optional<RoomSessionEvent>> next_event();
+
+  struct Events;  // shared with the tasks that feed the event stream
+
+ private:
+  friend class RoomSessionBuilder;
+  RoomSession() = default;
+
+  uint32_t id_ = 0;
+  quic::Connection connection_;
+  uint64_t webtransport_session_id_ = 0;
+  std::shared_ptr<rt::AsyncMutex> writer_mutex_;
+  std::shared_ptr<RecordWriter> writer_;
+  std::shared_ptr<Events> events_;
+};
+
+// Where a session is opened: the server's URI (scheme https, host, optional port, path) and
+// the certificate options of the room.
+struct SessionParams {
+  http::Uri uri;
+  std::optional<quic::ConnectOptions> options;
+};
+
+// What the open needs of its pool: the runtime its set-up task runs on and the table.
+struct SessionPool {
+  rt::Handle runtime;
+  std::shared_ptr<SessionTable> table;
+};
+
+// The WebTransport set-up (replaceable in tests).
+using SessionConnector =
+    std::function<rt::Task<Expected<h3::WebTransportSession, net::ConnectError>>(SessionParams)>;
+
+// The process-wide object counter shared by pools, rooms, sessions and sockets: starts at
+// 1, and each caller takes the previous value.
+uint32_t next_object_id();
+
+// Opens a room session: the WebTransport set-up as a task of the pool's runtime, the room
+// stream within 1 s, the hello and the server's answer.
+rt::Task<Expected<RoomSession, SessionError>> open_room_session(SessionPool pool, SessionParams params,
+                                                                wire::HelloRoom hello,
+                                                                SessionConnector connector = {});
+
+// Opens a bidirectional stream within 1 s and writes its WebTransport stream header.
+rt::Task<Expected<quic::BiStream, SocketError>> open_bidi_stream(quic::Connection connection, uint64_t session_id);
+
+// ---- template ----
+
+template <typename WriteFn>
+rt::Task<Expected<void, FrameEncodeError>> RecordWriter::write_record(WriteFn write) {
+  if (buffer_.size() >= kBufferCapacity) buffer_.clear();
+  auto encoded = write(buffer_);
+  if (!encoded) {
+    buffer_.clear();
+    co_return unexpected(FrameEncodeError::io(ErrorBox(encoded.error())));
+  }
+  std::vector<uint8_t> out;
+  out.swap(buffer_);
+  buffer_.reserve(kBufferCapacity);
+  auto written = co_await stream_.write_all(std::move(out));
+  if (!written)
+    co_return unexpected(FrameEncodeError::io(
+        ErrorBox(net::TransportError(written.error().message(), "WriteError(" + debug_quoted(written.error().message()) + ")"))));
+  co_return Expected<void, FrameEncodeError>();
+}
+
+}  // namespace lumo::client

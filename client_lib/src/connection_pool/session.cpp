@@ -1,0 +1,284 @@
+#include "lumo/client/session.hpp"
+
+#include <atomic>
+
+#include "lumo/common/h3/frame.hpp"
+#include "lumo/common/h3/stream_io.hpp"
+
+namespace lumo::client {
+
+namespace {
+
+constexpr auto kStreamGrantLimit = std::chrono::seconds(1);
+constexpr std::string_view kSessionNotOpenedReason = "room session was not opened";
+constexpr std::string_view kSessionAbandonedReason = "room session was abandoned";
+
+using RecordStream = streams::RecordReader<quic::RecvStream>;
+
+}  // namespace
+
+// ---- SessionTable ----
+
+bool SessionTable::insert_connecting(uint32_t id, rt::AbortHandle task) {
+  std::lock_guard lock(mutex_);
+  if (!map_) return false;
+  (*map_)[id] = SessionEntry{SessionEntry::Kind::Connecting, std::move(task), {}};
+  return true;
+}
+
+bool SessionTable::set_connected(uint32_t id, quic::Connection connection) {
+  std::lock_guard lock(mutex_);
+  if (!map_) return false;
+  (*map_)[id] = SessionEntry{SessionEntry::Kind::Connected, {}, std::move(connection)};
+  return true;
+}
+
+bool SessionTable::remove(uint32_t id) {
+  std::lock_guard lock(mutex_);
+  if (!map_) return false;
+  map_->erase(id);
+  return true;
+}
+
+void SessionTable::shutdown() {
+  std::optional<std::map<uint32_t, SessionEntry>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(map_);
+  }
+  if (!taken) return;
+  for (auto& [id, entry] : *taken) {
+    if (entry.kind == SessionEntry::Kind::Connected) entry.connection.close(0, "bye");
+    else entry.task.abort();
+  }
+}
+
+bool SessionTable::is_shut_down() const {
+  std::lock_guard lock(mutex_);
+  return !map_;
+}
+
+size_t SessionTable::size() const {
+  std::lock_guard lock(mutex_);
+  return map_ ? map_->size() : 0;
+}
+
+std::optional<SessionEntry::Kind> SessionTable::kind_of(uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  if (!map_) return std::nullopt;
+  auto it = map_->find(id);
+  if (it == map_->end()) return std::nullopt;
+  return it->second.kind;
+}
+
+uint32_t next_object_id() {
+  static std::atomic<uint32_t> counter{1};
+  return counter.fetch_add(1);
+}
+
+// ---- the event stream ----
+
+// Three feeders (room stream records, datagrams, incoming streams) push into one queue in
+// arrival order; the first feeder that ends ends the stream.
+struct RoomSession::Events {
+  struct End {};
+  using Item = std::variant<RoomSessionEvent, End>;
+
+  rt::unbounded::Receiver<Item> queue;
+  std::vector<rt::AbortHandle> feeders;
+  bool ended = false;
+};
+
+namespace {
+
+using EventItem = RoomSession::Events::Item;
+using EventSender = rt::unbounded::Sender<EventItem>;
+
+rt::Task<void> feed_records(std::shared_ptr<RecordStream> reader, EventSender out) {
+  while (true) {
+    auto record = co_await reader->next();
+    if (!record || !*record) break;
+    if (!out.send(RoomSessionEvent(RoomRecord{std::move(**record)}))) co_return;
+  }
+  (void)out.send(RoomSession::Events::End{});
+}
+
+rt::Task<void> feed_datagrams(quic::Connection connection, EventSender out) {
+  while (true) {
+    auto datagram = co_await connection.read_datagram();
+    if (!datagram) break;
+    if (!out.send(RoomSessionEvent(RawDatagram{std::move(*datagram)}))) co_return;
+  }
+  (void)out.send(RoomSession::Events::End{});
+}
+
+rt::Task<void> feed_uni_streams(std::shared_ptr<h3::UniStreams> streams, uint64_t session_id, EventSender out) {
+  while (true) {
+    auto stream = co_await streams->next();
+    if (!stream || stream->session_id != session_id) break;  // another session's stream ends it
+    if (!out.send(RoomSessionEvent(std::move(*stream)))) co_return;
+  }
+  (void)out.send(RoomSession::Events::End{});
+}
+
+}  // namespace
+
+RoomSession::~RoomSession() {
+  if (!events_) return;
+  for (auto& feeder : events_->feeders) feeder.abort();
+  events_->queue.close();
+}
+
+rt::Task<std::optional<RoomSessionEvent>> RoomSession::next_event() {
+  auto events = events_;
+  if (!events || events->ended) co_return std::nullopt;
+  auto item = co_await events->queue.recv();
+  if (!item || std::holds_alternative<Events::End>(*item)) {
+    events->ended = true;
+    for (auto& feeder : events->feeders) feeder.abort();
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<RoomSessionEvent>(*item));
+}
+
+rt::Task<Expected<void, FrameEncodeError>> RoomSession::send_call(const wire::Call& call) {
+  auto mutex = writer_mutex_;
+  auto writer = writer_;
+  auto guard = co_await mutex->lock();
+  co_return co_await writer->write_record([&](std::vector<uint8_t>& out) { return wire::Call::write(call, out); });
+}
+
+// Assembles a session from what the open obtained.
+class RoomSessionBuilder {
+ public:
+  static RoomSession build(uint32_t id, quic::Connection connection, uint64_t session_id,
+                           std::shared_ptr<RecordWriter> writer, std::shared_ptr<RecordStream> reader) {
+    RoomSession s;
+    s.id_ = id;
+    s.connection_ = connection;
+    s.webtransport_session_id_ = session_id;
+    s.writer_mutex_ = std::make_shared<rt::AsyncMutex>();
+    s.writer_ = std::move(writer);
+    s.events_ = std::make_shared<RoomSession::Events>();
+    auto [tx, rx] = rt::unbounded::channel<EventItem>();
+    s.events_->queue = std::move(rx);
+    auto uni = std::make_shared<h3::UniStreams>(connection);
+    s.events_->feeders.push_back(rt::spawn(feed_records(std::move(reader), tx)).abort_handle());
+    s.events_->feeders.push_back(rt::spawn(feed_datagrams(connection, tx)).abort_handle());
+    s.events_->feeders.push_back(rt::spawn(feed_uni_streams(std::move(uni), session_id, tx)).abort_handle());
+    return s;
+  }
+};
+
+// ---- opening ----
+
+rt::Task<Expected<quic::BiStream, SocketError>> open_bidi_stream(quic::Connection connection, uint64_t session_id) {
+  auto stream = co_await rt::timeout(kStreamGrantLimit, connection.open_bi());
+  if (!stream) co_return unexpected(SocketError::timeout());
+  if (!*stream)
+    co_return unexpected(
+        SocketError::connection(net::TransportError((*stream).error().message(), (*stream).error().debug())));
+  quic::BiStream bi = std::move(**stream);
+  std::vector<uint8_t> header;
+  if (!h3::Frame(h3::Frame::WebTransportBidiStream{session_id}).encode(header))
+    co_return unexpected(SocketError::var_int_bounds_exceeded());
+  auto written = co_await bi.send.write_all(std::move(header));
+  if (!written)
+    co_return unexpected(SocketError::write(net::TransportError(
+        written.error().message(), "WriteError(" + debug_quoted(written.error().message()) + ")")));
+  co_return bi;
+}
+
+namespace {
+
+using ConnectResult = Expected<h3::WebTransportSession, net::ConnectError>;
+
+// Runs the set-up and hands its result over; when nobody waits for it any more (the open
+// was abandoned), a session that was set up anyway is closed.
+rt::Task<void> run_connect(SessionConnector connector, SessionParams params,
+                           rt::oneshot::Sender<ConnectResult> out) {
+  ConnectResult result = co_await connector(std::move(params));
+  auto returned = out.send_or_return(std::move(result));
+  if (returned && *returned) (*returned)->connection.close(h3::code::kNoError, kSessionAbandonedReason);
+}
+
+// Closes a session's connection when the open is dropped or fails after the set-up.
+struct AbandonGuard {
+  std::optional<quic::Connection> connection;
+  std::string_view reason = kSessionAbandonedReason;
+  ~AbandonGuard() {
+    if (connection) connection->close(h3::code::kNoError, reason);
+  }
+};
+
+}  // namespace
+
+rt::Task<Expected<RoomSession, SessionError>> open_room_session(SessionPool pool, SessionParams params,
+                                                                wire::HelloRoom hello, SessionConnector connector) {
+  const uint32_t id = next_object_id();
+  if (!connector) {
+    connector = [](SessionParams p) { return h3::connect_session(std::move(p.uri), p.options); };
+  }
+  auto [tx, rx] = rt::oneshot::channel<ConnectResult>();
+  auto task = rt::spawn(pool.runtime, run_connect(std::move(connector), std::move(params), std::move(tx)));
+  if (!pool.table->insert_connecting(id, task.abort_handle())) {
+    task.abort();
+    co_return unexpected(SessionError::closed());
+  }
+
+  auto finish = [&](Expected<RoomSession, SessionError> result) -> Expected<RoomSession, SessionError> {
+    if (result) {
+      if (!pool.table->set_connected(id, result->connection())) {
+        result->connection().close(0, "bye");  // the pool went away meanwhile
+        return unexpected(SessionError::closed());
+      }
+      return result;
+    }
+    if (!pool.table->remove(id)) return unexpected(SessionError::closed());
+    return result;
+  };
+
+  auto connected = co_await rx.recv();
+  if (!connected) co_return finish(unexpected(SessionError::closed()));
+  if (!*connected) co_return finish(unexpected(SessionError::connect(std::move(*connected).error())));
+  h3::WebTransportSession session = std::move(**connected);
+
+  AbandonGuard guard{session.connection, kSessionAbandonedReason};
+  auto bi = co_await open_bidi_stream(session.connection, session.session_id);
+  if (!bi) {
+    guard.reason = kSessionNotOpenedReason;
+    co_return finish(unexpected(SessionError::open_bidi(std::move(bi).error())));
+  }
+  auto writer = std::make_shared<RecordWriter>(std::move(bi->send));
+  auto reader = std::make_shared<RecordStream>(std::move(bi->recv));
+
+  auto hello_written =
+      co_await writer->write_record([&](std::vector<uint8_t>& out) { return wire::BidiHello::write_room(hello, out); });
+  if (!hello_written) {
+    guard.reason = kSessionNotOpenedReason;
+    co_return finish(unexpected(SessionError::invalid_server_hello(ErrorBox(std::move(hello_written).error()))));
+  }
+
+  auto answer = co_await reader->next();
+  std::optional<SessionError> failure;
+  if (!answer) {
+    failure = SessionError::invalid_server_hello(ErrorBox(IoError("unexpected end of file")));
+  } else if (!*answer) {
+    failure = SessionError::invalid_server_hello(ErrorBox(IoError("unable to read server hello: " + answer->error().message())));
+  } else {
+    auto response = wire::BidiHelloResponse::read(**answer);
+    if (!response) failure = SessionError::invalid_server_hello(ErrorBox(std::move(response).error()));
+    else if (response->kind == wire::BidiHelloResponse::Kind::Rejected)
+      failure = SessionError::open_room_rejected(response->message);
+  }
+  if (failure) {
+    guard.reason = kSessionNotOpenedReason;
+    co_return finish(unexpected(std::move(*failure)));
+  }
+
+  guard.connection.reset();
+  co_return finish(RoomSessionBuilder::build(id, session.connection, session.session_id, std::move(writer),
+                                             std::move(reader)));
+}
+
+}  // namespace lumo::client

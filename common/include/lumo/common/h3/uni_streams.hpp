@@ -1,0 +1,79 @@
+#pragma once
+// The unidirectional side of the HTTP/3 layer on a connection to a room server: this
+// client's control stream, the server's control stream, and the dispatch of every
+// unidirectional stream the server opens.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "lumo/common/h3/control_rules.hpp"
+#include "lumo/common/h3/credit.hpp"
+#include "lumo/common/h3/stream_io.hpp"
+#include "lumo/common/quic/connection.hpp"
+#include "lumo/common/records.hpp"
+#include "lumo/common/runtime/runtime.hpp"
+
+namespace lumo::h3 {
+
+// Opens this client's control stream, writes the stream type and SETTINGS, and keeps the
+// stream open until the connection closes. Failures close the connection (0x103 when the
+// stream cannot be opened, 0x101 when the SETTINGS cannot be sent).
+rt::Task<void> open_control_stream(quic::Connection connection);
+
+// Reads the server's control stream: a SETTINGS frame that enables datagrams first, then
+// only reserved frames. Every way out closes the connection with its code.
+rt::Task<void> read_peer_control_stream(quic::Connection connection, quic::RecvStream stream);
+
+// A QPACK encoder or decoder stream: must stay silent. Data stops it with 0x102.
+rt::Task<void> drain_kept_open_stream(quic::RecvStream stream);
+
+// A receive stream that holds one unit of incoming-stream credit until it is dropped.
+class CountedRecvStream {
+ public:
+  CountedRecvStream(quic::RecvStream stream, UniStreamCredit::Guard credit)
+      : stream_(std::move(stream)), credit_(std::move(credit)) {}
+
+  rt::Task<Expected<std::optional<quic::Bytes>, quic::ReadError>> read_chunk(size_t max = SIZE_MAX) {
+    return stream_.read_chunk(max);
+  }
+  void stop(uint64_t code) { stream_.stop(code); }
+  quic::RecvStream& stream() { return stream_; }
+
+ private:
+  quic::RecvStream stream_;
+  UniStreamCredit::Guard credit_;
+};
+
+// A WebTransport unidirectional stream the server opened: its session id (unchecked), its
+// hello, and the stream in its record reader with any bytes past the hello kept buffered.
+struct IncomingUniStream {
+  uint64_t session_id = 0;
+  wire::UniHello hello;
+  std::unique_ptr<streams::RecordReader<CountedRecvStream>> reader;
+};
+
+// The dispatcher of the unidirectional streams the server opens (`accept_uni_streams`).
+// Each stream is read in a task of its own, so a stream that stalls before its hello holds
+// up no other; WebTransport streams come out of next() once their hello is read.
+class UniStreams {
+ public:
+  explicit UniStreams(quic::Connection connection);
+  ~UniStreams();
+  UniStreams(const UniStreams&) = delete;
+  UniStreams& operator=(const UniStreams&) = delete;
+
+  // The next WebTransport stream with its hello; nothing once the connection accepts no
+  // more streams.
+  rt::Task<std::optional<IncomingUniStream>> next();
+
+  const std::shared_ptr<UniStreamCredit>& credit() const { return credit_; }
+
+  struct Shared;  // shared with the stream tasks
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<UniStreamCredit> credit_;
+};
+
+}  // namespace lumo::h3
