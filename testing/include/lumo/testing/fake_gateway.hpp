@@ -1,0 +1,85 @@
+#pragma once
+// A fake gateway for tests: a small HTTPS/1.1 server on the loopback address that answers
+// each request with the next scripted reply (a JSON body with any status, a closed
+// connection, or silence) and records every request it read, so that tests can check the
+// exact method, target, headers and body. One connection per request; requests are served
+// one after another on the server's own thread.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lumo/common/expected.hpp"
+#include "lumo/testing/pki.hpp"
+
+namespace lumo::testing {
+
+struct GatewayReply {
+  enum class Kind {
+    Answer,  // status, content type and body
+    Close,   // reads the request, then closes the connection without an answer
+    Silent,  // reads the request and never answers (the connection stays open until stop)
+  };
+  Kind kind = Kind::Answer;
+  int status = 200;
+  std::string body;
+
+  static GatewayReply json(std::string body, int status = 200);
+  // {"jsonrpc":"2.0","id":1,"result":{"token":"<token>"}}
+  static GatewayReply token(std::string_view token, int status = 200);
+  // {"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"<message>"}}
+  static GatewayReply error(std::string_view message, int status = 200);
+  static GatewayReply close() { return {Kind::Close, 0, {}}; }
+  static GatewayReply silent() { return {Kind::Silent, 0, {}}; }
+};
+
+struct GatewayRequest {
+  std::string method;
+  std::string target;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+  std::string alpn;  // the protocol negotiated in the TLS handshake ("" when none)
+
+  // The values of a header (name compared without regard to case).
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+class FakeGateway {
+ public:
+  // Serves with `cert` (PEM files). The server prefers "h2" over "http/1.1" in ALPN, so a
+  // client that offers only "http/1.1" shows up as `alpn == "http/1.1"`.
+  static Expected<std::unique_ptr<FakeGateway>, std::string> start(const CertPair& cert);
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "https://localhost:<port>" followed by `path`.
+  std::string url(std::string_view path = "/rpc") const;
+
+  // Queues the reply for the next request; a request with nothing queued gets status 500
+  // with the body "no scripted reply".
+  void script(GatewayReply reply);
+  std::vector<GatewayRequest> requests() const;
+  // TCP connections accepted, including those whose TLS handshake failed.
+  size_t connections() const;
+
+ private:
+  struct Impl;
+  FakeGateway() = default;
+  void run();
+
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace lumo::testing
