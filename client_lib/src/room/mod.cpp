@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lumo/client/object_id.hpp"
+#include "lumo/client/session.hpp"
 #include "lumo/client/room.hpp"
 #include "lumo/client/socket.hpp"
 #include "lumo/common/datagram.hpp"
@@ -195,21 +195,49 @@ rt::Duration reconnect_delay(ReconnectBackoff& backoff, rt::Clock::time_point no
 // ---------------------------------------------------------------------------------------------
 // Connector
 
-RoomConnector RoomConnector::make(const std::shared_ptr<Room>& room, std::optional<std::string> gateway) {
+namespace {
+
+// The room as a connection attempt sees it; a gone room has an empty token and no pool.
+class RoomConnectView final : public ConnectRoom {
+ public:
+  explicit RoomConnectView(std::weak_ptr<Room> room) : room_(std::move(room)) {}
+  void with_join_token(const std::function<void(std::string& token)>& fn) override {
+    if (auto room = room_.lock()) {
+      auto hello = room->lock_hello();
+      fn(hello->token);
+    } else {
+      std::string none;
+      fn(none);
+    }
+  }
+  bool pool_alive() const override {
+    auto room = room_.lock();
+    return room && room->runtime().alive();
+  }
+  wire::HelloRoom join_hello() const override {
+    auto room = room_.lock();
+    return room ? room->join_hello() : wire::HelloRoom{};
+  }
+
+ private:
+  std::weak_ptr<Room> room_;
+};
+
+}  // namespace
+
+RoomConnector make_room_connector(const std::shared_ptr<Room>& room, std::optional<std::string> gateway) {
   std::optional<wire::JsonValue> internal;
   {
     auto hello = room->lock_hello();
     auto it = hello->parameters.find(std::string(wire::kInternalParameter));
     if (it != hello->parameters.end()) internal = it->second;
   }
-  RoomConnector c;
-  c.room = room;
-  c.gateway = std::move(gateway);
+  std::optional<wire::ConnectOptions> options;
   if (internal) {
     auto opts = wire::ConnectOptions::deserialize(*internal);
-    if (opts) c.options = *opts;
+    if (opts) options = *opts;
   }
-  return c;
+  return RoomConnector(std::make_shared<RoomConnectView>(room), std::move(gateway), options);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "lumo/client/room.hpp"
+#include "lumo/client/socket.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/common/random.hpp"
@@ -162,8 +163,8 @@ rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbound
     } else if (auto* datagram = std::get_if<RawDatagram>(&*event)) {
       auto r = Room::handle_datagram(weak, datagram->bytes);
       if (!r) co_return std::move(r.error());
-    } else if (auto* uni = std::get_if<UniStream>(&*event)) {
-      auto r = Room::handle_uni_stream(weak, uni->hello, std::move(uni->stream));
+    } else if (auto* uni = std::get_if<h3::IncomingUniStream>(&*event)) {
+      auto r = Room::handle_uni_stream(weak, uni->hello.socket, incoming_socket_stream(std::move(uni->reader)));
       if (!r) co_return std::move(r.error());
     }
   }
@@ -176,7 +177,7 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
   bool was_connected = false;
   for (;;) {
     // Join pass.
-    RoomConnector connector;
+    std::optional<RoomConnector> connector;
     {
       auto room = weak.lock();
       if (!room) co_return RoomError::abandoned();
@@ -189,7 +190,7 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
       }
       if (!filtered) co_return std::move(filtered.error());
       room->set_join_user_data(std::move(*filtered));
-      connector = RoomConnector::make(room, gateway);
+      connector.emplace(make_room_connector(room, gateway));
     }
 
     // Attempts.
@@ -202,7 +203,7 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
         float r = hooks.random ? hooks.random() : random::random_unit_f32();
         delay = room->next_reconnect_delay(rt::Clock::now(), r);
       }
-      auto outcome = co_await select(watch_commands(commands), wait_and_connect(delay, hooks, connect, connector));
+      auto outcome = co_await select(watch_commands(commands), wait_and_connect(delay, hooks, connect, *connector));
       if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
       auto& result = std::get<1>(outcome);
       if (result) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "lumo/client/object_id.hpp"
+#include "lumo/client/session.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/common/records.hpp"
@@ -240,6 +240,40 @@ SocketMessageReader::Status SocketMessageReader::feed(ByteSpan chunk, std::vecto
     }
   }
   return Status::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming streams
+
+namespace {
+
+class RecordReaderSource final : public SocketStreamSource {
+ public:
+  explicit RecordReaderSource(std::unique_ptr<streams::RecordReader<h3::CountedRecvStream>> reader)
+      : reader_(std::move(reader)) {}
+
+  rt::Task<std::optional<Bytes>> read_chunk() override {
+    if (!reader_) co_return std::nullopt;
+    if (!drained_) {
+      drained_ = true;
+      auto pending = reader_->buffer().pending();
+      if (!pending.empty()) co_return Bytes(pending.begin(), pending.end());
+    }
+    auto chunk = co_await reader_->stream().read_chunk();
+    if (!chunk || !*chunk) co_return std::nullopt;  // failure or end of stream
+    co_return Bytes((**chunk).begin(), (**chunk).end());
+  }
+
+ private:
+  std::unique_ptr<streams::RecordReader<h3::CountedRecvStream>> reader_;
+  bool drained_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<SocketStreamSource> incoming_socket_stream(
+    std::unique_ptr<streams::RecordReader<h3::CountedRecvStream>> reader) {
+  return std::make_shared<RecordReaderSource>(std::move(reader));
 }
 
 // ---------------------------------------------------------------------------------------------

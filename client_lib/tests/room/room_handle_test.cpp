@@ -245,11 +245,14 @@ TEST(RoomHandle, ConnectorReadsConnectOptions) {
     auto hello = hello_with_token("t");
     if (c.internal) hello.parameters["__internal"] = *c.internal;
     Fixture f(hello);
-    auto connector = RoomConnector::make(f.room, std::string("gw"));
+    auto connector = make_room_connector(f.room, std::string("gw"));
     EXPECT_EQ(connector.options, c.options);
     EXPECT_EQ(connector.gateway, "gw");
     EXPECT_EQ(connector.attempts, 0u);
-    EXPECT_EQ(connector.room.lock(), f.room);
+    EXPECT_TRUE(connector.room->pool_alive() == false);  // no runtime behind this room
+    std::string token;
+    connector.room->with_join_token([&](std::string& t) { token = t; });
+    EXPECT_EQ(token, "t");
   }
 }
 

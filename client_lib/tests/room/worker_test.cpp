@@ -55,7 +55,7 @@ struct Script {
     return [this](RoomConnector& c) -> rt::Task<RoomConnectResult> {
       ++calls;
       ++c.attempts;
-      if (auto room = c.room.lock()) joins.push_back(room->join_hello());
+      joins.push_back(c.room->join_hello());
       if (outcomes.empty()) co_await rt::sleep(1h);  // hangs until cancelled
       auto next = std::move(outcomes.front());
       outcomes.pop_front();

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "lumo/client/downstream.hpp"
+#include "lumo/client/connect.hpp"
 #include "lumo/client/errors.hpp"
+#include "lumo/client/session.hpp"
 #include "lumo/client/socket_address.hpp"
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/datagram.hpp"
@@ -121,25 +123,10 @@ rt::Duration reconnect_delay(ReconnectBackoff& backoff, rt::Clock::time_point no
 
 class Room;
 
-// The state of one run of connection attempts.
-struct RoomConnector {
-  std::weak_ptr<Room> room;
-  std::optional<std::string> gateway;
-  std::uint64_t attempts = 0;
-  std::uint64_t direct_attempts = 0;
-  std::uint64_t rejections = 0;
-  std::optional<wire::ConnectOptions> options;
-
-  // Reads the connect options from the join parameter "__internal"; a value that does not read
-  // as options counts as absent.
-  static RoomConnector make(const std::shared_ptr<Room>& room, std::optional<std::string> gateway);
-};
-
-struct ConnectFailure {
-  std::string text;
-  std::uint64_t attempts = 0;
-  std::uint64_t rejections = 0;
-};
+// The connector of a run of attempts for `room`: the room seen through `ConnectRoom` (held
+// weakly), the gateway, and the connect options from the join parameter "__internal" (a value
+// that does not read as options counts as absent).
+RoomConnector make_room_connector(const std::shared_ptr<Room>& room, std::optional<std::string> gateway);
 
 // The reading side of a peer's reliable socket stream after its hello: chunks of bytes, then
 // nullopt at the end of the stream or on a failure.
@@ -149,24 +136,13 @@ class SocketStreamSource {
   virtual rt::Task<std::optional<Bytes>> read_chunk() = 0;
 };
 
-struct RoomRecord {
-  Bytes bytes;  // one server message as read from the room stream
-};
-struct RawDatagram {
-  Bytes bytes;  // one QUIC datagram of the session
-};
-struct UniStream {
-  wire::HelloSocket hello;
-  std::shared_ptr<SocketStreamSource> stream;
-};
-using RoomSessionEvent = std::variant<RoomRecord, RawDatagram, UniStream>;
-
 // An open room session as the worker drives it.
 class RoomSessionLink {
  public:
   virtual ~RoomSessionLink() = default;
   virtual std::shared_ptr<RoomConnection> connection() const = 0;
-  // The next event; nullopt when the session has ended. Cancelling the wait loses no event.
+  // The next event (a peer's stream, a server record, a datagram); nullopt when the session
+  // has ended. Cancelling the wait loses no event.
   virtual rt::Task<std::optional<RoomSessionEvent>> next_event() = 0;
   // Writes one call to the room stream.
   virtual rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) = 0;

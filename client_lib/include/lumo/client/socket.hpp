@@ -13,6 +13,8 @@
 #include <string>
 
 #include "lumo/client/room.hpp"
+#include "lumo/common/h3/stream_io.hpp"
+#include "lumo/common/h3/uni_streams.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
 
@@ -106,6 +108,10 @@ rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_pt
 
 // Reads a peer's reliable stream and delivers each message as a socket-message event.
 rt::Task<void> reliable_receive_task(std::shared_ptr<Socket> socket, std::shared_ptr<SocketStreamSource> stream);
+
+// A peer's stream as its reader left it after the hello: the bytes it holds already come first.
+std::shared_ptr<SocketStreamSource> incoming_socket_stream(
+    std::unique_ptr<streams::RecordReader<h3::CountedRecvStream>> reader);
 
 // --- Message framing on reliable streams.
 
