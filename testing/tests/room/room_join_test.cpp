@@ -5,6 +5,7 @@
 
 #include "lumo/client/room.hpp"
 #include "lumo/client/room_session_link.hpp"
+#include "lumo/client/socket.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/token.hpp"
 #include "lumo/testing/pki.hpp"
@@ -21,6 +22,7 @@ struct Events {
   std::vector<std::string> statuses;
   std::vector<std::string> rpcs;
   std::vector<client::RoomEventDatagram> datagrams;
+  std::vector<client::RoomEventSocketMessage> socket_messages;
 };
 
 TEST(RoomJoin, JoinsTalksAndClosesAgainstTheLocalServer) {
@@ -33,6 +35,12 @@ TEST(RoomJoin, JoinsTalksAndClosesAgainstTheLocalServer) {
                                  {wire::MsgpackValue::string("own_peer_id"), wire::MsgpackValue::uint(7)}})}});
   options.script.records_after_hello = {wire::encode_msgpack(msg)};
   options.script.echo_datagrams = true;
+  // A peer's reliable socket stream: header of session 0, the socket hello, two messages.
+  RoomBytes peer_stream{0x40, 0x54, 0x00};
+  const auto peer_address = *client::socket_address_pack(4, 10, false);
+  ASSERT_TRUE(wire::UniHello::write_socket(wire::HelloSocket{peer_address, 1, 2}, peer_stream));
+  peer_stream.insert(peer_stream.end(), {0x02, 0x61, 0x62, 0x00});
+  options.script.uni_streams_after_hello = {ServerUniStream{peer_stream, true}};
   auto server = RoomServer::start(std::move(options));
   ASSERT_TRUE(server) << server.error();
 
@@ -50,6 +58,8 @@ TEST(RoomJoin, JoinsTalksAndClosesAgainstTheLocalServer) {
       events->statuses.push_back(std::string(names[static_cast<int>(s->status)]) + ":" + s->message);
     } else if (auto* r = std::get_if<client::RoomEventRpc>(&e)) {
       events->rpcs.push_back(r->json);
+    } else if (auto* m = std::get_if<client::RoomEventSocketMessage>(&e)) {
+      events->socket_messages.push_back(std::move(*m));
     } else if (auto* d = std::get_if<client::RoomEventDatagram>(&e)) {
       d->room.reset();
       events->datagrams.push_back(std::move(*d));
@@ -79,6 +89,20 @@ TEST(RoomJoin, JoinsTalksAndClosesAgainstTheLocalServer) {
   EXPECT_EQ(events->rpcs[0], R"({"Joined":{"room_id":"r","own_peer_id":7}})");
   EXPECT_EQ(room->own_peer_id(), 7u);
   EXPECT_EQ(room->server_address(), "https://127.0.0.1:" + std::to_string((*server)->port()));
+
+  // The peer's stream arrives as messages of one inbound reliable socket.
+  ASSERT_TRUE(run_until(locked([&] { return events->socket_messages.size() == 2; })));
+  {
+    std::lock_guard l(events->mutex);
+    EXPECT_EQ(events->socket_messages[0].payload, (wire::Bytes{0x61, 0x62}));
+    EXPECT_EQ(events->socket_messages[1].payload, wire::Bytes{});
+    EXPECT_EQ(events->socket_messages[0].socket, events->socket_messages[1].socket);
+    auto info = events->socket_messages[0].socket->info();
+    EXPECT_EQ(info.remote_peer_id, 4u);
+    EXPECT_TRUE(info.is_inbound);
+    EXPECT_EQ(info.kind, client::SocketKind::Reliable);
+    events->socket_messages.clear();  // they hold the room
+  }
 
   room->send_rpc(R"({"Ping":{"id":9}})");
   wire::Bytes ping;
