@@ -3,7 +3,14 @@
 namespace lumo::client {
 
 void Downstream::deliver(RoomEvent event) const {
-  if (callback_) callback_(std::move(event));
+  if (!callback_) return;
+  auto start = std::chrono::steady_clock::now();
+  callback_(std::move(event));
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  total_ns_.fetch_add(took, std::memory_order_relaxed);
+  auto longest = longest_ns_.load(std::memory_order_relaxed);
+  while (took > longest && !longest_ns_.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
+  }
 }
 
 void Downstream::deliver_status(RoomStatus status, std::shared_ptr<Room> room, std::string message) const {

@@ -8,16 +8,26 @@ namespace {
 
 class QuicStreamSink final : public SocketStreamSink {
  public:
-  explicit QuicStreamSink(quic::SendStream stream) : stream_(std::move(stream)) {}
+  QuicStreamSink(quic::SendStream stream, quic::Connection connection)
+      : stream_(std::move(stream)), connection_(std::move(connection)) {}
   rt::Task<bool> write_all(ByteSpan bytes) override {
     auto r = co_await stream_.write_all(Bytes(bytes.begin(), bytes.end()));
     co_return r.has_value();
   }
   void set_priority(std::int32_t priority) override { stream_.set_priority(priority); }
-  void finish() override { (void)stream_.finish(); }
+  // Ends the stream; a detached waiter keeps the connection until the peer has stopped the
+  // stream or acknowledged all of it.
+  void finish() override {
+    (void)stream_.finish();
+    rt::spawn([](quic::SendStream stream, quic::Connection connection) -> rt::Task<void> {
+      (void)co_await stream.stopped();
+      (void)connection;
+    }(stream_, connection_));
+  }
 
  private:
   quic::SendStream stream_;
+  quic::Connection connection_;
 };
 
 }  // namespace
@@ -29,7 +39,7 @@ bool QuicRoomConnection::send_datagram(ByteSpan bytes) {
 rt::Task<std::shared_ptr<SocketStreamSink>> QuicRoomConnection::open_uni_stream() {
   auto stream = co_await connection_.open_uni();
   if (!stream) co_return nullptr;
-  co_return std::make_shared<QuicStreamSink>(std::move(*stream));
+  co_return std::make_shared<QuicStreamSink>(std::move(*stream), connection_);
 }
 
 H3RoomSessionLink::H3RoomSessionLink(RoomSession session, std::string server_uri)

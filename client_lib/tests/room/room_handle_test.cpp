@@ -13,19 +13,7 @@ namespace {
 using namespace testing;
 using wire::Position;
 
-struct Fixture {
-  Recorder recorder;
-  std::shared_ptr<Room> room;
-  rt::unbounded::Receiver<RoomCommand> commands;
-  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
-
-  explicit Fixture(wire::HelloRoom hello = hello_with_token("t")) {
-    auto [r, rx] = Room::create(rt::Handle(), std::string("gw.example"), std::move(hello), recorder.downstream());
-    room = r;
-    commands = std::move(rx);
-  }
-  void connect() { ASSERT_TRUE(room->connection()->set(conn)); }
-};
+using Fixture = RoomFixture;
 
 Bytes voice_datagram(std::uint32_t sender, std::initializer_list<Position> positions, std::uint8_t prefix = 0x00) {
   Bytes out{prefix};

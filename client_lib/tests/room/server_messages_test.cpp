@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lumo/common/log.hpp"
 #include "support.hpp"
 
@@ -11,17 +13,7 @@ namespace {
 using namespace testing;
 using wire::MsgpackValue;
 
-struct Fixture {
-  Recorder recorder;
-  std::shared_ptr<Room> room;
-  rt::unbounded::Receiver<RoomCommand> commands;
-
-  Fixture() {
-    auto [r, rx] = Room::create(rt::Handle(), std::nullopt, hello_with_token("t0"), recorder.downstream());
-    room = r;
-    commands = std::move(rx);
-  }
-};
+using Fixture = RoomFixture;
 
 Bytes packed(const MsgpackValue& v) { return wire::encode_msgpack(v); }
 
@@ -224,6 +216,27 @@ TEST(ServerMessages, StatusDeliveryNeedsTheRoom) {
   EXPECT_EQ(events[0].index(), 0u);
   Room::deliver_status(std::weak_ptr<Room>(), RoomStatus::Closed, "x");
   EXPECT_TRUE(f.recorder.take().empty());
+}
+
+}  // namespace
+}  // namespace lumo::client
+
+namespace lumo::client {
+namespace {
+
+TEST(Downstream, MeasuresItsCallbackAndDeliversEachKindOnce) {
+  std::vector<std::size_t> kinds;
+  Downstream d([&](RoomEvent e) {
+    kinds.push_back(e.index());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  d.deliver_status(RoomStatus::Joining, nullptr, "x");
+  d.deliver_rpc(nullptr, "{}");
+  d.deliver_datagram(1, 0, 0, nullptr, {});
+  d.deliver_socket_message(nullptr, {});
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_GE(d.longest_call(), std::chrono::milliseconds(2));
+  EXPECT_GE(d.total_call_time(), std::chrono::milliseconds(8));
 }
 
 }  // namespace

@@ -116,4 +116,19 @@ inline wire::HelloRoom hello_with_token(std::string token) {
   return h;
 }
 
+// A room without a worker, its command queue and a fake connection for its slot.
+struct RoomFixture {
+  Recorder recorder;
+  std::shared_ptr<Room> room;
+  rt::unbounded::Receiver<RoomCommand> commands;
+  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+
+  explicit RoomFixture(wire::HelloRoom hello = hello_with_token("t")) {
+    auto [r, rx] = Room::create(rt::Handle(), std::string("gw.example"), std::move(hello), recorder.downstream());
+    room = r;
+    commands = std::move(rx);
+  }
+  void connect() { room->connection()->set(conn); }
+};
+
 }  // namespace lumo::client::testing

@@ -4,6 +4,8 @@
 // at a time through the callback that the `Downstream` holds. The callback runs on the
 // pool's network thread, synchronously: the room goes on only after it has returned.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,9 +59,15 @@ class Downstream {
                         std::shared_ptr<Room> room, std::vector<std::uint8_t> bytes) const;
   void deliver_socket_message(std::shared_ptr<Socket> socket, std::vector<std::uint8_t> payload) const;
 
+  // How long the callback took: its slowest call and all calls together.
+  std::chrono::nanoseconds longest_call() const { return std::chrono::nanoseconds(longest_ns_.load()); }
+  std::chrono::nanoseconds total_call_time() const { return std::chrono::nanoseconds(total_ns_.load()); }
+
  private:
   void deliver(RoomEvent event) const;
   RoomEventCallback callback_;
+  mutable std::atomic<std::int64_t> longest_ns_{0};
+  mutable std::atomic<std::int64_t> total_ns_{0};
 };
 
 }  // namespace lumo::client
