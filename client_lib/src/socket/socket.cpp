@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "lumo/client/session.hpp"
+#include "lumo/common/buffer_chain.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/common/records.hpp"
@@ -16,24 +17,8 @@ constexpr std::uint64_t kSocketStreamType = 0x54;
 constexpr std::size_t kPieceSize = 4096;
 constexpr std::size_t kFlushThreshold = 8192;
 
-// A QUIC variable-length integer in its shortest form; false above 2^62 - 1.
-bool write_varint(std::uint64_t v, Bytes& out) {
-  if (v < (1u << 6)) {
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else if (v < (1u << 14)) {
-    out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else if (v < (1u << 30)) {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    out[out.size() - 4] |= 0x80;
-  } else if (v < (std::uint64_t{1} << 62)) {
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    out[out.size() - 8] |= 0xc0;
-  } else {
-    return false;
-  }
-  return true;
-}
+// A QUIC variable-length integer in its shortest form; false from 2^62 on.
+bool write_varint(std::uint64_t v, Bytes& out) { return buffer_chain::write_varint(v, out).has_value(); }
 
 }  // namespace
 
