@@ -1,0 +1,292 @@
+#pragma once
+// A joined room: the shared state between the bindings' thread and the room's worker task on
+// the pool's network thread. The bindings queue commands (RPC calls, user-data re-sends,
+// close), send voice datagrams directly on the current connection, open peer sockets and read
+// the join parameters; the worker joins, reconnects and hands everything the server sends to
+// the `Downstream`, after the `RoomFilter` has seen the user data and messages in it.
+//
+// Locks: the connection state (current slot and socket table), the join parameters and the
+// reconnect backoff each have a mutex of their own; none is ever held together with another,
+// nor across a wait of the runtime. The filter's outgoing user-data operation runs under the
+// join parameters' mutex, so a filter must not call back into them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lumo/client/downstream.hpp"
+#include "lumo/client/connect.hpp"
+#include "lumo/client/errors.hpp"
+#include "lumo/client/session.hpp"
+#include "lumo/client/socket_address.hpp"
+#include "lumo/common/authorization.hpp"
+#include "lumo/common/datagram.hpp"
+#include "lumo/common/expected.hpp"
+#include "lumo/common/msgpack.hpp"
+#include "lumo/common/records.hpp"
+#include "lumo/common/room_filter.hpp"
+#include "lumo/common/runtime/runtime.hpp"
+
+namespace lumo::client {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+// The writing side of a unidirectional QUIC stream opened for a reliable socket.
+class SocketStreamSink {
+ public:
+  virtual ~SocketStreamSink() = default;
+  // Writes all of `bytes`; false when the stream fails.
+  virtual rt::Task<bool> write_all(ByteSpan bytes) = 0;
+  virtual void set_priority(std::int32_t priority) = 0;
+  // Ends the stream (FIN) after what was written.
+  virtual void finish() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The connection of one join attempt, as the room and its sockets use it.
+
+class RoomConnection {
+ public:
+  virtual ~RoomConnection() = default;
+  // Sends one QUIC datagram, unchanged; false when the transport refuses it.
+  virtual bool send_datagram(ByteSpan bytes) = 0;
+  // The current maximum QUIC datagram size; nullopt when datagrams are unavailable.
+  virtual std::optional<std::size_t> max_datagram_size() const = 0;
+  // The server URI the connection was opened with, in text form.
+  virtual std::string server_uri() const = 0;
+  // The WebTransport session id; its quarter prefixes every datagram of the session.
+  virtual std::uint64_t session_id() const = 0;
+  // Opens a unidirectional stream for a reliable socket (no time limit); nullptr on failure.
+  virtual rt::Task<std::shared_ptr<SocketStreamSink>> open_uni_stream() = 0;
+};
+
+// A cell set once with the connection of the room's current attempt. A slot once set is never
+// cleared: holders of an old slot keep addressing the old, closed connection.
+class ConnectionSlot {
+ public:
+  // False (and the value kept) when the slot is already set.
+  bool set(std::shared_ptr<RoomConnection> connection);
+  std::shared_ptr<RoomConnection> get() const;
+  // Waits until the slot holds a connection.
+  rt::Task<std::shared_ptr<RoomConnection>> wait() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool set_ = false;
+  std::pair<rt::watch::Sender<std::shared_ptr<RoomConnection>>, rt::watch::Receiver<std::shared_ptr<RoomConnection>>>
+      cell_ = rt::watch::channel<std::shared_ptr<RoomConnection>>(nullptr);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Commands the bindings queue for the worker.
+
+struct RoomCommandRpc {
+  std::string json;  // one RPC call as JSON text
+};
+struct RoomCommandResendUserData {};
+struct RoomCommandClose {};
+using RoomCommand = std::variant<RoomCommandRpc, RoomCommandResendUserData, RoomCommandClose>;
+
+// ---------------------------------------------------------------------------------------------
+// Reconnect backoff.
+
+struct ReconnectBackoff {
+  std::uint64_t attempt = 0;
+  rt::Clock::time_point last{};
+};
+
+// The delays of attempts 0 to 6.
+inline constexpr std::chrono::milliseconds kReconnectDelays[7] = {
+    std::chrono::milliseconds(0),   std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2000)};
+
+// Steps the backoff for the next attempt at `now` and returns its delay. `random` is a factor
+// source in [0, 1]: the delay is the table's entry times 0.9 + 0.2 * random. Every whole
+// 5 seconds since the previous scheduled attempt steps the table index back by one.
+rt::Duration reconnect_delay(ReconnectBackoff& backoff, rt::Clock::time_point now, float random);
+
+// ---------------------------------------------------------------------------------------------
+// What the worker needs of a connect operation and of an open room session.
+
+class Room;
+
+// The connector of a run of attempts for `room`: the room seen through `ConnectRoom` (held
+// weakly), the gateway, and the connect options from the join parameter "__internal" (a value
+// that does not read as options counts as absent).
+RoomConnector make_room_connector(const std::shared_ptr<Room>& room, std::optional<std::string> gateway);
+
+// The reading side of a peer's reliable socket stream after its hello: chunks of bytes, then
+// nullopt at the end of the stream or on a failure.
+class SocketStreamSource {
+ public:
+  virtual ~SocketStreamSource() = default;
+  virtual rt::Task<std::optional<Bytes>> read_chunk() = 0;
+};
+
+// An open room session as the worker drives it.
+class RoomSessionLink {
+ public:
+  virtual ~RoomSessionLink() = default;
+  virtual std::shared_ptr<RoomConnection> connection() const = 0;
+  // The next event (a peer's stream, a server record, a datagram); nullopt when the session
+  // has ended. Cancelling the wait loses no event.
+  virtual rt::Task<std::optional<RoomSessionEvent>> next_event() = 0;
+  // Writes one call to the room stream.
+  virtual rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) = 0;
+};
+
+using RoomConnectResult = Expected<std::shared_ptr<RoomSessionLink>, ConnectFailure>;
+// Runs one connection attempt (direct or through the gateway) and opens the room session.
+using RoomConnectFn = std::function<rt::Task<RoomConnectResult>(RoomConnector&)>;
+
+// Seams of the worker for tests: the random factor of each delay and the backoff wait.
+struct RoomWorkerHooks {
+  std::function<float()> random;                           // default: random_unit_f32
+  std::function<rt::Task<void>(rt::Duration)> sleep;       // default: the runtime's timer
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class Socket;
+
+enum class SocketKind : std::uint8_t { Reliable = 0, Unreliable = 1 };
+
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  // The join parameters under their lock.
+  class HelloGuard {
+   public:
+    HelloGuard(std::unique_lock<std::mutex> lock, wire::HelloRoom& hello) : lock_(std::move(lock)), hello_(&hello) {}
+    wire::HelloRoom& operator*() const { return *hello_; }
+    wire::HelloRoom* operator->() const { return hello_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    wire::HelloRoom* hello_;
+  };
+
+  // Builds the room and starts its worker on `runtime`. `connect` runs each connection attempt.
+  static std::shared_ptr<Room> spawn(rt::Handle runtime, RoomConnectFn connect, std::optional<std::string> gateway,
+                                     wire::HelloRoom hello, std::shared_ptr<RoomFilter> filter,
+                                     std::shared_ptr<Downstream> downstream, RoomWorkerHooks hooks = {});
+
+  // Builds the room without a worker and hands out the receiving end of its command queue.
+  static std::pair<std::shared_ptr<Room>, rt::unbounded::Receiver<RoomCommand>> create(
+      rt::Handle runtime, std::optional<std::string> gateway, wire::HelloRoom hello,
+      std::shared_ptr<Downstream> downstream);
+
+  std::uint32_t id() const { return id_; }
+  const std::optional<std::string>& gateway() const { return gateway_; }
+  const std::shared_ptr<Downstream>& downstream() const { return downstream_; }
+  const rt::Handle& runtime() const { return runtime_; }
+
+  // Absent while it is 0 (not joined).
+  std::optional<std::uint32_t> own_peer_id() const;
+  void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_relaxed); }
+
+  // `bytes`: a whole HTTP/3 datagram (quarter stream id, then the datagram). Keeps the own
+  // positions current and sends the bytes unchanged while connected.
+  void send_datagram(ByteSpan bytes);
+  std::optional<std::string> server_address() const;
+  std::shared_ptr<ConnectionSlot> connection() const;
+
+  void resend_user_data() { send_command(RoomCommandResendUserData{}); }
+  void send_rpc(std::string json) { send_command(RoomCommandRpc{std::move(json)}); }
+  void close() { send_command(RoomCommandClose{}); }
+  // Dropped without notice once the worker has ended.
+  void send_command(RoomCommand command);
+  bool is_closed() const;
+
+  HelloGuard lock_hello();
+  // The record sent at a join: the join parameters without "__internal", carrying the user
+  // data prepared for the current run of attempts.
+  wire::HelloRoom join_hello();
+  // Sets the user data that the joins of the current run send (the filter's output).
+  void set_join_user_data(wire::UserData user_data);
+
+  std::shared_ptr<Socket> create_reliable_socket(std::uint32_t peer_id, std::uint32_t port, std::int32_t priority,
+                                                 std::int32_t label);
+  std::shared_ptr<Socket> create_unreliable_socket(std::uint32_t peer_id, std::uint32_t port, std::int32_t priority,
+                                                   std::int32_t label);
+  void register_socket(SocketKind kind, SocketAddress address, std::shared_ptr<Socket> socket);
+  // The socket filed under (kind, key), if any.
+  std::shared_ptr<Socket> find_socket(SocketKind kind, SocketAddress key) const;
+  // Files `socket` under (kind, key) unless an entry is there already; returns the entry.
+  std::shared_ptr<Socket> insert_socket_if_absent(SocketKind kind, SocketAddress key, std::shared_ptr<Socket> socket);
+  // A fresh empty slot and socket table; the old ones are released.
+  void reset_connection();
+
+  // --- The room's side of the worker (network thread).
+
+  static void deliver_status(const std::weak_ptr<Room>& room, RoomStatus status, std::string message);
+  // Reads one server message and delivers it; a frame that is no MessagePack value is Decode.
+  static Expected<void, RoomError> handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& room,
+                                                    ByteSpan frame);
+  // The bookkeeping and filtering of one server message: its JSON text, or nullopt (dropped).
+  static std::optional<std::string> process_server_message(RoomFilter& filter, const std::weak_ptr<Room>& room,
+                                                           wire::MsgpackValue value);
+  static Expected<void, RoomError> handle_datagram(const std::weak_ptr<Room>& room, ByteSpan bytes);
+  void deliver_datagram(const wire::MediaHeader& header, std::uint32_t ssrc_id, ByteSpan bytes);
+  // A peer's new reliable socket stream: finds or makes its socket and starts reading it.
+  static Expected<void, RoomError> handle_uni_stream(const std::weak_ptr<Room>& room, const wire::HelloSocket& hello,
+                                                     std::shared_ptr<SocketStreamSource> stream);
+
+  // Packed user data through the filter's outgoing operation.
+  static Expected<wire::UserData, RoomError> filter_own_user_data(const wire::UserData& user_data, RoomFilter& filter);
+  // Keeps the join parameters current for `call` and returns the call as it is to be sent;
+  // fails with "room has been abandoned" or "packing user value".
+  static Expected<wire::Call, std::string> apply_call(const std::weak_ptr<Room>& room, wire::Call call);
+
+  // Takes and steps the reconnect backoff.
+  rt::Duration next_reconnect_delay(rt::Clock::time_point now, float random);
+
+  Room(rt::Handle runtime, std::optional<std::string> gateway, wire::HelloRoom hello,
+       std::shared_ptr<Downstream> downstream, rt::unbounded::Sender<RoomCommand> commands);
+  ~Room();
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const std::pair<SocketKind, SocketAddress>& k) const noexcept;
+  };
+  using SocketTable = std::unordered_map<std::pair<SocketKind, SocketAddress>, std::shared_ptr<Socket>, KeyHash>;
+
+  rt::Handle runtime_;
+  std::optional<std::string> gateway_;
+  rt::unbounded::Sender<RoomCommand> commands_;
+
+  mutable std::mutex connection_mutex_;
+  std::shared_ptr<ConnectionSlot> slot_;
+  SocketTable sockets_;
+
+  std::mutex hello_mutex_;
+  wire::HelloRoom hello_;
+  std::optional<wire::UserData> join_user_data_;
+
+  std::shared_ptr<Downstream> downstream_;
+
+  std::mutex backoff_mutex_;
+  ReconnectBackoff backoff_;
+
+  std::uint32_t id_;
+  std::atomic<std::uint32_t> own_peer_id_{0};
+};
+
+// The worker of one room; spawned by `Room::spawn`.
+rt::Task<void> room_task(std::optional<std::string> gateway, std::weak_ptr<Room> room,
+                         rt::unbounded::Receiver<RoomCommand> commands, std::shared_ptr<RoomFilter> filter,
+                         RoomConnectFn connect, RoomWorkerHooks hooks);
+
+}  // namespace lumo::client

@@ -1,0 +1,54 @@
+#pragma once
+// A room's worker over real sessions: the QUIC connection of a room session as the room and
+// its sockets use it, the session as the worker drives it, and the connect operation that
+// runs one attempt (direct or through the gateway) and opens the session in a pool.
+
+#include <memory>
+#include <string>
+
+#include "lumo/client/connect.hpp"
+#include "lumo/client/room.hpp"
+#include "lumo/client/session.hpp"
+#include "lumo/common/quic/connection.hpp"
+
+namespace lumo::client {
+
+class QuicRoomConnection final : public RoomConnection {
+ public:
+  QuicRoomConnection(quic::Connection connection, std::string server_uri, std::uint64_t session_id)
+      : connection_(std::move(connection)), server_uri_(std::move(server_uri)), session_id_(session_id) {}
+
+  bool send_datagram(ByteSpan bytes) override;
+  std::optional<std::size_t> max_datagram_size() const override { return connection_.max_datagram_size(); }
+  std::string server_uri() const override { return server_uri_; }
+  std::uint64_t session_id() const override { return session_id_; }
+  rt::Task<std::shared_ptr<SocketStreamSink>> open_uni_stream() override;
+
+  // The bindings read the connection's statistics from here.
+  const quic::Connection& quic() const { return connection_; }
+
+ private:
+  quic::Connection connection_;
+  std::string server_uri_;
+  std::uint64_t session_id_;
+};
+
+class H3RoomSessionLink final : public RoomSessionLink {
+ public:
+  H3RoomSessionLink(RoomSession session, std::string server_uri);
+
+  std::shared_ptr<RoomConnection> connection() const override { return connection_; }
+  rt::Task<std::optional<RoomSessionEvent>> next_event() override { return session_.next_event(); }
+  rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) override {
+    return session_.send_call(call);
+  }
+
+ private:
+  RoomSession session_;
+  std::shared_ptr<QuicRoomConnection> connection_;
+};
+
+// Connection attempts that open their sessions in `pool`.
+RoomConnectFn room_connect_fn(SessionPool pool);
+
+}  // namespace lumo::client

@@ -1,0 +1,556 @@
+#include <algorithm>
+#include <cmath>
+
+#include "lumo/client/session.hpp"
+#include "lumo/client/room.hpp"
+#include "lumo/client/socket.hpp"
+#include "lumo/common/datagram.hpp"
+#include "lumo/common/json.hpp"
+#include "lumo/common/log.hpp"
+#include "lumo/common/position.hpp"
+
+namespace lumo::client {
+
+namespace {
+
+constexpr std::string_view kFilterTarget = "weft_client_lib::room::filter";
+
+// Length of the HTTP/3 datagram's leading variable-length integer; a short input skips only
+// its first byte.
+std::size_t quarter_stream_id_length(ByteSpan bytes) {
+  if (bytes.empty()) return 0;
+  std::size_t len = std::size_t{1} << (bytes[0] >> 6);
+  return len <= bytes.size() ? len : 1;
+}
+
+// Sorts by channel (stable) and keeps the last position given for each channel.
+void normalise_positions(std::vector<wire::Position>& positions) {
+  std::stable_sort(positions.begin(), positions.end(),
+                   [](const wire::Position& a, const wire::Position& b) { return a.channel < b.channel; });
+  std::vector<wire::Position> out;
+  for (const auto& p : positions) {
+    if (!out.empty() && out.back().channel == p.channel) {
+      out.back() = p;
+    } else {
+      out.push_back(p);
+    }
+  }
+  positions = std::move(out);
+}
+
+bool is_origin(const wire::Position& p) { return p.x.bits == 0 && p.y.bits == 0 && p.z.bits == 0; }
+
+void update_positions(std::vector<wire::Position>& kept, const wire::PositionList& sent) {
+  for (const auto& p : sent) {
+    auto it = std::lower_bound(kept.begin(), kept.end(), p.channel,
+                               [](const wire::Position& k, std::uint8_t c) { return k.channel < c; });
+    bool found = it != kept.end() && it->channel == p.channel;
+    if (found) {
+      if (is_origin(p)) {
+        kept.erase(it);
+      } else {
+        *it = p;
+      }
+    } else if (!is_origin(p)) {
+      kept.insert(it, p);
+    }
+  }
+}
+
+wire::MsgpackValue* find_field(wire::MsgpackMap& body, std::string_view key) {
+  for (auto& [k, v] : body) {
+    auto t = k.text();
+    if (t && *t == key) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<std::uint32_t> as_peer_id(const wire::MsgpackValue* v) {
+  if (v == nullptr || !v->is_uint() || v->as_uint() > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(v->as_uint());
+}
+
+using StepResult = Expected<void, std::string>;
+
+StepResult fail(std::string text) { return unexpected(std::move(text)); }
+
+StepResult step_joined(const std::weak_ptr<Room>& weak, wire::MsgpackMap& body) {
+  auto room = weak.lock();
+  if (!room) return fail("room has been abandoned");
+  {
+    auto hello = room->lock_hello();
+    auto* room_id = find_field(body, "room_id");
+    auto text = room_id ? room_id->text() : std::nullopt;
+    if (text) {
+      hello->room_id = std::string(*text);
+    } else {
+      hello->room_id.reset();
+    }
+  }
+  room->set_own_peer_id(as_peer_id(find_field(body, "own_peer_id")).value_or(0));
+  return {};
+}
+
+StepResult step_peer_joined(RoomFilter& filter, wire::MsgpackMap& body) {
+  auto peer = as_peer_id(find_field(body, "peer_id"));
+  if (!peer) return fail("invalid peer id");
+  auto* user_data = find_field(body, "user_data");
+  Bytes bytes;
+  if (user_data != nullptr) {
+    if (user_data->is_binary()) {
+      bytes = user_data->as_binary();
+    } else if (!user_data->is_nil()) {
+      return fail("user_data must be binary");
+    }
+  }
+  bool absent = user_data == nullptr;
+  auto filtered = filter.filter_incoming_user_data(*peer, std::move(bytes));
+  if (!filtered) {
+    if (!absent) *find_field(body, "user_data") = wire::unpack_user_data({});
+    return {};
+  }
+  if (!absent) {
+    *find_field(body, "user_data") = wire::unpack_user_data(*filtered);
+  } else if (!filtered->empty()) {
+    body.emplace_back(wire::MsgpackValue::string("user_data"), wire::unpack_user_data(*filtered));
+  }
+  return {};
+}
+
+StepResult step_peer_changed(RoomFilter& filter, wire::MsgpackMap& body) {
+  auto peer = as_peer_id(find_field(body, "peer_id"));
+  if (!peer) return fail("invalid peer id");
+  auto* user_data = find_field(body, "user_data");
+  if (user_data == nullptr) return {};
+  Bytes bytes;
+  if (user_data->is_binary()) bytes = user_data->as_binary();
+  auto filtered = filter.filter_incoming_user_data(*peer, std::move(bytes));
+  if (!filtered) return fail("filter dropped user_data");
+  *find_field(body, "user_data") = wire::unpack_user_data(*filtered);
+  return {};
+}
+
+StepResult step_message_received(RoomFilter& filter, wire::MsgpackMap& body) {
+  auto sender = as_peer_id(find_field(body, "sender_peer_id"));
+  if (!sender) return fail("invalid peer id");
+  auto* message = find_field(body, "message");
+  if (message == nullptr) return {};
+  if (!message->is_binary()) return fail("message must be binary");
+  auto filtered = filter.filter_incoming_message(*sender, message->as_binary());
+  if (!filtered) return fail("filter dropped message");
+  *find_field(body, "message") = wire::unpack_user_data(*filtered);
+  return {};
+}
+
+StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, wire::MsgpackMap& body) {
+  auto room = weak.lock();
+  if (!room) return fail("room has been abandoned");
+  auto* token = find_field(body, "token");
+  auto text = token ? token->text() : std::nullopt;
+  if (text) room->lock_hello()->token = std::string(*text);
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connection slot
+
+bool ConnectionSlot::set(std::shared_ptr<RoomConnection> connection) {
+  std::lock_guard l(mutex_);
+  if (set_ || !connection) return false;
+  set_ = true;
+  cell_.first.send(std::move(connection));
+  return true;
+}
+
+std::shared_ptr<RoomConnection> ConnectionSlot::get() const { return cell_.second.borrow(); }
+
+rt::Task<std::shared_ptr<RoomConnection>> ConnectionSlot::wait() const {
+  auto rx = cell_.second;
+  for (;;) {
+    if (auto c = rx.borrow_and_update()) co_return c;
+    co_await rx.changed();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backoff
+
+rt::Duration reconnect_delay(ReconnectBackoff& backoff, rt::Clock::time_point now, float random) {
+  rt::Duration elapsed = backoff.last > now ? rt::Duration::zero() : now - backoff.last;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  float periods_f = static_cast<float>(ns) / 5e9f;
+  auto periods = static_cast<std::uint64_t>(periods_f);
+  std::uint64_t top = std::min<std::uint64_t>(backoff.attempt + 1, 6);
+  std::uint64_t index = periods >= top ? 0 : top - periods;
+  backoff.attempt = index;
+  float factor = 0.9f + 0.2f * random;
+  double seconds = std::chrono::duration<double>(kReconnectDelays[index]).count() * static_cast<double>(factor);
+  auto delay = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds));
+  backoff.last = now + delay;
+  return delay;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connector
+
+namespace {
+
+// The room as a connection attempt sees it; a gone room has an empty token and no pool.
+class RoomConnectView final : public ConnectRoom {
+ public:
+  explicit RoomConnectView(std::weak_ptr<Room> room) : room_(std::move(room)) {}
+  void with_join_token(const std::function<void(std::string& token)>& fn) override {
+    if (auto room = room_.lock()) {
+      auto hello = room->lock_hello();
+      fn(hello->token);
+    } else {
+      std::string none;
+      fn(none);
+    }
+  }
+  bool pool_alive() const override {
+    auto room = room_.lock();
+    return room && room->runtime().alive();
+  }
+  wire::HelloRoom join_hello() const override {
+    auto room = room_.lock();
+    return room ? room->join_hello() : wire::HelloRoom{};
+  }
+
+ private:
+  std::weak_ptr<Room> room_;
+};
+
+}  // namespace
+
+RoomConnector make_room_connector(const std::shared_ptr<Room>& room, std::optional<std::string> gateway) {
+  std::optional<wire::JsonValue> internal;
+  {
+    auto hello = room->lock_hello();
+    auto it = hello->parameters.find(std::string(wire::kInternalParameter));
+    if (it != hello->parameters.end()) internal = it->second;
+  }
+  std::optional<wire::ConnectOptions> options;
+  if (internal) {
+    auto opts = wire::ConnectOptions::deserialize(*internal);
+    if (opts) options = *opts;
+  }
+  return RoomConnector(std::make_shared<RoomConnectView>(room), std::move(gateway), options);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Room
+
+Room::Room(rt::Handle runtime, std::optional<std::string> gateway, wire::HelloRoom hello,
+           std::shared_ptr<Downstream> downstream, rt::unbounded::Sender<RoomCommand> commands)
+    : runtime_(std::move(runtime)),
+      gateway_(std::move(gateway)),
+      commands_(std::move(commands)),
+      slot_(std::make_shared<ConnectionSlot>()),
+      hello_(std::move(hello)),
+      downstream_(std::move(downstream)),
+      id_(next_object_id()) {
+  normalise_positions(hello_.positions);
+  auto now = rt::Clock::now();
+  backoff_.last = now <= rt::Clock::time_point::max() - std::chrono::seconds(5) ? now + std::chrono::seconds(5) : now;
+}
+
+Room::~Room() = default;
+
+std::size_t Room::KeyHash::operator()(const std::pair<SocketKind, SocketAddress>& k) const noexcept {
+  return std::hash<std::uint64_t>()(k.second * 2 + static_cast<std::uint64_t>(k.first));
+}
+
+std::pair<std::shared_ptr<Room>, rt::unbounded::Receiver<RoomCommand>> Room::create(
+    rt::Handle runtime, std::optional<std::string> gateway, wire::HelloRoom hello,
+    std::shared_ptr<Downstream> downstream) {
+  auto [tx, rx] = rt::unbounded::channel<RoomCommand>();
+  auto room = std::make_shared<Room>(std::move(runtime), std::move(gateway), std::move(hello), std::move(downstream),
+                                     std::move(tx));
+  return {std::move(room), std::move(rx)};
+}
+
+std::shared_ptr<Room> Room::spawn(rt::Handle runtime, RoomConnectFn connect, std::optional<std::string> gateway,
+                                  wire::HelloRoom hello, std::shared_ptr<RoomFilter> filter,
+                                  std::shared_ptr<Downstream> downstream, RoomWorkerHooks hooks) {
+  auto [room, rx] = create(runtime, gateway, std::move(hello), std::move(downstream));
+  rt::spawn(runtime, room_task(std::move(gateway), room, std::move(rx), std::move(filter), std::move(connect),
+                               std::move(hooks)));
+  return room;
+}
+
+std::optional<std::uint32_t> Room::own_peer_id() const {
+  auto id = own_peer_id_.load(std::memory_order_relaxed);
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+void Room::send_datagram(ByteSpan bytes) {
+  std::size_t skip = quarter_stream_id_length(bytes);
+  wire::ReadCursor cursor(bytes.subspan(skip));
+  auto header = wire::DatagramHeader::decode(cursor);
+  if (header) {
+    const wire::MediaHeader* media = header->media();
+    if (media != nullptr && !media->positions.empty()) {
+      std::lock_guard l(hello_mutex_);
+      update_positions(hello_.positions, media->positions);
+    }
+  }
+  std::lock_guard l(connection_mutex_);
+  if (auto conn = slot_->get()) (void)conn->send_datagram(bytes);
+}
+
+std::optional<std::string> Room::server_address() const {
+  std::lock_guard l(connection_mutex_);
+  if (auto conn = slot_->get()) return conn->server_uri();
+  return std::nullopt;
+}
+
+std::shared_ptr<ConnectionSlot> Room::connection() const {
+  std::lock_guard l(connection_mutex_);
+  return slot_;
+}
+
+void Room::send_command(RoomCommand command) { (void)commands_.send(std::move(command)); }
+
+bool Room::is_closed() const { return commands_.is_closed(); }
+
+Room::HelloGuard Room::lock_hello() { return HelloGuard(std::unique_lock(hello_mutex_), hello_); }
+
+wire::HelloRoom Room::join_hello() {
+  std::lock_guard l(hello_mutex_);
+  wire::HelloRoom out = hello_;
+  out.parameters.erase(std::string(wire::kInternalParameter));
+  if (join_user_data_) out.user_data = *join_user_data_;
+  return out;
+}
+
+void Room::set_join_user_data(wire::UserData user_data) {
+  std::lock_guard l(hello_mutex_);
+  join_user_data_ = std::move(user_data);
+}
+
+void Room::register_socket(SocketKind kind, SocketAddress address, std::shared_ptr<Socket> socket) {
+  std::shared_ptr<Socket> replaced;
+  std::lock_guard l(connection_mutex_);
+  auto& entry = sockets_[{kind, socket_table_key(address)}];
+  replaced = std::move(entry);
+  entry = std::move(socket);
+}
+
+std::shared_ptr<Socket> Room::find_socket(SocketKind kind, SocketAddress key) const {
+  std::lock_guard l(connection_mutex_);
+  auto it = sockets_.find({kind, key});
+  return it == sockets_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Socket> Room::insert_socket_if_absent(SocketKind kind, SocketAddress key,
+                                                      std::shared_ptr<Socket> socket) {
+  std::lock_guard l(connection_mutex_);
+  auto [it, inserted] = sockets_.try_emplace({kind, key}, std::move(socket));
+  return it->second;
+}
+
+void Room::reset_connection() {
+  std::shared_ptr<ConnectionSlot> old_slot;
+  SocketTable old_sockets;
+  {
+    std::lock_guard l(connection_mutex_);
+    old_slot = std::exchange(slot_, std::make_shared<ConnectionSlot>());
+    old_sockets = std::exchange(sockets_, SocketTable{});
+  }
+  // Released here, outside the lock: a socket's last release may run code of its own.
+}
+
+rt::Duration Room::next_reconnect_delay(rt::Clock::time_point now, float random) {
+  std::lock_guard l(backoff_mutex_);
+  return reconnect_delay(backoff_, now, random);
+}
+
+std::shared_ptr<Socket> Room::create_unreliable_socket(std::uint32_t peer_id, std::uint32_t port,
+                                                       std::int32_t priority, std::int32_t label) {
+  auto address = socket_address_pack(peer_id, port, false);
+  if (!address) return nullptr;
+  auto socket = Socket::new_unreliable(shared_from_this(), *address, priority, label);
+  register_socket(SocketKind::Unreliable, *address, socket);
+  return socket;
+}
+
+std::shared_ptr<Socket> Room::create_reliable_socket(std::uint32_t peer_id, std::uint32_t port, std::int32_t priority,
+                                                     std::int32_t label) {
+  auto address = socket_address_pack(peer_id, port, false);
+  if (!address) return nullptr;
+  auto socket = Socket::new_reliable(shared_from_this(), *address, priority, label);
+  if (!socket) return nullptr;
+  register_socket(SocketKind::Reliable, *address, socket);
+  return socket;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void Room::deliver_status(const std::weak_ptr<Room>& weak, RoomStatus status, std::string message) {
+  auto room = weak.lock();
+  if (!room || !room->downstream_) return;
+  auto downstream = room->downstream_;
+  downstream->deliver_status(status, std::move(room), std::move(message));
+}
+
+Expected<void, RoomError> Room::handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& weak, ByteSpan frame) {
+  ByteSpan input = frame;
+  auto value = wire::read_msgpack_value(input, wire::kMsgpackDepthLimit);
+  if (!value) return unexpected(RoomError::decode(std::move(value.error())));
+  auto json = process_server_message(filter, weak, std::move(*value));
+  if (!json) return {};
+  auto room = weak.lock();
+  if (!room || !room->downstream_) return {};
+  auto downstream = room->downstream_;
+  downstream->deliver_rpc(std::move(room), std::move(*json));
+  return {};
+}
+
+std::optional<std::string> Room::process_server_message(RoomFilter& filter, const std::weak_ptr<Room>& weak,
+                                                        wire::MsgpackValue value) {
+  if (!value.is_map() || value.as_map().empty()) return std::nullopt;
+  auto& [key, body_value] = value.as_map().front();
+  auto name = key.text();
+  if (!name || !body_value.is_map()) return std::nullopt;
+  auto& body = body_value.as_map();
+
+  StepResult result;
+  if (*name == "Joined") {
+    result = step_joined(weak, body);
+  } else if (*name == "PeerJoined") {
+    result = step_peer_joined(filter, body);
+  } else if (*name == "PeerChanged") {
+    result = step_peer_changed(filter, body);
+  } else if (*name == "MessageReceived") {
+    result = step_message_received(filter, body);
+  } else if (*name == "NewReconnectToken") {
+    result = step_new_reconnect_token(weak, body);
+  }
+  if (!result) {
+    log::debug(kFilterTarget, "dropped event because {}", result.error());
+    return std::nullopt;
+  }
+
+  std::string out;
+  out.reserve(128);
+  if (!wire::msgpack_value_to_json(value, out)) return std::nullopt;
+  return out;
+}
+
+Expected<void, RoomError> Room::handle_datagram(const std::weak_ptr<Room>& weak, ByteSpan bytes) {
+  auto room = weak.lock();
+  if (!room) return {};
+  wire::ReadCursor cursor(bytes.subspan(quarter_stream_id_length(bytes)));
+  auto header = wire::DatagramHeader::decode(cursor);
+  if (!header) return unexpected(RoomError::datagram(ErrorBox(std::move(header.error()))));
+  auto datagram = wire::Datagram::decode_body(cursor, *header);
+  if (!datagram) return unexpected(RoomError::datagram(ErrorBox(std::move(datagram.error()))));
+
+  if (auto* d = std::get_if<wire::Datagram::HeaderOnly>(&datagram->value)) {
+    room->deliver_datagram(d->media, 0, bytes);
+  } else if (auto* d = std::get_if<wire::Datagram::Audio>(&datagram->value)) {
+    room->deliver_datagram(d->media, d->packet.ssrc_id, bytes);
+  } else if (auto* d = std::get_if<wire::Datagram::Unknown>(&datagram->value)) {
+    if (d->media) room->deliver_datagram(*d->media, 0, bytes);
+  } else if (auto* d = std::get_if<wire::Datagram::Socket>(&datagram->value)) {
+    SocketAddress a = d->socket.address;
+    if (socket_address_peer_id(a) == 0) return {};
+    bool answer = socket_address_is_inbound(a);
+    SocketAddress key = answer ? socket_table_key(socket_address_set_inbound(a, false)) : a;
+    auto socket = room->find_socket(SocketKind::Unreliable, key);
+    if (!socket) {
+      if (answer) return {};
+      socket = Socket::new_unreliable(room, socket_address_set_inbound(a, true), d->socket.priority, d->socket.label);
+      socket = room->insert_socket_if_absent(SocketKind::Unreliable, key, std::move(socket));
+    }
+    if (room->downstream_) {
+      room->downstream_->deliver_socket_message(std::move(socket), Bytes(d->payload.begin(), d->payload.end()));
+    }
+  }
+  return {};
+}
+
+void Room::deliver_datagram(const wire::MediaHeader& header, std::uint32_t ssrc_id, ByteSpan bytes) {
+  if (!downstream_) return;
+  std::uint64_t mask;
+  {
+    std::lock_guard l(hello_mutex_);
+    mask = wire::channels_in_range(header.positions.span(), hello_.positions).bits;
+  }
+  if (mask == 0) {
+    for (const auto& p : header.positions) {
+      if (p.channel <= 63) mask |= std::uint64_t{1} << p.channel;
+    }
+  }
+  downstream_->deliver_datagram(header.peer_id, ssrc_id, mask, shared_from_this(), Bytes(bytes.begin(), bytes.end()));
+}
+
+Expected<void, RoomError> Room::handle_uni_stream(const std::weak_ptr<Room>& weak, const wire::HelloSocket& hello,
+                                                  std::shared_ptr<SocketStreamSource> stream) {
+  auto room = weak.lock();
+  if (!room) return unexpected(RoomError::abandoned());
+  SocketAddress a = hello.address;
+  if (socket_address_peer_id(a) == 0) return {};
+  bool answer = socket_address_is_inbound(a);
+  SocketAddress key = answer ? socket_table_key(socket_address_set_inbound(a, false)) : a;
+  auto socket = room->find_socket(SocketKind::Reliable, key);
+  if (!socket) {
+    if (answer) return {};
+    socket = Socket::new_reliable(room, socket_address_set_inbound(a, true), hello.priority, hello.label);
+    if (!socket) return {};
+    socket = room->insert_socket_if_absent(SocketKind::Reliable, key, std::move(socket));
+  }
+  rt::spawn(room->runtime_, reliable_receive_task(std::move(socket), std::move(stream)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Own user data and calls
+
+Expected<wire::UserData, RoomError> Room::filter_own_user_data(const wire::UserData& user_data, RoomFilter& filter) {
+  if (!user_data.is_binary()) return unexpected(RoomError::unpacked_user_data());
+  auto out = filter.filter_outgoing_user_data(user_data.as_binary());
+  if (!out) return unexpected(RoomError::filter_rejected_user_data());
+  return wire::UserData::binary(std::move(*out));
+}
+
+Expected<wire::Call, std::string> Room::apply_call(const std::weak_ptr<Room>& weak, wire::Call call) {
+  auto room = weak.lock();
+  if (!room) return unexpected(std::string("room has been abandoned"));
+  if (auto* c = std::get_if<wire::Call::ChangeSelf>(&call.value)) {
+    if (c->change.user_data) {
+      auto packed = wire::pack_user_data(std::move(*c->change.user_data));
+      if (!packed) return unexpected(packed.error().message());
+      c->change.user_data = *packed;
+      room->lock_hello()->user_data = std::move(*packed);
+    }
+  } else if (auto* c = std::get_if<wire::Call::SetChannelMasks>(&call.value)) {
+    auto hello = room->lock_hello();
+    auto& kept = hello->channel_masks;
+    if (c->reset) kept.clear();
+    for (const auto& pair : c->masks) {
+      if (pair.peer_id != 0) continue;
+      auto it = std::find_if(kept.begin(), kept.end(), [](const wire::PeerChannelMask& m) { return m.peer_id == 0; });
+      if (it == kept.end()) {
+        kept.push_back(pair);
+      } else if (pair.mask.bits == ~std::uint64_t{0}) {
+        *it = kept.back();  // the last entry takes its place
+        kept.pop_back();
+      } else {
+        it->mask = pair.mask;
+      }
+    }
+  } else if (auto* c = std::get_if<wire::Call::SendMessage>(&call.value)) {
+    auto packed = wire::pack_user_data(std::move(c->message));
+    if (!packed) return unexpected(packed.error().message());
+    c->message = std::move(*packed);
+  }
+  return call;
+}
+
+}  // namespace lumo::client

@@ -1,0 +1,70 @@
+#include "lumo/client/room_session_link.hpp"
+
+#include "lumo/common/http/uri.hpp"
+
+namespace lumo::client {
+
+namespace {
+
+class QuicStreamSink final : public SocketStreamSink {
+ public:
+  QuicStreamSink(quic::SendStream stream, quic::Connection connection)
+      : stream_(std::move(stream)), connection_(std::move(connection)) {}
+  rt::Task<bool> write_all(ByteSpan bytes) override {
+    auto r = co_await stream_.write_all(Bytes(bytes.begin(), bytes.end()));
+    co_return r.has_value();
+  }
+  void set_priority(std::int32_t priority) override { stream_.set_priority(priority); }
+  // Ends the stream; a detached waiter keeps the connection until the peer has stopped the
+  // stream or acknowledged all of it.
+  void finish() override {
+    (void)stream_.finish();
+    rt::spawn([](quic::SendStream stream, quic::Connection connection) -> rt::Task<void> {
+      (void)co_await stream.stopped();
+      (void)connection;
+    }(stream_, connection_));
+  }
+
+ private:
+  quic::SendStream stream_;
+  quic::Connection connection_;
+};
+
+}  // namespace
+
+bool QuicRoomConnection::send_datagram(ByteSpan bytes) {
+  return connection_.send_datagram(Bytes(bytes.begin(), bytes.end())).has_value();
+}
+
+rt::Task<std::shared_ptr<SocketStreamSink>> QuicRoomConnection::open_uni_stream() {
+  auto stream = co_await connection_.open_uni();
+  if (!stream) co_return nullptr;
+  co_return std::make_shared<QuicStreamSink>(std::move(*stream), connection_);
+}
+
+H3RoomSessionLink::H3RoomSessionLink(RoomSession session, std::string server_uri)
+    : session_(std::move(session)),
+      connection_(std::make_shared<QuicRoomConnection>(session_.connection(), std::move(server_uri),
+                                                       session_.webtransport_session_id())) {}
+
+RoomConnectFn room_connect_fn(SessionPool pool) {
+  return [pool](RoomConnector& connector) -> rt::Task<RoomConnectResult> {
+    SessionOpener<std::shared_ptr<RoomSessionLink>> open =
+        [pool](SessionTarget target) -> rt::Task<Expected<std::shared_ptr<RoomSessionLink>, SessionError>> {
+      auto uri = http::Uri::parse(target.server_uri);
+      if (!uri) co_return unexpected(SessionError::connect(net::ConnectError::invalid_path(target.server_uri)));
+      SessionParams params{std::move(*uri), std::nullopt};
+      if (target.options) {
+        params.options = quic::ConnectOptions{target.options->allow_invalid_certificates,
+                                              target.options->allow_invalid_hostnames};
+      }
+      auto session = co_await open_room_session(pool, std::move(params), std::move(target.hello));
+      if (!session) co_return unexpected(std::move(session.error()));
+      co_return std::shared_ptr<RoomSessionLink>(
+          std::make_shared<H3RoomSessionLink>(std::move(*session), std::move(target.server_uri)));
+    };
+    co_return co_await connect_via_gateway<std::shared_ptr<RoomSessionLink>>(connector, std::move(open));
+  };
+}
+
+}  // namespace lumo::client

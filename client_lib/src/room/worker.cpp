@@ -1,0 +1,247 @@
+// The room's worker: joins, keeps the room joined across connection losses with a decaying
+// backoff, runs the queued commands and dispatches what the server sends.
+
+#include <random>
+
+#include "lumo/client/room.hpp"
+#include "lumo/client/socket.hpp"
+#include "lumo/common/format.hpp"
+#include "lumo/common/log.hpp"
+#include "lumo/common/random.hpp"
+#include "lumo/common/rpc.hpp"
+
+namespace lumo::client {
+
+namespace {
+
+constexpr std::string_view kRoomTarget = "weft_client_lib::room";
+constexpr std::string_view kWorkerTarget = "weft_client_lib::room::worker";
+
+// Chooses which branch of a select starts first.
+bool coin() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return (gen() & 1) != 0;
+}
+
+// Runs `a` and `b` together, starting them in a random order; the first to finish wins and
+// the other is cancelled. Index 0 is `a`'s result.
+template <typename A, typename B>
+rt::Task<std::variant<A, B>> select(rt::Task<A> a, rt::Task<B> b) {
+  using namespace asio::experimental::awaitable_operators;
+  if (coin()) {
+    auto r = co_await (std::move(a) || std::move(b));
+    if (r.index() == 0) co_return std::variant<A, B>(std::in_place_index<0>, std::move(std::get<0>(r)));
+    co_return std::variant<A, B>(std::in_place_index<1>, std::move(std::get<1>(r)));
+  }
+  auto r = co_await (std::move(b) || std::move(a));
+  if (r.index() == 0) co_return std::variant<A, B>(std::in_place_index<1>, std::move(std::get<0>(r)));
+  co_return std::variant<A, B>(std::in_place_index<0>, std::move(std::get<1>(r)));
+}
+
+std::string bytes_debug(const Bytes& b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) out += format(i ? ", {}" : "{}", static_cast<unsigned>(b[i]));
+  return out + "]";
+}
+
+std::string user_data_debug(const wire::UserData& u) {
+  if (u.is_binary()) return "Binary(" + bytes_debug(u.as_binary()) + ")";
+  std::string json;
+  (void)wire::msgpack_value_to_json(u.as_structured(), json);
+  return "Structured(" + json + ")";
+}
+
+// The call as log events show it: variant name, then its fields.
+std::string call_debug(const wire::Call& call) {
+  if (auto* c = std::get_if<wire::Call::Ping>(&call.value)) return format("Ping {{ id: {} }}", c->id);
+  if (auto* c = std::get_if<wire::Call::ChangeSelf>(&call.value)) {
+    std::string out = "ChangeSelf(PeerChange { user_data: ";
+    out += c->change.user_data ? "Some(" + user_data_debug(*c->change.user_data) + ")" : "None";
+    out += ", tags: ";
+    if (c->change.tags) {
+      out += "Some([";
+      for (std::size_t i = 0; i < c->change.tags->size(); ++i) out += (i ? ", \"" : "\"") + (*c->change.tags)[i] + "\"";
+      out += "])";
+    } else {
+      out += "None";
+    }
+    out += ", parameters: ";
+    out += c->change.parameters ? "Some(" + wire::to_json_text(wire::JsonValue::object(*c->change.parameters)) + ")" : "None";
+    return out + " })";
+  }
+  if (auto* c = std::get_if<wire::Call::SetChannelMasks>(&call.value)) {
+    std::string out = "SetChannelMasks { masks: [";
+    for (std::size_t i = 0; i < c->masks.size(); ++i) {
+      out += format(i ? ", ({}, {})" : "({}, {})", c->masks[i].peer_id, c->masks[i].mask.bits);
+    }
+    return out + format("], reset: {} }}", c->reset ? "true" : "false");
+  }
+  const auto& c = std::get<wire::Call::SendMessage>(call.value);
+  std::string out = "SendMessage { peer_ids: [";
+  for (std::size_t i = 0; i < c.peer_ids.size(); ++i) out += format(i ? ", {}" : "{}", c.peer_ids[i]);
+  return out + "], message: " + user_data_debug(c.message) + " }";
+}
+
+// Reads commands while not connected: only Close (or the queue closing) ends the wait; other
+// commands are dropped.
+rt::Task<RoomError> watch_commands(rt::unbounded::Receiver<RoomCommand>& commands) {
+  for (;;) {
+    auto c = co_await commands.recv();
+    if (!c) co_return RoomError::abandoned();
+    if (std::holds_alternative<RoomCommandClose>(*c)) co_return RoomError::requested();
+  }
+}
+
+rt::Task<RoomConnectResult> wait_and_connect(rt::Duration delay, const RoomWorkerHooks& hooks,
+                                             const RoomConnectFn& connect, RoomConnector& connector) {
+  if (hooks.sleep) {
+    co_await hooks.sleep(delay);
+  } else {
+    co_await rt::sleep(delay);
+  }
+  co_return co_await connect(connector);
+}
+
+// The connected phase. Returns the error that ends it.
+rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbounded::Receiver<RoomCommand>& commands,
+                                    RoomFilter& filter, RoomSessionLink& session) {
+  for (;;) {
+    auto next = co_await select(commands.recv(), session.next_event());
+    if (next.index() == 0) {
+      auto& command = std::get<0>(next);
+      if (!command) co_return RoomError::abandoned();
+      if (std::holds_alternative<RoomCommandClose>(*command)) co_return RoomError::requested();
+      if (auto* rpc = std::get_if<RoomCommandRpc>(&*command)) {
+        auto call = wire::parse_call(rpc->json);
+        if (!call) co_return RoomError::json(std::move(call.error()));
+        auto applied = Room::apply_call(weak, std::move(*call));
+        if (!applied) {
+          log::warn(kWorkerTarget, "dropped call because {}", applied.error());
+          continue;
+        }
+        // What leaves for the other peers passes the filter (the end-to-end cipher).
+        if (auto* c = std::get_if<wire::Call::ChangeSelf>(&applied->value); c && c->change.user_data) {
+          auto filtered = Room::filter_own_user_data(*c->change.user_data, filter);
+          if (!filtered) {
+            log::warn(kWorkerTarget, "dropped call because {}", filtered.error().message());
+            continue;
+          }
+          c->change.user_data = std::move(*filtered);
+        } else if (auto* m = std::get_if<wire::Call::SendMessage>(&applied->value)) {
+          auto filtered = filter.filter_outgoing_message(m->message.as_binary());
+          if (!filtered) {
+            log::warn(kWorkerTarget, "dropped call because {}", "filter rejected message");
+            continue;
+          }
+          m->message = wire::UserData::binary(std::move(*filtered));
+        }
+        log::debug(kWorkerTarget, "sending rpc {}", call_debug(*applied));
+        auto sent = co_await session.send_call(*applied);
+        if (!sent) co_return RoomError::encode(std::move(sent.error()));
+        continue;
+      }
+      // ResendUserData
+      auto room = weak.lock();
+      if (!room) co_return RoomError::abandoned();
+      Expected<wire::UserData, RoomError> filtered = unexpected(RoomError::unpacked_user_data());
+      {
+        auto hello = room->lock_hello();
+        filtered = Room::filter_own_user_data(hello->user_data, filter);
+      }
+      room.reset();
+      if (!filtered) co_return std::move(filtered.error());
+      wire::Call call{wire::Call::ChangeSelf{wire::PeerChange{std::move(*filtered), std::nullopt, std::nullopt}}};
+      auto sent = co_await session.send_call(call);
+      if (!sent) co_return RoomError::encode(std::move(sent.error()));
+      continue;
+    }
+    auto& event = std::get<1>(next);
+    if (!event) co_return RoomError::connection_lost();
+    if (auto* record = std::get_if<RoomRecord>(&*event)) {
+      auto r = Room::handle_rpc_frame(filter, weak, record->bytes);
+      if (!r) co_return std::move(r.error());
+    } else if (auto* datagram = std::get_if<RawDatagram>(&*event)) {
+      auto r = Room::handle_datagram(weak, datagram->bytes);
+      if (!r) co_return std::move(r.error());
+    } else if (auto* uni = std::get_if<h3::IncomingUniStream>(&*event)) {
+      auto r = Room::handle_uni_stream(weak, uni->hello.socket, incoming_socket_stream(std::move(uni->reader)));
+      if (!r) co_return std::move(r.error());
+    }
+  }
+}
+
+// Joins, reconnects and runs the room until it ends; returns why it ended.
+rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const std::weak_ptr<Room>& weak,
+                             rt::unbounded::Receiver<RoomCommand>& commands, RoomFilter& filter,
+                             const RoomConnectFn& connect, const RoomWorkerHooks& hooks) {
+  bool was_connected = false;
+  for (;;) {
+    // Join pass.
+    std::optional<RoomConnector> connector;
+    {
+      auto room = weak.lock();
+      if (!room) co_return RoomError::abandoned();
+      Expected<wire::UserData, RoomError> filtered = unexpected(RoomError::unpacked_user_data());
+      {
+        auto hello = room->lock_hello();
+        auto& masks = hello->channel_masks;
+        std::erase_if(masks, [](const wire::PeerChannelMask& m) { return m.peer_id != 0; });
+        filtered = Room::filter_own_user_data(hello->user_data, filter);
+      }
+      if (!filtered) co_return std::move(filtered.error());
+      room->set_join_user_data(std::move(*filtered));
+      connector.emplace(make_room_connector(room, gateway));
+    }
+
+    // Attempts.
+    std::shared_ptr<RoomSessionLink> session;
+    for (;;) {
+      rt::Duration delay;
+      {
+        auto room = weak.lock();
+        if (!room) co_return RoomError::abandoned();
+        float r = hooks.random ? hooks.random() : random::random_unit_f32();
+        delay = room->next_reconnect_delay(rt::Clock::now(), r);
+      }
+      auto outcome = co_await select(watch_commands(commands), wait_and_connect(delay, hooks, connect, *connector));
+      if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+      auto& result = std::get<1>(outcome);
+      if (result) {
+        session = std::move(*result);
+        break;
+      }
+      const ConnectFailure& failure = result.error();
+      bool retry = was_connected ? failure.rejections <= 2 : (failure.rejections == 0 && failure.attempts <= 2);
+      if (!retry) co_return RoomError::connect(failure.text);
+      Room::deliver_status(weak, RoomStatus::Joining, failure.text);
+    }
+
+    {
+      auto room = weak.lock();
+      if (!room) co_return RoomError::abandoned();
+      room->connection()->set(session->connection());
+    }
+    Room::deliver_status(weak, RoomStatus::Joined, "");
+    RoomError lost = co_await connected_phase(weak, commands, filter, *session);
+    session.reset();
+    if (auto room = weak.lock()) room->reset_connection();
+    if (lost.kind() == RoomError::Kind::Abandoned || lost.kind() == RoomError::Kind::Requested) co_return lost;
+    Room::deliver_status(weak, RoomStatus::Joining, lost.message());
+    was_connected = true;
+  }
+}
+
+}  // namespace
+
+rt::Task<void> room_task(std::optional<std::string> gateway, std::weak_ptr<Room> room,
+                         rt::unbounded::Receiver<RoomCommand> commands, std::shared_ptr<RoomFilter> filter,
+                         RoomConnectFn connect, RoomWorkerHooks hooks) {
+  log::debug(kRoomTarget, "starting connection");
+  Room::deliver_status(room, RoomStatus::Joining, "initial connect");
+  RoomError end = co_await run_room(gateway, room, commands, *filter, connect, hooks);
+  log::debug(kRoomTarget, "room closed; {}", end.debug());
+  Room::deliver_status(room, RoomStatus::Closed, end.message());
+  commands.close();
+}
+
+}  // namespace lumo::client

@@ -1,0 +1,366 @@
+#include "lumo/client/socket.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include "lumo/client/session.hpp"
+#include "lumo/common/buffer_chain.hpp"
+#include "lumo/common/datagram.hpp"
+#include "lumo/common/format.hpp"
+#include "lumo/common/records.hpp"
+
+namespace lumo::client {
+
+namespace {
+
+constexpr std::uint64_t kSocketStreamType = 0x54;
+constexpr std::size_t kPieceSize = 4096;
+constexpr std::size_t kFlushThreshold = 8192;
+
+// A QUIC variable-length integer in its shortest form; false from 2^62 on.
+bool write_varint(std::uint64_t v, Bytes& out) { return buffer_chain::write_varint(v, out).has_value(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string SocketSendError::message() const {
+  if (kind_ == Kind::MessageTooLarge) return format("message can be at most {} bytes long", limit_);
+  return "socket closed";
+}
+
+std::string SocketSendError::debug() const {
+  if (kind_ == Kind::MessageTooLarge) return format("MessageTooLarge({})", limit_);
+  return "Closed";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Socket::Socket(SocketKind kind, const std::shared_ptr<Room>& room, SocketAddress address, std::int32_t priority,
+               std::int32_t label)
+    : kind_(kind),
+      room_(room),
+      runtime_(room->runtime()),
+      slot_(room->connection()),
+      address_(address),
+      priority_(priority),
+      label_(label),
+      id_(next_object_id()) {}
+
+Socket::~Socket() = default;
+
+std::shared_ptr<Socket> Socket::new_reliable(const std::shared_ptr<Room>& room, SocketAddress address,
+                                             std::int32_t priority, std::int32_t label) {
+  if (!room->runtime().alive()) return nullptr;
+  return std::make_shared<Socket>(SocketKind::Reliable, room, address, priority, label);
+}
+
+std::shared_ptr<Socket> Socket::new_unreliable(const std::shared_ptr<Room>& room, SocketAddress address,
+                                               std::int32_t priority, std::int32_t label) {
+  return std::make_shared<Socket>(SocketKind::Unreliable, room, address, priority, label);
+}
+
+bool Socket::on_current_connection(const std::shared_ptr<Room>& room) const {
+  return room && room->connection() == slot_;
+}
+
+Expected<void, SocketSendError> Socket::send(ByteSpan message) {
+  return kind_ == SocketKind::Reliable ? send_reliable(message) : send_unreliable(message);
+}
+
+Expected<void, SocketSendError> Socket::send_reliable(ByteSpan message) {
+  if (message.size() > kMaxSocketMessage) return unexpected(SocketSendError::message_too_large(kMaxSocketMessage));
+  if (!on_current_connection(room_.lock())) return unexpected(SocketSendError::closed());
+  unsent_->fetch_add(message.size());
+  {
+    std::lock_guard l(outbound_mutex_);
+    if (!closed_.load()) {
+      if (!outbound_) {
+        auto [tx, rx] = rt::unbounded::channel<Bytes>();
+        outbound_.emplace(std::move(tx));
+        rt::spawn(runtime_, reliable_send_task(shared_from_this(), slot_, std::move(rx), unsent_));
+      }
+      if (outbound_->send(Bytes(message.begin(), message.end()))) return {};
+    }
+  }
+  unsent_->fetch_sub(message.size());
+  return unexpected(SocketSendError::closed());
+}
+
+Expected<void, SocketSendError> Socket::send_unreliable(ByteSpan message) {
+  if (closed_.load() || !on_current_connection(room_.lock())) return unexpected(SocketSendError::closed());
+  auto connection = slot_->get();
+  if (!connection) return {};  // still connecting: nothing is sent
+  auto max = connection->max_datagram_size();
+  if (!max) return unexpected(SocketSendError::closed());
+  // The datagram header takes only non-negative priorities and labels.
+  if (priority_ < 0 || label_ < 0) return unexpected(SocketSendError::closed());
+  Bytes out;
+  out.reserve(*max);
+  if (!write_varint(connection->session_id() / 4, out)) return unexpected(SocketSendError::closed());
+  wire::Datagram datagram{wire::Datagram::Socket{wire::SocketHeader{address_, priority_, label_}, message}};
+  if (!wire::Datagram::encode(datagram, out)) return unexpected(SocketSendError::closed());
+  if (out.size() > *max) return unexpected(SocketSendError::message_too_large(*max));
+  if (!connection->send_datagram(out)) return unexpected(SocketSendError::closed());
+  return {};
+}
+
+void Socket::close() {
+  if (kind_ == SocketKind::Unreliable) {
+    closed_.store(true);
+    return;
+  }
+  std::optional<rt::unbounded::Sender<Bytes>> taken;
+  std::lock_guard l(outbound_mutex_);
+  closed_.store(true);
+  taken = std::move(outbound_);
+  outbound_.reset();
+  // Dropping the sender closes the queue: the task writes what is queued and ends the stream.
+}
+
+SocketInfo Socket::info() const {
+  SocketInfo i;
+  if (kind_ == SocketKind::Reliable) i.unsent_bytes = unsent_->load();
+  i.remote_peer_id = remote_peer_id();
+  i.priority = priority_;
+  i.label = label_;
+  i.kind = kind_;
+  i.is_inbound = socket_address_is_inbound(address_);
+  return i;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+void write_socket_message_length(std::uint64_t n, Bytes& out) {
+  auto be = [&](int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  };
+  if (n < 128) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else if (n <= 0xff) {
+    out.push_back(0xcc);
+    be(1);
+  } else if (n <= 0xffff) {
+    out.push_back(0xcd);
+    be(2);
+  } else if (n <= 0xffffffffu) {
+    out.push_back(0xce);
+    be(4);
+  } else {
+    out.push_back(0xcf);
+    be(8);
+  }
+}
+
+namespace {
+
+enum class LengthRead { Ok, Incomplete, Error };
+
+// Reads one message length: unsigned forms, and signed forms with a non-negative value.
+LengthRead read_length(ByteSpan in, std::uint64_t& value, std::size_t& used) {
+  if (in.empty()) return LengthRead::Incomplete;
+  std::uint8_t m = in[0];
+  if (m < 0x80) {
+    value = m;
+    used = 1;
+    return LengthRead::Ok;
+  }
+  std::size_t n;
+  bool is_signed = false;
+  switch (m) {
+    case 0xcc: n = 1; break;
+    case 0xcd: n = 2; break;
+    case 0xce: n = 4; break;
+    case 0xcf: n = 8; break;
+    case 0xd0: n = 1; is_signed = true; break;
+    case 0xd1: n = 2; is_signed = true; break;
+    case 0xd2: n = 4; is_signed = true; break;
+    case 0xd3: n = 8; is_signed = true; break;
+    default: return LengthRead::Error;
+  }
+  if (in.size() < 1 + n) return LengthRead::Incomplete;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | in[1 + i];
+  if (is_signed && (in[1] & 0x80)) return LengthRead::Error;  // negative
+  value = v;
+  used = 1 + n;
+  return LengthRead::Ok;
+}
+
+}  // namespace
+
+SocketMessageReader::Status SocketMessageReader::feed(ByteSpan chunk, std::vector<Bytes>& messages) {
+  while (!chunk.empty() || (length_ && remaining_ == 0)) {
+    if (!length_) {
+      // Gather enough bytes for the length (at most 9).
+      std::size_t before = pending_.size();
+      std::size_t take = std::min<std::size_t>(chunk.size(), 9 - before);
+      pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+      std::uint64_t n = 0;
+      std::size_t used = 0;
+      auto r = read_length(pending_, n, used);
+      if (r == LengthRead::Error) return Status::Error;
+      if (r == LengthRead::Incomplete) {
+        chunk = chunk.subspan(take);
+        continue;
+      }
+      chunk = chunk.subspan(used - before);
+      pending_.clear();
+      length_ = n;
+      remaining_ = n;
+      skipping_ = n > kMaxSocketMessage;
+      message_.clear();
+      if (!skipping_) message_.reserve(n);
+    }
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
+    if (!skipping_) message_.insert(message_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(piece));
+    chunk = chunk.subspan(piece);
+    remaining_ -= piece;
+    if (remaining_ == 0) {
+      if (!skipping_) messages.push_back(std::move(message_));
+      message_ = Bytes();
+      length_.reset();
+      skipping_ = false;
+    }
+  }
+  return Status::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming streams
+
+namespace {
+
+class RecordReaderSource final : public SocketStreamSource {
+ public:
+  explicit RecordReaderSource(std::unique_ptr<streams::RecordReader<h3::CountedRecvStream>> reader)
+      : reader_(std::move(reader)) {}
+
+  rt::Task<std::optional<Bytes>> read_chunk() override {
+    if (!reader_) co_return std::nullopt;
+    if (!drained_) {
+      drained_ = true;
+      auto pending = reader_->buffer().pending();
+      if (!pending.empty()) co_return Bytes(pending.begin(), pending.end());
+    }
+    auto chunk = co_await reader_->stream().read_chunk();
+    if (!chunk || !*chunk) co_return std::nullopt;  // failure or end of stream
+    co_return Bytes((**chunk).begin(), (**chunk).end());
+  }
+
+ private:
+  std::unique_ptr<streams::RecordReader<h3::CountedRecvStream>> reader_;
+  bool drained_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<SocketStreamSource> incoming_socket_stream(
+    std::unique_ptr<streams::RecordReader<h3::CountedRecvStream>> reader) {
+  return std::make_shared<RecordReaderSource>(std::move(reader));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_ptr<ConnectionSlot> slot,
+                                  rt::unbounded::Receiver<Bytes> queue,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> unsent) {
+  std::deque<Bytes> kept;
+  // On every way out: close the queue and uncount what was not written.
+  struct Finish {
+    rt::unbounded::Receiver<Bytes>& queue;
+    std::deque<Bytes>& kept;
+    std::atomic<std::uint64_t>& unsent;
+    ~Finish() {
+      queue.close();
+      for (auto& m : kept) unsent.fetch_sub(m.size());
+      while (auto m = queue.try_recv()) unsent.fetch_sub(m->size());
+    }
+  } finish{queue, kept, *unsent};
+
+  // Wait for the connection, holding back what arrives meanwhile.
+  std::shared_ptr<RoomConnection> connection;
+  bool queue_open = true;
+  for (;;) {
+    connection = slot->get();
+    if (connection) break;
+    if (!queue_open) co_return;
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (slot->wait() || queue.recv());
+    if (r.index() == 0) {
+      connection = std::get<0>(r);
+      break;
+    }
+    auto& m = std::get<1>(r);
+    if (!m) co_return;  // closed before the connection existed
+    kept.push_back(std::move(*m));
+  }
+
+  auto stream = co_await connection->open_uni_stream();
+  if (!stream) co_return;
+  Bytes header;
+  if (!write_varint(kSocketStreamType, header) || !write_varint(connection->session_id(), header)) co_return;
+  if (!co_await stream->write_all(header)) co_return;
+  stream->set_priority(socket->priority());
+  Bytes buffer;
+  if (!wire::UniHello::write_socket(wire::HelloSocket{socket->address(), socket->priority(), socket->label()}, buffer)) {
+    co_return;
+  }
+  if (!co_await stream->write_all(buffer)) co_return;
+  buffer.clear();
+
+  auto write_message = [&](Bytes message) -> rt::Task<bool> {
+    if (buffer.size() >= kFlushThreshold) {
+      if (!co_await stream->write_all(buffer)) co_return false;
+      buffer.clear();
+    }
+    write_socket_message_length(message.size(), buffer);
+    std::size_t at = 0;
+    while (at < message.size()) {
+      if (buffer.size() >= kFlushThreshold) {
+        if (!co_await stream->write_all(buffer)) co_return false;
+        buffer.clear();
+      }
+      std::size_t piece = std::min(kPieceSize, message.size() - at);
+      buffer.insert(buffer.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                    message.begin() + static_cast<std::ptrdiff_t>(at + piece));
+      at += piece;
+      unsent->fetch_sub(piece);
+    }
+    if (!co_await stream->write_all(buffer)) co_return false;
+    buffer.clear();
+    co_return true;
+  };
+
+  while (!kept.empty()) {
+    Bytes m = std::move(kept.front());
+    kept.pop_front();
+    if (!co_await write_message(std::move(m))) co_return;
+  }
+  for (;;) {
+    auto m = co_await queue.recv();
+    if (!m) break;
+    if (!co_await write_message(std::move(*m))) co_return;
+  }
+  stream->finish();
+}
+
+rt::Task<void> reliable_receive_task(std::shared_ptr<Socket> socket, std::shared_ptr<SocketStreamSource> stream) {
+  SocketMessageReader reader;
+  std::vector<Bytes> messages;
+  for (;;) {
+    auto chunk = co_await stream->read_chunk();
+    if (!chunk) co_return;
+    messages.clear();
+    if (reader.feed(*chunk, messages) == SocketMessageReader::Status::Error) co_return;
+    for (auto& m : messages) {
+      auto room = socket->room().lock();
+      if (!room || !room->downstream()) continue;
+      room->downstream()->deliver_socket_message(socket, std::move(m));
+    }
+  }
+}
+
+}  // namespace lumo::client

@@ -1,0 +1,285 @@
+// Peer sockets: message framing, reliable streams over a fake connection, unreliable
+// datagrams, and the reader of a peer's stream.
+
+#include <gtest/gtest.h>
+
+#include "lumo/client/socket.hpp"
+#include "lumo/common/datagram.hpp"
+#include "lumo/common/records.hpp"
+#include "support.hpp"
+
+namespace lumo::client {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(SocketFraming, LengthsUseTheShortestUnsignedForm) {
+  struct Case {
+    std::uint64_t n;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {127, {0x7f}},
+      {128, {0xcc, 0x80}},
+      {300, {0xcd, 0x01, 0x2c}},
+      {5000, {0xcd, 0x13, 0x88}},
+      {65536, {0xce, 0x00, 0x01, 0x00, 0x00}},
+      {1ull << 32, {0xcf, 0, 0, 0, 1, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    write_socket_message_length(c.n, out);
+    EXPECT_EQ(out, c.bytes) << c.n;
+  }
+}
+
+// Feeds `stream` in chunks of `chunk` bytes.
+std::pair<SocketMessageReader::Status, std::vector<Bytes>> read_all(const Bytes& stream, std::size_t chunk) {
+  SocketMessageReader reader;
+  std::vector<Bytes> messages;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    auto piece = ByteSpan(stream).subspan(at, std::min(chunk, stream.size() - at));
+    if (reader.feed(piece, messages) == SocketMessageReader::Status::Error) return {SocketMessageReader::Status::Error, messages};
+  }
+  return {SocketMessageReader::Status::Ok, messages};
+}
+
+TEST(SocketFraming, ReaderTable) {
+  Bytes sixteen(16, 0xab);
+  Bytes big(kMaxSocketMessage + 1, 0x11);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    SocketMessageReader::Status status;
+    std::vector<Bytes> messages;
+  };
+  const Case cases[] = {
+      {"two messages", {0x02, 0x61, 0x62, 0x00}, SocketMessageReader::Status::Ok, {{0x61, 0x62}, {}}},
+      {"signed 16-bit length", concat({{0xd1, 0x00, 0x10}, sixteen}), SocketMessageReader::Status::Ok, {sixteen}},
+      {"negative length", {0xd0, 0xff}, SocketMessageReader::Status::Error, {}},
+      {"bad marker", {0x01, 0x07, 0xc0}, SocketMessageReader::Status::Error, {{0x07}}},
+      {"too long: skipped", concat({{0xce, 0x00, 0xa0, 0x00, 0x01}, big, {0x01, 0x09}}), SocketMessageReader::Status::Ok,
+       {{0x09}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 24}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      if (chunk == 1 && c.stream.size() > 1000) continue;
+      auto [status, messages] = read_all(c.stream, chunk);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(messages, c.messages);
+    }
+  }
+}
+
+class FakeSink final : public SocketStreamSink {
+ public:
+  Bytes written;
+  std::vector<std::size_t> writes;
+  std::optional<std::int32_t> priority;
+  bool finished = false;
+  rt::Task<bool> write_all(ByteSpan bytes) override {
+    written.insert(written.end(), bytes.begin(), bytes.end());
+    writes.push_back(bytes.size());
+    co_return true;
+  }
+  void set_priority(std::int32_t p) override { priority = p; }
+  void finish() override { finished = true; }
+};
+
+struct SocketHarness {
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::current_thread();
+  Recorder recorder;
+  std::shared_ptr<Room> room;
+  rt::unbounded::Receiver<RoomCommand> commands;
+  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+  int streams_opened = 0;
+
+  SocketHarness() {
+    auto [r, rx] = Room::create(runtime->handle(), std::nullopt, hello_with_token("t"), recorder.downstream());
+    room = r;
+    commands = std::move(rx);
+    conn->open_stream = [this] {
+      ++streams_opened;
+      return sink;
+    };
+  }
+  ~SocketHarness() { runtime->shutdown(); }
+
+  void run_until(const std::function<bool()>& done) {
+    runtime->block_on([](std::function<bool()> d) -> rt::Task<void> {
+      for (int i = 0; i < 5000 && !d(); ++i) co_await rt::sleep(1ms);
+    }(done));
+    ASSERT_TRUE(done());
+  }
+  void run_a_while() {
+    runtime->block_on([]() -> rt::Task<void> { co_await rt::sleep(20ms); }());
+  }
+};
+
+Bytes hello_record(const Socket& s) {
+  Bytes out;
+  EXPECT_TRUE(wire::UniHello::write_socket(wire::HelloSocket{s.address(), s.priority(), s.label()}, out));
+  return out;
+}
+
+TEST(ReliableSocket, StreamCarriesHeaderHelloAndMessagesHeldBackUntilConnected) {
+  SocketHarness h;
+  auto socket = h.room->create_reliable_socket(9, 77, 5, 6);
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(socket->send(Bytes{0x61, 0x62}));
+  ASSERT_TRUE(socket->send(Bytes{}));
+  EXPECT_EQ(socket->info().unsent_bytes, 2u);
+  h.run_a_while();
+  EXPECT_EQ(h.streams_opened, 0);  // not connected yet
+
+  ASSERT_TRUE(h.room->connection()->set(h.conn));
+  h.run_until([&] { return socket->info().unsent_bytes == 0u && h.sink->written.size() > 3; });
+  socket->close();
+  h.run_until([&] { return h.sink->finished; });
+  EXPECT_EQ(h.sink->written, concat({{0x40, 0x54, 0x00}, hello_record(*socket), {0x02, 0x61, 0x62}, {0x00}}));
+  EXPECT_EQ(h.sink->priority, 5);
+  EXPECT_EQ(h.streams_opened, 1);
+  // Closed: later sends fail.
+  auto r = socket->send(Bytes{1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "socket closed");
+  EXPECT_EQ(socket->info().unsent_bytes, 0u);
+}
+
+TEST(ReliableSocket, LargeMessagesGoOutInPieces) {
+  SocketHarness h;
+  ASSERT_TRUE(h.room->connection()->set(h.conn));
+  auto socket = h.room->create_reliable_socket(9, 77, 0, 0);
+  Bytes m300(300, 0x33), m5000(5000, 0x55);
+  ASSERT_TRUE(socket->send(m300));
+  ASSERT_TRUE(socket->send(m5000));
+  socket->close();
+  h.run_until([&] { return h.sink->finished; });
+  EXPECT_EQ(h.sink->written,
+            concat({{0x40, 0x54, 0x00}, hello_record(*socket), {0xcd, 0x01, 0x2c}, m300, {0xcd, 0x13, 0x88}, m5000}));
+  EXPECT_EQ(socket->info().unsent_bytes, 0u);
+}
+
+TEST(ReliableSocket, SizeLimitAndClosingBeforeSending) {
+  SocketHarness h;
+  ASSERT_TRUE(h.room->connection()->set(h.conn));
+  auto socket = h.room->create_reliable_socket(9, 77, 0, 0);
+  auto r = socket->send(Bytes(kMaxSocketMessage + 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SocketSendError::Kind::MessageTooLarge);
+  EXPECT_EQ(r.error().message(), "message can be at most 10485760 bytes long");
+  EXPECT_EQ(socket->info().unsent_bytes, 0u);
+  EXPECT_TRUE(socket->send(Bytes(kMaxSocketMessage)));
+  h.run_until([&] { return socket->info().unsent_bytes == 0u; });
+
+  auto quiet = h.room->create_reliable_socket(9, 78, 0, 0);
+  quiet->close();
+  quiet->close();
+  h.run_a_while();
+  EXPECT_EQ(h.streams_opened, 1);  // only the first socket's
+}
+
+TEST(Sockets, AfterAReconnectSendsFail) {
+  SocketHarness h;
+  auto reliable = h.room->create_reliable_socket(1, 2, 0, 0);
+  auto unreliable = h.room->create_unreliable_socket(1, 2, 0, 0);
+  h.room->reset_connection();
+  ASSERT_TRUE(h.room->connection()->set(h.conn));
+  EXPECT_EQ(reliable->send(Bytes{1}).error().message(), "socket closed");
+  EXPECT_EQ(unreliable->send(Bytes{1}).error().message(), "socket closed");
+}
+
+TEST(UnreliableSocket, SendsSocketDatagrams) {
+  SocketHarness h;
+  auto socket = h.room->create_unreliable_socket(9, 77, 5, 6);
+  // Connecting: success, nothing sent.
+  EXPECT_TRUE(socket->send(Bytes{1}));
+  ASSERT_TRUE(h.room->connection()->set(h.conn));
+  h.conn->session = 8;  // quarter stream id 2
+  ASSERT_TRUE(socket->send(Bytes{1, 2, 3}));
+  ASSERT_EQ(h.conn->datagrams.size(), 1u);
+  Bytes expected{0x02};
+  ASSERT_TRUE(wire::Datagram::encode(
+      wire::Datagram{wire::Datagram::Socket{wire::SocketHeader{socket->address(), 5, 6}, Bytes{1, 2, 3}}}, expected));
+  EXPECT_EQ(h.conn->datagrams[0], expected);
+  // The room reads its own kind of datagram back.
+  wire::ReadCursor cursor(ByteSpan(expected).subspan(1));
+  auto header = wire::DatagramHeader::decode(cursor);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->socket()->address, *socket_address_pack(9, 77, false));
+
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> max;
+    bool refuse;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"too large", expected.size() - 1, false, "message can be at most " + std::to_string(expected.size() - 1) + " bytes long"},
+      {"exactly fits", expected.size(), false, ""},
+      {"no datagrams", std::nullopt, false, "socket closed"},
+      {"refused", 1200, true, "socket closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.conn->max_size = c.max;
+    h.conn->refuse = c.refuse;
+    auto r = socket->send(Bytes{1, 2, 3});
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
+  }
+  h.conn->max_size = 1200;
+  h.conn->refuse = false;
+  auto negative = h.room->create_unreliable_socket(9, 78, -1, 0);
+  EXPECT_EQ(negative->send(Bytes{1}).error().message(), "socket closed");
+  socket->close();
+  EXPECT_EQ(socket->send(Bytes{1}).error().message(), "socket closed");
+  EXPECT_EQ(socket->info().kind, SocketKind::Unreliable);
+}
+
+class FakeSource final : public SocketStreamSource {
+ public:
+  std::deque<Bytes> chunks;
+  rt::Task<std::optional<Bytes>> read_chunk() override {
+    if (chunks.empty()) co_return std::nullopt;
+    auto c = std::move(chunks.front());
+    chunks.pop_front();
+    co_return c;
+  }
+};
+
+TEST(ReliableSocket, PeersStreamsAreReadIntoSocketMessages) {
+  SocketHarness h;
+  auto source = std::make_shared<FakeSource>();
+  source->chunks = {{0x02, 0x61}, {0x62, 0x00, 0xcc}, {0x80}, Bytes(128, 0x07)};
+  auto peer = *socket_address_pack(4, 10, false);
+  ASSERT_TRUE(Room::handle_uni_stream(h.room, wire::HelloSocket{peer, 1, 2}, source));
+  h.run_until([&] { return h.recorder.events.size() == 3; });
+  auto events = h.recorder.take();
+  auto& first = std::get<RoomEventSocketMessage>(events[0]);
+  EXPECT_EQ(first.payload, (Bytes{0x61, 0x62}));
+  EXPECT_EQ(std::get<RoomEventSocketMessage>(events[1]).payload, Bytes{});
+  EXPECT_EQ(std::get<RoomEventSocketMessage>(events[2]).payload, Bytes(128, 0x07));
+  auto info = first.socket->info();
+  EXPECT_TRUE(info.is_inbound);
+  EXPECT_EQ(info.kind, SocketKind::Reliable);
+  EXPECT_EQ(info.remote_peer_id, 4u);
+  EXPECT_EQ(h.room->find_socket(SocketKind::Reliable, peer), first.socket);
+
+  // From peer 0, or answering an own socket that is gone: dropped.
+  ASSERT_TRUE(Room::handle_uni_stream(h.room, wire::HelloSocket{*socket_address_pack(0, 10, false), 0, 0}, source));
+  ASSERT_TRUE(Room::handle_uni_stream(h.room, wire::HelloSocket{*socket_address_pack(4, 11, true), 0, 0}, source));
+  EXPECT_FALSE(Room::handle_uni_stream(std::weak_ptr<Room>(), wire::HelloSocket{peer, 0, 0}, source));
+}
+
+}  // namespace
+}  // namespace lumo::client

@@ -1,0 +1,329 @@
+// The room worker against a scripted connect operation and fake sessions: status sequences,
+// retry rules, commands while connected and not, and the join parameters each join sends.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "lumo/common/log.hpp"
+#include "lumo/common/rpc.hpp"
+#include "support.hpp"
+
+namespace lumo::client {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using wire::MsgpackValue;
+
+class FakeSession final : public RoomSessionLink {
+ public:
+  FakeSession() {
+    auto [tx, rx] = rt::unbounded::channel<RoomSessionEvent>();
+    events = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  std::shared_ptr<RoomConnection> connection() const override { return conn; }
+  rt::Task<std::optional<RoomSessionEvent>> next_event() override { co_return co_await rx_.recv(); }
+  rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) override {
+    calls.push_back(call);
+    co_return Expected<void, FrameEncodeError>();
+  }
+  // Ends the session's event stream.
+  void end() { events.reset(); }
+
+  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+  rt::unbounded::Sender<RoomSessionEvent> events;
+  std::vector<wire::Call> calls;
+
+ private:
+  rt::unbounded::Receiver<RoomSessionEvent> rx_;
+};
+
+// Each attempt takes the next scripted outcome: a session, or a failure text with the
+// rejection count the attempt leaves behind.
+struct Script {
+  struct Failure {
+    std::string text;
+    std::uint64_t rejections = 0;
+  };
+  std::deque<std::variant<std::shared_ptr<FakeSession>, Failure>> outcomes;
+  std::vector<wire::HelloRoom> joins;  // the join record of each attempt
+  int calls = 0;
+
+  RoomConnectFn fn() {
+    return [this](RoomConnector& c) -> rt::Task<RoomConnectResult> {
+      ++calls;
+      ++c.attempts;
+      joins.push_back(c.room->join_hello());
+      if (outcomes.empty()) co_await rt::sleep(1h);  // hangs until cancelled
+      auto next = std::move(outcomes.front());
+      outcomes.pop_front();
+      if (auto* s = std::get_if<std::shared_ptr<FakeSession>>(&next)) co_return RoomConnectResult(*s);
+      auto& f = std::get<Script::Failure>(next);
+      c.rejections += f.rejections;
+      co_return unexpected(ConnectFailure{f.text, c.attempts, c.rejections});
+    };
+  }
+};
+
+struct Harness {
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::current_thread();
+  Recorder recorder;
+  Script script;
+  std::vector<double> delays_ms;
+  std::shared_ptr<RoomFilter> filter = std::make_shared<PassThroughFilter>();
+  bool hang_in_backoff = false;
+
+  ~Harness() { runtime->shutdown(); }
+
+  RoomWorkerHooks hooks() {
+    RoomWorkerHooks h;
+    h.random = [] { return 0.5f; };
+    h.sleep = [this](rt::Duration d) -> rt::Task<void> {
+      delays_ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+      if (hang_in_backoff) co_await rt::sleep(1h);
+    };
+    return h;
+  }
+
+  std::shared_ptr<Room> spawn(wire::HelloRoom hello = hello_with_token("t")) {
+    return Room::spawn(runtime->handle(), script.fn(), std::nullopt, std::move(hello), filter, recorder.downstream(),
+                       hooks());
+  }
+
+  // Runs the runtime until `done` holds (at most 5 s).
+  void run_until(const std::function<bool()>& done) {
+    runtime->block_on([](std::function<bool()> d) -> rt::Task<void> {
+      for (int i = 0; i < 5000 && !d(); ++i) co_await rt::sleep(1ms);
+    }(done));
+    ASSERT_TRUE(done());
+  }
+  void run_until_status_count(std::size_t n) {
+    run_until([&] { return recorder.statuses().size() >= n; });
+  }
+};
+
+Bytes frame(const MsgpackValue& v) { return wire::encode_msgpack(v); }
+
+TEST(RoomWorker, GivesUpAfterThreeFailedFirstAttempts) {
+  Harness h;
+  h.script.outcomes = {Script::Failure{"a"}, Script::Failure{"b"}, Script::Failure{"c"}, Script::Failure{"never"}};
+  auto room = h.spawn();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Joining:initial connect", "Joining:a", "Joining:b", "Closed:c"}));
+  EXPECT_EQ(h.script.calls, 3);
+  ASSERT_EQ(h.delays_ms.size(), 3u);
+  EXPECT_NEAR(h.delays_ms[0], 100, 1e-3);
+  EXPECT_NEAR(h.delays_ms[1], 200, 1e-3);
+}
+
+TEST(RoomWorker, AFirstRejectionEndsTheRoomAtOnce) {
+  Harness h;
+  h.script.outcomes = {Script::Failure{"token rejected", 1}};
+  auto room = h.spawn();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Joining:initial connect", "Closed:token rejected"}));
+}
+
+TEST(RoomWorker, CloseDuringTheBackoffEndsWithoutConnecting) {
+  Harness h;
+  h.hang_in_backoff = true;
+  auto room = h.spawn();
+  h.run_until_status_count(1);
+  room->send_rpc(R"({"Ping":{"id":1}})");  // dropped: not connected
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses(),
+            (std::vector<std::string>{"Joining:initial connect", "Closed:room closed by user request"}));
+  EXPECT_EQ(h.script.calls, 0);
+}
+
+TEST(RoomWorker, ConnectedRoomRunsCommandsAndDeliversServerMessages) {
+  Harness h;
+  auto s1 = std::make_shared<FakeSession>();
+  auto s2 = std::make_shared<FakeSession>();
+  h.script.outcomes = {s1, s2};
+  auto hello = hello_with_token("t");
+  hello.channel_masks = {{0, {5}}, {7, {9}}};
+  auto room = h.spawn(hello);
+  h.run_until_status_count(2);
+  EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Joining:initial connect", "Joined:"}));
+  EXPECT_EQ(room->connection()->get(), s1->conn);
+  // Masks for particular peers are not carried into a join.
+  ASSERT_EQ(h.script.joins.size(), 1u);
+  EXPECT_EQ(h.script.joins[0].channel_masks, (std::vector<wire::PeerChannelMask>{{0, {5}}}));
+
+  s1->events.send(RoomRecord{frame(message("Joined", {{str("room_id"), str("r")},
+                                                      {str("own_peer_id"), MsgpackValue::uint(3)}}))});
+  room->send_rpc(R"({"Ping":{"id":1}})");
+  h.run_until([&] { return room->own_peer_id() == 3u && s1->calls.size() == 1; });
+  EXPECT_EQ(s1->calls[0], wire::Call{wire::Call::Ping{1}});
+
+  // A datagram reaches the callback.
+  Bytes datagram{0x00};
+  ASSERT_TRUE(wire::Datagram::encode(wire::Datagram{wire::Datagram::HeaderOnly{wire::MediaHeader{5, {}}}}, datagram));
+  s1->events.send(RawDatagram{datagram});
+  h.run_until([&] {
+    for (const auto& e : h.recorder.events)
+      if (std::holds_alternative<RoomEventDatagram>(e)) return true;
+    return false;
+  });
+
+  // A command that is not a call drops the connection; the room reconnects.
+  room->send_rpc("{");
+  h.run_until_status_count(4);
+  auto statuses = h.recorder.statuses();
+  EXPECT_EQ(statuses[2], "Joining:" + wire::parse_call("{").error().message());
+  EXPECT_EQ(statuses[3], "Joined:");
+  EXPECT_EQ(room->connection()->get(), s2->conn);
+
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses().back(), "Closed:room closed by user request");
+}
+
+TEST(RoomWorker, AfterALostConnectionAttemptsGoOnUntilTheThirdRejection) {
+  Harness h;
+  auto s1 = std::make_shared<FakeSession>();
+  h.script.outcomes = {s1,
+                       Script::Failure{"f1"},
+                       Script::Failure{"f2"},
+                       Script::Failure{"f3"},
+                       Script::Failure{"r1", 1},
+                       Script::Failure{"r2", 1},
+                       Script::Failure{"r3", 1}};
+  auto room = h.spawn();
+  h.run_until_status_count(2);
+  s1->end();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses(),
+            (std::vector<std::string>{"Joining:initial connect", "Joined:", "Joining:connection lost", "Joining:f1",
+                                      "Joining:f2", "Joining:f3", "Joining:r1", "Joining:r2", "Closed:r3"}));
+}
+
+TEST(RoomWorker, ChannelMasksAndUserDataStayCurrentForTheNextJoin) {
+  Harness h;
+  auto marking = std::make_shared<MarkingFilter>();
+  h.filter = marking;
+  auto s1 = std::make_shared<FakeSession>();
+  auto s2 = std::make_shared<FakeSession>();
+  h.script.outcomes = {s1, s2};
+  auto hello = hello_with_token("t");
+  hello.user_data = wire::UserData::binary({0x01});
+  auto room = h.spawn(hello);
+  h.run_until_status_count(2);
+  EXPECT_EQ(h.script.joins[0].user_data, wire::UserData::binary({0xEE, 0x01}));  // filtered once
+
+  room->send_rpc(R"({"SetChannelMasks":{"masks":[[0,5],[7,9]],"reset":true}})");
+  h.run_until([&] { return s1->calls.size() == 1; });
+  EXPECT_EQ(room->lock_hello()->channel_masks, (std::vector<wire::PeerChannelMask>{{0, {5}}}));
+  room->send_rpc(R"({"SetChannelMasks":{"masks":[[0,18446744073709551615]],"reset":false}})");
+  h.run_until([&] { return s1->calls.size() == 2; });
+  EXPECT_TRUE(room->lock_hello()->channel_masks.empty());
+  room->send_rpc(R"({"SetChannelMasks":{"masks":[[0,18446744073709551615]],"reset":false}})");
+  h.run_until([&] { return s1->calls.size() == 3; });
+  EXPECT_EQ(room->lock_hello()->channel_masks,
+            (std::vector<wire::PeerChannelMask>{{0, {~std::uint64_t{0}}}}));
+
+  // New user data: kept packed and unfiltered, sent filtered.
+  room->send_rpc(R"({"ChangeSelf":{"user_data":7}})");
+  h.run_until([&] { return s1->calls.size() == 4; });
+  EXPECT_EQ(room->lock_hello()->user_data, wire::UserData::binary({0x07}));
+  auto& change = std::get<wire::Call::ChangeSelf>(s1->calls[3].value);
+  EXPECT_EQ(change.change.user_data, wire::UserData::binary({0xEE, 0x07}));
+
+  // Messages pass the outgoing message filter.
+  room->send_rpc(R"({"SendMessage":{"peer_ids":[3],"message":1}})");
+  h.run_until([&] { return s1->calls.size() == 5; });
+  EXPECT_EQ(std::get<wire::Call::SendMessage>(s1->calls[4].value).message, wire::UserData::binary({0xEE, 0x01}));
+
+  // A re-send goes through the filter as a ChangeSelf with only the user data.
+  room->resend_user_data();
+  h.run_until([&] { return s1->calls.size() == 6; });
+  EXPECT_EQ(s1->calls[5], (wire::Call{wire::Call::ChangeSelf{wire::PeerChange{wire::UserData::binary({0xEE, 0x07}),
+                                                                               std::nullopt, std::nullopt}}}));
+
+  // The rejoin after a loss sends the new user data, filtered once, and the kept mask.
+  s1->end();
+  h.run_until_status_count(4);
+  ASSERT_EQ(h.script.joins.size(), 2u);
+  EXPECT_EQ(h.script.joins[1].user_data, wire::UserData::binary({0xEE, 0x07}));
+  EXPECT_EQ(h.script.joins[1].channel_masks, (std::vector<wire::PeerChannelMask>{{0, {~std::uint64_t{0}}}}));
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+}
+
+TEST(RoomWorker, RefusedOwnUserDataEndsTheRoom) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<RoomFilter> filter;
+    wire::UserData user_data;
+    const char* closed;
+  };
+  const Case cases[] = {
+      {"refused", std::make_shared<RefusingFilter>(), wire::UserData::binary({1}), "Closed:filter rejected user data"},
+      {"not packed", std::make_shared<PassThroughFilter>(), wire::UserData::structured(MsgpackValue::uint(1)),
+       "Closed:user data not packed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.filter = c.filter;
+    auto hello = hello_with_token("t");
+    hello.user_data = c.user_data;
+    auto room = h.spawn(hello);
+    h.run_until([&] { return room->is_closed(); });
+    EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Joining:initial connect", c.closed}));
+    EXPECT_EQ(h.script.calls, 0);
+  }
+}
+
+// Passes user data, refuses outgoing messages.
+class NoMessagesFilter final : public RoomFilter {
+ public:
+  std::optional<Bytes> filter_outgoing_user_data(Bytes b) override { return b; }
+  std::optional<Bytes> filter_incoming_user_data(std::uint32_t, Bytes b) override { return b; }
+  std::optional<Bytes> filter_outgoing_message(Bytes) override { return std::nullopt; }
+  std::optional<Bytes> filter_incoming_message(std::uint32_t, Bytes b) override { return b; }
+};
+
+TEST(RoomWorker, RefusedMessagesAreDroppedWithAWarningAndTheRoomStays) {
+  Harness h;
+  h.filter = std::make_shared<NoMessagesFilter>();
+  auto s1 = std::make_shared<FakeSession>();
+  h.script.outcomes = {s1};
+  auto room = h.spawn();
+  h.run_until_status_count(2);
+  log::CaptureSink sink;
+  room->send_rpc(R"({"SendMessage":{"peer_ids":[3],"message":1}})");
+  room->send_rpc(R"({"Ping":{"id":2}})");
+  h.run_until([&] { return s1->calls.size() == 1; });
+  EXPECT_EQ(s1->calls[0], wire::Call{wire::Call::Ping{2}});
+  EXPECT_TRUE(sink.contains(log::Level::Warn, "weft_client_lib::room::worker",
+                            "dropped call because filter rejected message"));
+  EXPECT_TRUE(sink.contains(log::Level::Debug, "weft_client_lib::room::worker", "sending rpc Ping { id: 2 }"));
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Joining:initial connect", "Joined:",
+                                                              "Closed:room closed by user request"}));
+}
+
+TEST(RoomWorker, DroppingTheRoomEndsTheWorker) {
+  Harness h;
+  auto s1 = std::make_shared<FakeSession>();
+  h.script.outcomes = {s1};
+  std::weak_ptr<Room> weak;
+  {
+    auto room = h.spawn();
+    weak = room;
+    h.run_until_status_count(2);
+    h.recorder.take();  // the events hold the room too
+  }
+  // The worker holds the session until it ends.
+  h.run_until([&] { return s1.use_count() == 1; });
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace lumo::client
