@@ -1,6 +1,5 @@
 #include <pthread.h>
 
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -10,22 +9,9 @@ namespace lumo::client {
 
 namespace {
 std::atomic<uint32_t> g_object_counter{1};
-
-uint64_t random_key() {
-  std::random_device rd;
-  return (uint64_t{rd()} << 32) ^ rd();
-}
 }  // namespace
 
 uint32_t next_object_id() { return g_object_counter.fetch_add(1, std::memory_order_relaxed); }
-
-size_t SeededIdHash::operator()(uint32_t id) const {
-  // SplitMix64 finaliser over the id mixed with the table's key.
-  uint64_t z = (uint64_t{id} ^ key) + 0x9e3779b97f4a7c15ull;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return static_cast<size_t>(z ^ (z >> 31));
-}
 
 void ConnectionPool::Finished::mark() {
   std::lock_guard l(mutex);
@@ -43,7 +29,6 @@ Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start(
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
   pool->runtime_ = *runtime;
   pool->id_ = next_object_id();
-  pool->sessions_.emplace(0, SeededIdHash{random_key()});
   return pool;
 }
 
@@ -96,7 +81,6 @@ Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start_
   pool->thread_->finished = finished;
   pool->thread_->stop.emplace(std::move(stop_tx));
   pool->id_ = next_object_id();
-  pool->sessions_.emplace(0, SeededIdHash{random_key()});
   return pool;
 }
 
@@ -121,20 +105,9 @@ void ConnectionPool::thread_main(rt::oneshot::Receiver<std::monostate> stop, std
 }
 
 void ConnectionPool::shutdown() {
-  {
-    std::lock_guard l(sessions_mutex_);
-    if (sessions_) {
-      SessionMap taken = std::move(*sessions_);
-      sessions_.reset();
-      for (auto& [id, entry] : taken) {
-        if (auto* conn = entry.connection()) {
-          conn->close(kShutdownCloseCode, kShutdownCloseReason);
-        } else {
-          std::get<rt::AbortHandle>(entry.state).abort();
-        }
-      }
-    }
-  }
+  // Every connected session closes with 0 "bye" and every set-up still running is aborted
+  // before the thread is told to stop, so the closes reach the wire.
+  sessions_->shutdown();
   if (!thread_) return;
   std::optional<rt::oneshot::Sender<std::monostate>> stop;
   {

@@ -71,11 +71,6 @@ std::optional<SessionEntry::Kind> SessionTable::kind_of(uint32_t id) const {
   return it->second.kind;
 }
 
-uint32_t next_object_id() {
-  static std::atomic<uint32_t> counter{1};
-  return counter.fetch_add(1);
-}
-
 // ---- the event stream ----
 
 // Three feeders (room stream records, datagrams, incoming streams) push into one queue in

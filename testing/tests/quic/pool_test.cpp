@@ -9,7 +9,6 @@ namespace lumo::testing {
 namespace {
 
 using client::ConnectionPool;
-using client::SessionEntry;
 
 class PoolTest : public QuicTest {};
 
@@ -55,9 +54,9 @@ TEST_F(PoolTest, ShutdownClosesSessionsWithByeOnTheWire) {
   auto opened = on_pool(p, [](ConnectionPool* pool, uint16_t port) -> rt::Task<bool> {
     auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
     if (!conn) co_return false;
-    pool->with_sessions([&](auto& table) {
-      if (table) table->emplace(client::next_object_id(), SessionEntry::connected(*conn));
-    });
+    const uint32_t id = client::next_object_id();
+    pool->sessions()->insert_connecting(id, rt::AbortHandle());
+    pool->sessions()->set_connected(id, *conn);
 
     co_return true;
   }(&p, server->port()));
@@ -99,7 +98,7 @@ TEST_F(PoolTest, ShutdownAbortsSessionsStillConnecting) {
     (void)co_await quic::connect_with_limit("localhost", port, std::nullopt);
   };
   auto task = rt::spawn(p.runtime(), attempt(port, std::move(started_tx)));
-  p.with_sessions([&](auto& table) { table->emplace(1, SessionEntry::connecting(task.abort_handle())); });
+  p.sessions()->insert_connecting(1, task.abort_handle());
   started_rx.blocking_recv();
 
   auto t0 = rt::Clock::now();
@@ -108,7 +107,8 @@ TEST_F(PoolTest, ShutdownAbortsSessionsStillConnecting) {
   EXPECT_FALSE(task.blocking_join().has_value());
   EXPECT_EQ(quic::Connection::live_count(), before);
   // Opening a session now finds the table gone.
-  EXPECT_TRUE(p.with_sessions([](auto& table) { return !table.has_value(); }));
+  EXPECT_TRUE(p.sessions()->is_shut_down());
+  EXPECT_FALSE(p.sessions()->insert_connecting(2, rt::AbortHandle()));
 }
 
 TEST_F(PoolTest, CallersRuntimeIsUsedWithoutAThread) {
@@ -121,7 +121,8 @@ TEST_F(PoolTest, CallersRuntimeIsUsedWithoutAThread) {
   auto ok = runtime->block_on([](ConnectionPool* pool, uint16_t port) -> rt::Task<bool> {
     auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
     if (!conn) co_return false;
-    pool->with_sessions([&](auto& table) { table->emplace(7, SessionEntry::connected(*conn)); });
+    pool->sessions()->insert_connecting(7, rt::AbortHandle());
+    pool->sessions()->set_connected(7, *conn);
     pool->shutdown();  // closes the session; no thread to wait for
     EXPECT_TRUE(conn->close_reason().has_value());
     co_await rt::sleep(std::chrono::milliseconds(20));

@@ -3,7 +3,7 @@
 // single-threaded runtime, and the table of the sessions opened for the pool's rooms.
 //
 // Rooms and sessions are spawned onto `runtime()` from any thread. The session table is
-// reached through `with_sessions` (an absent table means the pool is shut down).
+// reached through `sessions()`.
 // `shutdown` closes every connected session with code 0 and reason "bye", aborts the ones
 // still connecting, stops the thread and waits until it has finished.
 
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "lumo/client/session.hpp"
 #include "lumo/common/quic/connection.hpp"
 #include "lumo/common/runtime/runtime.hpp"
 
@@ -29,24 +30,6 @@ uint32_t next_object_id();
 inline constexpr const char* kPoolThreadName = "lumo connection pool";
 inline constexpr uint64_t kShutdownCloseCode = 0;
 inline constexpr std::string_view kShutdownCloseReason = "bye";
-
-// One session of the pool: still connecting (the connecting task, aborted by shutdown) or
-// connected (closed by shutdown).
-struct SessionEntry {
-  std::variant<rt::AbortHandle, quic::Connection> state;
-
-  static SessionEntry connecting(rt::AbortHandle task) { return {std::move(task)}; }
-  static SessionEntry connected(quic::Connection conn) { return {std::move(conn)}; }
-  bool is_connected() const { return state.index() == 1; }
-  const quic::Connection* connection() const { return std::get_if<quic::Connection>(&state); }
-};
-
-// Hashing of session ids with a per-table random key.
-struct SeededIdHash {
-  uint64_t key = 0;
-  size_t operator()(uint32_t id) const;
-};
-using SessionMap = std::unordered_map<uint32_t, SessionEntry, SeededIdHash>;
 
 // Why a pool could not start (an input/output error; only its text is shown).
 struct PoolStartError {
@@ -71,16 +54,9 @@ class ConnectionPool {
   const rt::Handle& runtime() const { return runtime_; }
   uint32_t id() const { return id_; }
 
-  // Runs `f` with the session table locked; the optional is empty once shut down.
-  template <typename F>
-  auto with_sessions(F&& f) {
-    std::lock_guard l(sessions_mutex_);
-    return f(sessions_);
-  }
-  bool is_closed() {
-    std::lock_guard l(sessions_mutex_);
-    return !sessions_.has_value();
-  }
+  // The table of the sessions opened for the pool's rooms; shut down with the pool.
+  const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
+  bool is_closed() const { return sessions_->is_shut_down(); }
 
   // Test seams: the thread ends before it can take the runtime, or building the runtime fails.
   struct StartFaults {
@@ -110,8 +86,7 @@ class ConnectionPool {
 
   rt::Handle runtime_;
   std::unique_ptr<ThreadControl> thread_;
-  std::mutex sessions_mutex_;
-  std::optional<SessionMap> sessions_;
+  std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
   uint32_t id_ = 0;
 };
 
