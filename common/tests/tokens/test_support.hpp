@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <sys/wait.h>
+
+#include "lumo/testing/subprocess.hpp"
 #include <unistd.h>
 
 #include "lumo/common/base64.hpp"
@@ -57,37 +59,8 @@ inline std::array<uint8_t, 32> seed_of(const std::string& access_key) {
   return seed;
 }
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs `args` (no shell) and collects its standard output; standard error passes through.
-inline CommandResult run(const std::vector<std::string>& args) {
-  CommandResult result;
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], STDOUT_FILENO);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using lumo::testing::CommandResult;
+using lumo::testing::run;
 
 inline std::string python() { return LUMO_PYTHON; }
 inline std::string peer_script() { return std::string(LUMO_TEST_DATA_DIR) + "/jwt_peer.py"; }
