@@ -17,7 +17,7 @@ def pool_threads():
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:  # the thread ended meanwhile
+        except OSError:  # the thread ended meanwhile
             pass
     return [n for n in names if n.startswith("lumo connection")]
 
@@ -30,7 +30,7 @@ def wait_for_threads(count, timeout=5.0):
 
 
 def test_pool_owns_a_named_thread_until_shutdown():
-    before = len(pool_threads())
+    before = wait_for_threads(0)  # threads of earlier tests have ended
     pool = LumoConnectionPool()
     # Linux keeps 15 characters of a thread name.
     assert wait_for_threads(before + 1) == before + 1
@@ -41,7 +41,7 @@ def test_pool_owns_a_named_thread_until_shutdown():
 
 
 def test_two_pools_have_two_threads():
-    before = len(pool_threads())
+    before = wait_for_threads(0)  # threads of earlier tests have ended
     a, b = LumoConnectionPool(), LumoConnectionPool()
     assert wait_for_threads(before + 2) == before + 2
     a.shutdown()
@@ -64,7 +64,7 @@ def test_join_room_after_shutdown():
 
 def test_async_context_manager_binds_the_pool_and_shuts_it_down():
     async def main():
-        before = len(pool_threads())
+        before = wait_for_threads(0)  # threads of earlier tests have ended
         pool = LumoConnectionPool()
         async with pool as entered:
             assert entered is pool
