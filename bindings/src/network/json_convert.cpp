@@ -71,40 +71,4 @@ wire::JsonValue to_json(PyObject* o, int depth) {
 
 wire::JsonValue python_to_json(PyObject* value) { return to_json(value, 0); }
 
-Ref json_to_python(const wire::JsonValue& value) {
-  using K = wire::JsonValue::Kind;
-  switch (value.kind()) {
-    case K::Null:
-      return none();
-    case K::Boolean:
-      return from_bool(value.as_bool());
-    case K::Number: {
-      const auto& n = value.as_number();
-      if (n.is_uint()) return from_u64(n.as_uint());
-      if (n.is_negative()) return from_i64(n.as_negative());
-      return from_f64(n.as_f64());
-    }
-    case K::String:
-      return from_str(value.as_string());
-    case K::Array: {
-      const auto& items = value.as_array();
-      Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      for (size_t i = 0; i < items.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), json_to_python(items[i]).release());
-      }
-      return list;
-    }
-    case K::Object: {
-      Ref dict = Ref::check(PyDict_New());
-      for (const auto& [k, v] : value.as_object()) {
-        Ref key = from_str(k);
-        Ref item = json_to_python(v);
-        if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw PythonError{};
-      }
-      return dict;
-    }
-  }
-  throw Panic{"unknown JSON value kind"};
-}
-
 }  // namespace lumo::py
