@@ -311,36 +311,32 @@ Expected<void, JsonError> JsonReader::enter_container() {
   return {};
 }
 
-Expected<bool, JsonError> JsonReader::next_element(bool& first) {
+Expected<bool, JsonError> JsonReader::next_member(bool& first, char close, std::string_view eof,
+                                                   std::string_view expected_comma_or_end) {
   auto peek = peek_nonws();
-  if (!peek) return unexpected(peek_error(json_msg::kEofList));
-  if (*peek == ']') return false;
+  if (!peek) return unexpected(peek_error(eof));
+  if (*peek == close) return false;
   if (*peek == ',' && !first) {
     ++i_;
     peek = peek_nonws();
   } else if (!first) {
-    return unexpected(peek_error(json_msg::kExpectedListCommaOrEnd));
+    return unexpected(peek_error(expected_comma_or_end));
   }
   first = false;
   if (!peek) return unexpected(peek_error(json_msg::kEofValue));
-  if (*peek == ']') return unexpected(peek_error(json_msg::kTrailingComma));
+  if (*peek == close) return unexpected(peek_error(json_msg::kTrailingComma));
   return true;
 }
 
+Expected<bool, JsonError> JsonReader::next_element(bool& first) {
+  return next_member(first, ']', json_msg::kEofList, json_msg::kExpectedListCommaOrEnd);
+}
+
 Expected<std::optional<std::string>, JsonError> JsonReader::next_key(bool& first) {
-  auto peek = peek_nonws();
-  if (!peek) return unexpected(peek_error(json_msg::kEofObject));
-  if (*peek == '}') return std::optional<std::string>();
-  if (*peek == ',' && !first) {
-    ++i_;
-    peek = peek_nonws();
-  } else if (!first) {
-    return unexpected(peek_error(json_msg::kExpectedObjectCommaOrEnd));
-  }
-  first = false;
-  if (!peek) return unexpected(peek_error(json_msg::kEofValue));
-  if (*peek == '}') return unexpected(peek_error(json_msg::kTrailingComma));
-  if (*peek != '"') return unexpected(peek_error(json_msg::kKeyMustBeAString));
+  auto more = next_member(first, '}', json_msg::kEofObject, json_msg::kExpectedObjectCommaOrEnd);
+  if (!more) return unexpected(std::move(more).error());
+  if (!*more) return std::optional<std::string>();
+  if (peek_nonws() != '"') return unexpected(peek_error(json_msg::kKeyMustBeAString));
   auto key = read_string();
   if (!key) return unexpected(std::move(key).error());
   return std::optional<std::string>(std::move(*key));

@@ -239,6 +239,10 @@ class JsonReader {
   Expected<void, JsonError> end();
 
  private:
+  // The separator rules shared by arrays and objects: steps over the comma before the next
+  // member; false at the closing bracket `close`, true when a member follows.
+  Expected<bool, JsonError> next_member(bool& first, char close, std::string_view eof,
+                                        std::string_view expected_comma_or_end);
   Expected<void, JsonError> parse_ident(std::string_view rest);
   Expected<void, JsonError> parse_escape(std::string& out);
   Expected<void, JsonError> skip_string();
