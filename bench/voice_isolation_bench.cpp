@@ -1,5 +1,7 @@
-// Voice isolation: time per 10 ms hop of the whole frame processing, per 20 ms block of the
-// effect, and what creating an effect costs (loading the model, or copying a live one).
+// Voice isolation: time per 10 ms hop of the whole frame processing (features, the three
+// networks, deep filter, synthesis) on the portable reference kernels and on the kernel build
+// chosen for this processor (its name is the label), per 20 ms block of the effect, and what
+// creating an effect costs (loading the model, or copying a live one).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@ namespace {
 using lumo::audio::AudioBlock;
 using lumo::audio::ViConfig;
 using lumo::audio::VoiceIsolationEffect;
+using lumo::denoiser::KernelIsa;
 using lumo::denoiser::VoiceIsolationModel;
 
 constexpr size_t kHop = 480;
@@ -58,8 +61,33 @@ const VoiceIsolationModel& template_model() {
   return m;
 }
 
-void BM_ProcessFrame(benchmark::State& state) {
-  VoiceIsolationModel m = template_model();
+// The same model on the portable reference kernels.
+const VoiceIsolationModel& portable_model() {
+  static const VoiceIsolationModel m = [] {
+    const VoiceIsolationModel& chosen = template_model();
+    auto archive = lumo::denoiser::ModelArchive::embedded_default();
+    if (!archive) throw std::runtime_error(archive.error().message());
+    lumo::denoiser::RuntimeParams params;
+    params.channels = chosen.channels;
+    params.post_filter = chosen.post_filter;
+    params.post_filter_beta = chosen.post_filter_beta;
+    params.lsnr_floor_db = chosen.lsnr_floor_db;
+    params.lsnr_stage1_max_db = chosen.lsnr_stage1_max_db;
+    params.lsnr_stage2_max_db = chosen.lsnr_stage2_max_db;
+    params.reduce_mask = chosen.reduce_mask;
+    auto created = VoiceIsolationModel::create(*archive, params, KernelIsa::Portable);
+    if (!created) throw std::runtime_error(created.error().message());
+    created->attenuation_factor = chosen.attenuation_factor;
+    return std::move(*created);
+  }();
+  return m;
+}
+
+enum class Kernels { Portable, Chosen };
+
+void BM_ProcessFrame(benchmark::State& state, Kernels kernels) {
+  VoiceIsolationModel m = kernels == Kernels::Portable ? portable_model() : template_model();
+  state.SetLabel(std::string(lumo::denoiser::kernel_isa_name(m.enc.network().kernel_isa())));
   const std::vector<float>& x = noisy_voice();
   std::vector<float> out(kHop);
   size_t hop = 0, both = 0, erb_only = 0, none = 0, hops = 0;
@@ -137,7 +165,8 @@ void BM_EffectCreateLoading(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProcessFrame, portable, Kernels::Portable)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProcessFrame, chosen, Kernels::Chosen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessFrameNoiseOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EffectBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EffectCreateShared)->Unit(benchmark::kMicrosecond);

@@ -191,8 +191,9 @@ float norm_alpha_from_tau(uint32_t sr, uint32_t hop_size, float norm_tau) {
 
 Expected<std::shared_ptr<const Network>, ModelError> load_precompiled_network(std::string_view engine_version,
                                                                               std::string_view name,
-                                                                              std::span<const uint8_t> bytes) {
-  auto net = load_network(bytes);
+                                                                              std::span<const uint8_t> bytes,
+                                                                              KernelIsa isa) {
+  auto net = load_network(bytes, isa);
   if (!net) {
     return fail(Kind::NetworkLoadFailed,
                 lumo::format("Could not load the pre-compiled network '{}' of an OPL archive made by engine {}; "
@@ -214,7 +215,7 @@ SpectralState VoiceIsolationModel::new_spectral_state() const {
 }
 
 Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const ModelArchive& archive,
-                                                                     const RuntimeParams& params) {
+                                                                     const RuntimeParams& params, KernelIsa isa) {
   const Ini& config = archive.config;
   const Ini::Section* dfn = config.section("deepfilternet");
   const Ini::Section* df = config.section("df");
@@ -256,11 +257,11 @@ Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const Mode
                              reduce_mask_name(archive_mask), reduce_mask_name(params.reduce_mask)));
   }
 
-  auto enc_net = load_precompiled_network(engine_version, "enc", archive.enc);
+  auto enc_net = load_precompiled_network(engine_version, "enc", archive.enc, isa);
   if (!enc_net) return unexpected(std::move(enc_net).error());
-  auto erb_net = load_precompiled_network(engine_version, "erb_dec", archive.erb_dec);
+  auto erb_net = load_precompiled_network(engine_version, "erb_dec", archive.erb_dec, isa);
   if (!erb_net) return unexpected(std::move(erb_net).error());
-  auto df_net = load_precompiled_network(engine_version, "df_dec", archive.df_dec);
+  auto df_net = load_precompiled_network(engine_version, "df_dec", archive.df_dec, isa);
   if (!df_net) return unexpected(std::move(df_net).error());
 
   VoiceIsolationModel m{NetworkRunner{*enc_net}, NetworkRunner{*erb_net}, NetworkRunner{*df_net}};

@@ -41,7 +41,7 @@ struct Network::Step {
   Op op;
   size_t out = 0;              // value index
   Operand a, b;                // inputs
-  size_t w = 0, w2 = 0;        // weight offsets
+  size_t w = 0, w2 = 0;        // weight offsets (grouped linear: w2 is the stride between groups)
   size_t bias = 0;             // weight offset of the bias
   bool has_bias = false;
   size_t state = 0;            // offset into the runner's state
@@ -50,6 +50,7 @@ struct Network::Step {
   std::array<int, 4> in_shape{}, out_shape{}, perm{};
   std::array<int, 4> a_stride{}, b_stride{};
   int groups = 1, kt = 1, kf = 1, st = 1, sf = 1, pt = 0, pf = 0;
+  bool pointwise = false;      // conv: 1x1, one group, no stride or padding (a matrix product)
   size_t outer = 0, inner = 0, frames = 0, rows = 0, k = 0, n = 0, g = 0;
 };
 
@@ -299,8 +300,12 @@ std::array<int, 4> pad4(const std::vector<int>& shape) {
 // Turns the parsed text and the tensor files into a Network.
 class NetworkBuilder {
  public:
-  NetworkBuilder(GraphText g, std::map<std::string, std::span<const uint8_t>> files)
-      : g_(std::move(g)), files_(std::move(files)), net_(new Network()) {}
+  NetworkBuilder(GraphText g, std::map<std::string, std::span<const uint8_t>> files, KernelIsa isa,
+                 const kernels::KernelSet& set)
+      : g_(std::move(g)), files_(std::move(files)), net_(new Network()), set_(set) {
+    net_->isa_ = isa;
+    net_->kernels_ = &set;
+  }
 
   Expected<std::shared_ptr<const Network>, NetworkError> build() {
     net_->name_ = g_.name;
@@ -355,12 +360,14 @@ class NetworkBuilder {
     return net_->values_.size() - 1;
   }
 
+  // Every block starts on a 64-byte boundary.
   size_t push_weights(const float* data, size_t n) {
     size_t off = net_->weights_.size();
     net_->weights_.insert(net_->weights_.end(), data, data + n);
     net_->weights_.resize((net_->weights_.size() + 15) / 16 * 16, 0.f);
     return off;
   }
+  size_t push_weights(const std::vector<float>& data) { return push_weights(data.data(), data.size()); }
 
   Expected<std::vector<int>, NetworkError> shape_attr(const Statement& s, const char* key) {
     auto it = s.attrs.find(key);
@@ -631,7 +638,15 @@ class NetworkBuilder {
     st.in_shape = {1, c, t, f};
     st.out_shape = {1, m, static_cast<int>(ot), static_cast<int>(of)};
     st.a.offset = net_->values_[*x].offset;
-    st.w = push_weights((*w)->data.data(), (*w)->data.size());
+    st.pointwise = !transposed && g == 1 && st.kt == 1 && st.kf == 1 && st.st == 1 && st.sf == 1 && st.pt == 0 &&
+                   st.pf == 0 && pt1 == 0 && pf1 == 0;
+    if (st.pointwise) {
+      st.w = push_weights(kernels::pack_conv1x1(set_, (*w)->data.data(), m, c));
+      st.scratch = arena_;
+      arena_ += kernels::conv1x1_scratch(set_, c, m, static_cast<size_t>(t) * f);
+    } else {
+      st.w = push_weights((*w)->data.data(), (*w)->data.size());
+    }
     if (*b) {
       st.has_bias = true;
       st.bias = push_weights((*b)->data.data(), (*b)->data.size());
@@ -662,7 +677,12 @@ class NetworkBuilder {
     st.n = ws[2];
     st.rows = net_->values_[*x].size / (st.g * st.k);
     st.a.offset = net_->values_[*x].offset;
-    st.w = push_weights((*w)->data.data(), (*w)->data.size());
+    const float* data = (*w)->data.data();
+    for (size_t group = 0; group < st.g; ++group) {
+      const size_t at = push_weights(kernels::pack_matrix(set_, data + group * st.k * st.n, st.k, st.n));
+      if (group == 0) st.w = at;
+      if (group == 1) st.w2 = at - st.w;
+    }
     net_->macs_ += st.rows * st.g * st.k * st.n;
     in.back() = ws[2];
     st.out = new_value(s.out, in);
@@ -701,8 +721,8 @@ class NetworkBuilder {
     st.k = i;
     st.n = h;
     st.a.offset = net_->values_[*x].offset;
-    st.w = push_weights(wt.data(), wt.size());
-    st.w2 = push_weights(rt.data(), rt.size());
+    st.w = push_weights(kernels::pack_matrix(set_, wt.data(), i, 3 * h));
+    st.w2 = push_weights(kernels::pack_matrix(set_, rt.data(), h, 3 * h));
     st.bias = push_weights((*b)->data.data(), (*b)->data.size());
     st.state = state_;
     state_ += h;
@@ -749,9 +769,15 @@ class NetworkBuilder {
   std::set<std::string> externals_;
   size_t arena_ = 0;
   size_t state_ = 0;
+  const kernels::KernelSet& set_;
 };
 
-Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes) {
+Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes, KernelIsa isa) {
+  const kernels::KernelSet* set = kernels::kernel_set(isa);
+  if (!set || !kernel_isa_supported(isa)) {
+    return unexpected(NetworkError{NetworkError::Kind::Unsupported,
+                                   lumo::format("{} kernels on this processor", kernel_isa_name(isa))});
+  }
   TarReader tar(bytes);
   std::map<std::string, std::span<const uint8_t>> files;
   while (auto e = tar.next()) {
@@ -765,7 +791,7 @@ Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<co
   if (!tokens) return unexpected(NetworkError{NetworkError::Kind::Syntax, tokens.error()});
   auto parsed = Parser(std::move(*tokens)).run();
   if (!parsed) return unexpected(std::move(parsed).error());
-  return NetworkBuilder(std::move(*parsed), std::move(files)).build();
+  return NetworkBuilder(std::move(*parsed), std::move(files), isa, *set).build();
 }
 
 // ---- running ----
@@ -787,16 +813,21 @@ void NetworkRunner::reset() { std::fill(state_.begin(), state_.end(), 0.f); }
 
 namespace {
 
-void run_conv(const Network::Step& st, const float* x, const float* w, const float* bias, float* y) {
+void run_conv(const kernels::KernelSet& set, const Network::Step& st, const float* x, const float* w,
+              const float* bias, float* y, float* scratch) {
   const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
   const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
   const int cg = c / st.groups, mg = m / st.groups;
   const size_t out_plane = static_cast<size_t>(ot) * of;
+  if (st.pointwise) {
+    set.conv1x1(x, c, out_plane, w, m, st.has_bias ? bias : nullptr, y, scratch);
+    return;
+  }
   for (int mo = 0; mo < m; ++mo) {
     float* yo = y + mo * out_plane;
     std::fill(yo, yo + out_plane, st.has_bias ? bias[mo] : 0.f);
   }
-  // 1x1 convolution without padding or stride: a matrix product, row updates per output.
+  // Grouped 1x1 convolution without padding or stride: row updates per output.
   if (st.kt == 1 && st.kf == 1 && st.st == 1 && st.sf == 1 && st.pt == 0 && st.pf == 0 && ot == t && of == f) {
     const size_t plane = static_cast<size_t>(t) * f;
     for (int mo = 0; mo < m; ++mo) {
@@ -872,13 +903,14 @@ void NetworkRunner::run() {
   float* arena = arena_.data();
   float* state = state_.data();
   const float* weights = net.weights_.data();
+  const kernels::KernelSet& set = *net.kernels_;
   for (const auto& st : net.steps_) {
     float* y = arena + net.values_[st.out].offset;
     const float* a = (st.a.constant ? weights : arena) + st.a.offset;
     switch (st.op) {
-      case Op::Relu: kernels::relu(a, st.n, y); break;
-      case Op::Sigmoid: kernels::sigmoid(a, st.n, y); break;
-      case Op::Tanh: kernels::tanh(a, st.n, y); break;
+      case Op::Relu: set.relu(a, st.n, y); break;
+      case Op::Sigmoid: set.sigmoid(a, st.n, y); break;
+      case Op::Tanh: set.tanh(a, st.n, y); break;
       case Op::Add:
       case Op::Mul: {
         const float* b = (st.b.constant ? weights : arena) + st.b.offset;
@@ -910,18 +942,17 @@ void NetworkRunner::run() {
         }
         break;
       }
-      case Op::Conv: run_conv(st, a, weights + st.w, weights + st.bias, y); break;
+      case Op::Conv: run_conv(set, st, a, weights + st.w, weights + st.bias, y, arena + st.scratch); break;
       case Op::Deconv: run_deconv(st, a, weights + st.w, weights + st.bias, y); break;
       case Op::GroupedLinear:
-        std::fill(y, y + st.rows * st.g * st.n, 0.f);
         for (size_t r = 0; r < st.rows; ++r)
           for (size_t g = 0; g < st.g; ++g)
-            kernels::axpy_rows(a + (r * st.g + g) * st.k, st.k, weights + st.w + g * st.k * st.n, st.n,
-                               y + (r * st.g + g) * st.n);
+            set.matvec(a + (r * st.g + g) * st.k, st.k, weights + st.w + g * st.w2, st.n, nullptr,
+                       y + (r * st.g + g) * st.n);
         break;
       case Op::Gru: {
         float* h = state + st.state;
-        kernels::gru_step(a, st.k, weights + st.w, weights + st.w2, weights + st.bias, st.n, h, arena + st.scratch);
+        set.gru_step(a, st.k, weights + st.w, weights + st.w2, weights + st.bias, st.n, h, arena + st.scratch);
         std::copy(h, h + st.n, y);
         break;
       }

@@ -97,11 +97,15 @@ float norm_alpha_from_tau(uint32_t sr, uint32_t hop_size, float norm_tau);
 // Reads one network member, naming the network and the archive's engine version on failure.
 Expected<std::shared_ptr<const Network>, ModelError> load_precompiled_network(std::string_view engine_version,
                                                                               std::string_view name,
-                                                                              std::span<const uint8_t> bytes);
+                                                                              std::span<const uint8_t> bytes,
+                                                                              KernelIsa isa = best_kernel_isa());
 
 class VoiceIsolationModel {
  public:
-  static Expected<VoiceIsolationModel, ModelError> create(const ModelArchive& archive, const RuntimeParams& params);
+  // The networks run on the kernel build `isa` (by default the best this processor runs); copies
+  // keep it.
+  static Expected<VoiceIsolationModel, ModelError> create(const ModelArchive& archive, const RuntimeParams& params,
+                                                          KernelIsa isa = best_kernel_isa());
 
   // dB limit: >= 100 no limit; < 0.01 factor 1 (no noise reduction); else 10^(-dB/20).
   void set_attenuation_limit(float db);

@@ -8,10 +8,14 @@
 // number of `NetworkRunner`s; each runner owns its activation buffers and its streaming state
 // (convolution histories, GRU hidden states), runs one time frame per call, and can be copied
 // (state included) and reset.
+//
+// The dense kernels exist in several builds (`KernelIsa`); a network takes one when it is
+// loaded, by default the best the processor runs, and packs its weights for that build.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,10 +44,27 @@ struct NetworkError {
   std::string message() const;
 };
 
+// Builds of the dense kernels. `Portable` is the reference: plain loops, no processor-specific
+// code. The others are vector builds for baseline x86-64 (SSE2; the compiler's generic vectors
+// elsewhere), AVX2 with FMA, and AVX-512.
+enum class KernelIsa { Portable, Baseline, Avx2, Avx512 };
+inline constexpr KernelIsa kAllKernelIsas[] = {KernelIsa::Portable, KernelIsa::Baseline, KernelIsa::Avx2,
+                                                KernelIsa::Avx512};
+
+std::string_view kernel_isa_name(KernelIsa isa);
+// Whether this build has the kernels and this processor can run them.
+bool kernel_isa_supported(KernelIsa isa);
+// The fastest supported build; detected once per process.
+KernelIsa best_kernel_isa();
+
 class Network;
+namespace kernels {
+struct KernelSet;
+}
 
 // Reads a network member. `bytes` is the content of the .opl tar.
-Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes);
+Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes,
+                                                                   KernelIsa isa = best_kernel_isa());
 
 class Network {
  public:
@@ -56,6 +77,8 @@ class Network {
   const std::vector<int>& output_shape(size_t i) const;
   // Multiply-adds of one frame (for benchmarks and reports).
   uint64_t macs_per_frame() const { return macs_; }
+  // The kernel build this network runs on.
+  KernelIsa kernel_isa() const { return isa_; }
 
   // Internal layout, used by NetworkRunner.
   struct Value {
@@ -77,7 +100,21 @@ class Network {
   std::vector<size_t> inputs_, outputs_;  // value indices
   std::vector<std::string> input_names_, output_names_;
   std::vector<Step> steps_;
-  std::vector<float> weights_;  // repacked, read-only after load
+  // Vector loads of packed weights never straddle more cache lines than they must.
+  template <typename T>
+  struct CacheAligned {
+    using value_type = T;
+    CacheAligned() = default;
+    template <typename U>
+    CacheAligned(const CacheAligned<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+    bool operator==(const CacheAligned&) const { return true; }
+  };
+
+  KernelIsa isa_ = KernelIsa::Portable;
+  const kernels::KernelSet* kernels_ = nullptr;  // the kernels of isa_
+  std::vector<float, CacheAligned<float>> weights_;  // packed for isa_, read-only after load
   size_t arena_size_ = 0;
   size_t state_size_ = 0;
   uint64_t macs_ = 0;
