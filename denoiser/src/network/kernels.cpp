@@ -51,6 +51,10 @@ void conv1x1(const float* x, size_t c, size_t plane, const float* w, size_t m, c
   }
 }
 
+void taps(const float* const* rows, const float* weights, size_t count, size_t n, float* y) {
+  for (size_t t = 0; t < count; ++t) axpy(weights[t], rows[t], n, y);
+}
+
 void relu(const float* x, size_t n, float* y) {
   for (size_t i = 0; i < n; ++i) y[i] = x[i] > 0.f ? x[i] : 0.f;
 }
@@ -79,7 +83,7 @@ void gru_step(const float* x, size_t in, const float* wt, const float* rt, const
 }
 
 constexpr KernelSet kPortable{
-    KernelIsa::Portable, 0, matvec, conv1x1, gru_step, relu, sigmoid, tanh,
+    KernelIsa::Portable, 0, matvec, conv1x1, gru_step, taps, relu, sigmoid, tanh,
 };
 
 }  // namespace

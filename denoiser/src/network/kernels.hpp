@@ -43,6 +43,10 @@ struct KernelSet {
   void (*gru_step)(const float* x, size_t in, const float* wx, const float* wh, const float* bias, size_t hidden,
                    float* h, float* scratch);
 
+  // y[0..n) += sum over t < taps of weights[t] * rows[t][0..n). The vector builds may read up
+  // to one vector past the end of a row (never write past y[n - 1]); the portable loops do not.
+  void (*taps)(const float* const* rows, const float* weights, size_t taps, size_t n, float* y);
+
   void (*relu)(const float* x, size_t n, float* y);
   void (*sigmoid)(const float* x, size_t n, float* y);
   void (*tanh)(const float* x, size_t n, float* y);

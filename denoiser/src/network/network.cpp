@@ -8,6 +8,10 @@
 #include <optional>
 #include <set>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "archive/tar.hpp"
 #include "lumo/common/format.hpp"
 #include "network/kernels.hpp"
@@ -56,6 +60,30 @@ struct Network::Step {
 
 Network::Network() = default;
 Network::~Network() = default;
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kCacheLine = 64;
+size_t huge_block(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* Network::allocate_weights(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes, std::align_val_t{kCacheLine});
+  const size_t block = huge_block(bytes);
+  void* p = ::operator new(block, std::align_val_t{kHugePage});
+#ifdef __linux__
+  ::madvise(p, block, MADV_HUGEPAGE);  // a hint: without huge pages the weights work the same
+#endif
+  return p;
+}
+
+void Network::release_weights(void* p, size_t bytes) {
+  if (bytes < kHugePage) {
+    ::operator delete(p, std::align_val_t{kCacheLine});
+  } else {
+    ::operator delete(p, std::align_val_t{kHugePage});
+  }
+}
 
 const std::string& Network::input_name(size_t i) const { return input_names_[i]; }
 const std::string& Network::output_name(size_t i) const { return output_names_[i]; }
@@ -295,6 +323,20 @@ std::array<int, 4> pad4(const std::vector<int>& shape) {
   return out;
 }
 
+}  // namespace
+
+// The vector builds run a convolution as sums of input rows ("taps") onto each output row. The
+// input is first copied with its zero padding along the frequency axis and, for a stride there,
+// split into one row per phase (values at positions s, s + stride, ...), so that every tap reads
+// consecutive values.
+namespace {
+size_t tap_row_length(const Network::Step& st, int f, int of) {
+  const int padded = std::max((of - 1) * st.sf + st.kf, f + st.pf);
+  return static_cast<size_t>((padded + st.sf - 1) / st.sf);
+}
+size_t tap_rows_size(const Network::Step& st, int c, int t, int f, int of) {
+  return static_cast<size_t>(c) * t * st.sf * tap_row_length(st, f, of);
+}
 }  // namespace
 
 // Turns the parsed text and the tensor files into a Network.
@@ -646,6 +688,10 @@ class NetworkBuilder {
       arena_ += kernels::conv1x1_scratch(set_, c, m, static_cast<size_t>(t) * f);
     } else {
       st.w = push_weights((*w)->data.data(), (*w)->data.size());
+      if (set_.lanes != 0) {
+        st.scratch = arena_;
+        arena_ += tap_rows_size(st, c, t, f, static_cast<int>(of)) + set_.lanes;  // a vector may be read past the end
+      }
     }
     if (*b) {
       st.has_bias = true;
@@ -867,6 +913,62 @@ void run_conv(const kernels::KernelSet& set, const Network::Step& st, const floa
   }
 }
 
+void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const float* x, const float* w,
+                   const float* bias, float* y, float* scratch) {
+  const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
+  const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
+  const int cg = c / st.groups, mg = m / st.groups;
+  const size_t len = tap_row_length(st, f, of);
+  const size_t row_size = st.sf * len;
+  std::fill(scratch, scratch + static_cast<size_t>(c) * t * row_size, 0.f);
+  const size_t copied = std::min(static_cast<size_t>(f), row_size - std::min<size_t>(row_size, st.pf));
+  for (int r = 0; r < c * t; ++r) {
+    float* row = scratch + r * row_size;
+    const float* in = x + static_cast<size_t>(r) * f;
+    if (st.sf == 1) {
+      std::copy(in, in + copied, row + st.pf);
+      continue;
+    }
+    size_t phase = static_cast<size_t>(st.pf) % st.sf, at = static_cast<size_t>(st.pf) / st.sf;
+    for (size_t j = 0; j < copied; ++j) {
+      row[phase * len + at] = in[j];
+      if (++phase == static_cast<size_t>(st.sf)) {
+        phase = 0;
+        ++at;
+      }
+    }
+  }
+  const size_t out_plane = static_cast<size_t>(ot) * of;
+  for (int mo = 0; mo < m; ++mo) std::fill(y + mo * out_plane, y + (mo + 1) * out_plane, st.has_bias ? bias[mo] : 0.f);
+  constexpr size_t kBatch = 64;
+  const float* rows[kBatch];
+  float weights[kBatch];
+  for (int mo = 0; mo < m; ++mo) {
+    const int g = mo / mg;
+    for (int oti = 0; oti < ot; ++oti) {
+      float* yrow = y + mo * out_plane + static_cast<size_t>(oti) * of;
+      size_t n = 0;
+      for (int ci = 0; ci < cg; ++ci) {
+        const float* wc = w + (static_cast<size_t>(mo) * cg + ci) * st.kt * st.kf;
+        for (int kt = 0; kt < st.kt; ++kt) {
+          const int it = oti * st.st + kt - st.pt;
+          if (it < 0 || it >= t) continue;
+          const float* base = scratch + (static_cast<size_t>(g * cg + ci) * t + it) * row_size;
+          for (int kf = 0; kf < st.kf; ++kf) {
+            rows[n] = base + (kf % st.sf) * len + kf / st.sf;
+            weights[n] = wc[kt * st.kf + kf];
+            if (++n == kBatch) {
+              set.taps(rows, weights, n, of, yrow);
+              n = 0;
+            }
+          }
+        }
+      }
+      if (n) set.taps(rows, weights, n, of, yrow);
+    }
+  }
+}
+
 void run_deconv(const Network::Step& st, const float* x, const float* w, const float* bias, float* y) {
   const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
   const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
@@ -942,7 +1044,13 @@ void NetworkRunner::run() {
         }
         break;
       }
-      case Op::Conv: run_conv(set, st, a, weights + st.w, weights + st.bias, y, arena + st.scratch); break;
+      case Op::Conv:
+        if (set.lanes != 0 && !st.pointwise) {
+          run_conv_taps(set, st, a, weights + st.w, weights + st.bias, y, arena + st.scratch);
+        } else {
+          run_conv(set, st, a, weights + st.w, weights + st.bias, y, arena + st.scratch);
+        }
+        break;
       case Op::Deconv: run_deconv(st, a, weights + st.w, weights + st.bias, y); break;
       case Op::GroupedLinear:
         for (size_t r = 0; r < st.rows; ++r)

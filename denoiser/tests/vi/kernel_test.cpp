@@ -1,6 +1,6 @@
 // Every vector build of the dense kernels against the portable reference loops on the same
 // inputs: products of awkward sizes (partial panels, narrow panels, long inputs read in chunks,
-// inputs with zeros), 1x1 convolutions, GRU steps and the activations. A build this processor
+// inputs with zeros), 1x1 convolutions, tap sums, GRU steps and the activations. A build this processor
 // cannot run is skipped with a message.
 
 #include <gtest/gtest.h>
@@ -93,6 +93,27 @@ TEST_P(VectorKernels, PointwiseConvolutionsMatchThePortableLoops) {
     portable().conv1x1(x.data(), c.c, c.plane, w_ref.data(), c.m, bias.data(), want.data(), nullptr);
     set().conv1x1(x.data(), c.c, c.plane, w_vec.data(), c.m, bias.data(), got.data(), scratch.data());
     for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5 * (1.0 + std::fabs(want[i]))) << i;
+  }
+}
+
+TEST_P(VectorKernels, TapSumsMatchThePortableLoops) {
+  // Rows overlap (shifted views of one buffer, as the convolutions use them); the buffer has a
+  // vector of slack at its end.
+  const auto buffer = random_values(200 + 16, 8);
+  for (size_t n : {1u, 7u, 8u, 30u, 96u, 130u}) {
+    for (size_t count : {1u, 3u, 64u}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " taps " << count);
+      std::vector<const float*> rows;
+      for (size_t t = 0; t < count; ++t) rows.push_back(buffer.data() + (t * 7) % (200 - n));
+      const auto weights = random_values(count, 9);
+      auto want = random_values(n, 10);
+      auto got = want;
+      got.push_back(42.f);
+      portable().taps(rows.data(), weights.data(), count, n, want.data());
+      set().taps(rows.data(), weights.data(), count, n, got.data());
+      for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], 1e-5 * (1.0 + count)) << i;
+      EXPECT_EQ(got[n], 42.f) << "wrote past the output";
+    }
   }
 }
 

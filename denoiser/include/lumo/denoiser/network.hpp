@@ -100,21 +100,26 @@ class Network {
   std::vector<size_t> inputs_, outputs_;  // value indices
   std::vector<std::string> input_names_, output_names_;
   std::vector<Step> steps_;
-  // Vector loads of packed weights never straddle more cache lines than they must.
+  // Storage of the packed weights: vector loads never straddle more cache lines than they
+  // must, and large blocks ask the system for huge pages, so that streaming through megabytes
+  // of weights every hop costs fewer address translations and the prefetchers are not stopped
+  // at every 4 KiB page boundary.
+  static void* allocate_weights(size_t bytes);
+  static void release_weights(void* p, size_t bytes);
   template <typename T>
-  struct CacheAligned {
+  struct WeightAllocator {
     using value_type = T;
-    CacheAligned() = default;
+    WeightAllocator() = default;
     template <typename U>
-    CacheAligned(const CacheAligned<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
-    bool operator==(const CacheAligned&) const { return true; }
+    WeightAllocator(const WeightAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(allocate_weights(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { release_weights(p, n * sizeof(T)); }
+    bool operator==(const WeightAllocator&) const { return true; }
   };
 
   KernelIsa isa_ = KernelIsa::Portable;
   const kernels::KernelSet* kernels_ = nullptr;  // the kernels of isa_
-  std::vector<float, CacheAligned<float>> weights_;  // packed for isa_, read-only after load
+  std::vector<float, WeightAllocator<float>> weights_;  // packed for isa_, read-only after load
   size_t arena_size_ = 0;
   size_t state_size_ = 0;
   uint64_t macs_ = 0;
