@@ -105,6 +105,14 @@ void BM_ProcessFrame(benchmark::State& state, Kernels kernels) {
     }
     hop = (hop + 1) % kHops;
   }
+  // Multiply-adds of the networks that actually ran: the encoder on every hop, each decoder
+  // on the hops of its stage.
+  const double enc = static_cast<double>(m.enc.network().macs_per_frame());
+  const double erb = static_cast<double>(m.erb_dec.network().macs_per_frame());
+  const double df = static_cast<double>(m.df_dec.network().macs_per_frame());
+  const double macs = enc * static_cast<double>(hops) + erb * static_cast<double>(both + erb_only) +
+                      df * static_cast<double>(both);
+  state.counters["GMAC/s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
   state.counters["both_stages"] = static_cast<double>(both) / hops;
   state.counters["erb_only"] = static_cast<double>(erb_only) / hops;
   state.counters["enc_only"] = static_cast<double>(none) / hops;
