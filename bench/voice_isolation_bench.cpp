@@ -61,23 +61,15 @@ const VoiceIsolationModel& template_model() {
   return m;
 }
 
-// The same model on the portable reference kernels.
+// The same model on the portable reference kernels (the default runtime parameters are the
+// effect's; the effect's default limit applied as the effect applies it).
 const VoiceIsolationModel& portable_model() {
   static const VoiceIsolationModel m = [] {
-    const VoiceIsolationModel& chosen = template_model();
     auto archive = lumo::denoiser::ModelArchive::embedded_default();
     if (!archive) throw std::runtime_error(archive.error().message());
-    lumo::denoiser::RuntimeParams params;
-    params.channels = chosen.channels;
-    params.post_filter = chosen.post_filter;
-    params.post_filter_beta = chosen.post_filter_beta;
-    params.lsnr_floor_db = chosen.lsnr_floor_db;
-    params.lsnr_stage1_max_db = chosen.lsnr_stage1_max_db;
-    params.lsnr_stage2_max_db = chosen.lsnr_stage2_max_db;
-    params.reduce_mask = chosen.reduce_mask;
-    auto created = VoiceIsolationModel::create(*archive, params, KernelIsa::Portable);
+    auto created = VoiceIsolationModel::create(*archive, lumo::denoiser::RuntimeParams{}, KernelIsa::Portable);
     if (!created) throw std::runtime_error(created.error().message());
-    created->attenuation_factor = chosen.attenuation_factor;
+    created->set_attenuation_limit(ViConfig{}.attenuation_limit_db);
     return std::move(*created);
   }();
   return m;
