@@ -142,6 +142,7 @@ std::string_view kernel_isa_name(KernelIsa isa) {
 bool kernel_isa_supported(KernelIsa isa) {
   if (!kernels::kernel_set(isa)) return false;
 #if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();  // the checks may run before the library's own constructors
   switch (isa) {
     case KernelIsa::Portable:
     case KernelIsa::Baseline: return true;
