@@ -113,10 +113,15 @@ std::vector<float> pack_matrix(const KernelSet& set, const float* w, size_t k, s
   return out;
 }
 
-// The vector builds run a 1x1 convolution as one product per position, with the weights
-// transposed to [c][m].
-std::vector<float> pack_conv1x1(const KernelSet& set, const float* w, size_t m, size_t c) {
+std::vector<float> pack_conv1x1(const KernelSet& set, const float* w, size_t m, size_t c, size_t plane) {
   if (set.lanes == 0) return {w, w + m * c};
+  if (conv1x1_by_rows(plane, set.lanes)) {
+    const size_t blocks = (m + kConvRows - 1) / kConvRows;
+    std::vector<float> out(blocks * c * kConvRows, 0.f);
+    for (size_t mo = 0; mo < m; ++mo)
+      for (size_t ci = 0; ci < c; ++ci) out[((mo / kConvRows) * c + ci) * kConvRows + mo % kConvRows] = w[mo * c + ci];
+    return out;
+  }
   std::vector<float> t(c * m);
   for (size_t mo = 0; mo < m; ++mo)
     for (size_t ci = 0; ci < c; ++ci) t[ci * m + mo] = w[mo * c + ci];
@@ -124,7 +129,7 @@ std::vector<float> pack_conv1x1(const KernelSet& set, const float* w, size_t m, 
 }
 
 size_t conv1x1_scratch(const KernelSet& set, size_t c, size_t m, size_t plane) {
-  return set.lanes == 0 ? 0 : plane * (c + m);
+  return set.lanes == 0 || conv1x1_by_rows(plane, set.lanes) ? 0 : plane * (c + m);
 }
 
 }  // namespace kernels

@@ -25,6 +25,14 @@ namespace lumo::denoiser::kernels {
   return v;
 }
 
+// Vector builds run a 1x1 convolution whose positions fill whole vectors straight on the input
+// rows, kConvRows output channels at a time (weights [m / kConvRows][c][kConvRows], zero-padded);
+// other sizes as one product per position (weights transposed to [c][m], in panels).
+inline constexpr size_t kConvRows = 4;
+[[maybe_unused]] static constexpr bool conv1x1_by_rows(size_t plane, size_t lanes) {
+  return lanes != 0 && plane % lanes == 0;
+}
+
 // Each build's functions have internal linkage and use no library templates, so nothing
 // compiled with wider instructions can be shared with code that runs on any processor.
 struct KernelSet {
@@ -57,8 +65,8 @@ const KernelSet* kernel_set(KernelIsa isa);
 
 // Lays out a row-major [k][n] matrix for `set`.
 std::vector<float> pack_matrix(const KernelSet& set, const float* w, size_t k, size_t n);
-// Lays out the [m][c] weights of a 1x1 convolution for `set`.
-std::vector<float> pack_conv1x1(const KernelSet& set, const float* w, size_t m, size_t c);
+// Lays out the [m][c] weights of a 1x1 convolution over `plane` positions for `set`.
+std::vector<float> pack_conv1x1(const KernelSet& set, const float* w, size_t m, size_t c, size_t plane);
 // Floats of scratch `set.conv1x1` needs for c input and m output channels of `plane` values.
 size_t conv1x1_scratch(const KernelSet& set, size_t c, size_t m, size_t plane);
 

@@ -683,7 +683,7 @@ class NetworkBuilder {
     st.pointwise = !transposed && g == 1 && st.kt == 1 && st.kf == 1 && st.st == 1 && st.sf == 1 && st.pt == 0 &&
                    st.pf == 0 && pt1 == 0 && pf1 == 0;
     if (st.pointwise) {
-      st.w = push_weights(kernels::pack_conv1x1(set_, (*w)->data.data(), m, c));
+      st.w = push_weights(kernels::pack_conv1x1(set_, (*w)->data.data(), m, c, static_cast<size_t>(t) * f));
       st.scratch = arena_;
       arena_ += kernels::conv1x1_scratch(set_, c, m, static_cast<size_t>(t) * f);
     } else {

@@ -81,14 +81,16 @@ TEST_P(VectorKernels, PointwiseConvolutionsMatchThePortableLoops) {
   struct Case {
     size_t c, m, plane;
   };
-  for (const Case& c : {Case{64, 64, 96}, Case{64, 64, 8}, Case{3, 5, 7}, Case{1, 64, 32}, Case{64, 10, 1}}) {
+  // Positions filling whole vectors (read row-wise) and not (one product per position).
+  for (const Case& c : {Case{64, 64, 96}, Case{64, 64, 8}, Case{64, 10, 96}, Case{3, 5, 7}, Case{1, 64, 32},
+                        Case{64, 10, 1}, Case{5, 3, 48}, Case{64, 1, 16}}) {
     SCOPED_TRACE(::testing::Message() << "c " << c.c << " m " << c.m << " plane " << c.plane);
     const auto w = random_values(c.m * c.c, 3);
     const auto x = random_values(c.c * c.plane, 4, 0.4f);
     const auto bias = random_values(c.m, 6);
     std::vector<float> scratch(conv1x1_scratch(set(), c.c, c.m, c.plane));
-    const auto w_ref = pack_conv1x1(portable(), w.data(), c.m, c.c);
-    const auto w_vec = pack_conv1x1(set(), w.data(), c.m, c.c);
+    const auto w_ref = pack_conv1x1(portable(), w.data(), c.m, c.c, c.plane);
+    const auto w_vec = pack_conv1x1(set(), w.data(), c.m, c.c, c.plane);
     std::vector<float> want(c.m * c.plane), got(c.m * c.plane);
     portable().conv1x1(x.data(), c.c, c.plane, w_ref.data(), c.m, bias.data(), want.data(), nullptr);
     set().conv1x1(x.data(), c.c, c.plane, w_vec.data(), c.m, bias.data(), got.data(), scratch.data());
