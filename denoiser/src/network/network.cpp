@@ -929,13 +929,12 @@ void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const
       std::copy(in, in + copied, row + st.pf);
       continue;
     }
-    size_t phase = static_cast<size_t>(st.pf) % st.sf, at = static_cast<size_t>(st.pf) / st.sf;
-    for (size_t j = 0; j < copied; ++j) {
-      row[phase * len + at] = in[j];
-      if (++phase == static_cast<size_t>(st.sf)) {
-        phase = 0;
-        ++at;
-      }
+    // Input j lands at padded position j + pf: phase (j + pf) % sf, place (j + pf) / sf.
+    const size_t sf = static_cast<size_t>(st.sf), pf = static_cast<size_t>(st.pf);
+    for (size_t phase = 0; phase < sf; ++phase) {
+      size_t j = (phase + sf - pf % sf) % sf;
+      float* out = row + phase * len + (j + pf) / sf;
+      for (; j < copied; j += sf) *out++ = in[j];
     }
   }
   const size_t out_plane = static_cast<size_t>(ot) * of;
