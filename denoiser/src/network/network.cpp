@@ -55,6 +55,7 @@ struct Network::Step {
   std::array<int, 4> a_stride{}, b_stride{};
   int groups = 1, kt = 1, kf = 1, st = 1, sf = 1, pt = 0, pf = 0;
   bool pointwise = false;      // conv: 1x1, one group, no stride or padding (a matrix product)
+  bool unpadded_rows = false;  // conv: no stride or padding along the frequency axis
   size_t outer = 0, inner = 0, frames = 0, rows = 0, k = 0, n = 0, g = 0;
 };
 
@@ -373,7 +374,8 @@ class NetworkBuilder {
       net_->outputs_.push_back(it->second);
       net_->output_names_.push_back(out);
     }
-    net_->arena_size_ = arena_;
+    // Slack for the vector kernels, which may read up to one vector past a value's end.
+    net_->arena_size_ = arena_ + 16;
     net_->state_size_ = state_;
     net_->weights_.shrink_to_fit();
     return std::shared_ptr<const Network>(std::move(net_));
@@ -688,7 +690,11 @@ class NetworkBuilder {
       arena_ += kernels::conv1x1_scratch(set_, c, m, static_cast<size_t>(t) * f);
     } else {
       st.w = push_weights((*w)->data.data(), (*w)->data.size());
-      if (set_.lanes != 0) {
+      // Without stride or padding along the frequency axis the taps read the input rows as they
+      // are: a vector read past a row's end stays inside the arena (see build), and the lanes
+      // read there are never stored.
+      st.unpadded_rows = st.sf == 1 && st.pf == 0 && pf1 == 0;
+      if (set_.lanes != 0 && !st.unpadded_rows) {
         st.scratch = arena_;
         arena_ += tap_rows_size(st, c, t, f, static_cast<int>(of)) + set_.lanes;  // a vector may be read past the end
       }
@@ -913,16 +919,12 @@ void run_conv(const kernels::KernelSet& set, const Network::Step& st, const floa
   }
 }
 
-void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const float* x, const float* w,
-                   const float* bias, float* y, float* scratch) {
-  const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
-  const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
-  const int cg = c / st.groups, mg = m / st.groups;
-  const size_t len = tap_row_length(st, f, of);
+// The input rows with their zero padding, split into phases (see tap_row_length).
+void copy_tap_rows(const Network::Step& st, const float* x, int rows, int f, size_t len, float* scratch) {
   const size_t row_size = st.sf * len;
-  std::fill(scratch, scratch + static_cast<size_t>(c) * t * row_size, 0.f);
+  std::fill(scratch, scratch + static_cast<size_t>(rows) * row_size, 0.f);
   const size_t copied = std::min(static_cast<size_t>(f), row_size - std::min<size_t>(row_size, st.pf));
-  for (int r = 0; r < c * t; ++r) {
+  for (int r = 0; r < rows; ++r) {
     float* row = scratch + r * row_size;
     const float* in = x + static_cast<size_t>(r) * f;
     if (st.sf == 1) {
@@ -937,6 +939,17 @@ void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const
       for (; j < copied; j += sf) *out++ = in[j];
     }
   }
+}
+
+void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const float* x, const float* w,
+                   const float* bias, float* y, float* scratch) {
+  const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
+  const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
+  const int cg = c / st.groups, mg = m / st.groups;
+  const size_t len = st.unpadded_rows ? static_cast<size_t>(f) : tap_row_length(st, f, of);
+  const size_t row_size = st.sf * len;
+  if (!st.unpadded_rows) copy_tap_rows(st, x, c * t, f, len, scratch);
+  const float* source = st.unpadded_rows ? x : scratch;
   const size_t out_plane = static_cast<size_t>(ot) * of;
   for (int mo = 0; mo < m; ++mo) std::fill(y + mo * out_plane, y + (mo + 1) * out_plane, st.has_bias ? bias[mo] : 0.f);
   constexpr size_t kBatch = 64;
@@ -952,7 +965,7 @@ void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const
         for (int kt = 0; kt < st.kt; ++kt) {
           const int it = oti * st.st + kt - st.pt;
           if (it < 0 || it >= t) continue;
-          const float* base = scratch + (static_cast<size_t>(g * cg + ci) * t + it) * row_size;
+          const float* base = source + (static_cast<size_t>(g * cg + ci) * t + it) * row_size;
           for (int kf = 0; kf < st.kf; ++kf) {
             rows[n] = base + (kf % st.sf) * len + kf / st.sf;
             weights[n] = wc[kt * st.kf + kf];
