@@ -13,9 +13,12 @@
 #include "test_support.hpp"
 
 namespace lumo::denoiser::kernels {
+namespace testing {
+const KernelSet* wide_generic_kernels();  // wide_kernels.cpp
+}  // namespace testing
 namespace {
 
-using testing::Lcg;
+using lumo::denoiser::testing::Lcg;
 
 const KernelSet& portable() { return *kernel_set(KernelIsa::Portable); }
 
@@ -30,13 +33,24 @@ std::vector<float> random_values(size_t n, uint32_t seed, float zero_share = 0.f
   return v;
 }
 
-class VectorKernels : public ::testing::TestWithParam<KernelIsa> {
+// A kernel build under test: one of the library's, or the AVX-512 width in generic vectors.
+struct Build {
+  std::string name;
+  KernelIsa isa;
+  bool generic_wide = false;
+};
+
+class VectorKernels : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
-    if (!kernel_isa_supported(GetParam())) {
-      GTEST_SKIP() << "this processor or build has no " << kernel_isa_name(GetParam()) << " kernels";
+    if (GetParam().generic_wide) {
+      set_ = testing::wide_generic_kernels();
+      return;
     }
-    set_ = kernel_set(GetParam());
+    if (!kernel_isa_supported(GetParam().isa)) {
+      GTEST_SKIP() << "this processor or build has no " << kernel_isa_name(GetParam().isa) << " kernels";
+    }
+    set_ = kernel_set(GetParam().isa);
   }
   const KernelSet& set() const { return *set_; }
 
@@ -176,8 +190,10 @@ TEST_P(VectorKernels, ActivationsMatchThePortableLoops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, VectorKernels,
-                         ::testing::Values(KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512),
-                         [](const auto& info) { return std::string(kernel_isa_name(info.param)); });
+                         ::testing::Values(Build{"baseline", KernelIsa::Baseline}, Build{"avx2", KernelIsa::Avx2},
+                                           Build{"avx512", KernelIsa::Avx512},
+                                           Build{"avx512_width_generic", KernelIsa::Avx512, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(KernelChoice, TheBestSupportedBuildIsChosenAndPortableAlwaysRuns) {
   EXPECT_TRUE(kernel_isa_supported(KernelIsa::Portable));
@@ -190,7 +206,7 @@ TEST(KernelChoice, TheBestSupportedBuildIsChosenAndPortableAlwaysRuns) {
 TEST(KernelChoice, LoadingForABuildThisProcessorLacksFails) {
   for (KernelIsa isa : kAllKernelIsas) {
     if (kernel_isa_supported(isa)) continue;
-    auto net = load_network(testing::embedded_member("enc.opl"), isa);
+    auto net = load_network(lumo::denoiser::testing::embedded_member("enc.opl"), isa);
     ASSERT_FALSE(net);
     EXPECT_NE(net.error().message().find(kernel_isa_name(isa)), std::string::npos) << net.error().message();
   }
