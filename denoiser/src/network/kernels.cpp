@@ -35,7 +35,7 @@ void axpy(float a, const float* __restrict x, size_t n, float* __restrict y) {
 
 namespace {
 
-void matvec(const float* x, size_t k, const float* w, size_t n, const float* bias, float* y) {
+void matvec(const float* x, size_t k, const float* w, size_t n, const float* bias, float* y, bool) {
   if (bias) {
     std::copy(bias, bias + n, y);
   } else {
@@ -68,12 +68,12 @@ void tanh(const float* x, size_t n, float* y) {
 }
 
 void gru_step(const float* x, size_t in, const float* wt, const float* rt, const float* bias, size_t hidden, float* h,
-              float* scratch) {
+              float* scratch, bool) {
   const size_t g3 = 3 * hidden;
   float* gx = scratch;
   float* gh = scratch + g3;
-  matvec(x, in, wt, g3, bias, gx);
-  matvec(h, hidden, rt, g3, bias + g3, gh);
+  matvec(x, in, wt, g3, bias, gx, false);
+  matvec(h, hidden, rt, g3, bias + g3, gh, false);
   for (size_t k = 0; k < hidden; ++k) {
     const float z = 1.f / (1.f + std::exp(-(gx[k] + gh[k])));
     const float r = 1.f / (1.f + std::exp(-(gx[hidden + k] + gh[hidden + k])));

@@ -39,17 +39,20 @@ struct KernelSet {
   KernelIsa isa;
   size_t lanes;  // floats per vector; 0 for the portable loops, which read matrices as they are
 
-  // y[0..n) = bias (or 0 when null) + x[0..k) W, W laid out by `pack_matrix`.
-  void (*matvec)(const float* x, size_t k, const float* w, size_t n, const float* bias, float* y);
+  // y[0..n) = bias (or 0 when null) + x[0..k) W, W laid out by `pack_matrix`. With `stream`, a
+  // large W is fetched past the caches (see kStreamedFloats in simd_kernels.inc); the portable
+  // loops ignore it.
+  void (*matvec)(const float* x, size_t k, const float* w, size_t n, const float* bias, float* y, bool stream);
   // y[m][plane] = bias[m] (or 0 when null) + sum over c of W[m][c] x[c][plane], W laid out by
   // `pack_conv1x1`; scratch: conv1x1_scratch floats.
   void (*conv1x1)(const float* x, size_t c, size_t plane, const float* w, size_t m, const float* bias, float* y,
                   float* scratch);
   // One GRU step (gates z, r, n; the reset gate applied after the recurrent product).
   // wx: [in][3 * hidden], wh: [hidden][3 * hidden], both laid out by `pack_matrix`; bias: [6 * hidden]
-  // (input then recurrent); h: [hidden] updated in place; scratch: [6 * hidden].
+  // (input then recurrent); h: [hidden] updated in place; scratch: [6 * hidden]; stream as for
+  // `matvec`.
   void (*gru_step)(const float* x, size_t in, const float* wx, const float* wh, const float* bias, size_t hidden,
-                   float* h, float* scratch);
+                   float* h, float* scratch, bool stream);
 
   // y[0..n) += sum over t < taps of weights[t] * rows[t][0..n). The vector builds may read up
   // to one vector past the end of a row (never write past y[n - 1]); the portable loops do not.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -84,6 +85,43 @@ void Network::release_weights(void* p, size_t bytes) {
   } else {
     ::operator delete(p, std::align_val_t{kHugePage});
   }
+}
+
+namespace {
+
+// "8192K", "32M", "1048576" from a sysfs cache size.
+size_t parse_cache_size(const std::string& text) {
+  size_t value = 0, i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + static_cast<size_t>(text[i++] - '0');
+  if (i < text.size() && (text[i] == 'K' || text[i] == 'k')) return value << 10;
+  if (i < text.size() && (text[i] == 'M' || text[i] == 'm')) return value << 20;
+  return value;
+}
+
+size_t read_last_level_cache_bytes() {
+  // The cache hierarchy of the first processor as the kernel describes it: its highest level.
+  // (The C library's own figure can be the sum over the whole package.)
+  int best_level = 0;
+  size_t best_size = 0;
+  for (int index = 0; index < 16; ++index) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+    std::ifstream level_file(dir + "level"), size_file(dir + "size");
+    int level = 0;
+    std::string size;
+    if (!(level_file >> level) || !(size_file >> size)) continue;
+    if (level >= best_level) {
+      best_level = level;
+      best_size = parse_cache_size(size);
+    }
+  }
+  return best_size;
+}
+
+}  // namespace
+
+size_t last_level_cache_bytes() {
+  static const size_t bytes = read_last_level_cache_bytes();
+  return bytes;
 }
 
 const std::string& Network::input_name(size_t i) const { return input_names_[i]; }
@@ -344,10 +382,11 @@ size_t tap_rows_size(const Network::Step& st, int c, int t, int f, int of) {
 class NetworkBuilder {
  public:
   NetworkBuilder(GraphText g, std::map<std::string, std::span<const uint8_t>> files, KernelIsa isa,
-                 const kernels::KernelSet& set)
+                 const kernels::KernelSet& set, bool streamed)
       : g_(std::move(g)), files_(std::move(files)), net_(new Network()), set_(set) {
     net_->isa_ = isa;
     net_->kernels_ = &set;
+    net_->streamed_ = streamed;
   }
 
   Expected<std::shared_ptr<const Network>, NetworkError> build() {
@@ -824,7 +863,8 @@ class NetworkBuilder {
   const kernels::KernelSet& set_;
 };
 
-Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes, KernelIsa isa) {
+Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes, KernelIsa isa,
+                                                                   WeightReads reads) {
   const kernels::KernelSet* set = kernels::kernel_set(isa);
   if (!set || !kernel_isa_supported(isa)) {
     return unexpected(NetworkError{NetworkError::Kind::Unsupported,
@@ -843,7 +883,7 @@ Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<co
   if (!tokens) return unexpected(NetworkError{NetworkError::Kind::Syntax, tokens.error()});
   auto parsed = Parser(std::move(*tokens)).run();
   if (!parsed) return unexpected(std::move(parsed).error());
-  return NetworkBuilder(std::move(*parsed), std::move(files), isa, *set).build();
+  return NetworkBuilder(std::move(*parsed), std::move(files), isa, *set, reads == WeightReads::Streamed).build();
 }
 
 // ---- running ----
@@ -1068,11 +1108,12 @@ void NetworkRunner::run() {
         for (size_t r = 0; r < st.rows; ++r)
           for (size_t g = 0; g < st.g; ++g)
             set.matvec(a + (r * st.g + g) * st.k, st.k, weights + st.w + g * st.w2, st.n, nullptr,
-                       y + (r * st.g + g) * st.n);
+                       y + (r * st.g + g) * st.n, net.streamed_);
         break;
       case Op::Gru: {
         float* h = state + st.state;
-        set.gru_step(a, st.k, weights + st.w, weights + st.w2, weights + st.bias, st.n, h, arena + st.scratch);
+        set.gru_step(a, st.k, weights + st.w, weights + st.w2, weights + st.bias, st.n, h, arena + st.scratch,
+                     net.streamed_);
         std::copy(h, h + st.n, y);
         break;
       }

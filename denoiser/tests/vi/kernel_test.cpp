@@ -78,16 +78,19 @@ TEST_P(VectorKernels, MatrixVectorProductsMatchThePortableLoops) {
     const float* b = c.bias ? bias.data() : nullptr;
     const auto w_ref = pack_matrix(portable(), w.data(), c.k, c.n);
     const auto w_vec = pack_matrix(set(), w.data(), c.k, c.n);
-    std::vector<float> want(c.n), got(c.n + 1, 42.f);
-    portable().matvec(x.data(), c.k, w_ref.data(), c.n, b, want.data());
-    set().matvec(x.data(), c.k, w_vec.data(), c.n, b, got.data());
-    for (size_t j = 0; j < c.n; ++j) {
-      // Rounding depends on the order of the additions: allow a few units of the sum's magnitude.
-      double magnitude = c.bias ? std::fabs(bias[j]) : 0.0;
-      for (size_t i = 0; i < c.k; ++i) magnitude += std::fabs(double{x[i]} * w[i * c.n + j]);
-      ASSERT_NEAR(got[j], want[j], 1e-6 * (1.0 + magnitude)) << "output " << j;
+    std::vector<float> want(c.n);
+    portable().matvec(x.data(), c.k, w_ref.data(), c.n, b, want.data(), false);
+    for (bool stream : {false, true}) {
+      std::vector<float> got(c.n + 1, 42.f);
+      set().matvec(x.data(), c.k, w_vec.data(), c.n, b, got.data(), stream);
+      for (size_t j = 0; j < c.n; ++j) {
+        // Rounding depends on the order of the additions: allow a few units of the sum's magnitude.
+        double magnitude = c.bias ? std::fabs(bias[j]) : 0.0;
+        for (size_t i = 0; i < c.k; ++i) magnitude += std::fabs(double{x[i]} * w[i * c.n + j]);
+        ASSERT_NEAR(got[j], want[j], 1e-6 * (1.0 + magnitude)) << "output " << j << " streamed " << stream;
+      }
+      EXPECT_EQ(got[c.n], 42.f) << "wrote past the output";
     }
-    EXPECT_EQ(got[c.n], 42.f) << "wrote past the output";
   }
 }
 
@@ -156,9 +159,10 @@ TEST_P(VectorKernels, GruStepsMatchThePortableLoops) {
     for (int step = 0; step < 20; ++step) {
       inputs.fill(x.data(), x.size());
       portable().gru_step(x.data(), c.in, wx_ref.data(), wh_ref.data(), bias.data(), c.hidden, h_ref.data(),
-                          scratch.data());
+                          scratch.data(), false);
+      // Streamed on odd steps: the result must not depend on it.
       set().gru_step(x.data(), c.in, wx_vec.data(), wh_vec.data(), bias.data(), c.hidden, h_vec.data(),
-                     scratch.data());
+                     scratch.data(), step % 2 == 1);
       for (size_t i = 0; i < c.hidden; ++i) ASSERT_NEAR(h_vec[i], h_ref[i], 2e-5) << "step " << step << " unit " << i;
     }
   }
@@ -201,6 +205,20 @@ TEST(KernelChoice, TheBestSupportedBuildIsChosenAndPortableAlwaysRuns) {
   for (KernelIsa isa : kAllKernelIsas) {
     if (kernel_isa_supported(isa)) EXPECT_GE(static_cast<int>(best_kernel_isa()), static_cast<int>(isa));
   }
+}
+
+TEST(KernelChoice, WeightsAreStreamedOnlyWhenTheyExceedTheLastLevelCache) {
+  EXPECT_EQ(weight_reads_for(9 << 20, 8 << 20), WeightReads::Streamed);
+  EXPECT_EQ(weight_reads_for(8 << 20, 8 << 20), WeightReads::Cached);
+  EXPECT_EQ(weight_reads_for(9 << 20, 32 << 20), WeightReads::Cached);
+  EXPECT_EQ(weight_reads_for(9 << 20, 0), WeightReads::Cached);  // unknown cache
+  // The embedded model follows the rule for this processor, in all three networks.
+  const auto archive = ModelArchive::embedded_default();
+  ASSERT_TRUE(archive);
+  const auto expected = weight_reads_for(archive->enc.size() + archive->erb_dec.size() + archive->df_dec.size(),
+                                         last_level_cache_bytes());
+  const auto& m = lumo::denoiser::testing::embedded_model();
+  for (const NetworkRunner* r : {&m.enc, &m.erb_dec, &m.df_dec}) EXPECT_EQ(r->network().weight_reads(), expected);
 }
 
 TEST(KernelChoice, LoadingForABuildThisProcessorLacksFails) {

@@ -89,20 +89,21 @@ TEST(VoiceIsolationNetworks, DeepFilterDecoderKeepsFourFramesOfSignedHistory) {
   }
 }
 
-// Each kernel build of this processor: the reference evaluation, and the portable loops run in
-// lockstep on the same inputs.
+// Each kernel build of this processor: the reference evaluation (weights read through the
+// caches), and the portable loops run in lockstep on the same inputs (weights streamed).
 class NetworksPerKernelBuild : public ::testing::TestWithParam<KernelIsa> {};
 
-NetworkRunner load_for(const char* member, KernelIsa isa) {
-  auto net = load_network(testing::embedded_member(member), isa);
+NetworkRunner load_for(const char* member, KernelIsa isa, WeightReads reads) {
+  auto net = load_network(testing::embedded_member(member), isa, reads);
   if (!net) throw std::runtime_error(net.error().message());
   return NetworkRunner(*net);
 }
 
 struct Chain {
   NetworkRunner enc, erb, df;
-  explicit Chain(KernelIsa isa)
-      : enc(load_for("enc.opl", isa)), erb(load_for("erb_dec.opl", isa)), df(load_for("df_dec.opl", isa)) {}
+  explicit Chain(KernelIsa isa, WeightReads reads = WeightReads::Cached)
+      : enc(load_for("enc.opl", isa, reads)), erb(load_for("erb_dec.opl", isa, reads)),
+        df(load_for("df_dec.opl", isa, reads)) {}
   void run(const std::vector<float>& feat_erb, const std::vector<float>& feat_spec) {
     copy_into(enc.input(0), feat_erb);
     copy_into(enc.input(1), feat_spec);
@@ -136,7 +137,7 @@ TEST_P(NetworksPerKernelBuild, MatchTheReferenceEvaluationAndThePortableLoops) {
   EXPECT_EQ(chain.enc.network().kernel_isa(), isa);
   run_chain_and_compare(chain.enc, chain.erb, chain.df, testing::read_fixture(LUMO_TEST_DATA_DIR "/net_chain.bin"));
 
-  Chain a(isa), reference(KernelIsa::Portable);
+  Chain a(isa, WeightReads::Streamed), reference(KernelIsa::Portable);
   Lcg rng(0xFEED);
   std::vector<float> feat_erb(32), feat_spec(192);
   for (size_t t = 0; t < 40; ++t) {

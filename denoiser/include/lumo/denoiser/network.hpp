@@ -57,6 +57,16 @@ bool kernel_isa_supported(KernelIsa isa);
 // The fastest supported build; detected once per process.
 KernelIsa best_kernel_isa();
 
+// How a network reads its large weight matrices (the GRUs') on every frame: through the caches,
+// or streamed past them. Streaming pays when the weights of all the networks run each frame
+// cannot stay in the last-level cache from one frame to the next: they would only evict
+// everything else on their way through.
+enum class WeightReads { Cached, Streamed };
+
+// Size of the last-level cache that the calling processor shares with its neighbours (one
+// instance, not the sum over the machine), in bytes; 0 when unknown. Read once per process.
+size_t last_level_cache_bytes();
+
 class Network;
 namespace kernels {
 struct KernelSet;
@@ -64,7 +74,8 @@ struct KernelSet;
 
 // Reads a network member. `bytes` is the content of the .opl tar.
 Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes,
-                                                                   KernelIsa isa = best_kernel_isa());
+                                                                   KernelIsa isa = best_kernel_isa(),
+                                                                   WeightReads reads = WeightReads::Cached);
 
 class Network {
  public:
@@ -79,6 +90,7 @@ class Network {
   uint64_t macs_per_frame() const { return macs_; }
   // The kernel build this network runs on.
   KernelIsa kernel_isa() const { return isa_; }
+  WeightReads weight_reads() const { return streamed_ ? WeightReads::Streamed : WeightReads::Cached; }
 
   // Internal layout, used by NetworkRunner.
   struct Value {
@@ -118,6 +130,7 @@ class Network {
   };
 
   KernelIsa isa_ = KernelIsa::Portable;
+  bool streamed_ = false;
   const kernels::KernelSet* kernels_ = nullptr;  // the kernels of isa_
   std::vector<float, WeightAllocator<float>> weights_;  // packed for isa_, read-only after load
   size_t arena_size_ = 0;
