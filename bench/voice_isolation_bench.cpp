@@ -1,5 +1,7 @@
-// Voice isolation: time per 10 ms hop of the whole frame processing, per 20 ms block of the
-// effect, and what creating an effect costs (loading the model, or copying a live one).
+// Voice isolation: time per 10 ms hop of the whole frame processing (features, the three
+// networks, deep filter, synthesis) on the portable reference kernels and on the kernel build
+// chosen for this processor (its name is the label), per 20 ms block of the effect, and what
+// creating an effect costs (loading the model, or copying a live one).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@ namespace {
 using lumo::audio::AudioBlock;
 using lumo::audio::ViConfig;
 using lumo::audio::VoiceIsolationEffect;
+using lumo::denoiser::KernelIsa;
 using lumo::denoiser::VoiceIsolationModel;
 
 constexpr size_t kHop = 480;
@@ -58,8 +61,25 @@ const VoiceIsolationModel& template_model() {
   return m;
 }
 
-void BM_ProcessFrame(benchmark::State& state) {
-  VoiceIsolationModel m = template_model();
+// The same model on the portable reference kernels (the default runtime parameters are the
+// effect's; the effect's default limit applied as the effect applies it).
+const VoiceIsolationModel& portable_model() {
+  static const VoiceIsolationModel m = [] {
+    auto archive = lumo::denoiser::ModelArchive::embedded_default();
+    if (!archive) throw std::runtime_error(archive.error().message());
+    auto created = VoiceIsolationModel::create(*archive, lumo::denoiser::RuntimeParams{}, KernelIsa::Portable);
+    if (!created) throw std::runtime_error(created.error().message());
+    created->set_attenuation_limit(ViConfig{}.attenuation_limit_db);
+    return std::move(*created);
+  }();
+  return m;
+}
+
+enum class Kernels { Portable, Chosen };
+
+void BM_ProcessFrame(benchmark::State& state, Kernels kernels) {
+  VoiceIsolationModel m = kernels == Kernels::Portable ? portable_model() : template_model();
+  state.SetLabel(std::string(lumo::denoiser::kernel_isa_name(m.enc.network().kernel_isa())));
   const std::vector<float>& x = noisy_voice();
   std::vector<float> out(kHop);
   size_t hop = 0, both = 0, erb_only = 0, none = 0, hops = 0;
@@ -77,6 +97,14 @@ void BM_ProcessFrame(benchmark::State& state) {
     }
     hop = (hop + 1) % kHops;
   }
+  // Multiply-adds of the networks that actually ran: the encoder on every hop, each decoder
+  // on the hops of its stage.
+  const double enc = static_cast<double>(m.enc.network().macs_per_frame());
+  const double erb = static_cast<double>(m.erb_dec.network().macs_per_frame());
+  const double df = static_cast<double>(m.df_dec.network().macs_per_frame());
+  const double macs = enc * static_cast<double>(hops) + erb * static_cast<double>(both + erb_only) +
+                      df * static_cast<double>(both);
+  state.counters["GMAC/s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
   state.counters["both_stages"] = static_cast<double>(both) / hops;
   state.counters["erb_only"] = static_cast<double>(erb_only) / hops;
   state.counters["enc_only"] = static_cast<double>(none) / hops;
@@ -137,7 +165,8 @@ void BM_EffectCreateLoading(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProcessFrame, portable, Kernels::Portable)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProcessFrame, chosen, Kernels::Chosen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessFrameNoiseOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EffectBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EffectCreateShared)->Unit(benchmark::kMicrosecond);

@@ -189,10 +189,15 @@ float norm_alpha_from_tau(uint32_t sr, uint32_t hop_size, float norm_tau) {
   return a;
 }
 
+WeightReads weight_reads_for(size_t weight_bytes, size_t cache_bytes) {
+  return cache_bytes != 0 && weight_bytes > cache_bytes ? WeightReads::Streamed : WeightReads::Cached;
+}
+
 Expected<std::shared_ptr<const Network>, ModelError> load_precompiled_network(std::string_view engine_version,
                                                                               std::string_view name,
-                                                                              std::span<const uint8_t> bytes) {
-  auto net = load_network(bytes);
+                                                                              std::span<const uint8_t> bytes,
+                                                                              KernelIsa isa, WeightReads reads) {
+  auto net = load_network(bytes, isa, reads);
   if (!net) {
     return fail(Kind::NetworkLoadFailed,
                 lumo::format("Could not load the pre-compiled network '{}' of an OPL archive made by engine {}; "
@@ -214,7 +219,7 @@ SpectralState VoiceIsolationModel::new_spectral_state() const {
 }
 
 Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const ModelArchive& archive,
-                                                                     const RuntimeParams& params) {
+                                                                     const RuntimeParams& params, KernelIsa isa) {
   const Ini& config = archive.config;
   const Ini::Section* dfn = config.section("deepfilternet");
   const Ini::Section* df = config.section("df");
@@ -256,11 +261,15 @@ Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const Mode
                              reduce_mask_name(archive_mask), reduce_mask_name(params.reduce_mask)));
   }
 
-  auto enc_net = load_precompiled_network(engine_version, "enc", archive.enc);
+  // Every hop runs through all three networks' weights: when they cannot stay in the last-level
+  // cache, streaming them keeps everything else there.
+  const WeightReads reads =
+      weight_reads_for(archive.enc.size() + archive.erb_dec.size() + archive.df_dec.size(), last_level_cache_bytes());
+  auto enc_net = load_precompiled_network(engine_version, "enc", archive.enc, isa, reads);
   if (!enc_net) return unexpected(std::move(enc_net).error());
-  auto erb_net = load_precompiled_network(engine_version, "erb_dec", archive.erb_dec);
+  auto erb_net = load_precompiled_network(engine_version, "erb_dec", archive.erb_dec, isa, reads);
   if (!erb_net) return unexpected(std::move(erb_net).error());
-  auto df_net = load_precompiled_network(engine_version, "df_dec", archive.df_dec);
+  auto df_net = load_precompiled_network(engine_version, "df_dec", archive.df_dec, isa, reads);
   if (!df_net) return unexpected(std::move(df_net).error());
 
   VoiceIsolationModel m{NetworkRunner{*enc_net}, NetworkRunner{*erb_net}, NetworkRunner{*df_net}};

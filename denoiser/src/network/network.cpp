@@ -4,9 +4,14 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "archive/tar.hpp"
 #include "lumo/common/format.hpp"
@@ -41,7 +46,7 @@ struct Network::Step {
   Op op;
   size_t out = 0;              // value index
   Operand a, b;                // inputs
-  size_t w = 0, w2 = 0;        // weight offsets
+  size_t w = 0, w2 = 0;        // weight offsets (grouped linear: w2 is the stride between groups)
   size_t bias = 0;             // weight offset of the bias
   bool has_bias = false;
   size_t state = 0;            // offset into the runner's state
@@ -50,11 +55,74 @@ struct Network::Step {
   std::array<int, 4> in_shape{}, out_shape{}, perm{};
   std::array<int, 4> a_stride{}, b_stride{};
   int groups = 1, kt = 1, kf = 1, st = 1, sf = 1, pt = 0, pf = 0;
+  bool pointwise = false;      // conv: 1x1, one group, no stride or padding (a matrix product)
+  bool unpadded_rows = false;  // conv: no stride or padding along the frequency axis
   size_t outer = 0, inner = 0, frames = 0, rows = 0, k = 0, n = 0, g = 0;
 };
 
 Network::Network() = default;
 Network::~Network() = default;
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kCacheLine = 64;
+size_t huge_block(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* Network::allocate_weights(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes, std::align_val_t{kCacheLine});
+  const size_t block = huge_block(bytes);
+  void* p = ::operator new(block, std::align_val_t{kHugePage});
+#ifdef __linux__
+  ::madvise(p, block, MADV_HUGEPAGE);  // a hint: without huge pages the weights work the same
+#endif
+  return p;
+}
+
+void Network::release_weights(void* p, size_t bytes) {
+  if (bytes < kHugePage) {
+    ::operator delete(p, std::align_val_t{kCacheLine});
+  } else {
+    ::operator delete(p, std::align_val_t{kHugePage});
+  }
+}
+
+namespace {
+
+// "8192K", "32M", "1048576" from a sysfs cache size.
+size_t parse_cache_size(const std::string& text) {
+  size_t value = 0, i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + static_cast<size_t>(text[i++] - '0');
+  if (i < text.size() && (text[i] == 'K' || text[i] == 'k')) return value << 10;
+  if (i < text.size() && (text[i] == 'M' || text[i] == 'm')) return value << 20;
+  return value;
+}
+
+size_t read_last_level_cache_bytes() {
+  // The cache hierarchy of the first processor as the kernel describes it: its highest level.
+  // (The C library's own figure can be the sum over the whole package.)
+  int best_level = 0;
+  size_t best_size = 0;
+  for (int index = 0; index < 16; ++index) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+    std::ifstream level_file(dir + "level"), size_file(dir + "size");
+    int level = 0;
+    std::string size;
+    if (!(level_file >> level) || !(size_file >> size)) continue;
+    if (level >= best_level) {
+      best_level = level;
+      best_size = parse_cache_size(size);
+    }
+  }
+  return best_size;
+}
+
+}  // namespace
+
+size_t last_level_cache_bytes() {
+  static const size_t bytes = read_last_level_cache_bytes();
+  return bytes;
+}
 
 const std::string& Network::input_name(size_t i) const { return input_names_[i]; }
 const std::string& Network::output_name(size_t i) const { return output_names_[i]; }
@@ -296,11 +364,30 @@ std::array<int, 4> pad4(const std::vector<int>& shape) {
 
 }  // namespace
 
+// The vector builds run a convolution as sums of input rows ("taps") onto each output row. The
+// input is first copied with its zero padding along the frequency axis and, for a stride there,
+// split into one row per phase (values at positions s, s + stride, ...), so that every tap reads
+// consecutive values.
+namespace {
+size_t tap_row_length(const Network::Step& st, int f, int of) {
+  const int padded = std::max((of - 1) * st.sf + st.kf, f + st.pf);
+  return static_cast<size_t>((padded + st.sf - 1) / st.sf);
+}
+size_t tap_rows_size(const Network::Step& st, int c, int t, int f, int of) {
+  return static_cast<size_t>(c) * t * st.sf * tap_row_length(st, f, of);
+}
+}  // namespace
+
 // Turns the parsed text and the tensor files into a Network.
 class NetworkBuilder {
  public:
-  NetworkBuilder(GraphText g, std::map<std::string, std::span<const uint8_t>> files)
-      : g_(std::move(g)), files_(std::move(files)), net_(new Network()) {}
+  NetworkBuilder(GraphText g, std::map<std::string, std::span<const uint8_t>> files, KernelIsa isa,
+                 const kernels::KernelSet& set, bool streamed)
+      : g_(std::move(g)), files_(std::move(files)), net_(new Network()), set_(set) {
+    net_->isa_ = isa;
+    net_->kernels_ = &set;
+    net_->streamed_ = streamed;
+  }
 
   Expected<std::shared_ptr<const Network>, NetworkError> build() {
     net_->name_ = g_.name;
@@ -326,7 +413,8 @@ class NetworkBuilder {
       net_->outputs_.push_back(it->second);
       net_->output_names_.push_back(out);
     }
-    net_->arena_size_ = arena_;
+    // Slack for the vector kernels, which may read up to one vector past a value's end.
+    net_->arena_size_ = arena_ + 16;
     net_->state_size_ = state_;
     net_->weights_.shrink_to_fit();
     return std::shared_ptr<const Network>(std::move(net_));
@@ -355,12 +443,14 @@ class NetworkBuilder {
     return net_->values_.size() - 1;
   }
 
+  // Every block starts on a 64-byte boundary.
   size_t push_weights(const float* data, size_t n) {
     size_t off = net_->weights_.size();
     net_->weights_.insert(net_->weights_.end(), data, data + n);
     net_->weights_.resize((net_->weights_.size() + 15) / 16 * 16, 0.f);
     return off;
   }
+  size_t push_weights(const std::vector<float>& data) { return push_weights(data.data(), data.size()); }
 
   Expected<std::vector<int>, NetworkError> shape_attr(const Statement& s, const char* key) {
     auto it = s.attrs.find(key);
@@ -631,7 +721,23 @@ class NetworkBuilder {
     st.in_shape = {1, c, t, f};
     st.out_shape = {1, m, static_cast<int>(ot), static_cast<int>(of)};
     st.a.offset = net_->values_[*x].offset;
-    st.w = push_weights((*w)->data.data(), (*w)->data.size());
+    st.pointwise = !transposed && g == 1 && st.kt == 1 && st.kf == 1 && st.st == 1 && st.sf == 1 && st.pt == 0 &&
+                   st.pf == 0 && pt1 == 0 && pf1 == 0;
+    if (st.pointwise) {
+      st.w = push_weights(kernels::pack_conv1x1(set_, (*w)->data.data(), m, c, static_cast<size_t>(t) * f));
+      st.scratch = arena_;
+      arena_ += kernels::conv1x1_scratch(set_, c, m, static_cast<size_t>(t) * f);
+    } else {
+      st.w = push_weights((*w)->data.data(), (*w)->data.size());
+      // Without stride or padding along the frequency axis the taps read the input rows as they
+      // are: a vector read past a row's end stays inside the arena (see build), and the lanes
+      // read there are never stored.
+      st.unpadded_rows = st.sf == 1 && st.pf == 0 && pf1 == 0;
+      if (set_.lanes != 0 && !st.unpadded_rows) {
+        st.scratch = arena_;
+        arena_ += tap_rows_size(st, c, t, f, static_cast<int>(of)) + set_.lanes;  // a vector may be read past the end
+      }
+    }
     if (*b) {
       st.has_bias = true;
       st.bias = push_weights((*b)->data.data(), (*b)->data.size());
@@ -662,7 +768,12 @@ class NetworkBuilder {
     st.n = ws[2];
     st.rows = net_->values_[*x].size / (st.g * st.k);
     st.a.offset = net_->values_[*x].offset;
-    st.w = push_weights((*w)->data.data(), (*w)->data.size());
+    const float* data = (*w)->data.data();
+    for (size_t group = 0; group < st.g; ++group) {
+      const size_t at = push_weights(kernels::pack_matrix(set_, data + group * st.k * st.n, st.k, st.n));
+      if (group == 0) st.w = at;
+      if (group == 1) st.w2 = at - st.w;
+    }
     net_->macs_ += st.rows * st.g * st.k * st.n;
     in.back() = ws[2];
     st.out = new_value(s.out, in);
@@ -701,8 +812,8 @@ class NetworkBuilder {
     st.k = i;
     st.n = h;
     st.a.offset = net_->values_[*x].offset;
-    st.w = push_weights(wt.data(), wt.size());
-    st.w2 = push_weights(rt.data(), rt.size());
+    st.w = push_weights(kernels::pack_matrix(set_, wt.data(), i, 3 * h));
+    st.w2 = push_weights(kernels::pack_matrix(set_, rt.data(), h, 3 * h));
     st.bias = push_weights((*b)->data.data(), (*b)->data.size());
     st.state = state_;
     state_ += h;
@@ -749,9 +860,16 @@ class NetworkBuilder {
   std::set<std::string> externals_;
   size_t arena_ = 0;
   size_t state_ = 0;
+  const kernels::KernelSet& set_;
 };
 
-Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes) {
+Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<const uint8_t> bytes, KernelIsa isa,
+                                                                   WeightReads reads) {
+  const kernels::KernelSet* set = kernels::kernel_set(isa);
+  if (!set || !kernel_isa_supported(isa)) {
+    return unexpected(NetworkError{NetworkError::Kind::Unsupported,
+                                   lumo::format("{} kernels on this processor", kernel_isa_name(isa))});
+  }
   TarReader tar(bytes);
   std::map<std::string, std::span<const uint8_t>> files;
   while (auto e = tar.next()) {
@@ -765,7 +883,7 @@ Expected<std::shared_ptr<const Network>, NetworkError> load_network(std::span<co
   if (!tokens) return unexpected(NetworkError{NetworkError::Kind::Syntax, tokens.error()});
   auto parsed = Parser(std::move(*tokens)).run();
   if (!parsed) return unexpected(std::move(parsed).error());
-  return NetworkBuilder(std::move(*parsed), std::move(files)).build();
+  return NetworkBuilder(std::move(*parsed), std::move(files), isa, *set, reads == WeightReads::Streamed).build();
 }
 
 // ---- running ----
@@ -787,16 +905,21 @@ void NetworkRunner::reset() { std::fill(state_.begin(), state_.end(), 0.f); }
 
 namespace {
 
-void run_conv(const Network::Step& st, const float* x, const float* w, const float* bias, float* y) {
+void run_conv(const kernels::KernelSet& set, const Network::Step& st, const float* x, const float* w,
+              const float* bias, float* y, float* scratch) {
   const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
   const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
   const int cg = c / st.groups, mg = m / st.groups;
   const size_t out_plane = static_cast<size_t>(ot) * of;
+  if (st.pointwise) {
+    set.conv1x1(x, c, out_plane, w, m, st.has_bias ? bias : nullptr, y, scratch);
+    return;
+  }
   for (int mo = 0; mo < m; ++mo) {
     float* yo = y + mo * out_plane;
     std::fill(yo, yo + out_plane, st.has_bias ? bias[mo] : 0.f);
   }
-  // 1x1 convolution without padding or stride: a matrix product, row updates per output.
+  // Grouped 1x1 convolution without padding or stride: row updates per output.
   if (st.kt == 1 && st.kf == 1 && st.st == 1 && st.sf == 1 && st.pt == 0 && st.pf == 0 && ot == t && of == f) {
     const size_t plane = static_cast<size_t>(t) * f;
     for (int mo = 0; mo < m; ++mo) {
@@ -832,6 +955,68 @@ void run_conv(const Network::Step& st, const float* x, const float* w, const flo
           }
         }
       }
+    }
+  }
+}
+
+// The input rows with their zero padding, split into phases (see tap_row_length).
+void copy_tap_rows(const Network::Step& st, const float* x, int rows, int f, size_t len, float* scratch) {
+  const size_t row_size = st.sf * len;
+  std::fill(scratch, scratch + static_cast<size_t>(rows) * row_size, 0.f);
+  const size_t copied = std::min(static_cast<size_t>(f), row_size - std::min<size_t>(row_size, st.pf));
+  for (int r = 0; r < rows; ++r) {
+    float* row = scratch + r * row_size;
+    const float* in = x + static_cast<size_t>(r) * f;
+    if (st.sf == 1) {
+      std::copy(in, in + copied, row + st.pf);
+      continue;
+    }
+    // Input j lands at padded position j + pf: phase (j + pf) % sf, place (j + pf) / sf.
+    const size_t sf = static_cast<size_t>(st.sf), pf = static_cast<size_t>(st.pf);
+    for (size_t phase = 0; phase < sf; ++phase) {
+      size_t j = (phase + sf - pf % sf) % sf;
+      float* out = row + phase * len + (j + pf) / sf;
+      for (; j < copied; j += sf) *out++ = in[j];
+    }
+  }
+}
+
+void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const float* x, const float* w,
+                   const float* bias, float* y, float* scratch) {
+  const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
+  const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
+  const int cg = c / st.groups, mg = m / st.groups;
+  const size_t len = st.unpadded_rows ? static_cast<size_t>(f) : tap_row_length(st, f, of);
+  const size_t row_size = st.sf * len;
+  if (!st.unpadded_rows) copy_tap_rows(st, x, c * t, f, len, scratch);
+  const float* source = st.unpadded_rows ? x : scratch;
+  const size_t out_plane = static_cast<size_t>(ot) * of;
+  for (int mo = 0; mo < m; ++mo) std::fill(y + mo * out_plane, y + (mo + 1) * out_plane, st.has_bias ? bias[mo] : 0.f);
+  constexpr size_t kBatch = 64;
+  const float* rows[kBatch];
+  float weights[kBatch];
+  for (int mo = 0; mo < m; ++mo) {
+    const int g = mo / mg;
+    for (int oti = 0; oti < ot; ++oti) {
+      float* yrow = y + mo * out_plane + static_cast<size_t>(oti) * of;
+      size_t n = 0;
+      for (int ci = 0; ci < cg; ++ci) {
+        const float* wc = w + (static_cast<size_t>(mo) * cg + ci) * st.kt * st.kf;
+        for (int kt = 0; kt < st.kt; ++kt) {
+          const int it = oti * st.st + kt - st.pt;
+          if (it < 0 || it >= t) continue;
+          const float* base = source + (static_cast<size_t>(g * cg + ci) * t + it) * row_size;
+          for (int kf = 0; kf < st.kf; ++kf) {
+            rows[n] = base + (kf % st.sf) * len + kf / st.sf;
+            weights[n] = wc[kt * st.kf + kf];
+            if (++n == kBatch) {
+              set.taps(rows, weights, n, of, yrow);
+              n = 0;
+            }
+          }
+        }
+      }
+      if (n) set.taps(rows, weights, n, of, yrow);
     }
   }
 }
@@ -872,13 +1057,14 @@ void NetworkRunner::run() {
   float* arena = arena_.data();
   float* state = state_.data();
   const float* weights = net.weights_.data();
+  const kernels::KernelSet& set = *net.kernels_;
   for (const auto& st : net.steps_) {
     float* y = arena + net.values_[st.out].offset;
     const float* a = (st.a.constant ? weights : arena) + st.a.offset;
     switch (st.op) {
-      case Op::Relu: kernels::relu(a, st.n, y); break;
-      case Op::Sigmoid: kernels::sigmoid(a, st.n, y); break;
-      case Op::Tanh: kernels::tanh(a, st.n, y); break;
+      case Op::Relu: set.relu(a, st.n, y); break;
+      case Op::Sigmoid: set.sigmoid(a, st.n, y); break;
+      case Op::Tanh: set.tanh(a, st.n, y); break;
       case Op::Add:
       case Op::Mul: {
         const float* b = (st.b.constant ? weights : arena) + st.b.offset;
@@ -910,18 +1096,24 @@ void NetworkRunner::run() {
         }
         break;
       }
-      case Op::Conv: run_conv(st, a, weights + st.w, weights + st.bias, y); break;
+      case Op::Conv:
+        if (set.lanes != 0 && !st.pointwise) {
+          run_conv_taps(set, st, a, weights + st.w, weights + st.bias, y, arena + st.scratch);
+        } else {
+          run_conv(set, st, a, weights + st.w, weights + st.bias, y, arena + st.scratch);
+        }
+        break;
       case Op::Deconv: run_deconv(st, a, weights + st.w, weights + st.bias, y); break;
       case Op::GroupedLinear:
-        std::fill(y, y + st.rows * st.g * st.n, 0.f);
         for (size_t r = 0; r < st.rows; ++r)
           for (size_t g = 0; g < st.g; ++g)
-            kernels::axpy_rows(a + (r * st.g + g) * st.k, st.k, weights + st.w + g * st.k * st.n, st.n,
-                               y + (r * st.g + g) * st.n);
+            set.matvec(a + (r * st.g + g) * st.k, st.k, weights + st.w + g * st.w2, st.n, nullptr,
+                       y + (r * st.g + g) * st.n, net.streamed_);
         break;
       case Op::Gru: {
         float* h = state + st.state;
-        kernels::gru_step(a, st.k, weights + st.w, weights + st.w2, weights + st.bias, st.n, h, arena + st.scratch);
+        set.gru_step(a, st.k, weights + st.w, weights + st.w2, weights + st.bias, st.n, h, arena + st.scratch,
+                     net.streamed_);
         std::copy(h, h + st.n, y);
         break;
       }

@@ -89,6 +89,71 @@ TEST(VoiceIsolationNetworks, DeepFilterDecoderKeepsFourFramesOfSignedHistory) {
   }
 }
 
+// Each kernel build of this processor: the reference evaluation (weights read through the
+// caches), and the portable loops run in lockstep on the same inputs (weights streamed).
+class NetworksPerKernelBuild : public ::testing::TestWithParam<KernelIsa> {};
+
+NetworkRunner load_for(const char* member, KernelIsa isa, WeightReads reads) {
+  auto net = load_network(testing::embedded_member(member), isa, reads);
+  if (!net) throw std::runtime_error(net.error().message());
+  return NetworkRunner(*net);
+}
+
+struct Chain {
+  NetworkRunner enc, erb, df;
+  explicit Chain(KernelIsa isa, WeightReads reads = WeightReads::Cached)
+      : enc(load_for("enc.opl", isa, reads)), erb(load_for("erb_dec.opl", isa, reads)),
+        df(load_for("df_dec.opl", isa, reads)) {}
+  void run(const std::vector<float>& feat_erb, const std::vector<float>& feat_spec) {
+    copy_into(enc.input(0), feat_erb);
+    copy_into(enc.input(1), feat_spec);
+    enc.run();
+    const Network& e = enc.network();
+    const char* erb_inputs[] = {"emb", "e3", "e2", "e1", "e0"};
+    for (size_t i = 0; i < 5; ++i) copy_into(erb.input(i), enc.output(output_index(e, erb_inputs[i])));
+    erb.run();
+    copy_into(df.input(0), enc.output(output_index(e, "emb")));
+    copy_into(df.input(1), enc.output(output_index(e, "c0")));
+    df.run();
+  }
+};
+
+void expect_runner_near(const NetworkRunner& got, const NetworkRunner& want, size_t frame) {
+  for (size_t o = 0; o < want.network().output_count(); ++o) {
+    const auto g = got.output(o), w = want.output(o);
+    ASSERT_EQ(g.size(), w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+      ASSERT_NEAR(g[i], w[i], 2e-5f * std::max(1.f, std::fabs(w[i])))
+          << want.network().name() << " output " << want.network().output_name(o) << " frame " << frame
+          << " element " << i;
+    }
+  }
+}
+
+TEST_P(NetworksPerKernelBuild, MatchTheReferenceEvaluationAndThePortableLoops) {
+  const KernelIsa isa = GetParam();
+  if (!kernel_isa_supported(isa)) GTEST_SKIP() << "this processor or build has no " << kernel_isa_name(isa) << " kernels";
+  Chain chain(isa);
+  EXPECT_EQ(chain.enc.network().kernel_isa(), isa);
+  run_chain_and_compare(chain.enc, chain.erb, chain.df, testing::read_fixture(LUMO_TEST_DATA_DIR "/net_chain.bin"));
+
+  Chain a(isa, WeightReads::Streamed), reference(KernelIsa::Portable);
+  Lcg rng(0xFEED);
+  std::vector<float> feat_erb(32), feat_spec(192);
+  for (size_t t = 0; t < 40; ++t) {
+    rng.fill(feat_erb.data(), feat_erb.size());
+    rng.fill(feat_spec.data(), feat_spec.size());
+    a.run(feat_erb, feat_spec);
+    reference.run(feat_erb, feat_spec);
+    expect_runner_near(a.enc, reference.enc, t);
+    expect_runner_near(a.erb, reference.erb, t);
+    expect_runner_near(a.df, reference.df, t);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, NetworksPerKernelBuild, ::testing::ValuesIn(kAllKernelIsas),
+                         [](const auto& info) { return std::string(kernel_isa_name(info.param)); });
+
 TEST(VoiceIsolationNetworks, ResetThenSameInputGivesSameOutput) {
   const auto ref = testing::read_fixture(LUMO_TEST_DATA_DIR "/net_chain.bin");
   VoiceIsolationModel m = embedded_model();

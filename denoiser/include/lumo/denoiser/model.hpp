@@ -94,14 +94,24 @@ struct RuntimeParams {
 // decay of the feature normalisations from the hop duration and the time constant
 float norm_alpha_from_tau(uint32_t sr, uint32_t hop_size, float norm_tau);
 
+// Streamed when the weights of all the networks (`weight_bytes`) are larger than the last-level
+// cache of size `cache_bytes` (0: unknown, cached).
+WeightReads weight_reads_for(size_t weight_bytes, size_t cache_bytes);
+
 // Reads one network member, naming the network and the archive's engine version on failure.
 Expected<std::shared_ptr<const Network>, ModelError> load_precompiled_network(std::string_view engine_version,
                                                                               std::string_view name,
-                                                                              std::span<const uint8_t> bytes);
+                                                                              std::span<const uint8_t> bytes,
+                                                                              KernelIsa isa = best_kernel_isa(),
+                                                                              WeightReads reads = WeightReads::Cached);
 
 class VoiceIsolationModel {
  public:
-  static Expected<VoiceIsolationModel, ModelError> create(const ModelArchive& archive, const RuntimeParams& params);
+  // The networks run on the kernel build `isa` (by default the best this processor runs); copies
+  // keep it. Their large weights are streamed past the caches when all three networks' weights
+  // are larger than the last-level cache (weight_reads_for).
+  static Expected<VoiceIsolationModel, ModelError> create(const ModelArchive& archive, const RuntimeParams& params,
+                                                          KernelIsa isa = best_kernel_isa());
 
   // dB limit: >= 100 no limit; < 0.01 factor 1 (no noise reduction); else 10^(-dB/20).
   void set_attenuation_limit(float db);
