@@ -3,6 +3,7 @@ rooms that fail, close or lose their pool, cancel-safe reads, and the bound ciph
 import asyncio
 import gc
 import inspect
+import os
 
 import pytest
 
@@ -373,6 +374,8 @@ def test_sockets_need_a_connection_and_ports_run_out():
                 for kind in (LumoSocketType.Reliable, LumoSocketType.Unreliable):
                     with pytest.raises(LumoError, match="^failed to create socket; the room is not connected$"):
                         room.create_socket(2, kind)
+                if os.environ.get("LUMO_SANITIZE"):
+                    return  # a million calls take minutes under the sanitizers
                 # Ports are used up by every call, failed ones too.
                 for _ in range(2**20 - 3):
                     try:
