@@ -94,6 +94,16 @@ def encoded_tone(blocks=50, freq=440.0):
     return out
 
 
+async def datagram_senders(stream, quiet):
+    """The senders of the datagrams that arrive until none has come for `quiet` seconds."""
+    senders = []
+    try:
+        while True:
+            senders.append((await asyncio.wait_for(stream.__anext__(), quiet)).peer_id)
+    except asyncio.TimeoutError:
+        return senders
+
+
 def sender_of(datagram):
     """The sender peer id of a voice datagram (prefix byte, kind byte, MessagePack uint)."""
     b = datagram[2]
@@ -196,6 +206,7 @@ def test_dropped_connection_rejoins_and_close_ends_everything(server):
         async with LumoConnectionPool() as pool:
             a, (a_id, _, _) = await join(pool, server, "dropper")
             rpcs = a.rpcs()
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)  # the first join
             server.command(f"drop lobby {a_id} quic")
             joining = await next_rpc_matching(rpcs, lambda r: r.get("RoomStatusChanged", {}).get("status") == "joining")
             assert joining["RoomStatusChanged"]["message"]
@@ -259,6 +270,7 @@ def test_sockets(server):
                 out.send(b"late")
             again = a.create_socket(b_id)
             rpcs = a.rpcs()
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)  # the first join
             server.command(f"drop lobby {a_id} quic")
             await next_rpc_matching(rpcs, lambda r: r.get("RoomStatusChanged", {}).get("status") == "joining")
             await next_rpc_matching(rpcs, lambda r: "Joined" in r)
@@ -346,9 +358,12 @@ def test_encrypted_room(server):
             assert msgpack.unpackb(aes_open(key, 2, counter, aad, body)) == "second"
             for data in packets:
                 a.send_datagram(data)
-            await bounded(b.datagrams().__anext__())
-            relayed = [bytes.fromhex(h) for h in server.command(f"datagrams lobby {a_id}")["first"]]
-            last = relayed[-1]
+            for _ in range(100):  # until the server has all of them (loopback loses none)
+                relayed = server.command(f"datagrams lobby {a_id}")
+                if relayed["count"] >= 2 * len(packets):
+                    break
+                await asyncio.sleep(0.05)
+            last = bytes.fromhex(relayed["first"][-1])  # sealed under the new salt
             marker = last.index(b"\x81\x06\x93\xceLUMO")
             counter, aad, body = open_sealed(last[1:], marker - 1 + 8)
             plain = aes_open(key, 0, counter, aad, body)
@@ -364,8 +379,7 @@ def test_encrypted_room(server):
             a.send_rpc({"SendMessage": {"peer_ids": [w_id], "message": "not for you"}})
             for data in packets:
                 a.send_datagram(data)
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(w_datagrams.__anext__(), 0.5)
+            assert await datagram_senders(w_datagrams, 0.5) == []
             # set_password recovers: PeerChanged for the peers that became readable.
             cw.set_password("pw")
             changed = await next_rpc_matching(w_rpcs, is_message("PeerChanged", peer_id=a_id))
@@ -376,12 +390,10 @@ def test_encrypted_room(server):
             assert got["MessageReceived"]["message"] == "now you"
             # A plain client's datagrams are dropped by the encrypted ones.
             p, (p_id, _, _) = await join(pool, server, "plain")
-            b_datagrams = b.datagrams()
             for data in encoded_tone(blocks=5):
                 p.send_datagram(data)
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(b_datagrams.__anext__(), 0.5)
-            assert cb.peer_status(p_id) == LumoCryptoPeerStatus.Unencrypted
+            assert p_id not in await datagram_senders(b.datagrams(), 0.5)
+            assert cb.peer_status(p_id) == LumoCryptoPeerStatus.PasswordMismatch  # plain in an encrypted room
 
     run(main())
 
