@@ -146,6 +146,10 @@ def test_join_against_a_closed_port_fails_and_ends_the_streams():
             # The answer reflects the state at the time of the call.
             with pytest.raises(LumoError, match="^failed to join room: "):
                 await bounded(room.joined())
+            for _ in range(100):  # the worker closes its queue just after reporting Closed
+                if room.dump()["is_closed"]:
+                    break
+                await asyncio.sleep(0.01)
             dump = room.dump()
             assert dump["join"] == "failed: " + reason[len("failed to join room: "):]
             assert dump["is_closed"] is True

@@ -220,6 +220,10 @@ def test_dropped_connection_rejoins_and_close_ends_everything(server):
             assert await drain(a.datagrams()) == []
             with pytest.raises(LumoError, match="^failed to join room: room closed by user request$"):
                 await bounded(a.joined())
+            for _ in range(100):  # the worker closes its queue just after reporting Closed
+                if a.dump()["is_closed"]:
+                    break
+                await asyncio.sleep(0.01)
             assert a.dump()["is_closed"] is True
 
     run(main())
