@@ -3,69 +3,23 @@ HTTPS gateway (lumo-room-server) - presence, messages, channel masks, voice, rec
 sockets, encrypted rooms and the pool's lifecycle."""
 import asyncio
 import json
-import os
-import select
 import struct
-import subprocess
 
 import pytest
 
 from audio_helpers import BLOCK, goertzel_power, tone
 from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool,
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
-from room_helpers import TIMEOUT, bounded, drain, next_rpc_matching, wait_for_threads
+from room_helpers import bounded, closed_queue, drain, next_rpc_matching, wait_for_threads
 
-SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "rel"))
-SERVER = os.path.join(BINARY_DIR, "testing", "lumo-room-server")
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 
 
-class RoomServer:
-    """The room server program with its gateway; one command line in, one JSON line out."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([SERVER, "--room", "lobby"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        self.ready = json.loads(self._line())
-        self.gateway = self.ready["gateway"]
-
-    def _line(self):
-        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
-        assert ready, "the room server did not answer in time"
-        line = self.proc.stdout.readline()
-        assert line, "the room server ended"
-        return line
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self._line())
-        assert answer.get("ok"), answer
-        return answer
-
-    def token(self, user, room="lobby"):
-        return self.command(f"token {room} {user}")["gateway_token"]
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=TIMEOUT)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
-
-
 @pytest.fixture(scope="module")
-def server():
-    if not os.path.isfile(SERVER):
+def server(room_server):
+    if room_server is None:
         pytest.skip("lumo-room-server is not built")
-    s = RoomServer()
-    # The module's TLS clients trust the server's CA through these variables.
-    os.environ["SSL_CERT_FILE"] = s.ready["ca_file"]
-    os.environ.pop("SSL_CERT_DIR", None)
-    yield s
-    s.close()
+    return room_server
 
 
 def run(coro):
@@ -119,7 +73,9 @@ def sender_of(datagram):
 def test_three_clients(server):
     async def main():
         async with LumoConnectionPool() as pool:
-            a, (a_id, room_id, customer) = await join(pool, server, "ann", user_data={"name": "ann"})
+            a_token = server.token("ann")
+            a = pool.join_room(server.gateway, a_token, user_data={"name": "ann"})
+            a_id, room_id, customer = await bounded(a.joined())
             assert room_id == "lobby" and isinstance(customer, str) and a_id > 0
             assert a.customer == customer and a.own_peer_id == a_id and a.name == "lobby"
             b, (b_id, _, _) = await join(pool, server, "bob", user_data={"name": "bob", "n": [1, 2]})
@@ -153,7 +109,7 @@ def test_three_clients(server):
             dump = a.dump()
             assert dump["hello"]["token"] == "<redacted>" and dump["join"] == "joined"
             assert dump["own_peer_id"] == a_id and dump["server_address"]
-            assert server.token("ann") not in repr(dump)
+            assert a_token not in repr(dump)
 
     run(main())
 
@@ -220,11 +176,7 @@ def test_dropped_connection_rejoins_and_close_ends_everything(server):
             assert await drain(a.datagrams()) == []
             with pytest.raises(LumoError, match="^failed to join room: room closed by user request$"):
                 await bounded(a.joined())
-            for _ in range(100):  # the worker closes its queue just after reporting Closed
-                if a.dump()["is_closed"]:
-                    break
-                await asyncio.sleep(0.01)
-            assert a.dump()["is_closed"] is True
+            assert await closed_queue(a)
 
     run(main())
 
@@ -391,7 +343,7 @@ def test_encrypted_room(server):
             assert cw.peer_status(a_id) == LumoCryptoPeerStatus.Encrypted
             a.send_rpc({"SendMessage": {"peer_ids": [w_id], "message": "now you"}})
             got = await next_rpc_matching(w_rpcs, is_message("MessageReceived", sender_peer_id=a_id))
-            assert got["MessageReceived"]["message"] == "now you"
+            assert got["MessageReceived"]["message"] == "now you"  # "not for you" never arrived
             # A plain client's datagrams are dropped by the encrypted ones.
             p, (p_id, _, _) = await join(pool, server, "plain")
             for data in encoded_tone(blocks=5):
