@@ -103,8 +103,10 @@ class RoomServer:
     before the first join of the process."""
 
     def __init__(self):
+        # A sanitizer build's server carries its runtimes itself: no preloading for it.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         self.proc = subprocess.Popen([ROOM_SERVER, "--room", "lobby"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
         self.ready = json.loads(self._line())
         self.gateway = self.ready["gateway"]
         os.environ["SSL_CERT_FILE"] = self.ready["ca_file"]
