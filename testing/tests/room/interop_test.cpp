@@ -37,6 +37,7 @@ TEST_P(Interop, TwoClientsJoinAndTalk) {
     EXPECT_EQ(a.events->socket_messages[0].payload, (std::vector<uint8_t>{1, 2, 3}));
     a.events->socket_messages.clear();
   }
+  if (GetParam().quirks.retry) EXPECT_EQ(host->retries_sent(), 2u);  // one per connection
   // Still joined, once: nothing made either client reconnect.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.events->status_names(), (std::vector<std::string>{"Joining:initial connect", "Joined:"}));
@@ -60,8 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                               q.unknown_types = true;
                             })},
                       Quirk{"Goaway", quirks([](auto& q) { q.goaway = true; })},
+                      Quirk{"Retry", quirks([](auto& q) { q.retry = true; })},
                       Quirk{"Everything", quirks([](auto& q) {
                               q.silent_qpack_streams = q.unknown_types = q.reordered_settings = q.goaway = true;
+                              q.retry = true;
                             })}),
     [](const ::testing::TestParamInfo<Quirk>& info) { return std::string(info.param.name); });
 
