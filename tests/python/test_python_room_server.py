@@ -154,6 +154,33 @@ def test_voice_reaches_the_others_and_plays_back(server):
     run(main())
 
 
+def test_reads_cancelled_by_timeouts_lose_no_message(server):
+    """A reader that gives up on reads all the time (asyncio.wait_for with tiny limits) still
+    gets every message exactly once, in order."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, _ = await join(pool, server, "sender")
+            b, (b_id, _, _) = await join(pool, server, "impatient")
+            stream = b.rpcs()
+            for n in range(200):
+                a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": n}})
+            got, timeouts, attempt = [], 0, 0
+            deadline = asyncio.get_running_loop().time() + 20
+            while len(got) < 200 and asyncio.get_running_loop().time() < deadline:
+                attempt += 1
+                try:
+                    rpc = await asyncio.wait_for(stream.__anext__(), 0.0005 * 3 ** (attempt % 5))
+                except asyncio.TimeoutError:
+                    timeouts += 1
+                    continue
+                if "MessageReceived" in rpc:
+                    got.append(rpc["MessageReceived"]["message"])
+            assert got == list(range(200))
+            assert timeouts > 0
+
+    run(main())
+
+
 # ---------------------------------------------------------------------------------------------
 # Reconnect and close
 
