@@ -169,6 +169,11 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
             while len(got) < 200 and asyncio.get_running_loop().time() < deadline:
                 attempt += 1
                 try:
+                    # A read given up at once, then one that may or may not wait long enough.
+                    await asyncio.wait_for(stream.__anext__(), 0)
+                except asyncio.TimeoutError:
+                    timeouts += 1
+                try:
                     rpc = await asyncio.wait_for(stream.__anext__(), 0.0005 * 3 ** (attempt % 5))
                 except asyncio.TimeoutError:
                     timeouts += 1
@@ -393,15 +398,21 @@ def test_encrypted_room(server):
 # ---------------------------------------------------------------------------------------------
 # Lifecycle
 
-def test_leaving_async_with_ends_joined_rooms_and_the_thread(server):
+@pytest.mark.parametrize("how", ["async with", "release"])
+def test_pool_end_ends_joined_rooms_and_the_thread(server, how):
     async def main():
         before = wait_for_threads(0)
-        async with LumoConnectionPool() as pool:
-            a, _ = await join(pool, server, "life-a")
-            b, _ = await join(pool, server, "life-b")
-            reads = [asyncio.ensure_future(drain(r.rpcs())) for r in (a, b)]
-            reads += [asyncio.ensure_future(drain(r.datagrams())) for r in (a, b)]
-            await asyncio.sleep(0.1)
+        pool = LumoConnectionPool()
+        a, _ = await join(pool, server, "life-a")
+        b, _ = await join(pool, server, "life-b")
+        reads = [asyncio.ensure_future(drain(r.rpcs())) for r in (a, b)]
+        reads += [asyncio.ensure_future(drain(r.datagrams())) for r in (a, b)]
+        await asyncio.sleep(0.1)
+        if how == "async with":
+            async with pool:
+                pass
+        else:
+            del pool  # its last holder lets it go
         for read in reads:
             await bounded(read)
         for r in (a, b):
