@@ -158,7 +158,7 @@ StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, wire::Msgpa
 
 bool ConnectionSlot::set(std::shared_ptr<RoomConnection> connection) {
   std::lock_guard l(mutex_);
-  if (set_ || !connection) return false;
+  if (set_ || retired_.load() || !connection) return false;
   set_ = true;
   cell_.first.send(std::move(connection));
   return true;
@@ -170,9 +170,19 @@ rt::Task<std::shared_ptr<RoomConnection>> ConnectionSlot::wait() const {
   auto rx = cell_.second;
   for (;;) {
     if (auto c = rx.borrow_and_update()) co_return c;
+    if (retired_.load()) co_return nullptr;
     co_await rx.changed();
   }
 }
+
+void ConnectionSlot::retire() {
+  std::lock_guard l(mutex_);
+  if (retired_.exchange(true)) return;
+  // Wakes the waiters: a set slot sends its value again, an empty one sends nothing new.
+  cell_.first.send(cell_.second.borrow());
+}
+
+bool ConnectionSlot::retired() const { return retired_.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // Backoff
@@ -272,12 +282,35 @@ std::pair<std::shared_ptr<Room>, rt::unbounded::Receiver<RoomCommand>> Room::cre
   return {std::move(room), std::move(rx)};
 }
 
+namespace {
+
+// A worker dropped with its runtime (the pool shut down, or its last holder let it go)
+// before it could end on its own still reports the room's end, so nobody waits for it.
+struct WorkerEndReport {
+  std::weak_ptr<Room> room;
+  bool ended = false;
+  explicit WorkerEndReport(std::weak_ptr<Room> r) : room(std::move(r)) {}
+  WorkerEndReport(WorkerEndReport&& o) noexcept : room(std::move(o.room)), ended(std::exchange(o.ended, true)) {}
+  WorkerEndReport& operator=(WorkerEndReport&&) = delete;
+  ~WorkerEndReport() {
+    if (!ended) Room::deliver_status(room, RoomStatus::Closed, std::string(kPoolShutDownReason));
+  }
+};
+
+rt::Task<void> run_worker(WorkerEndReport report, rt::Task<void> worker) {
+  co_await std::move(worker);
+  report.ended = true;
+}
+
+}  // namespace
+
 std::shared_ptr<Room> Room::spawn(rt::Handle runtime, RoomConnectFn connect, std::optional<std::string> gateway,
                                   wire::HelloRoom hello, std::shared_ptr<RoomFilter> filter,
                                   std::shared_ptr<Downstream> downstream, RoomWorkerHooks hooks) {
   auto [room, rx] = create(runtime, gateway, std::move(hello), std::move(downstream));
-  rt::spawn(runtime, room_task(std::move(gateway), room, std::move(rx), std::move(filter), std::move(connect),
-                               std::move(hooks)));
+  rt::spawn(runtime, run_worker(WorkerEndReport(room), room_task(std::move(gateway), room, std::move(rx),
+                                                                 std::move(filter), std::move(connect),
+                                                                 std::move(hooks))));
   return room;
 }
 
@@ -361,7 +394,14 @@ void Room::reset_connection() {
     old_slot = std::exchange(slot_, std::make_shared<ConnectionSlot>());
     old_sockets = std::exchange(sockets_, SocketTable{});
   }
+  old_slot->retire();
+  own_peer_id_.store(0, std::memory_order_relaxed);
   // Released here, outside the lock: a socket's last release may run code of its own.
+}
+
+void Room::end_connection() {
+  reset_connection();
+  connection()->retire();
 }
 
 rt::Duration Room::next_reconnect_delay(rt::Clock::time_point now, float random) {
