@@ -14,6 +14,15 @@ struct Position;
 namespace lumo::py {
 
 PyTypeObject* connection_pool_type();    // LumoConnectionPool
+PyTypeObject* room_type();               // LumoRoom
+PyTypeObject* connection_stats_type();   // LumoConnectionStats
+PyTypeObject* datagram_type();           // LumoDatagram
+PyTypeObject* datagram_stream_type();    // LumoDatagramStream
+PyTypeObject* rpc_stream_type();         // LumoRpcStream
+PyTypeObject* socket_class_type();       // LumoSocket
+PyTypeObject* socket_info_type();        // LumoSocketInfo
+PyTypeObject* socket_message_type();     // LumoSocketMessage
+PyTypeObject* socket_stream_type();      // LumoSocketStream
 Enumeration& socket_type_enum();         // LumoSocketType
 PyTypeObject* encoder_type();            // LumoEncoder
 PyTypeObject* decoder_type();            // LumoDecoder

@@ -77,6 +77,15 @@ int module_exec(PyObject* module) {
     add_attribute(module, "LumoError", lumo_error_type());
     // Classes, in their fixed order.
     add_type(module, "LumoConnectionPool", connection_pool_type());
+    add_type(module, "LumoRoom", room_type());
+    add_type(module, "LumoConnectionStats", connection_stats_type());
+    add_type(module, "LumoDatagram", datagram_type());
+    add_type(module, "LumoDatagramStream", datagram_stream_type());
+    add_type(module, "LumoRpcStream", rpc_stream_type());
+    add_type(module, "LumoSocket", socket_class_type());
+    add_type(module, "LumoSocketInfo", socket_info_type());
+    add_type(module, "LumoSocketMessage", socket_message_type());
+    add_type(module, "LumoSocketStream", socket_stream_type());
     add_type(module, "LumoSocketType", socket_type_enum().type());
     add_type(module, "LumoEncoder", encoder_type());
     add_type(module, "LumoDecoder", decoder_type());

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "cipher/cipher.hpp"
 #include "classes.hpp"
 #include "frame/asyncio.hpp"
 #include "frame/records.hpp"
@@ -14,6 +15,7 @@
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
 #include "network/json_convert.hpp"
+#include "room/room.hpp"
 
 namespace lumo::py {
 namespace {
@@ -85,7 +87,8 @@ PyObject* pool_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-// "linux-x86_64" on this build: the system and processor names joined by a hyphen.
+// The system and processor names of the running machine joined by a hyphen, e.g.
+// "linux-x86_64".
 std::string platform_identifier() {
   struct utsname u {};
   std::string system = "unknown", machine = "unknown";
@@ -159,11 +162,7 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", Py_TYPE(a[5])->tp_name);
       rethrow_with_note("channel_masks");
     }
-    if (given(6)) {
-      // No cipher class exists in this build, so no object is an acceptable cipher.
-      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'LumoCipher'", Py_TYPE(a[6])->tp_name);
-      rethrow_with_note("cipher");
-    }
+    if (given(6)) (void)cipher_core(a[6], "cipher");  // the type check; bound in step 8
     // 2. The pool must still run.
     std::shared_ptr<client::ConnectionPool> pool;
     {
@@ -208,8 +207,8 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     hello->platform_identifiers.push_back(platform_identifier());
     // 6. The gateway address.
     const std::string gateway_url = normalise_gateway(gateway);
-    (void)gateway_url;
-    raise_lumo("failed to join room: rooms are not available in this build");
+    // 7-9. The room, with the cipher bound to it.
+    return make_room(pool, gateway_url, std::move(*hello), given(6) ? a[6] : nullptr);
   });
 }
 

@@ -25,19 +25,54 @@ PyObject* on_exit(PyObject*, PyObject*) {
 
 PyMethodDef on_exit_def = {"_lumo_voice_bridge_stop", on_exit, METH_NOARGS, nullptr};
 
+// What a completion carries until the future's fate is known: the conversion, and for a
+// queue item the way to hand it back and the reader's place in its line.
+}  // namespace
+
+struct PendingFuture::Outcome {
+  Converter convert;
+  std::function<void()> put_back;
+  std::shared_ptr<void> hold;
+
+  // The future was done already: the item goes back; the line moves on.
+  void give_back() {
+    if (put_back) put_back();
+    put_back = nullptr;
+    hold.reset();
+  }
+};
+
+namespace {
+
+using Outcome = PendingFuture::Outcome;
+
+constexpr const char* kOutcomeCapsule = "lumo_voice.outcome";
+
+void free_outcome_capsule(PyObject* capsule) {
+  delete static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule));
+}
+
 // The callback scheduled on the event loop: completes the future unless it is done
-// (cancelled meanwhile).
+// (cancelled meanwhile), in which case a queue item goes back to its queue.
 PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "expected future, value, is_error");
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "expected future, value, is_error, outcome");
     return nullptr;
   }
   PyObject* future = args[0];
+  Outcome* outcome = args[3] == Py_None ? nullptr : static_cast<Outcome*>(PyCapsule_GetPointer(args[3], kOutcomeCapsule));
   Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
   if (!done) return nullptr;
-  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+  if (PyObject_IsTrue(done.get())) {
+    if (outcome != nullptr) outcome->give_back();
+    Py_RETURN_NONE;
+  }
   const char* method = PyObject_IsTrue(args[2]) ? "set_exception" : "set_result";
   Ref r = Ref::steal(PyObject_CallMethod(future, method, "O", args[1]));
+  if (outcome != nullptr) {
+    outcome->put_back = nullptr;
+    outcome->hold.reset();
+  }
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -50,6 +85,24 @@ PyObject* set_outcome_fn() {
   static PyObject* fn = PyCFunction_New(&set_outcome_def, nullptr);  // process lifetime
   return fn;
 }
+
+// A done callback of a future that runs a native action when the future was cancelled.
+constexpr const char* kCancelCapsule = "lumo_voice.on_cancel";
+
+void free_cancel_capsule(PyObject* capsule) {
+  delete static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+}
+
+PyObject* run_on_cancel(PyObject* capsule, PyObject* future) {
+  auto* fn = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+  if (fn == nullptr) return nullptr;
+  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get()) && *fn) (*fn)();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef run_on_cancel_def = {"_lumo_voice_on_cancel", run_on_cancel, METH_O, nullptr};
 
 // Registers the exit hook once, on the first awaitable (the interpreter lock is held).
 void ensure_exit_hook() {
@@ -134,31 +187,55 @@ std::shared_ptr<PendingFuture> PendingFuture::create() {
 
 Ref PendingFuture::awaitable() const { return Ref::borrow(future_); }
 
-void PendingFuture::complete(Converter convert) {
+void PendingFuture::complete(Converter convert) { complete_or_put_back(std::move(convert), nullptr, nullptr); }
+
+void PendingFuture::complete_or_put_back(Converter convert, std::function<void()> put_back,
+                                         std::shared_ptr<void> hold) {
   if (completed_.exchange(true)) return;
   // Keep this object alive until the worker is done with it.
   struct Job {
     std::shared_ptr<PendingFuture> self;
-    Converter convert;
+    Outcome outcome;
   };
-  auto job = std::make_shared<Job>(Job{shared_from_this(), std::move(convert)});
+  auto job = std::make_shared<Job>(Job{shared_from_this(), Outcome{std::move(convert), std::move(put_back), std::move(hold)}});
   Workers::get().post([job] {
-    with_gil([&] { job->self->run_completion(job->convert); });
+    const bool ran = with_gil([&] {
+      job->self->run_completion(job->outcome);
+      // The conversion may hold Python objects: released here, under the lock.
+      job->outcome = Outcome{};
+    });
+    // The interpreter is exiting: whatever the conversion holds is left alone (leaked).
+    if (!ran) new Outcome(std::move(job->outcome));
   });
 }
 
-void PendingFuture::run_completion(const Converter& convert) {
-  // A future cancelled by Python is left alone.
+void PendingFuture::on_cancel(std::function<void()> on_cancel) {
+  auto* fn = new std::function<void()>(std::move(on_cancel));
+  Ref capsule = Ref::steal(PyCapsule_New(fn, kCancelCapsule, free_cancel_capsule));
+  if (!capsule) {
+    delete fn;
+    throw PythonError{};
+  }
+  Ref callback = Ref::check(PyCFunction_New(&run_on_cancel_def, capsule.get()));
+  Ref r = Ref::check(PyObject_CallMethod(future_, "add_done_callback", "O", callback.get()));
+}
+
+void PendingFuture::run_completion(Outcome& outcome) {
+  // A future cancelled by Python is left alone; a queue item goes back.
   Ref cancelled = Ref::steal(PyObject_CallMethod(future_, "cancelled", nullptr));
   if (!cancelled) {
     PyErr_Clear();
+    outcome.give_back();
     return;
   }
-  if (PyObject_IsTrue(cancelled.get())) return;
+  if (PyObject_IsTrue(cancelled.get())) {
+    outcome.give_back();
+    return;
+  }
   Ref value;
   bool is_error = false;
   try {
-    value = convert();
+    value = outcome.convert();
   } catch (const PythonError&) {
   } catch (const Panic& p) {
     raise_panic(p.message);
@@ -172,13 +249,34 @@ void PendingFuture::run_completion(const Converter& convert) {
     if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
     Py_XDECREF(type);
     Py_XDECREF(tb);
-    if (exc == nullptr) return;
+    if (exc == nullptr) {
+      outcome.give_back();
+      return;
+    }
     value = Ref::steal(exc);
     is_error = true;
   }
-  Ref r = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOO", set_outcome_fn(), future_,
-                                         value.get(), is_error ? Py_True : Py_False));
-  if (!r) PyErr_Clear();  // the loop is closed: nobody waits any more
+  // The decision between delivering and giving back is made on the loop, where a
+  // cancellation can still happen before the callback runs.
+  Ref carried = Ref::borrow(Py_None);
+  if (outcome.put_back || outcome.hold) {
+    auto* moved = new Outcome{nullptr, std::move(outcome.put_back), std::move(outcome.hold)};
+    carried = Ref::steal(PyCapsule_New(moved, kOutcomeCapsule, free_outcome_capsule));
+    if (!carried) {
+      PyErr_Clear();
+      moved->give_back();
+      delete moved;
+      return;
+    }
+  }
+  Ref r = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOOO", set_outcome_fn(), future_,
+                                         value.get(), is_error ? Py_True : Py_False, carried.get()));
+  if (!r) {
+    PyErr_Clear();  // the loop is closed: nobody waits any more; the item goes back
+    if (carried.get() != Py_None) {
+      static_cast<Outcome*>(PyCapsule_GetPointer(carried.get(), kOutcomeCapsule))->give_back();
+    }
+  }
 }
 
 PendingFuture::~PendingFuture() {

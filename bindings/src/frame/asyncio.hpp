@@ -28,13 +28,26 @@ class PendingFuture : public std::enable_shared_from_this<PendingFuture> {
   // and the completion run on a bridge worker. Only the first call has an effect.
   void complete(Converter convert);
 
+  // As `complete`, for a result taken from a queue: when the future turns out to be done
+  // already (cancelled by Python, also after the conversion), `put_back` runs instead, with
+  // the interpreter lock held, so the item goes to the next reader. `hold` is released
+  // once that decision is made (a reader keeps its place in the queue's line until then).
+  void complete_or_put_back(Converter convert, std::function<void()> put_back, std::shared_ptr<void> hold);
+
+  // Runs `on_cancel` (with the interpreter lock held, on the loop's thread) when Python
+  // cancels the future. Call with the interpreter lock held.
+  void on_cancel(std::function<void()> on_cancel);
+
+  // A completion's conversion, put-back and hold, until the future's fate is known.
+  struct Outcome;
+
   ~PendingFuture();
   PendingFuture(const PendingFuture&) = delete;
   PendingFuture& operator=(const PendingFuture&) = delete;
 
  private:
   PendingFuture() = default;
-  void run_completion(const Converter& convert);
+  void run_completion(Outcome& outcome);
   PyObject* loop_ = nullptr;    // owned
   PyObject* future_ = nullptr;  // owned
   std::atomic<bool> completed_{false};

@@ -272,12 +272,35 @@ std::pair<std::shared_ptr<Room>, rt::unbounded::Receiver<RoomCommand>> Room::cre
   return {std::move(room), std::move(rx)};
 }
 
+namespace {
+
+// A worker dropped with its runtime (the pool shut down, or its last holder let it go)
+// before it could end on its own still reports the room's end, so nobody waits for it.
+struct WorkerEndReport {
+  std::weak_ptr<Room> room;
+  bool ended = false;
+  explicit WorkerEndReport(std::weak_ptr<Room> r) : room(std::move(r)) {}
+  WorkerEndReport(WorkerEndReport&& o) noexcept : room(std::move(o.room)), ended(std::exchange(o.ended, true)) {}
+  WorkerEndReport& operator=(WorkerEndReport&&) = delete;
+  ~WorkerEndReport() {
+    if (!ended) Room::deliver_status(room, RoomStatus::Closed, std::string(kPoolShutDownReason));
+  }
+};
+
+rt::Task<void> run_worker(WorkerEndReport report, rt::Task<void> worker) {
+  co_await std::move(worker);
+  report.ended = true;
+}
+
+}  // namespace
+
 std::shared_ptr<Room> Room::spawn(rt::Handle runtime, RoomConnectFn connect, std::optional<std::string> gateway,
                                   wire::HelloRoom hello, std::shared_ptr<RoomFilter> filter,
                                   std::shared_ptr<Downstream> downstream, RoomWorkerHooks hooks) {
   auto [room, rx] = create(runtime, gateway, std::move(hello), std::move(downstream));
-  rt::spawn(runtime, room_task(std::move(gateway), room, std::move(rx), std::move(filter), std::move(connect),
-                               std::move(hooks)));
+  rt::spawn(runtime, run_worker(WorkerEndReport(room), room_task(std::move(gateway), room, std::move(rx),
+                                                                 std::move(filter), std::move(connect),
+                                                                 std::move(hooks))));
   return room;
 }
 

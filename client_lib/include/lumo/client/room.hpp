@@ -164,6 +164,9 @@ class Socket;
 
 enum class SocketKind : std::uint8_t { Reliable = 0, Unreliable = 1 };
 
+// The Closed message of a room whose worker was dropped with the pool's runtime.
+inline constexpr std::string_view kPoolShutDownReason = "connection pool has been shut down";
+
 class Room : public std::enable_shared_from_this<Room> {
  public:
   // The join parameters under their lock.
@@ -179,6 +182,7 @@ class Room : public std::enable_shared_from_this<Room> {
   };
 
   // Builds the room and starts its worker on `runtime`. `connect` runs each connection attempt.
+  // A worker dropped with its runtime reports Closed with `kPoolShutDownReason`.
   static std::shared_ptr<Room> spawn(rt::Handle runtime, RoomConnectFn connect, std::optional<std::string> gateway,
                                      wire::HelloRoom hello, std::shared_ptr<RoomFilter> filter,
                                      std::shared_ptr<Downstream> downstream, RoomWorkerHooks hooks = {});

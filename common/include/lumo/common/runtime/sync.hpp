@@ -49,17 +49,21 @@ Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready) {
       p = std::make_shared<Parked>(h ? *h : Handle(), ex);
       state->parked.push_back(p);
     }
+    // Leaving the line: a task that was woken but goes away without looking (aborted, or
+    // destroyed) hands its wake to the next waiter, so no wake-one is lost.
     struct Unpark {
       WaitState* s;
       Parked* p;
+      bool pass_on = true;
       ~Unpark() {
         std::lock_guard l(s->mutex);
         for (auto it = s->parked.begin(); it != s->parked.end(); ++it) {
           if (it->get() == p) {
             s->parked.erase(it);
-            break;
+            return;
           }
         }
+        if (pass_on) s->wake_one();
       }
     } unpark{state.get(), p.get()};
     asio::error_code ec;
@@ -68,6 +72,7 @@ Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready) {
     if (cs.cancelled() != asio::cancellation_type::none) {
       throw asio::system_error(asio::error::operation_aborted);
     }
+    unpark.pass_on = false;
   }
 }
 

@@ -1,0 +1,47 @@
+#include "network/awaitable.hpp"
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
+namespace lumo::py::awaitable {
+namespace {
+
+// Waits for the outcome and hands it to the bridge. An aborted wait (the future was
+// cancelled) ends here without touching the future.
+rt::Task<void> run(std::shared_ptr<asyncio::PendingFuture> future, rt::Task<Outcome> wait) {
+  Outcome outcome;
+  try {
+    outcome = co_await std::move(wait);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return;
+    outcome = error(lumo_error_type(), e.what());
+  } catch (const std::exception& e) {
+    outcome = error(lumo_error_type(), e.what());
+  }
+  future->complete_or_put_back(std::move(outcome.convert), std::move(outcome.put_back), std::move(outcome.hold));
+}
+
+}  // namespace
+
+rt::Handle runtime() {
+  // Never destroyed: its threads may still be parked when the process exits.
+  static rt::Runtime* r = rt::Runtime::multi_thread(2, "lumo awaitables").release();
+  return r->handle();
+}
+
+Ref spawn(rt::Task<Outcome> wait) {
+  auto future = asyncio::PendingFuture::create();
+  Ref awaitable = future->awaitable();
+  auto join = rt::spawn(runtime(), run(future, std::move(wait)));
+  rt::AbortHandle abort = join.abort_handle();
+  future->on_cancel([abort] { abort.abort(); });
+  return awaitable;
+}
+
+Outcome error(PyObject* type, std::string message) {
+  Outcome o;
+  o.convert = [type, message = std::move(message)]() -> Ref { raise(type, message); };
+  return o;
+}
+
+}  // namespace lumo::py::awaitable

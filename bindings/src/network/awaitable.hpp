@@ -1,0 +1,39 @@
+#pragma once
+// Awaitables whose waiting runs natively: a task on the process-wide multi-threaded runtime
+// (made with the first such awaitable, never at import) waits for its value, and the
+// asyncio bridge converts the outcome to Python objects and completes the future.
+//
+// When Python cancels the future, the task is aborted: a wait that has not taken anything
+// yet ends without a result. An item taken just before the cancellation goes back to its
+// queue through the outcome's put-back, so the next read of that queue gets it.
+#include <functional>
+#include <memory>
+
+#include "frame/asyncio.hpp"
+#include "frame/frame.hpp"
+#include "lumo/common/runtime/runtime.hpp"
+
+namespace lumo::py::awaitable {
+
+// What a finished wait hands to the bridge.
+struct Outcome {
+  // Runs with the interpreter lock held; may throw PythonError (the future's exception).
+  asyncio::Converter convert;
+  // Hands the item back when the future turned out to be cancelled (interpreter lock held).
+  std::function<void()> put_back;
+  // Released once the future's fate is decided (a queue reader's place in line).
+  std::shared_ptr<void> hold;
+};
+
+// The process-wide runtime of the awaitables' waits.
+rt::Handle runtime();
+
+// Creates the future on the calling thread's running loop (or raises the loop lookup's
+// error), spawns `wait` onto the runtime and returns the future. Call with the
+// interpreter lock held.
+Ref spawn(rt::Task<Outcome> wait);
+
+// An outcome that raises `type` with `message` when converted.
+Outcome error(PyObject* type, std::string message);
+
+}  // namespace lumo::py::awaitable

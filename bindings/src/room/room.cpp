@@ -1,0 +1,473 @@
+// LumoRoom: the Python handle of one room.
+#include <curl/curl.h>
+
+#include "cipher/cipher.hpp"
+#include "classes.hpp"
+#include "frame/json.hpp"
+#include "lumo/client/room_session_link.hpp"
+#include "lumo/common/byte_io.hpp"
+#include "lumo/common/datagram.hpp"
+#include "lumo/common/json.hpp"
+#include "network/json_convert.hpp"
+#include "room/room.hpp"
+
+namespace lumo::py {
+namespace {
+
+constexpr std::uint32_t kSocketPortLimit = 1u << 20;
+constexpr const char* kRedacted = "<redacted>";
+
+extern ClassDef room_def;
+PyTypeObject* room_cache = nullptr;
+
+RoomCore& core(PyObject* self) { return native<RoomCore>(self); }
+
+// ---------------------------------------------------------------------------------------
+// The room's link back from its cipher.
+
+class RoomCipherBinding final : public CipherBinding {
+ public:
+  RoomCipherBinding(std::weak_ptr<client::Room> room, std::shared_ptr<RoomSinks> sinks)
+      : room_(std::move(room)), sinks_(std::move(sinks)) {}
+  void resend_user_data() override {
+    if (auto room = room_.lock()) room->resend_user_data();
+  }
+  void deliver_rpc_message(std::string json_text) override { sinks_->push_rpc(std::move(json_text)); }
+
+ private:
+  std::weak_ptr<client::Room> room_;
+  std::shared_ptr<RoomSinks> sinks_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Properties
+
+PyObject* get_id(PyObject* self, void*) {
+  return read_property<RoomCore>(self, room_def, [](RoomCore& c) { return from_u64(c.room->id()); });
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  return read_property<RoomCore>(self, room_def, [](RoomCore& c) {
+    std::optional<std::string> name;
+    {
+      auto hello = c.room->lock_hello();
+      name = hello->room_id;
+    }
+    return name ? from_str(*name) : none();
+  });
+}
+
+PyObject* get_customer(PyObject* self, void*) {
+  return read_property<RoomCore>(self, room_def, [](RoomCore& c) {
+    JoinState state = c.join.borrow();
+    return state.kind == JoinState::Kind::Joined ? from_str(state.customer) : none();
+  });
+}
+
+PyObject* get_own_peer_id(PyObject* self, void*) {
+  return read_property<RoomCore>(self, room_def, [](RoomCore& c) {
+    auto id = c.room->own_peer_id();
+    return id ? from_u64(*id) : none();
+  });
+}
+
+PyObject* get_stats(PyObject* self, void*) {
+  return read_property<RoomCore>(self, room_def, [](RoomCore& c) {
+    auto connection = c.room->connection()->get();
+    auto* quic_connection = dynamic_cast<client::QuicRoomConnection*>(connection.get());
+    if (quic_connection == nullptr) return none();
+    return make_connection_stats(quic_connection->quic().stats());
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+// A media datagram of sender 0 gets the own peer id; one of another sender is refused;
+// anything else passes as it is.
+std::vector<std::uint8_t> stamp_sender(std::span<const std::uint8_t> data, std::optional<std::uint32_t> own) {
+  std::vector<std::uint8_t> unchanged(data.begin(), data.end());
+  if (!own || data.empty()) return unchanged;
+  const std::size_t prefix = std::size_t{1} << (data[0] >> 6);
+  if (data.size() < prefix) return unchanged;
+  wire::ReadCursor cursor(data.subspan(prefix));
+  auto header = wire::DatagramHeader::decode(cursor);
+  if (!header) return unchanged;
+  const bool media_kind = std::holds_alternative<wire::DatagramHeader::HeaderOnly>(header->value) ||
+                          std::holds_alternative<wire::DatagramHeader::Audio>(header->value);
+  if (!media_kind) return unchanged;
+  wire::MediaHeader* media = header->media();
+  if (media->peer_id == *own) return unchanged;
+  if (media->peer_id != 0) {
+    raise_lumo("datagram claims sender " + std::to_string(media->peer_id) + ", but own peer id is " +
+               std::to_string(*own));
+  }
+  media->peer_id = *own;
+  std::vector<std::uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(prefix));
+  wire::ByteWriter writer(out);
+  if (!header->encode(writer)) return unchanged;
+  const auto rest = cursor.rest();
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+PyObject* send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.send_datagram()", {{"data", true}});
+    Args a = sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    const auto data = to_bytes_view(a[0], "data");
+    RoomCore& c = core(self);
+    std::vector<std::uint8_t> bytes = stamp_sender(data, c.room->own_peer_id());
+    if (c.cipher) {
+      auto lock = c.cipher->lock();
+      auto sealed = crypto::encrypt_sent_datagram(*c.cipher, bytes);
+      if (!sealed) raise_lumo(sealed.error().message());
+      bytes = std::move(*sealed);
+    }
+    c.room->send_datagram(bytes);
+    return none();
+  });
+}
+
+PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.send_rpc()", {{"rpc", true}});
+    Args a = sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    std::string text = wire::to_json_text(python_to_json(a[0]));
+    core(self).room->send_rpc(std::move(text));
+    return none();
+  });
+}
+
+PyObject* set_channel_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.set_channel_masks()", {{"masks", true}, {"reset", false}});
+    Args a = sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    if (!PyDict_Check(a[0])) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(a[0]).c_str());
+      rethrow_with_note("masks");
+    }
+    const bool reset = a.has(1) ? to_bool(a[1], "reset") : true;
+    wire::JsonArray masks;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(a[0], &pos, &key, &value)) {
+      const std::uint32_t peer = to_u32(key, "masks");
+      const std::uint64_t mask = to_u64(value, "masks");
+      masks.push_back(wire::JsonValue::array({wire::JsonValue::uint(peer), wire::JsonValue::uint(mask)}));
+    }
+    wire::JsonObject body;
+    body.emplace("masks", wire::JsonValue::array(std::move(masks)));
+    body.emplace("reset", wire::JsonValue::boolean(reset));
+    wire::JsonObject call;
+    call.emplace("SetChannelMasks", wire::JsonValue::object(std::move(body)));
+    core(self).room->send_rpc(wire::to_json_text(wire::JsonValue::object(std::move(call))));
+    return none();
+  });
+}
+
+PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.close()", {});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    core(self).room->close();
+    return none();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+PyObject* joined(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.joined()", {});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    return joined_awaitable(core(self).join);
+  });
+}
+
+PyObject* datagrams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.datagrams()", {});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    return make_datagram_stream(core(self).datagrams);
+  });
+}
+
+PyObject* rpcs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.rpcs()", {});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    return make_rpc_stream(core(self).rpcs);
+  });
+}
+
+PyObject* sockets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.sockets()", {});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    return make_socket_stream(core(self).sockets);
+  });
+}
+
+PyObject* create_socket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.create_socket()",
+                               {{"remote_peer_id", true}, {"kind", false}, {"priority", false}, {"label", false}});
+    Args a = sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    const std::uint32_t peer = to_u32(a[0], "remote_peer_id");
+    const int8_t kind = a.has(1) ? socket_type_enum().value_of(a[1], "kind") : 0;
+    const std::int32_t priority = a.has(2) ? to_i32(a[2], "priority") : 0;
+    const std::int32_t label = a.has(3) ? to_i32(a[3], "label") : 0;
+    RoomCore& c = core(self);
+    const std::uint32_t port = c.next_port->fetch_add(1);
+    if (port >= kSocketPortLimit) raise_lumo("no socket ports left on this room");
+    std::shared_ptr<client::Socket> socket;
+    if (c.room->connection()->get()) {
+      socket = kind == 1 ? c.room->create_unreliable_socket(peer, port, priority, label)
+                         : c.room->create_reliable_socket(peer, port, priority, label);
+    }
+    if (!socket) raise_lumo("failed to create socket; the room is not connected");
+    return make_socket(std::move(socket));
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// The state dump
+
+// The gateway URL with its user-info password and its query replaced.
+std::string redacted_url(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) throw std::bad_alloc();
+  std::string out = url;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    bool changed = false;
+    for (CURLUPart part : {CURLUPART_PASSWORD, CURLUPART_QUERY}) {
+      char* value = nullptr;
+      if (curl_url_get(handle, part, &value, 0) == CURLUE_OK && value != nullptr) {
+        curl_url_set(handle, part, kRedacted, 0);
+        changed = true;
+      }
+      curl_free(value);
+    }
+    char* text = nullptr;
+    if (changed && curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(handle);
+  return out;
+}
+
+wire::JsonValue optional_text(const std::optional<std::string>& text) {
+  return text ? wire::JsonValue::string(*text) : wire::JsonValue::null();
+}
+
+PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.dump()", {});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    RoomCore& c = core(self);
+    wire::JsonValue hello;
+    {
+      auto guard = c.room->lock_hello();
+      hello = guard->to_json();
+    }
+    if (hello.is_object()) {
+      auto& members = hello.as_object();
+      if (auto it = members.find("token"); it != members.end()) it->second = wire::JsonValue::string(kRedacted);
+    }
+    const JoinState join = c.join.borrow();
+    std::string join_text = join.kind == JoinState::Kind::Joining  ? "pending"
+                            : join.kind == JoinState::Kind::Joined ? "joined"
+                                                                   : "failed: " + join.reason;
+    const auto& gateway = c.room->gateway();
+    auto own = c.room->own_peer_id();
+    wire::JsonObject out;
+    out.emplace("cipher", wire::JsonValue::boolean(c.cipher != nullptr));
+    out.emplace("gateway", gateway ? wire::JsonValue::string(redacted_url(*gateway)) : wire::JsonValue::null());
+    out.emplace("hello", std::move(hello));
+    out.emplace("id", wire::JsonValue::uint(c.room->id()));
+    out.emplace("is_closed", wire::JsonValue::boolean(c.room->is_closed()));
+    out.emplace("join", wire::JsonValue::string(std::move(join_text)));
+    out.emplace("own_peer_id", own ? wire::JsonValue::uint(*own) : wire::JsonValue::null());
+    out.emplace("server_address", optional_text(c.room->server_address()));
+    return from_json(wire::JsonValue::object(std::move(out)));
+  });
+}
+
+PyObject* enter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.__enter__()", {});
+    sig.parse(args, nargs, kwnames);
+    return none();
+  });
+}
+
+PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoRoom.__exit__()", {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    core(self).room->close();
+    return none();
+  });
+}
+
+ClassDef room_def = [] {
+  ClassDef d;
+  d.name = "LumoRoom";
+  d.doc =
+      "LUMO room for voice chat communication.\n"
+      "\n"
+      "Receive events using separate streams:\n"
+      "```python\n"
+      "async def handle_datagrams(room, decoders):\n"
+      "    async for datagram in room.datagrams():\n"
+      "        decoders[datagram.peer_id].push(datagram.data)\n"
+      "\n"
+      "async def handle_rpcs(room):\n"
+      "    async for rpc in room.rpcs():\n"
+      "        print(rpc)  # e.g. {'PeerJoined': {'peer_id': 2, 'user_data': ...}}\n"
+      "```";
+  d.basicsize = sizeof(Object<RoomCore>);
+  d.destroy = destroy_value<RoomCore>;
+  d.methods = {
+      method("joined", joined,
+             "joined($self)\n--\n\n"
+             "Wait for the room to be joined.\n"
+             "\n"
+             "```python\n"
+             "room = pool.join_room(gateway, token)\n"
+             "own_peer_id, room_id, customer = await room.joined()\n"
+             "```\n"
+             "\n"
+             "Returns:\n"
+             "    Tuple of (own_peer_id, room_id, customer)\n"
+             "\n"
+             "Raises:\n"
+             "    LumoError: If the room is closed before it was joined"),
+      method("send_datagram", send_datagram,
+             "send_datagram($self, data)\n--\n\n"
+             "Send a voice datagram to the room.\n"
+             "\n"
+             "Datagrams from an encoder created with peer_id 0 get the own peer ID stamped in here. A\n"
+             "datagram claiming a different sender is rejected.\n"
+             "\n"
+             "Args:\n"
+             "    data: Encoded datagram bytes (from LumoEncoder.pop())"),
+      method("send_rpc", send_rpc,
+             "send_rpc($self, rpc)\n--\n\n"
+             "Send an RPC command to the room.\n"
+             "\n"
+             "Args:\n"
+             "    rpc: The command as a dict, e.g.\n"
+             "        {\"SendMessage\": {\"peer_ids\": [], \"message\": \"hello\"}}"),
+      method("set_channel_masks", set_channel_masks,
+             "set_channel_masks($self, masks, reset=True)\n--\n\n"
+             "Tell the server which channels of which peers to receive.\n"
+             "\n"
+             "Args:\n"
+             "    masks: Mapping of peer ID to channel bitmask. Peer ID 0 sets the default for all peers.\n"
+             "    reset: Whether to drop masks not mentioned here (default: True)"),
+      method("close", close, "close($self)\n--\n\nClose the room connection."),
+      method("datagrams", datagrams, "datagrams($self)\n--\n\nGet an async iterator for datagrams."),
+      method("rpcs", rpcs, "rpcs($self)\n--\n\nGet an async iterator for RPCs and status changes, delivered as dicts."),
+      method("create_socket", create_socket,
+             "create_socket($self, remote_peer_id, kind=..., priority=0, label=0)\n--\n\n"
+             "Open a socket to a peer for arbitrary data.\n"
+             "\n"
+             "Sockets live on the room's current connection: a reconnect closes them, and they have to be\n"
+             "created again. The remote peer sees the socket with its first message, as a\n"
+             "`LumoSocketMessage` on its `sockets()` stream.\n"
+             "\n"
+             "Args:\n"
+             "    remote_peer_id: The peer to talk to\n"
+             "    kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)\n"
+             "    priority: Scheduling priority relative to other sockets (default: 0)\n"
+             "    label: Application-defined tag visible to the remote peer (default: 0)"),
+      method("sockets", sockets,
+             "sockets($self)\n--\n\nGet an async iterator for incoming socket messages, from sockets opened on "
+             "either side."),
+      method("dump", dump,
+             "dump($self)\n--\n\n"
+             "Dump the room state for debugging.\n"
+             "\n"
+             "Mirrors what the C API's state dump reports for a room. The token inside the join\n"
+             "parameters is redacted, everything else is verbatim."),
+      method("__enter__", enter, "__enter__($self)\n--\n\n"),
+      method("__exit__", exit, "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"),
+  };
+  d.getset = {
+      property("id", get_id, "Get the room's unique reference ID."),
+      property("name", get_name,
+               "Get the room name, once known.\n"
+               "\n"
+               "Set from the join call when a name was given, otherwise filled in by the server when the\n"
+               "token carries exactly one room."),
+      property("customer", get_customer, "Get the customer the room belongs to, once joined."),
+      property("own_peer_id", get_own_peer_id, "Get the own peer ID, once joined."),
+      property("stats", get_stats, "Get current connection statistics for the room, if connected."),
+  };
+  return d;
+}();
+
+}  // namespace
+
+RoomCore::~RoomCore() {
+  binding.reset();
+  if (room) room->close();
+}
+
+PyTypeObject* room_type() { return type_object(room_def, room_cache); }
+
+Ref make_room(const std::shared_ptr<client::ConnectionPool>& pool, std::string gateway_url, wire::HelloRoom hello,
+              PyObject* cipher) {
+  // 1-2. The queues and the join watch.
+  auto [datagram_tx, datagram_rx] = rt::unbounded::channel<DatagramItem>();
+  auto [rpc_tx, rpc_rx] = rt::unbounded::channel<std::string>();
+  auto [socket_tx, socket_rx] = rt::unbounded::channel<SocketItem>();
+  auto [join_tx, join_rx] = rt::watch::channel<JoinState>(JoinState{});
+  // 3. The cipher, bound before anything else can fail.
+  std::optional<crypto::BoundCipher> bound;
+  if (cipher != nullptr) bound = bind_cipher(cipher, "cipher");
+  // 4. The filter.
+  std::shared_ptr<RoomFilter> filter;
+  if (bound) {
+    filter = std::make_shared<crypto::CipherRoomFilter>(bound->state);
+  } else {
+    filter = std::make_shared<PassThroughFilter>();
+  }
+  // 5. The event handler.
+  auto sinks = std::make_shared<RoomSinks>(std::move(join_tx), std::move(datagram_tx), std::move(rpc_tx),
+                                           std::move(socket_tx));
+  auto handler = std::make_shared<RoomEventHandler>(sinks, bound ? bound->state : nullptr);
+  auto downstream =
+      std::make_shared<client::Downstream>([handler](client::RoomEvent event) { handler->handle(std::move(event)); });
+  // 6. The room and its worker.
+  RoomCore c;
+  c.room = client::Room::spawn(pool->runtime(), client::room_connect_fn(client::SessionPool{pool->runtime(), pool->sessions()}),
+                               std::move(gateway_url), std::move(hello), std::move(filter), std::move(downstream));
+  // 7. The way back from the cipher.
+  if (bound) {
+    c.cipher = bound->state;
+    c.binding = RegisteredCipherBinding(bound->binding_id, std::make_shared<RoomCipherBinding>(c.room, sinks));
+  }
+  // 8. The receiving ends.
+  c.join = std::move(join_rx);
+  c.datagrams = std::make_shared<SharedQueue<DatagramItem>>(std::move(datagram_rx));
+  c.rpcs = std::make_shared<SharedQueue<std::string>>(std::move(rpc_rx));
+  c.sockets = std::make_shared<SharedQueue<SocketItem>>(std::move(socket_rx));
+  return make_object(room_type(), std::move(c));
+}
+
+}  // namespace lumo::py

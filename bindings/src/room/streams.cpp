@@ -1,0 +1,248 @@
+// The receiving side of a room: joined(), the datagram and RPC streams, LumoDatagram and
+// LumoConnectionStats.
+#include <cinttypes>
+#include <cstdio>
+
+#include "classes.hpp"
+#include "frame/json.hpp"
+#include "lumo/common/json.hpp"
+#include "room/room.hpp"
+
+namespace lumo::py {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// joined()
+
+Ref joined_tuple(const JoinState& s) {
+  return make_tuple({from_u64(s.own_peer_id), from_str(s.room_id), from_str(s.customer)});
+}
+
+rt::Task<awaitable::Outcome> wait_joined(rt::watch::Receiver<JoinState> join) {
+  for (;;) {
+    JoinState state = join.borrow_and_update();
+    if (state.kind == JoinState::Kind::Joined) {
+      awaitable::Outcome out;
+      out.convert = [state] { return joined_tuple(state); };
+      co_return out;
+    }
+    if (state.kind == JoinState::Kind::Closed) {
+      co_return awaitable::error(lumo_error_type(), "failed to join room: " + state.reason);
+    }
+    if (!co_await join.changed()) co_return awaitable::error(lumo_error_type(), "room has been closed");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// LumoDatagram
+
+extern ClassDef datagram_def;
+PyTypeObject* datagram_cache = nullptr;
+
+Ref datagram_object(const DatagramItem& item) { return make_object(type_object(datagram_def, datagram_cache), item); }
+
+template <std::uint64_t DatagramItem::*Field>
+PyObject* get_u64(PyObject* self, void*) {
+  return read_property<DatagramItem>(self, datagram_def, [](DatagramItem& d) { return from_u64(d.*Field); });
+}
+
+template <std::uint32_t DatagramItem::*Field>
+PyObject* get_u32(PyObject* self, void*) {
+  return read_property<DatagramItem>(self, datagram_def, [](DatagramItem& d) { return from_u64(d.*Field); });
+}
+
+PyObject* datagram_data(PyObject* self, void*) {
+  return read_property<DatagramItem>(self, datagram_def, [](DatagramItem& d) {
+    return from_bytes(std::string_view(reinterpret_cast<const char*>(d.data->data()), d.data->size()));
+  });
+}
+
+PyObject* datagram_repr(PyObject* self) {
+  return read_property<DatagramItem>(self, datagram_def, [](DatagramItem& d) {
+    char text[160];
+    std::snprintf(text, sizeof text, "LumoDatagram(peer_id=%" PRIu32 ", ssrc_id=%" PRIu32 ", channel_mask=0x%" PRIx64
+                  ", len=%zu)", d.peer_id, d.ssrc_id, d.channel_mask, d.data->size());
+    return from_str(text);
+  });
+}
+
+ClassDef datagram_def = [] {
+  ClassDef d;
+  d.name = "LumoDatagram";
+  d.doc =
+      "A voice datagram received from a peer.\n"
+      "\n"
+      "```python\n"
+      "async for datagram in room.datagrams():\n"
+      "    decoders[datagram.peer_id].push(datagram.data)\n"
+      "```";
+  d.basicsize = sizeof(Object<DatagramItem>);
+  d.destroy = destroy_value<DatagramItem>;
+  d.tp_repr = datagram_repr;
+  d.getset = {
+      property("room_ref", get_u32<&DatagramItem::room_ref>, "The room reference ID"),
+      property("peer_id", get_u32<&DatagramItem::peer_id>, "The peer ID of the sender"),
+      property("ssrc_id", get_u32<&DatagramItem::ssrc_id>,
+               "Identifier of the media source, distinguishing successive streams of the same peer"),
+      property("channel_mask", get_u64<&DatagramItem::channel_mask>,
+               "Bitmask of the channels the datagram was transmitted on"),
+      property("data", datagram_data, "Get the raw datagram data as bytes."),
+  };
+  return d;
+}();
+
+// ---------------------------------------------------------------------------------------
+// LumoConnectionStats
+
+struct ConnectionStats {
+  std::uint64_t udp_tx_datagrams, udp_tx_bytes, udp_rx_datagrams, udp_rx_bytes, cwnd, congestion_events;
+  float udp_tx_loss, rtt;
+};
+
+extern ClassDef stats_def;
+PyTypeObject* stats_cache = nullptr;
+
+template <std::uint64_t ConnectionStats::*Field>
+PyObject* stats_u64(PyObject* self, void*) {
+  return read_property<ConnectionStats>(self, stats_def, [](ConnectionStats& s) { return from_u64(s.*Field); });
+}
+
+template <float ConnectionStats::*Field>
+PyObject* stats_f32(PyObject* self, void*) {
+  return read_property<ConnectionStats>(self, stats_def,
+                                        [](ConnectionStats& s) { return from_f64(static_cast<double>(s.*Field)); });
+}
+
+ClassDef stats_def = [] {
+  ClassDef d;
+  d.name = "LumoConnectionStats";
+  d.doc = "Statistics for the underlying connection of a room.";
+  d.basicsize = sizeof(Object<ConnectionStats>);
+  d.destroy = destroy_value<ConnectionStats>;
+  d.getset = {
+      property("udp_tx_datagrams", stats_u64<&ConnectionStats::udp_tx_datagrams>,
+               "The amount of outgoing UDP datagrams observed"),
+      property("udp_tx_bytes", stats_u64<&ConnectionStats::udp_tx_bytes>,
+               "The total amount of bytes which have been transferred inside outgoing UDP datagrams"),
+      property("udp_tx_loss", stats_f32<&ConnectionStats::udp_tx_loss>,
+               "The packet loss percentage of outgoing UDP datagrams"),
+      property("udp_rx_datagrams", stats_u64<&ConnectionStats::udp_rx_datagrams>,
+               "The amount of incoming UDP datagrams observed"),
+      property("udp_rx_bytes", stats_u64<&ConnectionStats::udp_rx_bytes>,
+               "The total amount of bytes which have been transferred inside incoming UDP datagrams"),
+      property("cwnd", stats_u64<&ConnectionStats::cwnd>, "Current congestion window of the connection"),
+      property("congestion_events", stats_u64<&ConnectionStats::congestion_events>,
+               "Congestion events on the connection"),
+      property("rtt", stats_f32<&ConnectionStats::rtt>,
+               "Current best estimate of the connection latency (round-trip-time) in milliseconds"),
+  };
+  return d;
+}();
+
+// ---------------------------------------------------------------------------------------
+// The two streams
+
+template <typename T>
+struct Stream {
+  std::shared_ptr<SharedQueue<T>> queue;
+};
+
+Ref rpc_value(const std::string& text) {
+  auto value = wire::parse_json(text);
+  if (!value) raise_lumo("invalid rpc format: " + value.error().message());
+  try {
+    return from_json(*value);
+  } catch (const PythonError&) {
+    PyObject *type, *exc, *tb;
+    PyErr_Fetch(&type, &exc, &tb);
+    Ref message = Ref::steal(exc != nullptr ? PyObject_Str(exc) : nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(exc);
+    Py_XDECREF(tb);
+    const char* text_of = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    PyErr_Clear();
+    raise_lumo(std::string("failed to pythonize rpc: ") + (text_of ? text_of : "conversion failed"));
+  }
+}
+
+extern ClassDef datagram_stream_def;
+extern ClassDef rpc_stream_def;
+PyTypeObject* datagram_stream_cache = nullptr;
+PyTypeObject* rpc_stream_cache = nullptr;
+
+PyObject* stream_aiter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* datagram_anext(PyObject* self) {
+  return guard([&] {
+    SharedBorrow borrow(head_of(self));
+    return awaitable::spawn(read_next<DatagramItem>(native<Stream<DatagramItem>>(self).queue, datagram_object));
+  });
+}
+
+PyObject* rpc_anext(PyObject* self) {
+  return guard([&] {
+    SharedBorrow borrow(head_of(self));
+    return awaitable::spawn(read_next<std::string>(native<Stream<std::string>>(self).queue, rpc_value));
+  });
+}
+
+ClassDef datagram_stream_def = [] {
+  ClassDef d;
+  d.name = "LumoDatagramStream";
+  d.doc = "Async iterator over incoming datagrams.";
+  d.basicsize = sizeof(Object<Stream<DatagramItem>>);
+  d.destroy = destroy_value<Stream<DatagramItem>>;
+  d.am_aiter = stream_aiter;
+  d.am_anext = datagram_anext;
+  return d;
+}();
+
+ClassDef rpc_stream_def = [] {
+  ClassDef d;
+  d.name = "LumoRpcStream";
+  d.doc = "Async iterator over incoming RPCs, each a dict with the event name as its only key.";
+  d.basicsize = sizeof(Object<Stream<std::string>>);
+  d.destroy = destroy_value<Stream<std::string>>;
+  d.am_aiter = stream_aiter;
+  d.am_anext = rpc_anext;
+  return d;
+}();
+
+}  // namespace
+
+PyTypeObject* datagram_type() { return type_object(datagram_def, datagram_cache); }
+PyTypeObject* connection_stats_type() { return type_object(stats_def, stats_cache); }
+PyTypeObject* datagram_stream_type() { return type_object(datagram_stream_def, datagram_stream_cache); }
+PyTypeObject* rpc_stream_type() { return type_object(rpc_stream_def, rpc_stream_cache); }
+
+Ref joined_awaitable(rt::watch::Receiver<JoinState> join) { return awaitable::spawn(wait_joined(std::move(join))); }
+
+Ref make_datagram_stream(std::shared_ptr<SharedQueue<DatagramItem>> queue) {
+  return make_object(datagram_stream_type(), Stream<DatagramItem>{std::move(queue)});
+}
+
+Ref make_rpc_stream(std::shared_ptr<SharedQueue<std::string>> queue) {
+  return make_object(rpc_stream_type(), Stream<std::string>{std::move(queue)});
+}
+
+Ref make_connection_stats(const quic::Stats& s) {
+  ConnectionStats out{};
+  out.udp_tx_datagrams = s.udp_tx_datagrams;
+  out.udp_tx_bytes = s.udp_tx_bytes;
+  out.udp_rx_datagrams = s.udp_rx_datagrams;
+  out.udp_rx_bytes = s.udp_rx_bytes;
+  out.cwnd = s.cwnd;
+  out.congestion_events = s.congestion_events;
+  out.udp_tx_loss =
+      s.sent_packets == 0 ? 0.0f : static_cast<float>(s.lost_packets) / static_cast<float>(s.sent_packets) * 100.0f;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.rtt).count();
+  const auto whole = ns / 1'000'000'000;
+  const auto part = ns % 1'000'000'000;
+  out.rtt = (static_cast<float>(part) / 1e9f + static_cast<float>(whole)) * 1000.0f;
+  return make_object(connection_stats_type(), out);
+}
+
+}  // namespace lumo::py

@@ -1,0 +1,245 @@
+// Peer sockets: LumoSocket, LumoSocketInfo, LumoSocketMessage and LumoSocketStream.
+#include "classes.hpp"
+#include "room/room.hpp"
+
+namespace lumo::py {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// LumoSocket
+
+struct SocketHandle {
+  std::shared_ptr<client::Socket> socket;
+};
+
+extern ClassDef socket_def;
+PyTypeObject* socket_cache = nullptr;
+
+client::Socket& socket_of(PyObject* self) { return *native<SocketHandle>(self).socket; }
+
+PyObject* socket_id(PyObject* self, void*) {
+  return read_property<SocketHandle>(self, socket_def, [](SocketHandle& s) { return from_u64(s.socket->id()); });
+}
+
+PyObject* socket_remote_peer_id(PyObject* self, void*) {
+  return read_property<SocketHandle>(self, socket_def,
+                                     [](SocketHandle& s) { return from_u64(s.socket->remote_peer_id()); });
+}
+
+Ref make_info(const client::SocketInfo& info);
+
+PyObject* socket_info(PyObject* self, void*) {
+  return read_property<SocketHandle>(self, socket_def, [](SocketHandle& s) { return make_info(s.socket->info()); });
+}
+
+PyObject* socket_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoSocket.send()", {{"data", true}});
+    Args a = sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    const auto data = to_bytes_view(a[0], "data");
+    auto sent = socket_of(self).send(data);
+    if (!sent) raise_lumo(sent.error().message());
+    return none();
+  });
+}
+
+PyObject* socket_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig("LumoSocket.close()", {});
+    sig.parse(args, nargs, kwnames);
+    SharedBorrow borrow(head_of(self));
+    socket_of(self).close();
+    return none();
+  });
+}
+
+PyObject* socket_repr(PyObject* self) {
+  return read_property<SocketHandle>(self, socket_def, [](SocketHandle& s) {
+    const auto info = s.socket->info();
+    return from_str("LumoSocket(id=" + std::to_string(s.socket->id()) +
+                    ", remote_peer_id=" + std::to_string(s.socket->remote_peer_id()) +
+                    ", kind=" + std::to_string(static_cast<int>(info.kind)) +
+                    ", inbound=" + (info.is_inbound ? "true" : "false") + ")");
+  });
+}
+
+ClassDef socket_def = [] {
+  ClassDef d;
+  d.name = "LumoSocket";
+  d.doc =
+      "A socket to one remote peer.\n"
+      "\n"
+      "Sockets are bound to the connection they were opened on. After a reconnect, sending fails and\n"
+      "a new socket has to be created.";
+  d.basicsize = sizeof(Object<SocketHandle>);
+  d.destroy = destroy_value<SocketHandle>;
+  d.tp_repr = socket_repr;
+  d.methods = {
+      method("send", socket_send,
+             "send($self, data)\n--\n\n"
+             "Send a message to the remote peer.\n"
+             "\n"
+             "Raises:\n"
+             "    LumoError: If the message is too large for the socket or the socket is closed"),
+      method("close", socket_close,
+             "close($self)\n--\n\n"
+             "Shut down the sending side. Queued messages still go out, and the remote peer can keep\n"
+             "sending."),
+  };
+  d.getset = {
+      property("id", socket_id, "Identifier of the socket, stable for its lifetime."),
+      property("remote_peer_id", socket_remote_peer_id, "The peer on the other end."),
+      property("info", socket_info, "Current state of the socket."),
+  };
+  return d;
+}();
+
+// ---------------------------------------------------------------------------------------
+// LumoSocketInfo
+
+struct SocketInfoValue {
+  std::uint8_t kind = 0;
+  bool is_inbound = false;
+  std::uint32_t remote_peer_id = 0;
+  std::int32_t priority = 0;
+  std::int32_t label = 0;
+  std::uint64_t unsent_bytes = 0;
+};
+
+extern ClassDef info_def;
+PyTypeObject* info_cache = nullptr;
+
+Ref make_info(const client::SocketInfo& info) {
+  SocketInfoValue v;
+  v.kind = static_cast<std::uint8_t>(info.kind);
+  v.is_inbound = info.is_inbound;
+  v.remote_peer_id = info.remote_peer_id;
+  v.priority = info.priority;
+  v.label = info.label;
+  v.unsent_bytes = info.unsent_bytes.value_or(0);
+  return make_object(type_object(info_def, info_cache), v);
+}
+
+template <typename F>
+PyObject* info_read(PyObject* self, F&& read) {
+  return read_property<SocketInfoValue>(self, info_def, std::forward<F>(read));
+}
+
+ClassDef info_def = [] {
+  ClassDef d;
+  d.name = "LumoSocketInfo";
+  d.doc = "Snapshot of a socket's state.";
+  d.basicsize = sizeof(Object<SocketInfoValue>);
+  d.destroy = destroy_value<SocketInfoValue>;
+  d.getset = {
+      property("kind", [](PyObject* self, void*) {
+        return info_read(self, [](SocketInfoValue& v) { return socket_type_enum().member(static_cast<int8_t>(v.kind)); });
+      }, "Delivery guarantee"),
+      property("is_inbound", [](PyObject* self, void*) {
+        return info_read(self, [](SocketInfoValue& v) { return from_bool(v.is_inbound); });
+      }, "Whether the remote peer opened this socket"),
+      property("remote_peer_id", [](PyObject* self, void*) {
+        return info_read(self, [](SocketInfoValue& v) { return from_u64(v.remote_peer_id); });
+      }, "The peer on the other end"),
+      property("priority", [](PyObject* self, void*) {
+        return info_read(self, [](SocketInfoValue& v) { return from_i64(v.priority); });
+      }, "Priority the socket was opened with"),
+      property("label", [](PyObject* self, void*) {
+        return info_read(self, [](SocketInfoValue& v) { return from_i64(v.label); });
+      }, "Application-defined label the socket was opened with"),
+      property("unsent_bytes", [](PyObject* self, void*) {
+        return info_read(self, [](SocketInfoValue& v) { return from_u64(v.unsent_bytes); });
+      }, "Bytes queued but not yet transmitted"),
+  };
+  return d;
+}();
+
+// ---------------------------------------------------------------------------------------
+// LumoSocketMessage
+
+extern ClassDef message_def;
+PyTypeObject* message_cache = nullptr;
+
+Ref message_object(const SocketItem& item) { return make_object(type_object(message_def, message_cache), item); }
+
+PyObject* message_repr(PyObject* self) {
+  return read_property<SocketItem>(self, message_def, [](SocketItem& m) {
+    return from_str("LumoSocketMessage(socket_id=" + std::to_string(m.socket->id()) +
+                    ", peer_id=" + std::to_string(m.socket->remote_peer_id()) +
+                    ", len=" + std::to_string(m.data->size()) + ")");
+  });
+}
+
+ClassDef message_def = [] {
+  ClassDef d;
+  d.name = "LumoSocketMessage";
+  d.doc =
+      "A message received on a socket.\n"
+      "\n"
+      "The first message on a socket the remote peer opened is also how that socket shows up.";
+  d.basicsize = sizeof(Object<SocketItem>);
+  d.destroy = destroy_value<SocketItem>;
+  d.tp_repr = message_repr;
+  d.getset = {
+      property("socket", [](PyObject* self, void*) {
+        return read_property<SocketItem>(self, message_def, [](SocketItem& m) { return make_socket(m.socket); });
+      }, "The socket the message arrived on"),
+      property("data", [](PyObject* self, void*) {
+        return read_property<SocketItem>(self, message_def, [](SocketItem& m) {
+          return from_bytes(std::string_view(reinterpret_cast<const char*>(m.data->data()), m.data->size()));
+        });
+      }, "The message payload."),
+  };
+  return d;
+}();
+
+// ---------------------------------------------------------------------------------------
+// LumoSocketStream
+
+struct SocketStream {
+  std::shared_ptr<SharedQueue<SocketItem>> queue;
+};
+
+extern ClassDef stream_def;
+PyTypeObject* stream_cache = nullptr;
+
+PyObject* stream_aiter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* stream_anext(PyObject* self) {
+  return guard([&] {
+    SharedBorrow borrow(head_of(self));
+    return awaitable::spawn(read_next<SocketItem>(native<SocketStream>(self).queue, message_object));
+  });
+}
+
+ClassDef stream_def = [] {
+  ClassDef d;
+  d.name = "LumoSocketStream";
+  d.doc = "Async iterator over incoming socket messages.";
+  d.basicsize = sizeof(Object<SocketStream>);
+  d.destroy = destroy_value<SocketStream>;
+  d.am_aiter = stream_aiter;
+  d.am_anext = stream_anext;
+  return d;
+}();
+
+}  // namespace
+
+PyTypeObject* socket_class_type() { return type_object(socket_def, socket_cache); }
+PyTypeObject* socket_info_type() { return type_object(info_def, info_cache); }
+PyTypeObject* socket_message_type() { return type_object(message_def, message_cache); }
+PyTypeObject* socket_stream_type() { return type_object(stream_def, stream_cache); }
+
+Ref make_socket(std::shared_ptr<client::Socket> socket) {
+  return make_object(socket_class_type(), SocketHandle{std::move(socket)});
+}
+
+Ref make_socket_stream(std::shared_ptr<SharedQueue<SocketItem>> queue) {
+  return make_object(socket_stream_type(), SocketStream{std::move(queue)});
+}
+
+}  // namespace lumo::py
