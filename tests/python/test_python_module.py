@@ -11,6 +11,15 @@ import lumo_voice
 # The classes this build registers, in their fixed order (grows as the classes land).
 EXPECTED_CLASSES = [
     "LumoConnectionPool",
+    "LumoRoom",
+    "LumoConnectionStats",
+    "LumoDatagram",
+    "LumoDatagramStream",
+    "LumoRpcStream",
+    "LumoSocket",
+    "LumoSocketInfo",
+    "LumoSocketMessage",
+    "LumoSocketStream",
     "LumoSocketType",
     "LumoEncoder",
     "LumoDecoder",

@@ -268,7 +268,7 @@ constinit const records::Class pool_record{
                   {"channel_masks", "typing.Optional[typing.Dict[builtins.int, builtins.int]]", "None"},
                   {"cipher", "typing.Optional[LumoCipher]", "None"},
                   {"authorization", "typing.Optional[typing.Any]", "None"}},
-                 "typing.NoReturn"},
+                 "LumoRoom"},
                 {"shutdown", {}, "None"},
                 {"__aenter__", {}, "typing.Awaitable[LumoConnectionPool]"},
                 {"__aexit__",

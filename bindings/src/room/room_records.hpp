@@ -5,8 +5,7 @@
 //
 //   const records::Listed room_listed(room_records::room, room_def);
 //
-// A record that is not listed is not in the stub. With LumoRoom listed, the result type of
-// LumoConnectionPool.join_room is "LumoRoom".
+// A record that is not listed is not in the stub.
 #include "frame/records.hpp"
 
 namespace lumo::py::room_records {
