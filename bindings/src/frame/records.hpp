@@ -4,8 +4,9 @@
 // result, default values as a stub writes them, and the texts Python never sees (the
 // constructor's own docstring and argument descriptions, enumeration member docs).
 //
-// Each class's record sits next to its class table, and a `Listed` object beside it pairs
-// the two and links them into one process-wide list while the module loads. Nothing in the
+// Each class's record sits next to its class table (the room and socket classes keep theirs
+// in room_records.cpp and socket_records.cpp of their folders), and a `Listed` object beside
+// the table pairs the two and links them into one process-wide list while the module loads. Nothing in the
 // module reads the list: only the stub generator (bindings/stubgen) walks it, and it checks
 // every record against its class table, so a method, property, argument or constructor
 // added to a table without its record fails the build.
