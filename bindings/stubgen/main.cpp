@@ -96,6 +96,15 @@ std::string plain_doc(const char* doc) {
   return doc;
 }
 
+// The entry of `list` whose `field` is `name`, or null.
+template <typename T, typename List>
+const T* find_named(const List& list, const char* T::*field, const char* name) {
+  for (const T& item : list) {
+    if (std::strcmp(item.*field, name) == 0) return &item;
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------
 // Checks
 
@@ -126,9 +135,11 @@ class Checker {
  private:
   void fail(std::string message) { errors_.push_back(std::move(message)); }
 
-  void check_args(const std::string& where, std::initializer_list<records::Arg> args, const std::vector<Param>& params) {
+  void check_args(const std::string& where, std::initializer_list<records::Arg> args,
+                  const std::vector<Param>& params) {
     std::vector<std::string> recorded, declared;
-    for (const auto& a : args) recorded.push_back(std::string(a.name) + (a.default_value ? "=" + std::string(a.default_value) : ""));
+    for (const auto& a : args)
+      recorded.push_back(std::string(a.name) + (a.default_value ? "=" + std::string(a.default_value) : ""));
     for (const auto& p : params) declared.push_back(p.name + (p.default_value ? "=" + *p.default_value : ""));
     if (recorded != declared) {
       auto join = [](const std::vector<std::string>& v) {
@@ -144,7 +155,8 @@ class Checker {
   void check_constructor(const Class& r, const ClassDef& t) {
     const std::string name = r.name;
     if ((r.constructor != nullptr) != (t.tp_new != nullptr)) {
-      fail(name + (t.tp_new ? ": the class has a constructor without a record" : ": constructor recorded, but the class has none"));
+      fail(name + (t.tp_new ? ": the class has a constructor without a record"
+                            : ": constructor recorded, but the class has none"));
       return;
     }
     if (t.tp_new == nullptr) {
@@ -164,17 +176,16 @@ class Checker {
     std::set<std::string> tabled;
     for (const PyMethodDef& m : t.methods) {
       tabled.insert(m.ml_name);
-      const records::Method* rec = nullptr;
-      for (const auto& candidate : r.methods) {
-        if (std::strcmp(candidate.name, m.ml_name) == 0) rec = &candidate;
-      }
+      const records::Method* rec = find_named(r.methods, &records::Method::name, m.ml_name);
       const std::string where = name + "." + m.ml_name;
       if (rec == nullptr) {
         fail(where + ": method without a record");
         continue;
       }
       const bool is_static = (m.ml_flags & METH_STATIC) != 0;
-      if (rec->is_static != is_static) fail(where + (is_static ? ": static method recorded as an instance method" : ": instance method recorded as static"));
+      if (rec->is_static != is_static)
+        fail(where +
+             (is_static ? ": static method recorded as an instance method" : ": instance method recorded as static"));
       auto sig = parse_text_signature(m.ml_doc);
       if (!sig) {
         fail(where + ": the method's docstring has no text signature");
@@ -209,21 +220,18 @@ class Checker {
   void check_properties(const Class& r, const ClassDef& t) {
     const std::string name = r.name;
     for (const PyGetSetDef& g : t.getset) {
-      const records::Property* rec = nullptr;
-      for (const auto& candidate : r.properties) {
-        if (std::strcmp(candidate.name, g.name) == 0) rec = &candidate;
-      }
+      const records::Property* rec = find_named(r.properties, &records::Property::name, g.name);
       const std::string where = name + "." + g.name;
       if (rec == nullptr) {
         fail(where + ": property without a record");
       } else if (rec->writable != (g.set != nullptr)) {
-        fail(where + (g.set ? ": writable property recorded as read-only" : ": read-only property recorded as writable"));
+        fail(where +
+             (g.set ? ": writable property recorded as read-only" : ": read-only property recorded as writable"));
       }
     }
     for (const auto& p : r.properties) {
-      const bool tabled = std::any_of(t.getset.begin(), t.getset.end(),
-                                      [&](const PyGetSetDef& g) { return std::strcmp(g.name, p.name) == 0; });
-      if (!tabled) fail(name + "." + p.name + ": recorded, but the class table has no such property");
+      if (find_named(t.getset, &PyGetSetDef::name, p.name) == nullptr)
+        fail(name + "." + p.name + ": recorded, but the class table has no such property");
     }
   }
 
@@ -282,10 +290,10 @@ class Checker {
 
 bool is_keyword(std::string_view name) {
   static const std::set<std::string_view> keywords = {
-      "False", "None",   "True",    "and",      "as",   "assert", "async", "await",  "break",
-      "class", "continue", "def",   "del",      "elif", "else",   "except", "finally", "for",
-      "from",  "global", "if",      "import",   "in",   "is",     "lambda", "nonlocal", "not",
-      "or",    "pass",   "raise",   "return",   "try",  "while",  "with",  "yield"};
+      "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+      "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+      "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+      "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
   return keywords.count(name) != 0;
 }
 
@@ -348,22 +356,6 @@ void write_function(std::ostream& out, const std::string& head, const std::strin
   }
 }
 
-const PyMethodDef* table_method(const ClassDef* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  for (const auto& m : t->methods) {
-    if (std::strcmp(m.ml_name, name) == 0) return &m;
-  }
-  return nullptr;
-}
-
-const PyGetSetDef* table_property(const ClassDef* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  for (const auto& g : t->getset) {
-    if (std::strcmp(g.name, name) == 0) return &g;
-  }
-  return nullptr;
-}
-
 void write_class(std::ostream& out, const Entry& e) {
   const Class& r = *e.record;
   const ClassDef* t = e.table;
@@ -398,7 +390,7 @@ void write_class(std::ostream& out, const Entry& e) {
     empty = false;
   }
   for (const auto& p : r.properties) {
-    const PyGetSetDef* g = table_property(t, p.name);
+    const PyGetSetDef* g = t ? find_named(t->getset, &PyGetSetDef::name, p.name) : nullptr;
     const std::string pdoc = p.doc ? p.doc : (g && g->doc ? g->doc : "");
     out << "    @property\n";
     write_function(out, std::string("    def ") + p.name + "(self) -> " + p.type + ":", pdoc);
@@ -409,10 +401,12 @@ void write_class(std::ostream& out, const Entry& e) {
     empty = false;
   }
   for (const auto& m : r.methods) {
-    const PyMethodDef* tm = table_method(t, m.name);
+    const PyMethodDef* tm = t ? find_named(t->methods, &PyMethodDef::ml_name, m.name) : nullptr;
     const std::string mdoc = m.doc ? m.doc : plain_doc(tm ? tm->ml_doc : nullptr);
     if (m.is_static) out << "    @staticmethod\n";
-    write_function(out, std::string("    def ") + m.name + "(" + parameters(m.is_static ? "" : "self", m.args) + ") -> " + m.returns + ":",
+    write_function(out,
+                   std::string("    def ") + m.name + "(" + parameters(m.is_static ? "" : "self", m.args) + ") -> " +
+                       m.returns + ":",
                    mdoc);
     empty = false;
   }

@@ -50,7 +50,8 @@ ClassDef decoder_config_def = [] {
 constinit const records::Class decoder_config_record{
     .name = "LumoAudioDecoderConfig",
     .constructor = "Create a new decoder configuration.",
-    .constructor_args = {{"sample_rate", "builtins.int", "48000", "Sample rate of the samples that `pop()` returns, in Hz"},
+    .constructor_args = {{"sample_rate", "builtins.int", "48000",
+                          "Sample rate of the samples that `pop()` returns, in Hz"},
                          {"stereo", "builtins.bool", "False",
                           "Whether `pop()` returns interleaved stereo (L, R, L, R, ...)"}},
     .properties = {{"sample_rate", "builtins.int", true}, {"stereo", "builtins.bool", true}},

@@ -59,7 +59,8 @@ ClassDef sensitivity_def = [] {
 constinit const records::Class sensitivity_record{
     .name = "LumoVadSensitivity",
     .constructor = "Create a new pair of thresholds.",
-    .constructor_args = {{"attack_threshold", "builtins.float", "0.9", "Threshold for triggering voice activity detection"},
+    .constructor_args = {{"attack_threshold", "builtins.float", "0.9",
+                          "Threshold for triggering voice activity detection"},
                          {"release_threshold", "builtins.float", "0.8",
                           "Threshold for releasing voice activity detection"}},
     .properties = {{"attack_threshold", "builtins.float", true}, {"release_threshold", "builtins.float", true}},
