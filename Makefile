@@ -17,10 +17,11 @@ build-rel:
 	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=ON
 	cmake --build build/rel -j $(JOBS)
 
-# Sanitizer build: the C++ test binaries under AddressSanitizer and UBSan.
+# Sanitizer build: the C++ test binaries, and the module with the pytest suites run against
+# it once, under AddressSanitizer and UBSan.
 build-asan:
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_MODULE=OFF
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_MODULE=ON
 	cmake --build build/asan -j $(JOBS)
 
 bench: deps

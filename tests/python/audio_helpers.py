@@ -21,6 +21,15 @@ def tone(n, freq=440.0, rate=48000, amplitude=0.5, phase=0):
     return [amplitude * math.sin(2 * math.pi * freq * (i + phase) / rate) for i in range(n)]
 
 
+def goertzel_power(samples, freq, rate):
+    """Power of `samples` at `freq`."""
+    coeff = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + coeff * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2
+
+
 def drain(encoder):
     """Every pending datagram of `encoder`, as the tuples pop() returns."""
     out = []

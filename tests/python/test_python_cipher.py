@@ -252,6 +252,8 @@ def test_native_cipher_binding_and_passwords(tmp_path):
     exe = tmp_path / "cipher_native_tests"
     built = subprocess.run(
         [cxx, "-std=c++20", "-O0", "-pthread",
+         # The sanitizer build's objects need their runtimes linked in.
+         *(["-fsanitize=address,undefined"] if os.environ.get("LUMO_SANITIZE") else []),
          "-I", os.path.join(SOURCE_DIR, "bindings", "src"),
          "-I", os.path.join(SOURCE_DIR, "media", "include"),
          "-I", os.path.join(SOURCE_DIR, "common", "include"),

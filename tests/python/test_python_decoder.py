@@ -1,11 +1,11 @@
 """LumoAudioDecoderConfig and LumoDecoder, fed by LumoEncoder through Python."""
 import inspect
-import math
 
 import pytest
 
 import lumo_voice as lv
-from audio_helpers import BLOCK, check_raises, drain, gated_vad_config, in_thread, tone, unraisable_during
+from audio_helpers import (BLOCK, check_raises, drain, gated_vad_config, goertzel_power, in_thread, tone,
+                           unraisable_during)
 from lumo_voice import LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoDecoder, LumoEncoder, LumoError
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -20,14 +20,6 @@ def datagrams(blocks=1, peer_id=0, positions=(), config=None, signal=None):
         encoder.set_position(x, y, z, channel)
     encoder.push(signal if signal is not None else tone(BLOCK * blocks))
     return [data for data, _, _ in drain(encoder)]
-
-
-def goertzel_power(samples, freq, rate):
-    coeff = 2 * math.cos(2 * math.pi * freq / rate)
-    s1 = s2 = 0.0
-    for x in samples:
-        s1, s2 = x + coeff * s1 - s2, s1
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2
 
 
 # ---------------------------------------------------------------------------------------

@@ -8,7 +8,7 @@ import pytest
 
 import lumo_voice
 
-# The classes this build registers, in their fixed order (grows as the classes land).
+# The 27 classes, in their fixed order.
 EXPECTED_CLASSES = [
     "LumoConnectionPool",
     "LumoRoom",

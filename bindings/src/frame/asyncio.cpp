@@ -288,11 +288,13 @@ PendingFuture::~PendingFuture() {
     Py_XDECREF(loop);
     return;
   }
-  // Released from a native thread: drop the references under the lock, or leak them if
-  // the interpreter is exiting.
-  with_gil([&] {
-    Py_XDECREF(future);
-    Py_XDECREF(loop);
+  // Released from a native thread: a bridge worker drops the references under the lock
+  // (or leaks them if the interpreter is exiting), so this thread never waits for the lock.
+  Workers::get().post([loop, future] {
+    with_gil([&] {
+      Py_XDECREF(future);
+      Py_XDECREF(loop);
+    });
   });
 }
 

@@ -1,0 +1,411 @@
+"""Rooms without a room server: the classes, join_room's wiring, the join state and streams of
+rooms that fail, close or lose their pool, cancel-safe reads, and the bound cipher."""
+import asyncio
+import gc
+import inspect
+import os
+
+import pytest
+
+from lumo_voice import (LumoCipher, LumoConnectionPool, LumoDatagram, LumoDatagramStream, LumoError, LumoRoom,
+                        LumoRpcStream, LumoSocket, LumoSocketStream, LumoSocketType)
+from room_helpers import (bounded, closed_port_gateway, drain, platform_identifier, pool_threads, room_token,
+                          silent_gateway, wait_for_threads)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def status(name, message):
+    return {"RoomStatusChanged": {"message": message, "status": name}}
+
+
+# ---------------------------------------------------------------------------------------------
+# Shapes
+
+SIGNATURES = {
+    "joined": "($self)",
+    "send_datagram": "($self, data)",
+    "send_rpc": "($self, rpc)",
+    "set_channel_masks": "($self, masks, reset=True)",
+    "close": "($self)",
+    "datagrams": "($self)",
+    "rpcs": "($self)",
+    "create_socket": "($self, remote_peer_id, kind=..., priority=0, label=0)",
+    "sockets": "($self)",
+    "dump": "($self)",
+    "__enter__": "($self)",
+    "__exit__": "($self, _exc_type, _exc_val, _exc_tb)",
+}
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES.items())
+def test_room_method_signatures(name, signature):
+    assert getattr(LumoRoom, name).__text_signature__ == signature
+
+
+def test_room_docs():
+    assert LumoRoom.__doc__.startswith("LUMO room for voice chat communication.")
+    assert LumoRoom.dump.__doc__.endswith("parameters is redacted, everything else is verbatim.")
+    assert LumoRoom.id.__doc__ == "Get the room's unique reference ID."
+    assert LumoDatagram.__doc__.startswith("A voice datagram received from a peer.")
+    assert LumoDatagramStream.__doc__ == "Async iterator over incoming datagrams."
+    assert LumoRpcStream.__doc__ == "Async iterator over incoming RPCs, each a dict with the event name as its only key."
+    assert LumoSocketStream.__doc__ == "Async iterator over incoming socket messages."
+    assert LumoSocket.send.__text_signature__ == "($self, data)"
+
+
+# ---------------------------------------------------------------------------------------------
+# join_room's wiring, seen through dump()
+
+def test_dump_before_the_join():
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token="secret-token", room_name="lobby", user_data={"n": 1},
+                                      parameters={"p": True}, channel_masks={0: 3})
+                dump = room.dump()
+                assert list(dump) == ["cipher", "gateway", "hello", "id", "is_closed", "join", "own_peer_id",
+                                      "server_address"]
+                assert dump["cipher"] is False
+                assert dump["gateway"] == "https://" + gateway
+                assert dump["id"] == room.id
+                assert dump["join"] == "pending"
+                assert dump["own_peer_id"] is None and dump["server_address"] is None
+                hello = dump["hello"]
+                assert hello["token"] == "<redacted>"
+                assert hello["room_id"] == "lobby" and room.name == "lobby"
+                assert hello["parameters"] == {"p": True}
+                assert hello["channel_masks"] == [[0, 3]]
+                assert hello["platform_identifiers"] == ["kilup-2.0.0", platform_identifier()]
+                assert bytes(hello["user_data"]) == b"\x81\xa1n\x01"  # packed MessagePack
+                assert room.own_peer_id is None and room.customer is None and room.stats is None
+                assert "secret-token" not in repr(dump)
+
+    run(main())
+
+
+def test_authorization_keeps_its_platform_identifiers_and_ignores_the_fields():
+    async def main():
+        async with LumoConnectionPool() as pool:
+            room = pool.join_room(closed_port_gateway(), token=None, room_name="ignored",
+                                  authorization={"token": "t", "platform_identifiers": ["app-1"]})
+            hello = room.dump()["hello"]
+            assert hello["platform_identifiers"] == ["app-1", "kilup-2.0.0", platform_identifier()]
+            assert "room_id" not in hello
+
+    run(main())
+
+
+GATEWAYS = [
+    ("gw.invalid", "https://gw.invalid"),
+    ("gw.invalid:8443", "https://gw.invalid:8443"),
+    ("http://gw.invalid:80/rpc", "http://gw.invalid:80/rpc"),
+    ("https://user:hunter2@gw.invalid/rpc?key=hunter2", "https://user:<redacted>@gw.invalid/rpc?<redacted>"),
+]
+
+
+@pytest.mark.parametrize("given, shown", GATEWAYS)
+def test_gateway_normalised_and_redacted(given, shown):
+    async def main():
+        async with LumoConnectionPool() as pool:
+            room = pool.join_room(given, token="t")
+            assert room.dump()["gateway"] == shown
+
+    run(main())
+
+
+def test_room_ids_are_distinct():
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a = pool.join_room(closed_port_gateway(), token="t")
+            b = pool.join_room(closed_port_gateway(), token="t")
+            assert a.id != b.id and a.id > 0 and b.id > 0
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# Rooms that fail, close or lose their pool
+
+def test_join_against_a_closed_port_fails_and_ends_the_streams():
+    async def main():
+        async with LumoConnectionPool() as pool:
+            room = pool.join_room(closed_port_gateway(), token=room_token())
+            with pytest.raises(LumoError) as info:
+                await bounded(room.joined())
+            reason = str(info.value)
+            assert reason.startswith("failed to join room: ")
+            rpcs = await drain(room.rpcs())
+            assert rpcs[0] == status("joining", "initial connect")
+            assert rpcs[-1] == status("closed", reason[len("failed to join room: "):])
+            assert all(r["RoomStatusChanged"]["status"] == "joining" for r in rpcs[1:-1])
+            assert await drain(room.datagrams()) == []
+            assert await drain(room.sockets()) == []
+            # The answer reflects the state at the time of the call.
+            with pytest.raises(LumoError, match="^failed to join room: "):
+                await bounded(room.joined())
+            dump = room.dump()
+            assert dump["join"] == "failed: " + reason[len("failed to join room: "):]
+            assert dump["is_closed"] is True
+
+    run(main())
+
+
+def test_close_before_the_join():
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token())
+                waiting = asyncio.ensure_future(room.joined())
+                room.close()
+                room.close()  # a second close does nothing more
+                with pytest.raises(LumoError, match="^failed to join room: room closed by user request$"):
+                    await bounded(waiting)
+                rpcs = await drain(room.rpcs())
+                assert rpcs[-1] == status("closed", "room closed by user request")
+                with pytest.raises(LumoError, match="^failed to join room: room closed by user request$"):
+                    await bounded(room.joined())
+                room.close()  # on a room that ended: nothing happens
+                room.send_rpc({"Ping": {"id": 1}})  # dropped without an error
+                room.send_datagram(b"\x00\x01\x00\x90")
+
+    run(main())
+
+
+def test_with_block_closes_the_room_and_binds_none():
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token())
+                with pytest.raises(ValueError):
+                    with room as bound:
+                        assert bound is None
+                        raise ValueError("inside")
+                with pytest.raises(LumoError, match="room closed by user request"):
+                    await bounded(room.joined())
+
+    run(main())
+
+
+@pytest.mark.parametrize("how", ["shutdown", "aexit", "release"])
+def test_pool_end_closes_every_open_room(how):
+    """Pending joined() calls fail and every stream ends; nothing waits forever, and the wait for
+    the network thread holds nothing that it or a bridge worker needs."""
+    async def main():
+        before = wait_for_threads(0)
+        with silent_gateway() as gateway:
+            pool = LumoConnectionPool()
+            rooms = [pool.join_room(gateway, token=room_token()) for _ in range(3)]
+            joins = [asyncio.ensure_future(r.joined()) for r in rooms]
+            reads = []
+            for r in rooms:
+                reads += [asyncio.ensure_future(drain(r.rpcs())), asyncio.ensure_future(drain(r.datagrams())),
+                          asyncio.ensure_future(drain(r.sockets()))]
+            await asyncio.sleep(0.2)  # the joins are under way, the reads wait
+            if how == "shutdown":
+                pool.shutdown()
+            elif how == "aexit":
+                assert await pool.__aexit__(None, None, None) is False
+            else:
+                del pool
+                gc.collect()
+            for join in joins:
+                with pytest.raises(LumoError, match="^failed to join room: connection pool has been shut down$"):
+                    await bounded(join)
+            for read in reads:
+                items = await bounded(read)
+                assert all("RoomStatusChanged" in i for i in items if isinstance(i, dict))
+            for r in rooms:
+                assert r.dump()["join"] == "failed: connection pool has been shut down"
+        assert wait_for_threads(before) == before
+
+    run(main())
+
+
+def test_leaving_async_with_ends_every_room_and_its_thread():
+    async def main():
+        before = wait_for_threads(0)
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token())
+                assert wait_for_threads(before + 1) == before + 1
+            rpcs = await drain(room.rpcs())
+            assert rpcs[-1] == status("closed", "connection pool has been shut down")
+        assert pool_threads().count("lumo connection") == before
+
+    run(main())
+
+
+def test_released_room_ends_its_surviving_streams():
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token())
+                rpcs, datagrams = room.rpcs(), room.datagrams()
+                first = await bounded(rpcs.__anext__())
+                assert first == status("joining", "initial connect")
+                del room
+                gc.collect()
+                assert await drain(datagrams) == []
+                rest = await drain(rpcs)
+                assert all("RoomStatusChanged" in r for r in rest)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# Reads
+
+def test_cancelled_reads_lose_nothing():
+    """Reads cancelled at every point of their life: each item still reaches exactly one read,
+    in order."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            room = pool.join_room(closed_port_gateway(), token=room_token())
+            with pytest.raises(LumoError):
+                await bounded(room.joined())
+            stream = room.rpcs()
+            got = []
+            for i in range(60):
+                fut = stream.__anext__()
+                for _ in range(i % 4):
+                    await asyncio.sleep(0)
+                if i % 5 == 4:
+                    try:
+                        got.append(await asyncio.wait_for(fut, 0.0005 * (i % 3)))
+                    except asyncio.TimeoutError:
+                        pass
+                    except StopAsyncIteration:
+                        break
+                elif not fut.cancel():  # it had its item already: the item is ours
+                    try:
+                        got.append(fut.result())
+                    except StopAsyncIteration:
+                        break
+            got += await drain(stream)
+            assert got[0] == status("joining", "initial connect")
+            assert got[-1]["RoomStatusChanged"]["status"] == "closed"
+            assert sum(1 for r in got if r["RoomStatusChanged"]["status"] == "closed") == 1
+            assert len(got) >= 3
+
+    run(main())
+
+
+def test_several_stream_objects_share_one_queue():
+    async def main():
+        async with LumoConnectionPool() as pool:
+            room = pool.join_room(closed_port_gateway(), token=room_token())
+            a, b = room.rpcs(), room.rpcs()
+            items = await bounded(asyncio.gather(drain(a), drain(b)))
+            merged = items[0] + items[1]
+            assert sum(1 for r in merged if r == status("joining", "initial connect")) == 1
+            assert sum(1 for r in merged if r["RoomStatusChanged"]["status"] == "closed") == 1
+
+    run(main())
+
+
+def test_awaitables_need_a_running_loop():
+    pool = LumoConnectionPool()
+    try:
+        room = pool.join_room(closed_port_gateway(), token="t")
+        with pytest.raises(RuntimeError):
+            room.joined()
+        for stream in (room.rpcs(), room.datagrams(), room.sockets()):
+            assert stream.__aiter__() is stream
+            with pytest.raises(RuntimeError):
+                stream.__anext__()
+    finally:
+        pool.shutdown()
+
+
+# ---------------------------------------------------------------------------------------------
+# Argument checks and sends before the join
+
+ROOM_ARG_ERRORS = [
+    ("send_datagram", (bytearray(b"\x00"),), TypeError, "'bytearray' object cannot be converted to 'PyBytes'"),
+    ("send_datagram", (memoryview(b"\x00"),), TypeError, "'memoryview' object cannot be converted to 'PyBytes'"),
+    ("set_channel_masks", ([1],), TypeError, "'list' object cannot be converted to 'PyDict'"),
+    ("set_channel_masks", ({-1: 1},), OverflowError, "out of range integral type conversion attempted"),
+    ("set_channel_masks", ({1: 2**64},), OverflowError, None),
+    ("set_channel_masks", ({1: 1}, 1), TypeError, "'int' object cannot be converted to 'PyBool'"),
+    ("send_rpc", (object(),), TypeError, None),
+    ("create_socket", (2**32,), OverflowError, "out of range integral type conversion attempted"),
+    ("create_socket", (1, 0), TypeError, "'int' object is not an instance of 'LumoSocketType'"),
+    ("create_socket", (1, LumoSocketType.Reliable, 2**31), OverflowError,
+     "out of range integral type conversion attempted"),
+]
+
+
+@pytest.mark.parametrize("method, args, exc, message", ROOM_ARG_ERRORS)
+def test_room_argument_errors(method, args, exc, message):
+    pool = LumoConnectionPool()
+    try:
+        room = pool.join_room(closed_port_gateway(), token="t")
+        with pytest.raises(exc) as info:
+            getattr(room, method)(*args)
+        if message is not None:
+            assert str(info.value) == message
+    finally:
+        pool.shutdown()
+
+
+def test_sends_before_the_join_pass_unread():
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token())
+                # A datagram claiming sender 7 is refused only once the own peer id is known.
+                room.send_datagram(bytes([0, 1, 7, 0x90, 0x80]))
+                room.send_datagram(b"")
+                room.send_rpc({"Ping": {"id": 1}})
+                room.set_channel_masks({})
+                room.set_channel_masks({0: 1}, reset=False)
+
+    run(main())
+
+
+def test_sockets_need_a_connection_and_ports_run_out():
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token())
+                for kind in (LumoSocketType.Reliable, LumoSocketType.Unreliable):
+                    with pytest.raises(LumoError, match="^failed to create socket; the room is not connected$"):
+                        room.create_socket(2, kind)
+                if os.environ.get("LUMO_SANITIZE"):
+                    return  # a million calls take minutes under the sanitizers
+                # Ports are used up by every call, failed ones too.
+                for _ in range(2**20 - 3):
+                    try:
+                        room.create_socket(2)
+                    except LumoError:
+                        pass
+                with pytest.raises(LumoError, match="^no socket ports left on this room$"):
+                    room.create_socket(2)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# The bound cipher
+
+def test_cipher_binds_once():
+    async def main():
+        async with LumoConnectionPool() as pool:
+            cipher = LumoCipher("pw")
+            room = pool.join_room(closed_port_gateway(), token=room_token(), cipher=cipher)
+            assert room.dump()["cipher"] is True
+            with pytest.raises(LumoError):
+                await bounded(room.joined())
+            for _ in range(2):  # also after the first room has closed
+                with pytest.raises(LumoError, match="^cipher is already bound to another room$"):
+                    pool.join_room(closed_port_gateway(), token=room_token(), cipher=cipher)
+            with pytest.raises(TypeError, match="is not an instance of 'LumoCipher'"):
+                pool.join_room(closed_port_gateway(), token="t", cipher="pw")
+            # Password changes reach a room that has ended without a fault.
+            cipher.set_password("other")
+            cipher.set_password(None)
+
+    run(main())

@@ -1,0 +1,408 @@
+"""Rooms end to end on loopback: clients of the module against the local room server and its
+HTTPS gateway (lumo-room-server) - presence, messages, channel masks, voice, reconnects,
+sockets, encrypted rooms and the pool's lifecycle."""
+import asyncio
+import json
+import os
+import select
+import struct
+import subprocess
+
+import pytest
+
+from audio_helpers import BLOCK, goertzel_power, tone
+from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool,
+                        LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
+from room_helpers import TIMEOUT, bounded, drain, next_rpc_matching, wait_for_threads
+
+SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "rel"))
+SERVER = os.path.join(BINARY_DIR, "testing", "lumo-room-server")
+MASTER_KEY_SALT = b"lumo_voice_room_master"
+
+
+class RoomServer:
+    """The room server program with its gateway; one command line in, one JSON line out."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([SERVER, "--room", "lobby"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.ready = json.loads(self._line())
+        self.gateway = self.ready["gateway"]
+
+    def _line(self):
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, "the room server did not answer in time"
+        line = self.proc.stdout.readline()
+        assert line, "the room server ended"
+        return line
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self._line())
+        assert answer.get("ok"), answer
+        return answer
+
+    def token(self, user, room="lobby"):
+        return self.command(f"token {room} {user}")["gateway_token"]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=TIMEOUT)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def server():
+    if not os.path.isfile(SERVER):
+        pytest.skip("lumo-room-server is not built")
+    s = RoomServer()
+    # The module's TLS clients trust the server's CA through these variables.
+    os.environ["SSL_CERT_FILE"] = s.ready["ca_file"]
+    os.environ.pop("SSL_CERT_DIR", None)
+    yield s
+    s.close()
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def join(pool, server, user, **kwargs):
+    room = pool.join_room(server.gateway, server.token(user), **kwargs)
+    joined = await bounded(room.joined())
+    return room, joined
+
+
+def is_message(kind, **fields):
+    def match(rpc):
+        body = rpc.get(kind)
+        return body is not None and all(body.get(k) == v for k, v in fields.items())
+    return match
+
+
+def encoded_tone(blocks=50, freq=440.0):
+    encoder = LumoEncoder(LumoAudioEncoderConfig(48000))
+    encoder.push(tone(BLOCK * blocks, freq=freq))
+    out = []
+    while (packet := encoder.pop()) is not None:
+        out.append(packet[0])
+    return out
+
+
+def sender_of(datagram):
+    """The sender peer id of a voice datagram (prefix byte, kind byte, MessagePack uint)."""
+    b = datagram[2]
+    if b < 0x80:
+        return b
+    size = {0xCC: 1, 0xCD: 2, 0xCE: 4}[b]
+    return int.from_bytes(datagram[3:3 + size], "big")
+
+
+# ---------------------------------------------------------------------------------------------
+# Presence, messages, channel masks and voice
+
+def test_three_clients(server):
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, room_id, customer) = await join(pool, server, "ann", user_data={"name": "ann"})
+            assert room_id == "lobby" and isinstance(customer, str) and a_id > 0
+            assert a.customer == customer and a.own_peer_id == a_id and a.name == "lobby"
+            b, (b_id, _, _) = await join(pool, server, "bob", user_data={"name": "bob", "n": [1, 2]})
+            c, (c_id, _, _) = await join(pool, server, "cid", user_data=None)
+            assert len({a_id, b_id, c_id}) == 3
+            a_rpcs, b_rpcs, c_rpcs = a.rpcs(), b.rpcs(), c.rpcs()
+            # Presence with user data as Python values, both ways.
+            seen = await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=b_id))
+            assert seen["PeerJoined"]["user_data"] == {"name": "bob", "n": [1, 2]}
+            await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=c_id))
+            seen = await next_rpc_matching(c_rpcs, is_message("PeerJoined", peer_id=a_id))
+            assert seen["PeerJoined"]["user_data"] == {"name": "ann"}
+            await next_rpc_matching(c_rpcs, is_message("PeerJoined", peer_id=b_id))
+            # Messages to all and to one.
+            a.send_rpc({"SendMessage": {"peer_ids": [], "message": {"text": "hello all"}}})
+            for stream in (b_rpcs, c_rpcs):
+                got = await next_rpc_matching(stream, is_message("MessageReceived", sender_peer_id=a_id))
+                assert got["MessageReceived"]["message"] == {"text": "hello all"}
+            b.send_rpc({"SendMessage": {"peer_ids": [a_id], "message": "just you"}})
+            got = await next_rpc_matching(a_rpcs, is_message("MessageReceived", sender_peer_id=b_id))
+            assert got["MessageReceived"]["message"] == "just you"
+            # Channel masks reach the server as the call the room writes.
+            c.set_channel_masks({a_id: 1, 0: 3}, reset=False)
+            c.send_rpc({"Ping": {"id": 7}})
+            await next_rpc_matching(c_rpcs, lambda r: "Pong" in r)
+            calls = [json.loads(t) for t in server.command(f"calls lobby {c_id}")["calls"]]
+            masks = [x["SetChannelMasks"] for x in calls if "SetChannelMasks" in x]
+            assert masks and masks[-1]["reset"] is False
+            assert sorted(map(tuple, masks[-1]["masks"])) == sorted([(a_id, 1), (0, 3)])
+            # The dump hides the token.
+            dump = a.dump()
+            assert dump["hello"]["token"] == "<redacted>" and dump["join"] == "joined"
+            assert dump["own_peer_id"] == a_id and dump["server_address"]
+            assert server.token("ann") not in repr(dump)
+
+    run(main())
+
+
+def test_voice_reaches_the_others_and_plays_back(server):
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "talker")
+            b, (b_id, _, _) = await join(pool, server, "listener")
+            c, _ = await join(pool, server, "third")
+            packets = encoded_tone()
+            for data in packets:
+                assert sender_of(data) == 0
+                a.send_datagram(data)
+                await asyncio.sleep(0.002)
+            for room in (b, c):
+                decoder = LumoDecoder(LumoAudioDecoderConfig(48000))
+                stream = room.datagrams()
+                received = 0
+                while received < len(packets) * 0.8:
+                    d = await bounded(stream.__anext__(), 3)
+                    assert d.peer_id == a_id and d.room_ref == room.id
+                    assert sender_of(d.data) == a_id  # stamped with the sender's id
+                    assert repr(d).startswith(f"LumoDatagram(peer_id={a_id}, ssrc_id=")
+                    decoder.push(d.data)
+                    received += 1
+                samples = []
+                for _ in range(received):
+                    samples += decoder.pop(BLOCK)[0]
+                steady = samples[len(samples) // 3:]
+                assert max(steady) > 0.2
+                assert goertzel_power(steady, 440.0, 48000) > 100 * goertzel_power(steady, 880.0, 48000)
+            # A foreign sender id is refused; the own id passes unchanged.
+            foreign = bytes([0, 1, (b_id if b_id < 0x80 else 0x7F)]) + packets[0][3:]
+            with pytest.raises(LumoError, match=f"^datagram claims sender {foreign[2]}, but own peer id is {a_id}$"):
+                a.send_datagram(foreign)
+            stats = a.stats
+            assert stats.udp_tx_datagrams > 0 and stats.udp_tx_bytes > 0
+            assert stats.udp_rx_datagrams > 0 and stats.udp_rx_bytes > 0
+            assert stats.cwnd > 0 and stats.rtt > 0.0 and 0.0 <= stats.udp_tx_loss <= 100.0
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# Reconnect and close
+
+def test_dropped_connection_rejoins_and_close_ends_everything(server):
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "dropper")
+            rpcs = a.rpcs()
+            server.command(f"drop lobby {a_id} quic")
+            joining = await next_rpc_matching(rpcs, lambda r: r.get("RoomStatusChanged", {}).get("status") == "joining")
+            assert joining["RoomStatusChanged"]["message"]
+            rejoined = await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+            new_id = rejoined["Joined"]["own_peer_id"]
+            own, room_id, _ = await bounded(a.joined())
+            assert own == new_id and room_id == "lobby"
+            a.close()
+            rest = await drain(rpcs)
+            assert rest[-1] == {"RoomStatusChanged": {"message": "room closed by user request", "status": "closed"}}
+            assert await drain(a.datagrams()) == []
+            with pytest.raises(LumoError, match="^failed to join room: room closed by user request$"):
+                await bounded(a.joined())
+            assert a.dump()["is_closed"] is True
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# Sockets
+
+def test_sockets(server):
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "sock-a")
+            b, (b_id, _, _) = await join(pool, server, "sock-b")
+            a_in, b_in = a.sockets(), b.sockets()
+            # Reliable: the inbound socket shows up with its first message and is answered on it.
+            out = a.create_socket(b_id, priority=3, label=9)
+            assert repr(out) == f"LumoSocket(id={out.id}, remote_peer_id={b_id}, kind=0, inbound=false)"
+            out.send(b"ping")
+            out.send(b"")
+            msg = await bounded(b_in.__anext__())
+            assert msg.data == b"ping"
+            inbound = msg.socket
+            info = inbound.info
+            assert info.is_inbound is True and info.kind is LumoSocketType.Reliable
+            assert info.remote_peer_id == a_id and info.priority == 3 and info.label == 9
+            assert msg.socket.id == inbound.id and msg.socket is not inbound
+            assert repr(msg) == f"LumoSocketMessage(socket_id={inbound.id}, peer_id={a_id}, len=4)"
+            assert (await bounded(b_in.__anext__())).data == b""
+            inbound.send(b"pong")
+            reply = await bounded(a_in.__anext__())
+            assert reply.data == b"pong" and reply.socket.id == out.id
+            # Unreliable messages.
+            dgram = a.create_socket(b_id, LumoSocketType.Unreliable)
+            assert dgram.info.kind is LumoSocketType.Unreliable and dgram.info.unsent_bytes == 0
+            for _ in range(5):  # unreliable: some may be lost, one is enough
+                dgram.send(b"fire")
+            got = await bounded(b_in.__anext__())
+            assert got.data == b"fire" and got.socket.info.kind is LumoSocketType.Unreliable
+            # Oversized messages fail.
+            with pytest.raises(LumoError, match=r"^message can be at most \d+ bytes long$"):
+                dgram.send(b"x" * 70000)
+            with pytest.raises(LumoError, match="^message can be at most 10485760 bytes long$"):
+                out.send(b"x" * 10485761)
+            # After close(), and after a reconnect, sends fail.
+            out.close()
+            out.close()
+            with pytest.raises(LumoError, match="^socket closed$"):
+                out.send(b"late")
+            again = a.create_socket(b_id)
+            rpcs = a.rpcs()
+            server.command(f"drop lobby {a_id} quic")
+            await next_rpc_matching(rpcs, lambda r: r.get("RoomStatusChanged", {}).get("status") == "joining")
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+            for s in (again, dgram):
+                with pytest.raises(LumoError, match="^socket closed$"):
+                    s.send(b"after reconnect")
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# Encrypted rooms
+
+def open_sealed(sealed, prefix_len):
+    """Opens a sealed item with python3-cryptography: `prefix_len` bytes in front of the
+    counter, then the counter, the bin length, the ciphertext and the tag."""
+    i = prefix_len
+    marker = sealed[i]
+    if marker < 0x80:
+        counter, i = marker, i + 1
+    else:
+        size = {0xCC: 1, 0xCD: 2, 0xCE: 4}[marker]
+        counter, i = int.from_bytes(sealed[i + 1:i + 1 + size], "big"), i + 1 + size
+    size = {0xC4: 1, 0xC5: 2, 0xC6: 4}[sealed[i]]
+    length = int.from_bytes(sealed[i + 1:i + 1 + size], "big")
+    i += 1 + size
+    assert len(sealed) == i + length
+    return counter, sealed[:i], sealed[i:]
+
+
+def aes_open(key, kind, counter, aad, body):
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    nonce = struct.pack("<I", counter) + bytes([0, kind + 1]) + bytes(6)
+    return AESGCM(key).decrypt(nonce, body, aad)
+
+
+def peer_key(password, salt):
+    import hashlib
+    master = hashlib.pbkdf2_hmac("sha256", password, MASTER_KEY_SALT, 600000, 32)
+    return hashlib.pbkdf2_hmac("sha256", master, salt, 600, 32)
+
+
+def test_encrypted_room(server):
+    async def main():
+        async with LumoConnectionPool() as pool:
+            ca, cb, cw = LumoCipher("pw"), LumoCipher(b"pw"), LumoCipher("wrong")
+            a, (a_id, _, _) = await join(pool, server, "enc-a", user_data={"secret": "a"}, cipher=ca)
+            b, (b_id, _, _) = await join(pool, server, "enc-b", user_data={"secret": "b"}, cipher=cb)
+            a_rpcs, b_rpcs = a.rpcs(), b.rpcs()
+            seen = await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=b_id))
+            assert seen["PeerJoined"]["user_data"] == {"secret": "b"}
+            assert ca.peer_status(b_id) == LumoCryptoPeerStatus.Encrypted
+            seen = await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
+            assert seen["PeerJoined"]["user_data"] == {"secret": "a"}
+            assert cb.peer_status(a_id) == LumoCryptoPeerStatus.Encrypted
+            # Messages and voice pass sealed.
+            a.send_rpc({"SendMessage": {"peer_ids": [], "message": {"m": "sealed hello"}}})
+            got = await next_rpc_matching(b_rpcs, is_message("MessageReceived", sender_peer_id=a_id))
+            assert got["MessageReceived"]["message"] == {"m": "sealed hello"}
+            packets = encoded_tone(blocks=10)
+            for data in packets:
+                a.send_datagram(data)
+            d = await bounded(b.datagrams().__anext__())
+            assert d.peer_id == a_id and sender_of(d.data) == a_id
+            # What the server relayed is sealed: python3-cryptography opens it with the key
+            # derived from the password and the salt in a's sealed user data.
+            ca.set_password("pw")  # the own user data is re-sent, sealed, with a new salt
+            await next_rpc_matching(b_rpcs, is_message("PeerChanged", peer_id=a_id))
+            calls = [json.loads(t) for t in server.command(f"calls lobby {a_id}")["calls"]]
+            user_data = bytes([x for x in calls if "ChangeSelf" in x][-1]["ChangeSelf"]["user_data"])
+            assert user_data[:8] == b"LUMO\x01Qev" and user_data[8:11] == b"\x93\xc4\x20"
+            salt = user_data[11:43]
+            key = peer_key(b"pw", salt)
+            counter, aad, body = open_sealed(user_data, 43)
+            import msgpack
+            assert msgpack.unpackb(aes_open(key, 1, counter, aad, body)) == {"secret": "a"}
+            message = bytes([x for x in calls if "SendMessage" in x][-1]["SendMessage"]["message"])
+            assert message[:9] == b"LUMO\x01Qev\x92"
+            # (that message was sealed with the salt before the password change)
+            a.send_rpc({"SendMessage": {"peer_ids": [], "message": "second"}})
+            await next_rpc_matching(b_rpcs, is_message("MessageReceived", sender_peer_id=a_id))
+            calls = [json.loads(t) for t in server.command(f"calls lobby {a_id}")["calls"]]
+            message = bytes([x for x in calls if "SendMessage" in x][-1]["SendMessage"]["message"])
+            counter, aad, body = open_sealed(message, 9)
+            assert msgpack.unpackb(aes_open(key, 2, counter, aad, body)) == "second"
+            for data in packets:
+                a.send_datagram(data)
+            await bounded(b.datagrams().__anext__())
+            relayed = [bytes.fromhex(h) for h in server.command(f"datagrams lobby {a_id}")["first"]]
+            last = relayed[-1]
+            marker = last.index(b"\x81\x06\x93\xceLUMO")
+            counter, aad, body = open_sealed(last[1:], marker - 1 + 8)
+            plain = aes_open(key, 0, counter, aad, body)
+            assert plain in [p[marker:] for p in packets]  # the audio packet map, byte for byte
+            # A wrong password: PasswordMismatch, and nothing gets through.
+            w, (w_id, _, _) = await join(pool, server, "enc-w", user_data={"secret": "w"}, cipher=cw)
+            w_rpcs = w.rpcs()
+            await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=w_id))
+            assert ca.peer_status(w_id) == LumoCryptoPeerStatus.PasswordMismatch
+            await next_rpc_matching(w_rpcs, is_message("PeerJoined", peer_id=a_id))
+            assert cw.peer_status(a_id) == LumoCryptoPeerStatus.PasswordMismatch
+            w_datagrams = w.datagrams()
+            a.send_rpc({"SendMessage": {"peer_ids": [w_id], "message": "not for you"}})
+            for data in packets:
+                a.send_datagram(data)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(w_datagrams.__anext__(), 0.5)
+            # set_password recovers: PeerChanged for the peers that became readable.
+            cw.set_password("pw")
+            changed = await next_rpc_matching(w_rpcs, is_message("PeerChanged", peer_id=a_id))
+            assert changed["PeerChanged"]["user_data"] == {"secret": "a"}
+            assert cw.peer_status(a_id) == LumoCryptoPeerStatus.Encrypted
+            a.send_rpc({"SendMessage": {"peer_ids": [w_id], "message": "now you"}})
+            got = await next_rpc_matching(w_rpcs, is_message("MessageReceived", sender_peer_id=a_id))
+            assert got["MessageReceived"]["message"] == "now you"
+            # A plain client's datagrams are dropped by the encrypted ones.
+            p, (p_id, _, _) = await join(pool, server, "plain")
+            b_datagrams = b.datagrams()
+            for data in encoded_tone(blocks=5):
+                p.send_datagram(data)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(b_datagrams.__anext__(), 0.5)
+            assert cb.peer_status(p_id) == LumoCryptoPeerStatus.Unencrypted
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# Lifecycle
+
+def test_leaving_async_with_ends_joined_rooms_and_the_thread(server):
+    async def main():
+        before = wait_for_threads(0)
+        async with LumoConnectionPool() as pool:
+            a, _ = await join(pool, server, "life-a")
+            b, _ = await join(pool, server, "life-b")
+            reads = [asyncio.ensure_future(drain(r.rpcs())) for r in (a, b)]
+            reads += [asyncio.ensure_future(drain(r.datagrams())) for r in (a, b)]
+            await asyncio.sleep(0.1)
+        for read in reads:
+            await bounded(read)
+        for r in (a, b):
+            with pytest.raises(LumoError, match="^failed to join room: connection pool has been shut down$"):
+                await bounded(r.joined())
+        assert wait_for_threads(before) == before
+
+    run(main())
