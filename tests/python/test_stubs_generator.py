@@ -4,8 +4,13 @@ mismatch, fails, and leaves no stub behind (not even an older one)."""
 import os
 import subprocess
 
+import pytest
+
 BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "rel"))
 FIXTURE = os.path.join(BINARY_DIR, "bindings", "lumo_stubgen_fixture")
+
+# The generator is built in the release build only.
+pytestmark = pytest.mark.skipif("LUMO_SANITIZE" in os.environ, reason="the release build runs the generator")
 
 EXPECTED = [
     "no module record is listed",

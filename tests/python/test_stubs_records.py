@@ -18,6 +18,9 @@ MODULE_DIR = os.path.dirname(os.path.abspath(lumo_voice.__file__))
 STUB = os.path.join(MODULE_DIR, "lumo_voice.pyi")
 ALLOWLIST = os.path.join(HERE, "stubtest_allowlist.txt")
 
+# The stub is generated and checked in the release build; the sanitizer build has none.
+pytestmark = pytest.mark.skipif("LUMO_SANITIZE" in os.environ, reason="the release build checks the stub")
+
 # Special methods that a class defines through slots and the stub declares. The rich
 # comparison slot also shows the four ordering methods, which always give NotImplemented and
 # are left out of the stub on purpose.
