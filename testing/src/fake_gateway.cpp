@@ -133,6 +133,7 @@ std::vector<std::string> GatewayRequest::header_values(std::string_view name) co
 
 struct FakeGateway::Impl {
   std::shared_ptr<tls::Credentials> credentials;
+  GatewayResponder responder;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   mutable std::mutex mutex;
@@ -149,10 +150,12 @@ struct FakeGateway::Impl {
   }
 };
 
-Expected<std::unique_ptr<FakeGateway>, std::string> FakeGateway::start(const CertPair& cert) {
+Expected<std::unique_ptr<FakeGateway>, std::string> FakeGateway::start(const CertPair& cert,
+                                                                      GatewayResponder responder) {
   std::unique_ptr<FakeGateway> g(new FakeGateway());
   g->impl_ = std::make_unique<Impl>();
   Impl& impl = *g->impl_;
+  impl.responder = std::move(responder);
   auto creds = tls::load_server_credentials(cert.cert, cert.key);
   if (!creds) return unexpected(creds.error());
   impl.credentials = std::move(creds).value();
@@ -238,15 +241,18 @@ void FakeGateway::run() {
       request.alpn.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
     }
     if (!read_request(conn->session, request)) continue;
-    GatewayReply reply = GatewayReply::json("no scripted reply", 500);
+    std::optional<GatewayReply> scripted;
     {
       std::lock_guard l(impl.mutex);
       impl.requests.push_back(request);
       if (!impl.script.empty()) {
-        reply = std::move(impl.script.front());
+        scripted = std::move(impl.script.front());
         impl.script.pop_front();
       }
     }
+    GatewayReply reply = scripted      ? std::move(*scripted)
+                         : impl.responder ? impl.responder(request)
+                                          : GatewayReply::json("no scripted reply", 500);
     switch (reply.kind) {
       case GatewayReply::Kind::Silent:
         impl.held.push_back(std::move(conn));

@@ -2,9 +2,12 @@
 bounded waits and the platform identifier the module is expected to send."""
 import asyncio
 import contextlib
+import json
 import os
 import platform
+import select
 import socket
+import subprocess
 import time
 
 from lumo_voice import LumoTokenGenerator
@@ -71,6 +74,15 @@ async def drain(stream, timeout=TIMEOUT):
     return await asyncio.wait_for(collect(), timeout)
 
 
+async def closed_queue(room, timeout=1.0):
+    """Whether the room's command queue is closed, waiting a moment for it: the worker closes
+    its queue just after it has reported Closed."""
+    deadline = time.monotonic() + timeout
+    while not room.dump()["is_closed"] and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    return room.dump()["is_closed"]
+
+
 async def next_rpc_matching(stream, predicate, timeout=TIMEOUT):
     async def find():
         async for rpc in stream:
@@ -78,3 +90,49 @@ async def next_rpc_matching(stream, predicate, timeout=TIMEOUT):
                 return rpc
         raise AssertionError("stream ended before a matching message")
     return await asyncio.wait_for(find(), timeout)
+
+
+SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "rel"))
+ROOM_SERVER = os.path.join(BINARY_DIR, "testing", "lumo-room-server")
+
+
+class RoomServer:
+    """The local room server program with its gateway: one command line in, one JSON line out.
+    Starting it points the module's TLS trust (SSL_CERT_FILE) at its CA, which has to happen
+    before the first join of the process."""
+
+    def __init__(self):
+        # A sanitizer build's server carries its runtimes itself: no preloading for it.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.proc = subprocess.Popen([ROOM_SERVER, "--room", "lobby"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
+        self.ready = json.loads(self._line())
+        self.gateway = self.ready["gateway"]
+        os.environ["SSL_CERT_FILE"] = self.ready["ca_file"]
+        os.environ.pop("SSL_CERT_DIR", None)
+
+    def _line(self):
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, "the room server did not answer in time"
+        line = self.proc.stdout.readline()
+        assert line, "the room server ended"
+        return line
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self._line())
+        assert answer.get("ok"), answer
+        return answer
+
+    def token(self, user, room="lobby"):
+        return self.command(f"token {room} {user}")["gateway_token"]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=TIMEOUT)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()

@@ -1,32 +1,11 @@
 """LumoConnectionPool: start, shutdown, the async context manager and join_room's checks."""
 import asyncio
 import inspect
-import os
-import threading
-
-import time
 
 import pytest
 
 from lumo_voice import LumoConnectionPool, LumoError
-
-
-def pool_threads():
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:  # the thread ended meanwhile
-            pass
-    return [n for n in names if n.startswith("lumo connection")]
-
-
-def wait_for_threads(count, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while len(pool_threads()) != count and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return len(pool_threads())
+from room_helpers import pool_threads, wait_for_threads
 
 
 def test_pool_owns_a_named_thread_until_shutdown():

@@ -9,8 +9,8 @@ import pytest
 
 from lumo_voice import (LumoCipher, LumoConnectionPool, LumoDatagram, LumoDatagramStream, LumoError, LumoRoom,
                         LumoRpcStream, LumoSocket, LumoSocketStream, LumoSocketType)
-from room_helpers import (bounded, closed_port_gateway, drain, platform_identifier, pool_threads, room_token,
-                          silent_gateway, wait_for_threads)
+from room_helpers import (bounded, closed_port_gateway, closed_queue, drain, platform_identifier, pool_threads,
+                          room_token, silent_gateway, wait_for_threads)
 
 
 def run(coro):
@@ -146,9 +146,8 @@ def test_join_against_a_closed_port_fails_and_ends_the_streams():
             # The answer reflects the state at the time of the call.
             with pytest.raises(LumoError, match="^failed to join room: "):
                 await bounded(room.joined())
-            dump = room.dump()
-            assert dump["join"] == "failed: " + reason[len("failed to join room: "):]
-            assert dump["is_closed"] is True
+            assert await closed_queue(room)
+            assert room.dump()["join"] == "failed: " + reason[len("failed to join room: "):]
 
     run(main())
 

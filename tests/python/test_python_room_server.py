@@ -3,69 +3,23 @@ HTTPS gateway (lumo-room-server) - presence, messages, channel masks, voice, rec
 sockets, encrypted rooms and the pool's lifecycle."""
 import asyncio
 import json
-import os
-import select
 import struct
-import subprocess
 
 import pytest
 
 from audio_helpers import BLOCK, goertzel_power, tone
 from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool,
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
-from room_helpers import TIMEOUT, bounded, drain, next_rpc_matching, wait_for_threads
+from room_helpers import bounded, closed_queue, drain, next_rpc_matching, wait_for_threads
 
-SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "rel"))
-SERVER = os.path.join(BINARY_DIR, "testing", "lumo-room-server")
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 
 
-class RoomServer:
-    """The room server program with its gateway; one command line in, one JSON line out."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([SERVER, "--room", "lobby"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        self.ready = json.loads(self._line())
-        self.gateway = self.ready["gateway"]
-
-    def _line(self):
-        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
-        assert ready, "the room server did not answer in time"
-        line = self.proc.stdout.readline()
-        assert line, "the room server ended"
-        return line
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self._line())
-        assert answer.get("ok"), answer
-        return answer
-
-    def token(self, user, room="lobby"):
-        return self.command(f"token {room} {user}")["gateway_token"]
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=TIMEOUT)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
-
-
 @pytest.fixture(scope="module")
-def server():
-    if not os.path.isfile(SERVER):
+def server(room_server):
+    if room_server is None:
         pytest.skip("lumo-room-server is not built")
-    s = RoomServer()
-    # The module's TLS clients trust the server's CA through these variables.
-    os.environ["SSL_CERT_FILE"] = s.ready["ca_file"]
-    os.environ.pop("SSL_CERT_DIR", None)
-    yield s
-    s.close()
+    return room_server
 
 
 def run(coro):
@@ -94,6 +48,16 @@ def encoded_tone(blocks=50, freq=440.0):
     return out
 
 
+async def datagram_senders(stream, quiet):
+    """The senders of the datagrams that arrive until none has come for `quiet` seconds."""
+    senders = []
+    try:
+        while True:
+            senders.append((await asyncio.wait_for(stream.__anext__(), quiet)).peer_id)
+    except asyncio.TimeoutError:
+        return senders
+
+
 def sender_of(datagram):
     """The sender peer id of a voice datagram (prefix byte, kind byte, MessagePack uint)."""
     b = datagram[2]
@@ -109,7 +73,9 @@ def sender_of(datagram):
 def test_three_clients(server):
     async def main():
         async with LumoConnectionPool() as pool:
-            a, (a_id, room_id, customer) = await join(pool, server, "ann", user_data={"name": "ann"})
+            a_token = server.token("ann")
+            a = pool.join_room(server.gateway, a_token, user_data={"name": "ann"})
+            a_id, room_id, customer = await bounded(a.joined())
             assert room_id == "lobby" and isinstance(customer, str) and a_id > 0
             assert a.customer == customer and a.own_peer_id == a_id and a.name == "lobby"
             b, (b_id, _, _) = await join(pool, server, "bob", user_data={"name": "bob", "n": [1, 2]})
@@ -143,7 +109,7 @@ def test_three_clients(server):
             dump = a.dump()
             assert dump["hello"]["token"] == "<redacted>" and dump["join"] == "joined"
             assert dump["own_peer_id"] == a_id and dump["server_address"]
-            assert server.token("ann") not in repr(dump)
+            assert a_token not in repr(dump)
 
     run(main())
 
@@ -196,6 +162,7 @@ def test_dropped_connection_rejoins_and_close_ends_everything(server):
         async with LumoConnectionPool() as pool:
             a, (a_id, _, _) = await join(pool, server, "dropper")
             rpcs = a.rpcs()
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)  # the first join
             server.command(f"drop lobby {a_id} quic")
             joining = await next_rpc_matching(rpcs, lambda r: r.get("RoomStatusChanged", {}).get("status") == "joining")
             assert joining["RoomStatusChanged"]["message"]
@@ -209,7 +176,7 @@ def test_dropped_connection_rejoins_and_close_ends_everything(server):
             assert await drain(a.datagrams()) == []
             with pytest.raises(LumoError, match="^failed to join room: room closed by user request$"):
                 await bounded(a.joined())
-            assert a.dump()["is_closed"] is True
+            assert await closed_queue(a)
 
     run(main())
 
@@ -259,6 +226,7 @@ def test_sockets(server):
                 out.send(b"late")
             again = a.create_socket(b_id)
             rpcs = a.rpcs()
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)  # the first join
             server.command(f"drop lobby {a_id} quic")
             await next_rpc_matching(rpcs, lambda r: r.get("RoomStatusChanged", {}).get("status") == "joining")
             await next_rpc_matching(rpcs, lambda r: "Joined" in r)
@@ -346,9 +314,12 @@ def test_encrypted_room(server):
             assert msgpack.unpackb(aes_open(key, 2, counter, aad, body)) == "second"
             for data in packets:
                 a.send_datagram(data)
-            await bounded(b.datagrams().__anext__())
-            relayed = [bytes.fromhex(h) for h in server.command(f"datagrams lobby {a_id}")["first"]]
-            last = relayed[-1]
+            for _ in range(100):  # until the server has all of them (loopback loses none)
+                relayed = server.command(f"datagrams lobby {a_id}")
+                if relayed["count"] >= 2 * len(packets):
+                    break
+                await asyncio.sleep(0.05)
+            last = bytes.fromhex(relayed["first"][-1])  # sealed under the new salt
             marker = last.index(b"\x81\x06\x93\xceLUMO")
             counter, aad, body = open_sealed(last[1:], marker - 1 + 8)
             plain = aes_open(key, 0, counter, aad, body)
@@ -364,8 +335,7 @@ def test_encrypted_room(server):
             a.send_rpc({"SendMessage": {"peer_ids": [w_id], "message": "not for you"}})
             for data in packets:
                 a.send_datagram(data)
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(w_datagrams.__anext__(), 0.5)
+            assert await datagram_senders(w_datagrams, 0.5) == []
             # set_password recovers: PeerChanged for the peers that became readable.
             cw.set_password("pw")
             changed = await next_rpc_matching(w_rpcs, is_message("PeerChanged", peer_id=a_id))
@@ -373,15 +343,13 @@ def test_encrypted_room(server):
             assert cw.peer_status(a_id) == LumoCryptoPeerStatus.Encrypted
             a.send_rpc({"SendMessage": {"peer_ids": [w_id], "message": "now you"}})
             got = await next_rpc_matching(w_rpcs, is_message("MessageReceived", sender_peer_id=a_id))
-            assert got["MessageReceived"]["message"] == "now you"
+            assert got["MessageReceived"]["message"] == "now you"  # "not for you" never arrived
             # A plain client's datagrams are dropped by the encrypted ones.
             p, (p_id, _, _) = await join(pool, server, "plain")
-            b_datagrams = b.datagrams()
             for data in encoded_tone(blocks=5):
                 p.send_datagram(data)
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(b_datagrams.__anext__(), 0.5)
-            assert cb.peer_status(p_id) == LumoCryptoPeerStatus.Unencrypted
+            assert p_id not in await datagram_senders(b.datagrams(), 0.5)
+            assert cb.peer_status(p_id) == LumoCryptoPeerStatus.PasswordMismatch  # plain in an encrypted room
 
     run(main())
 

@@ -154,14 +154,8 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::optional<std::string> token, room_name;
     if (given(1)) token = to_str(a[1], "token");
     if (given(2)) room_name = to_str(a[2], "room_name");
-    if (given(4) && !PyDict_Check(a[4])) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", Py_TYPE(a[4])->tp_name);
-      rethrow_with_note("parameters");
-    }
-    if (given(5) && !PyDict_Check(a[5])) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", Py_TYPE(a[5])->tp_name);
-      rethrow_with_note("channel_masks");
-    }
+    if (given(4)) require_dict(a[4], "parameters");
+    if (given(5)) require_dict(a[5], "channel_masks");
     if (given(6)) (void)cipher_core(a[6], "cipher");  // the type check; bound in step 8
     // 2. The pool must still run.
     std::shared_ptr<client::ConnectionPool> pool;
@@ -186,17 +180,7 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       if (room_name) object.emplace("room_id", wire::JsonValue::string(*room_name));
       if (given(3)) object.emplace("user_data", python_to_json(a[3]));
       if (given(4)) object.emplace("parameters", python_to_json(a[4]));
-      if (given(5)) {
-        wire::JsonArray masks;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(a[5], &pos, &key, &value)) {
-          const uint32_t peer = to_u32(key, "channel_masks");
-          const uint64_t mask = to_u64(value, "channel_masks");
-          masks.push_back(wire::JsonValue::array({wire::JsonValue::uint(peer), wire::JsonValue::uint(mask)}));
-        }
-        object.emplace("channel_masks", wire::JsonValue::array(std::move(masks)));
-      }
+      if (given(5)) object.emplace("channel_masks", channel_masks_to_json(a[5], "channel_masks"));
       authorization = wire::to_json_text(wire::JsonValue::object(std::move(object)));
     }
     // 4. Read it into the join parameters.

@@ -67,8 +67,10 @@ PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (outcome != nullptr) outcome->give_back();
     Py_RETURN_NONE;
   }
-  const char* method = PyObject_IsTrue(args[2]) ? "set_exception" : "set_result";
-  Ref r = Ref::steal(PyObject_CallMethod(future, method, "O", args[1]));
+  // (Not PyObject_CallMethod with "O": a tuple result would be taken as the argument list.)
+  Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[2]) ? "set_exception" : "set_result"));
+  if (!method) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(future, method.get(), args[1]));
   if (outcome != nullptr) {
     outcome->put_back = nullptr;
     outcome->hold.reset();

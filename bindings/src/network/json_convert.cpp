@@ -71,4 +71,23 @@ wire::JsonValue to_json(PyObject* o, int depth) {
 
 wire::JsonValue python_to_json(PyObject* value) { return to_json(value, 0); }
 
+void require_dict(PyObject* o, const char* param) {
+  if (PyDict_Check(o)) return;
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", Py_TYPE(o)->tp_name);
+  rethrow_with_note(param);
+}
+
+wire::JsonValue channel_masks_to_json(PyObject* masks, const char* param) {
+  require_dict(masks, param);
+  wire::JsonArray pairs;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(masks, &pos, &key, &value)) {
+    const std::uint32_t peer = to_u32(key, param);
+    const std::uint64_t mask = to_u64(value, param);
+    pairs.push_back(wire::JsonValue::array({wire::JsonValue::uint(peer), wire::JsonValue::uint(mask)}));
+  }
+  return wire::JsonValue::array(std::move(pairs));
+}
+
 }  // namespace lumo::py

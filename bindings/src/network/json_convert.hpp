@@ -10,4 +10,13 @@ namespace lumo::py {
 // finite or an int beyond 64 bits.
 wire::JsonValue python_to_json(PyObject* value);
 
+// TypeError "'<type>' object cannot be converted to 'PyDict'" with the note naming `param`
+// unless `o` is a dict (or a subclass).
+void require_dict(PyObject* o, const char* param);
+
+// A dict of peer id -> channel mask as the JSON array [[peer id, mask], ...] in the dict's
+// order; keys convert to unsigned 32-bit and values to unsigned 64-bit integers, the first
+// failure raising its conversion error with the note naming `param`.
+wire::JsonValue channel_masks_to_json(PyObject* masks, const char* param);
+
 }  // namespace lumo::py

@@ -147,21 +147,10 @@ PyObject* set_channel_masks(PyObject* self, PyObject* const* args, Py_ssize_t na
     static const Signature sig("LumoRoom.set_channel_masks()", {{"masks", true}, {"reset", false}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
-    if (!PyDict_Check(a[0])) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(a[0]).c_str());
-      rethrow_with_note("masks");
-    }
+    require_dict(a[0], "masks");
     const bool reset = a.has(1) ? to_bool(a[1], "reset") : true;
-    wire::JsonArray masks;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(a[0], &pos, &key, &value)) {
-      const std::uint32_t peer = to_u32(key, "masks");
-      const std::uint64_t mask = to_u64(value, "masks");
-      masks.push_back(wire::JsonValue::array({wire::JsonValue::uint(peer), wire::JsonValue::uint(mask)}));
-    }
     wire::JsonObject body;
-    body.emplace("masks", wire::JsonValue::array(std::move(masks)));
+    body.emplace("masks", channel_masks_to_json(a[0], "masks"));
     body.emplace("reset", wire::JsonValue::boolean(reset));
     wire::JsonObject call;
     call.emplace("SetChannelMasks", wire::JsonValue::object(std::move(body)));

@@ -158,7 +158,7 @@ StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, wire::Msgpa
 
 bool ConnectionSlot::set(std::shared_ptr<RoomConnection> connection) {
   std::lock_guard l(mutex_);
-  if (set_ || !connection) return false;
+  if (set_ || retired_.load() || !connection) return false;
   set_ = true;
   cell_.first.send(std::move(connection));
   return true;
@@ -170,9 +170,19 @@ rt::Task<std::shared_ptr<RoomConnection>> ConnectionSlot::wait() const {
   auto rx = cell_.second;
   for (;;) {
     if (auto c = rx.borrow_and_update()) co_return c;
+    if (retired_.load()) co_return nullptr;
     co_await rx.changed();
   }
 }
+
+void ConnectionSlot::retire() {
+  std::lock_guard l(mutex_);
+  if (retired_.exchange(true)) return;
+  // Wakes the waiters: a set slot sends its value again, an empty one sends nothing new.
+  cell_.first.send(cell_.second.borrow());
+}
+
+bool ConnectionSlot::retired() const { return retired_.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // Backoff
@@ -384,7 +394,14 @@ void Room::reset_connection() {
     old_slot = std::exchange(slot_, std::make_shared<ConnectionSlot>());
     old_sockets = std::exchange(sockets_, SocketTable{});
   }
+  old_slot->retire();
+  own_peer_id_.store(0, std::memory_order_relaxed);
   // Released here, outside the lock: a socket's last release may run code of its own.
+}
+
+void Room::end_connection() {
+  reset_connection();
+  connection()->retire();
 }
 
 rt::Duration Room::next_reconnect_delay(rt::Clock::time_point now, float random) {

@@ -6,6 +6,10 @@ namespace lumo::client {
 
 namespace {
 
+// How a session that its room has left is closed: no error, and the pool's farewell.
+constexpr uint64_t kSessionCloseCode = 0;
+constexpr std::string_view kSessionCloseReason = "bye";
+
 class QuicStreamSink final : public SocketStreamSink {
  public:
   QuicStreamSink(quic::SendStream stream, quic::Connection connection)
@@ -42,10 +46,16 @@ rt::Task<std::shared_ptr<SocketStreamSink>> QuicRoomConnection::open_uni_stream(
   co_return std::make_shared<QuicStreamSink>(std::move(*stream), connection_);
 }
 
-H3RoomSessionLink::H3RoomSessionLink(RoomSession session, std::string server_uri)
+H3RoomSessionLink::H3RoomSessionLink(RoomSession session, std::string server_uri, std::weak_ptr<SessionTable> table)
     : session_(std::move(session)),
       connection_(std::make_shared<QuicRoomConnection>(session_.connection(), std::move(server_uri),
-                                                       session_.webtransport_session_id())) {}
+                                                       session_.webtransport_session_id())),
+      table_(std::move(table)) {}
+
+H3RoomSessionLink::~H3RoomSessionLink() {
+  if (auto table = table_.lock()) table->remove(session_.id());
+  if (session_.connection().valid()) session_.connection().close(kSessionCloseCode, kSessionCloseReason);
+}
 
 RoomConnectFn room_connect_fn(SessionPool pool) {
   return [pool](RoomConnector& connector) -> rt::Task<RoomConnectResult> {
@@ -61,7 +71,7 @@ RoomConnectFn room_connect_fn(SessionPool pool) {
       auto session = co_await open_room_session(pool, std::move(params), std::move(target.hello));
       if (!session) co_return unexpected(std::move(session.error()));
       co_return std::shared_ptr<RoomSessionLink>(
-          std::make_shared<H3RoomSessionLink>(std::move(*session), std::move(target.server_uri)));
+          std::make_shared<H3RoomSessionLink>(std::move(*session), std::move(target.server_uri), pool.table));
     };
     co_return co_await connect_via_gateway<std::shared_ptr<RoomSessionLink>>(connector, std::move(open));
   };

@@ -239,6 +239,7 @@ rt::Task<void> room_task(std::optional<std::string> gateway, std::weak_ptr<Room>
   log::debug(kRoomTarget, "starting connection");
   Room::deliver_status(room, RoomStatus::Joining, "initial connect");
   RoomError end = co_await run_room(gateway, room, commands, *filter, connect, hooks);
+  if (auto r = room.lock()) r->end_connection();
   log::debug(kRoomTarget, "room closed; {}", end.debug());
   Room::deliver_status(room, RoomStatus::Closed, end.message());
   commands.close();

@@ -60,8 +60,9 @@ std::shared_ptr<Socket> Socket::new_unreliable(const std::shared_ptr<Room>& room
   return std::make_shared<Socket>(SocketKind::Unreliable, room, address, priority, label);
 }
 
+// A retired slot is one the room has left (it reconnected or ended) or never filled.
 bool Socket::on_current_connection(const std::shared_ptr<Room>& room) const {
-  return room && room->connection() == slot_;
+  return room && !slot_->retired() && room->connection() == slot_;
 }
 
 Expected<void, SocketSendError> Socket::send(ByteSpan message) {
@@ -210,8 +211,8 @@ SocketMessageReader::Status SocketMessageReader::feed(ByteSpan chunk, std::vecto
       length_ = n;
       remaining_ = n;
       skipping_ = n > kMaxSocketMessage;
+      // The buffer grows with the bytes that arrive: an announced length alone reserves nothing.
       message_.clear();
-      if (!skipping_) message_.reserve(n);
     }
     std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
     if (!skipping_) message_.insert(message_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(piece));
@@ -286,11 +287,12 @@ rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_pt
   for (;;) {
     connection = slot->get();
     if (connection) break;
-    if (!queue_open) co_return;
+    if (!queue_open || slot->retired()) co_return;
     using namespace asio::experimental::awaitable_operators;
     auto r = co_await (slot->wait() || queue.recv());
     if (r.index() == 0) {
       connection = std::get<0>(r);
+      if (!connection) co_return;  // the room moved on before this connection existed
       break;
     }
     auto& m = std::get<1>(r);

@@ -52,6 +52,24 @@ std::pair<SocketMessageReader::Status, std::vector<Bytes>> read_all(const Bytes&
   return {SocketMessageReader::Status::Ok, messages};
 }
 
+TEST(SocketFraming, AnnouncedLengthsAllocateNothing) {
+  // Many streams announcing the limit each hold only what actually arrived.
+  std::vector<SocketMessageReader> readers(64);
+  std::vector<Bytes> messages;
+  for (auto& r : readers) {
+    ASSERT_EQ(r.feed(Bytes{0xce, 0x00, 0xa0, 0x00, 0x00, 1, 2, 3}, messages), SocketMessageReader::Status::Ok);
+    EXPECT_LT(r.held_capacity(), 4096u);
+  }
+  EXPECT_TRUE(messages.empty());
+  // The message still completes as its bytes come.
+  auto& r = readers[0];
+  Bytes rest(kMaxSocketMessage - 3, 7);
+  ASSERT_EQ(r.feed(rest, messages), SocketMessageReader::Status::Ok);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].size(), kMaxSocketMessage);
+  EXPECT_EQ(Bytes(messages[0].begin(), messages[0].begin() + 4), (Bytes{1, 2, 3, 7}));
+}
+
 TEST(SocketFraming, ReaderTable) {
   Bytes sixteen(16, 0xab);
   Bytes big(kMaxSocketMessage + 1, 0x11);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lumo/common/format.hpp"
+#include "lumo/common/random.hpp"
 
 namespace lumo::quic::detail {
 
@@ -28,11 +29,12 @@ uint64_t now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now().time_since_epoch()).count());
 }
 
-void random_bytes(uint8_t* out, size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, n) != 0) {
-    // The system source should never fail; fall back to something that still differs.
-    static std::atomic<uint64_t> counter{0x9e3779b97f4a7c15ull};
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(counter.fetch_add(0x9e3779b97f4a7c15ull) >> 56);
+bool random_bytes(uint8_t* out, size_t n) {
+  try {
+    random::fill_random(std::span<uint8_t>(out, n));
+    return true;
+  } catch (const random::RandomSourceFailure&) {
+    return false;
   }
 }
 
@@ -181,7 +183,11 @@ struct Core::Callbacks {
     return 0;
   }
 
-  static void rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { random_bytes(dest, destlen); }
+  // Challenge data and the like; ids and reset tokens are drawn in `new_cid` and the set-ups,
+  // which fail the connection when the source fails. Here a failure leaves zeros.
+  static void rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
+    if (!random_bytes(dest, destlen)) std::fill(dest, dest + destlen, uint8_t{0});
+  }
 
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                                    void* user_data) {
@@ -283,14 +289,14 @@ Expected<void, std::string> Core::new_cid(ngtcp2_cid* cid, uint8_t* token, size_
   size_t space = cidlen >= 8 ? SIZE_MAX : (size_t{1} << (8 * cidlen));
   if (issued_.size() >= space) return lumo::unexpected(std::string("CIDs exhausted"));
   for (int tries = 0;; ++tries) {
-    random_bytes(id.data(), cidlen);
+    if (!random_bytes(id.data(), cidlen)) return lumo::unexpected(std::string(kNoRandomness));
     if (!issued_.count(std::string(id.begin(), id.end()))) break;
     if (tries > 100000) return lumo::unexpected(std::string("CIDs exhausted"));
   }
+  if (token && !random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN)) return lumo::unexpected(std::string(kNoRandomness));
   issued_.insert(std::string(id.begin(), id.end()));
   issued_order_.push_back(id);
   ngtcp2_cid_init(cid, id.data(), cidlen);
-  if (token) random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   if (on_cid_) on_cid_(id, true);
   return {};
 }
@@ -361,7 +367,7 @@ Expected<void, std::string> Core::init_client(std::unique_ptr<asio::ip::udp::soc
 
   ngtcp2_cid dcid, scid;
   uint8_t dcid_bytes[16];
-  random_bytes(dcid_bytes, sizeof dcid_bytes);
+  if (!random_bytes(dcid_bytes, sizeof dcid_bytes)) return lumo::unexpected(std::string(kNoRandomness));
   ngtcp2_cid_init(&dcid, dcid_bytes, sizeof dcid_bytes);
   if (auto r = new_cid(&scid, nullptr, config_.cid_length); !r) return lumo::unexpected(r.error());
 
@@ -399,7 +405,8 @@ Expected<void, std::string> Core::init_server(SendFn send, std::function<void(co
   settings.token = ngtcp2_vec{const_cast<uint8_t*>(hd.token.base), hd.token.len};
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
-  random_bytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (!random_bytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN))
+    return lumo::unexpected(std::string(kNoRandomness));
   auto callbacks = Callbacks::make(false);
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_.path, hd.version, &callbacks, &settings, &params,
                                   nullptr, this);

@@ -18,7 +18,9 @@
 namespace lumo::quic::detail {
 
 uint64_t now_ns();
-void random_bytes(uint8_t* out, size_t n);
+// Fills `out` from the system random source; false when it cannot be read.
+bool random_bytes(uint8_t* out, size_t n);
+inline constexpr std::string_view kNoRandomness = "unable to source randomness";
 
 struct StreamState {
   int64_t id = 0;

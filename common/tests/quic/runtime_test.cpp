@@ -176,6 +176,27 @@ TEST(AsyncMutexTest, OneHolderAtATime) {
   EXPECT_EQ(max_inside, 1);
 }
 
+TEST(AsyncMutexTest, AWokenWaiterThatIsAbortedPassesTheLockOn) {
+  auto rt = Runtime::current_thread();
+  bool b_locked = rt->block_on([]() -> Task<bool> {
+    AsyncMutex m;
+    auto held = co_await m.lock();
+    auto a = spawn([](AsyncMutex& m) -> Task<void> { auto g = co_await m.lock(); }(m));
+    bool flag = false;
+    auto b = spawn([](AsyncMutex& m, bool& flag) -> Task<void> {
+      auto g = co_await m.lock();
+      flag = true;
+    }(m, flag));
+    co_await sleep(5ms);  // both wait, a first
+    held.unlock();        // wakes a ...
+    a.abort();            // ... which goes away before it looks
+    (void)co_await timeout(1s, b.join());
+    (void)co_await a.join();
+    co_return flag;
+  }());
+  EXPECT_TRUE(b_locked);
+}
+
 TEST(Timers, TimeoutCancelsTheSlowBranch) {
   auto rt = Runtime::current_thread();
   auto [fast, slow] = rt->block_on([]() -> Task<std::pair<std::optional<int>, std::optional<int>>> {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "lumo/common/log.hpp"
+#include "lumo/common/random.hpp"
 #include "support.hpp"
 
 namespace lumo::testing {
@@ -296,6 +297,25 @@ TEST_F(ConnectTest, SendDatagramFromAnotherThreadIsHandedToTheConnection) {
   net.join();
   conn.reset();
   pool_rt->shutdown();
+}
+
+TEST_F(ConnectTest, WithoutTheSystemRandomSourceTheConnectFailsClearly) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  size_t before = quic::Connection::live_count();
+  auto attempt = [&] {
+    random::testing::ScopedRandomSource broken([](uint8_t*, size_t) { return EIO; });
+    return run_client(quic::connect_with_limit("localhost", server->port(), std::nullopt));
+  };
+  auto r = attempt();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConnectError::Kind::QuicConnect);
+  EXPECT_EQ(r.error().message(), "unable to source randomness");
+  EXPECT_EQ(server->handshakes_started(), 0u);  // nothing left this side
+  EXPECT_EQ(quic::Connection::live_count(), before);
+  // With the source back, connections work again.
+  auto ok = run_client(quic::connect_with_limit("localhost", server->port(), std::nullopt));
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace

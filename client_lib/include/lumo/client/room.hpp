@@ -73,18 +73,22 @@ class RoomConnection {
 };
 
 // A cell set once with the connection of the room's current attempt. A slot once set is never
-// cleared: holders of an old slot keep addressing the old, closed connection.
+// cleared: holders of an old slot keep addressing the old, closed connection. A slot that the
+// room has left behind is retired: it is never set any more, and whoever waits for it learns so.
 class ConnectionSlot {
  public:
-  // False (and the value kept) when the slot is already set.
+  // False (and the value kept) when the slot is already set or retired.
   bool set(std::shared_ptr<RoomConnection> connection);
   std::shared_ptr<RoomConnection> get() const;
-  // Waits until the slot holds a connection.
+  // Waits until the slot holds a connection; nullptr once it is retired without one.
   rt::Task<std::shared_ptr<RoomConnection>> wait() const;
+  void retire();
+  bool retired() const;
 
  private:
   mutable std::mutex mutex_;
   bool set_ = false;
+  std::atomic<bool> retired_{false};
   std::pair<rt::watch::Sender<std::shared_ptr<RoomConnection>>, rt::watch::Receiver<std::shared_ptr<RoomConnection>>>
       cell_ = rt::watch::channel<std::shared_ptr<RoomConnection>>(nullptr);
 };
@@ -230,8 +234,11 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<Socket> find_socket(SocketKind kind, SocketAddress key) const;
   // Files `socket` under (kind, key) unless an entry is there already; returns the entry.
   std::shared_ptr<Socket> insert_socket_if_absent(SocketKind kind, SocketAddress key, std::shared_ptr<Socket> socket);
-  // A fresh empty slot and socket table; the old ones are released.
+  // A fresh empty slot and socket table; the old ones are released and the old slot retired.
+  // The own peer id is unknown again until the next "Joined".
   void reset_connection();
+  // The worker has ended: the current slot is retired, so sockets of the room fail their sends.
+  void end_connection();
 
   // --- The room's side of the worker (network thread).
 

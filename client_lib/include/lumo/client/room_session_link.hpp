@@ -33,9 +33,13 @@ class QuicRoomConnection final : public RoomConnection {
   std::uint64_t session_id_;
 };
 
+// The room's hold on its session. When the room lets go (the connection was lost, the room
+// reconnects or ends), the session leaves the pool's table and its connection is closed, so
+// that reconnects do not pile up connections.
 class H3RoomSessionLink final : public RoomSessionLink {
  public:
-  H3RoomSessionLink(RoomSession session, std::string server_uri);
+  H3RoomSessionLink(RoomSession session, std::string server_uri, std::weak_ptr<SessionTable> table = {});
+  ~H3RoomSessionLink() override;
 
   std::shared_ptr<RoomConnection> connection() const override { return connection_; }
   rt::Task<std::optional<RoomSessionEvent>> next_event() override { return session_.next_event(); }
@@ -46,6 +50,7 @@ class H3RoomSessionLink final : public RoomSessionLink {
  private:
   RoomSession session_;
   std::shared_ptr<QuicRoomConnection> connection_;
+  std::weak_ptr<SessionTable> table_;
 };
 
 // Connection attempts that open their sessions in `pool`.

@@ -128,6 +128,8 @@ class SocketMessageReader {
   Status feed(ByteSpan chunk, std::vector<Bytes>& messages);
   // True when the stream ended between messages.
   bool at_boundary() const { return !length_ && pending_.empty(); }
+  // Bytes held for the message being assembled (grows with what arrived, not with the length).
+  std::size_t held_capacity() const { return message_.capacity(); }
 
  private:
   Bytes pending_;                       // bytes of an incomplete length

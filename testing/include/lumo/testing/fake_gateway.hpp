@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,11 +53,16 @@ struct GatewayRequest {
   std::vector<std::string> header_values(std::string_view name) const;
 };
 
+// Answers a request that found no scripted reply.
+using GatewayResponder = std::function<GatewayReply(const GatewayRequest&)>;
+
 class FakeGateway {
  public:
   // Serves with `cert` (PEM files). The server prefers "h2" over "http/1.1" in ALPN, so a
-  // client that offers only "http/1.1" shows up as `alpn == "http/1.1"`.
-  static Expected<std::unique_ptr<FakeGateway>, std::string> start(const CertPair& cert);
+  // client that offers only "http/1.1" shows up as `alpn == "http/1.1"`. With a responder,
+  // requests that find no scripted reply are answered by it.
+  static Expected<std::unique_ptr<FakeGateway>, std::string> start(const CertPair& cert,
+                                                                  GatewayResponder responder = {});
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
@@ -65,8 +71,8 @@ class FakeGateway {
   // "https://localhost:<port>" followed by `path`.
   std::string url(std::string_view path = "/rpc") const;
 
-  // Queues the reply for the next request; a request with nothing queued gets status 500
-  // with the body "no scripted reply".
+  // Queues the reply for the next request; a request with nothing queued goes to the
+  // responder, or without one gets status 500 with the body "no scripted reply".
   void script(GatewayReply reply);
   std::vector<GatewayRequest> requests() const;
   // TCP connections accepted, including those whose TLS handshake failed.

@@ -1,0 +1,257 @@
+// lumo-room-server: a local multi-client room server with its HTTPS gateway, for tests in
+// any language and for the demo. Loopback only.
+//
+// Starting it (Python tests do it like this):
+//
+//   proc = subprocess.Popen([path_to("lumo-room-server"), "--room", "lobby"],
+//                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+//   ready = json.loads(proc.stdout.readline())
+//   os.environ["SSL_CERT_FILE"] = ready["ca_file"]   # before the first join of the process
+//   room = pool.join_room(ready["gateway"], ready["rooms"]["lobby"]["gateway_token"])
+//
+// The program is built as build/<tree>/testing/lumo-room-server. Options:
+//
+//   --host 127.0.0.1|::1     the loopback address of both servers (default 127.0.0.1)
+//   --port N                 the room server's UDP port (default: any free port)
+//   --gateway-port N         the gateway's TCP port (default: any free port)
+//   --no-gateway             serve no gateway
+//   --room NAME              list tokens for this room in the ready line (repeatable)
+//   --accept-unsigned        accept room tokens without a valid signature
+//   --silent-qpack-streams, --unknown-types, --reordered-settings, --goaway
+//                            behave like other compliant servers in these ways
+//
+// The signing key of room tokens is fresh for every run unless the environment variable
+// LUMO_ROOM_SERVER_ACCESS_KEY holds an access key; it is never printed.
+//
+// The ready line: the first line on stdout, one JSON object:
+//
+//   {"server": "127.0.0.1:4711",                  room server address (the tokens' "adr")
+//    "server_uri": "https://127.0.0.1:4711",
+//    "gateway": "https://127.0.0.1:4712/rpc",     gateway URL for join_room ("" without one)
+//    "ca_file": "/tmp/lumo-pki-XXXX/ca.pem",      the CA that signed both servers' certificates;
+//                                                  point SSL_CERT_FILE at it
+//    "rooms": {"lobby": {"gateway_token": "...",  a user's token to pass with the gateway URL
+//                        "room_token": "..."}}}   a signed token for a direct join (no gateway)
+//
+// Test controls: one command per line on stdin; each gets exactly one JSON line on stdout,
+// {"ok": true, ...} or {"ok": false, "error": "..."}. Peers are named by room and peer id
+// (the own_peer_id of the client's "Joined" message).
+//
+//   token ROOM [USER]              {"gateway_token": ..., "room_token": ...} for ROOM
+//   peers                          {"peers": [{"room", "peer_id", "connection", "user",
+//                                    "present", "calls", "datagrams", "socket_streams"}]}
+//   wait-peers ROOM COUNT [SECS]   waits until ROOM has COUNT peers present (default 5 s)
+//   drop ROOM PEER quic|connect|room
+//                                  ends the peer's connection: QUIC close, end of the CONNECT
+//                                  stream, or end of the room stream
+//   reconnect-token ROOM PEER      sends "NewReconnectToken"; {"token": ...}
+//   refuse COUNT [MESSAGE]         refuses the next COUNT joins with "Rejected" and MESSAGE
+//   calls ROOM PEER                {"calls": [...]}: every record the peer sent after its
+//                                  hello, each as JSON text
+//   datagrams ROOM PEER            {"count": N, "first": [hex, ...]}: datagrams the peer sent
+//                                  (the first 1000 kept, as received)
+//   quit                           ends the program (so does the end of stdin)
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lumo/common/format.hpp"
+#include "lumo/common/json.hpp"
+#include "lumo/common/msgpack.hpp"
+#include "lumo/testing/room_host.hpp"
+
+namespace {
+
+using lumo::testing::DropKind;
+using lumo::testing::PeerRecord;
+using lumo::testing::RoomHost;
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  lumo::wire::write_json_string(s, out);
+  return out;
+}
+
+std::string error(std::string_view text) { return R"({"ok":false,"error":)" + quoted(text) + "}"; }
+
+std::string tokens_json(const RoomHost& host, const std::string& room, const std::string& user) {
+  return lumo::format(R"({{"gateway_token":{},"room_token":{}}})", quoted(host.gateway_token(room, user)),
+                      quoted(host.room_token(room, user)));
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<uint32_t> number(const std::string& s) {
+  try {
+    size_t used = 0;
+    unsigned long v = std::stoul(s, &used);
+    if (used != s.size() || v > 0xffffffffUL) return std::nullopt;
+    return static_cast<uint32_t>(v);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string command(RoomHost& host, const std::vector<std::string>& args) {
+  const std::string& name = args[0];
+  auto peer_arg = [&]() -> std::optional<PeerRecord> {
+    if (args.size() < 3) return std::nullopt;
+    auto id = number(args[2]);
+    return id ? host.peer(args[1], *id) : std::nullopt;
+  };
+  if (name == "token" && (args.size() == 2 || args.size() == 3)) {
+    std::string t = tokens_json(host, args[1], args.size() == 3 ? args[2] : "user");
+    return R"({"ok":true,)" + t.substr(1);
+  }
+  if (name == "peers" && args.size() == 1) {
+    std::string out = R"({"ok":true,"peers":[)";
+    auto peers = host.peers();
+    for (size_t i = 0; i < peers.size(); ++i) {
+      const auto& p = peers[i];
+      out += lumo::format(
+          R"({}{{"room":{},"peer_id":{},"connection":{},"user":{},"present":{},"calls":{},"datagrams":{},"socket_streams":{}}})",
+          i ? "," : "", quoted(p.room), p.peer_id, p.connection, quoted(p.user), p.present ? "true" : "false",
+          p.calls.size(), p.datagrams, p.socket_streams);
+    }
+    return out + "]}";
+  }
+  if (name == "wait-peers" && (args.size() == 3 || args.size() == 4)) {
+    auto count = number(args[2]);
+    auto secs = args.size() == 4 ? number(args[3]) : std::optional<uint32_t>(5);
+    if (!count || !secs) return error("bad number");
+    const std::string& room = args[1];
+    bool ok = host.wait_for(
+        [&](const std::vector<PeerRecord>& peers) {
+          uint32_t n = 0;
+          for (const auto& p : peers) n += p.room == room && p.present;
+          return n == *count;
+        },
+        std::chrono::seconds(*secs));
+    return ok ? R"({"ok":true})" : error("timeout");
+  }
+  if (name == "drop" && args.size() == 4) {
+    auto id = number(args[2]);
+    if (!id) return error("bad peer id");
+    DropKind how;
+    if (args[3] == "quic") how = DropKind::QuicClose;
+    else if (args[3] == "connect") how = DropKind::EndConnectStream;
+    else if (args[3] == "room") how = DropKind::EndRoomStream;
+    else return error("drop how: quic, connect or room");
+    return host.drop(args[1], *id, how) ? R"({"ok":true})" : error("no such peer");
+  }
+  if (name == "reconnect-token" && args.size() == 3) {
+    auto id = number(args[2]);
+    if (!id) return error("bad peer id");
+    auto token = host.send_reconnect_token(args[1], *id);
+    return token ? R"({"ok":true,"token":)" + quoted(*token) + "}" : error("no such peer");
+  }
+  if (name == "refuse" && args.size() >= 2) {
+    auto count = number(args[1]);
+    if (!count) return error("bad number");
+    std::string message;
+    for (size_t i = 2; i < args.size(); ++i) message += (i > 2 ? " " : "") + args[i];
+    host.refuse_joins(*count, message.empty() ? "joins refused by test" : message);
+    return R"({"ok":true})";
+  }
+  if (name == "calls" && args.size() == 3) {
+    auto p = peer_arg();
+    if (!p) return error("no such peer");
+    std::string out = R"({"ok":true,"calls":[)";
+    for (size_t i = 0; i < p->calls.size(); ++i) {
+      lumo::wire::ByteSpan in(p->calls[i]);
+      auto value = lumo::wire::read_msgpack_value(in, lumo::wire::kMsgpackDepthLimit);
+      std::string json;
+      if (!value || !lumo::wire::msgpack_value_to_json(*value, json)) json = "null";
+      out += (i ? "," : "") + quoted(json);
+    }
+    return out + "]}";
+  }
+  if (name == "datagrams" && args.size() == 3) {
+    auto p = peer_arg();
+    if (!p) return error("no such peer");
+    std::string out = lumo::format(R"({{"ok":true,"count":{},"first":[)", p->datagrams);
+    for (size_t i = 0; i < p->first_datagrams.size(); ++i) out += (i ? "," : "") + quoted(hex(p->first_datagrams[i]));
+    return out + "]}";
+  }
+  return error("unknown command or wrong arguments: " + name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumo::testing::RoomHostOptions options;
+  std::vector<std::string> rooms;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", flag.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto port = [&]() -> uint16_t {
+      auto n = number(value());
+      if (!n || *n > 65535) {
+        std::fprintf(stderr, "%s needs a port number\n", flag.c_str());
+        std::exit(2);
+      }
+      return static_cast<uint16_t>(*n);
+    };
+    if (flag == "--host") options.host = value();
+    else if (flag == "--port") options.port = port();
+    else if (flag == "--gateway-port") options.gateway_port = port();
+    else if (flag == "--no-gateway") options.gateway = false;
+    else if (flag == "--room") rooms.push_back(value());
+    else if (flag == "--accept-unsigned") options.accept_unsigned = true;
+    else if (flag == "--silent-qpack-streams") options.quirks.silent_qpack_streams = true;
+    else if (flag == "--unknown-types") options.quirks.unknown_types = true;
+    else if (flag == "--reordered-settings") options.quirks.reordered_settings = true;
+    else if (flag == "--goaway") options.quirks.goaway = true;
+    else {
+      std::fprintf(stderr, "unknown option %s (see the top of room_server_main.cpp)\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (const char* key = std::getenv("LUMO_ROOM_SERVER_ACCESS_KEY")) options.access_key = key;
+
+  auto started = RoomHost::start(options);
+  if (!started) {
+    std::fprintf(stderr, "cannot start: %s\n", started.error().c_str());
+    return 1;
+  }
+  RoomHost& host = **started;
+  std::string ready = lumo::format(R"({{"server":{},"server_uri":{},"gateway":{},"ca_file":{},"rooms":{{)",
+                                   quoted(host.address()), quoted("https://" + host.address()),
+                                   quoted(host.gateway_url()), quoted(host.ca_file()));
+  for (size_t i = 0; i < rooms.size(); ++i)
+    ready += (i ? "," : "") + quoted(rooms[i]) + ":" + tokens_json(host, rooms[i], "user");
+  ready += "}}";
+  std::cout << ready << std::endl;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (args.empty()) continue;
+    if (args[0] == "quit") {
+      std::cout << R"({"ok":true})" << std::endl;
+      break;
+    }
+    std::cout << command(host, args) << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,128 @@
+// A dropped connection, in each of the three ways a server can end it, makes the room rejoin
+// after the backoff delay with the reconnect token, its user data, positions and default
+// channel mask; the old session leaves the pool's table.
+
+#include "clients.hpp"
+
+namespace lumo::testing {
+namespace {
+
+const wire::MsgpackValue* entry(const wire::MsgpackValue& map, std::string_view key) {
+  if (!map.is_map()) return nullptr;
+  for (const auto& [k, v] : map.as_map())
+    if (k.text() == key) return &v;
+  return nullptr;
+}
+
+std::string drop_name(DropKind k) {
+  switch (k) {
+    case DropKind::QuicClose: return "QuicClose";
+    case DropKind::EndConnectStream: return "EndConnectStream";
+    case DropKind::EndRoomStream: return "EndRoomStream";
+  }
+  return "Unknown";
+}
+
+class Reconnect : public ::testing::TestWithParam<DropKind> {};
+
+TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RoomClients clients(*host);
+  auto a = clients.join("r", "ada");
+  ASSERT_EQ(wait_joined(a), 1u);
+  auto b = clients.join("r", "bob");
+  ASSERT_EQ(wait_joined(b), 2u);
+
+  // State the rejoin must keep: new user data, a default mask (and a mask for peer 2, which is
+  // not carried over), a position on channel 3; then a reconnect token.
+  a.room->send_rpc(R"({"ChangeSelf":{"user_data":{"name":"ada2"}}})");
+  a.room->send_rpc(R"({"SetChannelMasks":{"masks":[[0,6],[2,1]],"reset":true}})");
+  a.room->send_datagram(voice_datagram(0, {3}));
+  ASSERT_TRUE(b.events->wait_rpc(R"({"PeerChanged":{"peer_id":1,"user_data":{"name":"ada2"}}})"));
+  ASSERT_TRUE(host->wait_for([](const std::vector<PeerRecord>& p) { return p[0].channel_masks.size() == 2; }));
+  auto token = host->send_reconnect_token("r", 1);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(a.events->wait_rpc(R"({"NewReconnectToken":{"token":")" + *token + R"("}})"));
+  EXPECT_EQ(a.room->lock_hello()->token, *token);
+  EXPECT_EQ(clients.pool().sessions()->size(), 2u);
+
+  size_t before;
+  {
+    std::lock_guard l(a.events->mutex);
+    before = a.events->statuses.size();
+  }
+  auto dropped = Clock::now();
+  ASSERT_TRUE(host->drop("r", 1, GetParam()));
+  ASSERT_TRUE(a.events->wait([&] { return a.events->statuses.size() >= before + 2; }));
+  ASSERT_TRUE(a.events->wait_rpc(R"({"Joined":{"own_peer_id":3,"room_id":"r","customer":"lumo-test"}})"));
+  {
+    std::lock_guard l(a.events->mutex);
+    EXPECT_EQ(a.events->statuses[before].first.rfind("Joining:", 0), 0u) << a.events->statuses[before].first;
+    EXPECT_EQ(a.events->statuses[before + 1].first, "Joined:");
+    // The old peer id is gone with the old connection.
+    EXPECT_EQ(a.events->own_peer_id_at_status[before], std::nullopt);
+    auto took = a.events->statuses[before + 1].second - dropped;
+    std::printf("reconnect after %s: %.1f ms (%s)\n", drop_name(GetParam()).c_str(),
+                std::chrono::duration<double, std::milli>(took).count(), a.events->statuses[before].first.c_str());
+    // The second attempt of a run waits 200 ms, give or take 10 %.
+    EXPECT_GE(took, 180ms);
+    EXPECT_LT(took, 3000ms);
+  }
+  EXPECT_EQ(a.room->own_peer_id(), 3u);
+
+  auto rejoined = host->peer("r", 3);
+  ASSERT_TRUE(rejoined);
+  EXPECT_EQ(rejoined->token, *token);
+  EXPECT_EQ(rejoined->user_data, user_data_of("ada2"));
+  EXPECT_EQ(rejoined->channel_masks, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 6}}));
+  wire::ByteSpan hello_bytes(rejoined->hello);
+  auto hello = wire::read_msgpack_value(hello_bytes, wire::kMsgpackDepthLimit);
+  ASSERT_TRUE(hello);
+  const auto* positions = entry(*hello, "Room") ? entry(*entry(*hello, "Room"), "positions") : nullptr;
+  ASSERT_TRUE(positions != nullptr && positions->is_array());
+  ASSERT_EQ(positions->as_array().size(), 1u);
+  EXPECT_EQ(entry(positions->as_array()[0], "channel")->as_uint(), 3u);
+
+  // The others see the old peer go and the new one come, with the kept user data.
+  EXPECT_TRUE(b.events->wait_rpc(R"({"PeerLeft":{"peer_id":1}})"));
+  EXPECT_TRUE(b.events->wait_rpc(R"({"PeerJoined":{"peer_id":3,"user_data":{"name":"ada2"}}})"));
+  // Datagrams on the new connection carry the new id.
+  size_t seen;
+  {
+    std::lock_guard l(b.events->mutex);
+    seen = b.events->datagrams.size();
+  }
+  a.room->send_datagram(voice_datagram(0, {3}));
+  ASSERT_TRUE(b.events->wait([&] { return b.events->datagrams.size() > seen; }));
+  {
+    std::lock_guard l(b.events->mutex);
+    EXPECT_EQ(b.events->datagrams.back().sender_peer_id, 3u);
+  }
+  // The old session is gone from the table: one session per room.
+  EXPECT_EQ(clients.pool().sessions()->size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDrop, Reconnect,
+                         ::testing::Values(DropKind::QuicClose, DropKind::EndConnectStream, DropKind::EndRoomStream),
+                         [](const ::testing::TestParamInfo<DropKind>& info) { return drop_name(info.param); });
+
+TEST(Reconnects, DoNotGrowTheSessionTable) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RoomClients clients(*host);
+  auto a = clients.join("r", "ada");
+  ASSERT_EQ(wait_joined(a), 1u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(host->drop("r", i + 1, DropKind::QuicClose));
+    ASSERT_TRUE(a.events->wait_rpc(lumo::format(R"({{"Joined":{{"own_peer_id":{},"room_id":"r","customer":"lumo-test"}}}})", i + 2)));
+    EXPECT_EQ(clients.pool().sessions()->size(), 1u);
+  }
+  // The server saw each old connection closed.
+  EXPECT_TRUE(host->wait_for([](const std::vector<PeerRecord>& peers) {
+    return peers.size() == 4 && !peers[0].present && !peers[1].present && !peers[2].present && peers[3].present;
+  }));
+}
+
+}  // namespace
+}  // namespace lumo::testing
