@@ -17,7 +17,7 @@
 //   --no-gateway             serve no gateway
 //   --room NAME              list tokens for this room in the ready line (repeatable)
 //   --accept-unsigned        accept room tokens without a valid signature
-//   --silent-qpack-streams, --unknown-types, --reordered-settings, --goaway
+//   --retry, --silent-qpack-streams, --unknown-types, --reordered-settings, --goaway
 //                            behave like other compliant servers in these ways
 //
 // The signing key of room tokens is fresh for every run unless the environment variable
@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
     else if (flag == "--no-gateway") options.gateway = false;
     else if (flag == "--room") rooms.push_back(value());
     else if (flag == "--accept-unsigned") options.accept_unsigned = true;
+    else if (flag == "--retry") options.quirks.retry = true;
     else if (flag == "--silent-qpack-streams") options.quirks.silent_qpack_streams = true;
     else if (flag == "--unknown-types") options.quirks.unknown_types = true;
     else if (flag == "--reordered-settings") options.quirks.reordered_settings = true;

@@ -99,6 +99,7 @@ Expected<std::unique_ptr<QuicTestServer>, std::string> QuicTestServer::start(Qui
       config.key_file = options.key_file;
       config.transport = options.transport;
       config.refuse_handshakes = options.refuse_handshakes;
+      config.retry = options.retry;
       auto server = quic::Server::bind(quic::UdpEndpoint(address, options.port), config);
       if (!server) {
         ready.send(lumo::unexpected(server.error()));
@@ -178,6 +179,11 @@ size_t QuicTestServer::connections_accepted() const {
 size_t QuicTestServer::handshakes_started() const {
   std::lock_guard l(shared_->mutex);
   return shared_->server ? shared_->server->handshakes_started() : shared_->handshakes;
+}
+
+size_t QuicTestServer::retries_sent() const {
+  std::lock_guard l(shared_->mutex);
+  return shared_->server ? shared_->server->retries_sent() : 0;
 }
 
 std::vector<quic::ConnectionError> QuicTestServer::handshake_failures() const {

@@ -810,6 +810,7 @@ Expected<std::unique_ptr<RoomHost>, std::string> RoomHost::start(RoomHostOptions
   q.host = options.host;
   q.port = options.port;
   q.transport = options.transport;
+  q.retry = options.quirks.retry;
   std::weak_ptr<Impl> weak = impl;
   q.on_connection = [weak](quic::Connection conn) -> rt::Task<void> {
     auto impl = weak.lock();
@@ -913,6 +914,8 @@ void RoomHost::refuse_joins(uint32_t count, std::string message) {
   impl_->refuse = count;
   impl_->refuse_message = std::move(message);
 }
+
+size_t RoomHost::retries_sent() const { return impl_->quic->retries_sent(); }
 
 uint64_t RoomHost::connections() const {
   std::lock_guard l(impl_->mutex);

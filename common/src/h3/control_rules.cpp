@@ -46,8 +46,17 @@ std::optional<ConnectionClose> check_peer_control_frame(const FrameRead& next) {
   if (!*next) {
     const FrameError& e = next->error();
     if (e.kind() == FrameError::Kind::UnknownFrame) {
-      log::error(kTarget, "received unknown frame of type {} in control stream", hex_type(e.frame_type()));
-      return ConnectionClose{code::kFrameUnexpected, "received unknown frame in control stream"};
+      // A server may send GOAWAY, CANCEL_PUSH and frames of extensions on its control stream;
+      // they are ignored (the room keeps its session until the server closes it). Only the
+      // types that must never come from a server end the connection: the HTTP/2 types that
+      // HTTP/3 reserves, PUSH_PROMISE and MAX_PUSH_ID.
+      const uint64_t type = e.frame_type();
+      if (type == 0x02 || type == 0x05 || type == 0x06 || type == 0x08 || type == 0x09 || type == 0x0d) {
+        log::error(kTarget, "received unknown frame of type {} in control stream", hex_type(type));
+        return ConnectionClose{code::kFrameUnexpected, "received unknown frame in control stream"};
+      }
+      if (type == 0x07) log::debug(kTarget, "received goaway in control stream");
+      return std::nullopt;
     }
     log::error(kTarget, "unexpected error in control: {}", e.debug());
     if (e.kind() == FrameError::Kind::TooLarge)

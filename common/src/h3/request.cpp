@@ -23,6 +23,15 @@ Expected<WebTransportSession, net::ConnectError> request_failed(const quic::Conn
   return unexpected(net::ConnectError::web_transport(std::move(e)));
 }
 
+// A reserved frame, or a frame of a type this side does not know that HTTP/2 did not define.
+bool skippable_before_answer(const FrameRead& read) {
+  if (!read) return false;
+  if (*read) return (*read)->get<Frame::Reserved>() != nullptr;
+  if (read->error().kind() != FrameError::Kind::UnknownFrame) return false;
+  const uint64_t type = read->error().frame_type();
+  return type > 0x0d;
+}
+
 }  // namespace
 
 net::ConnectError to_connect_error(const quic::ConnectError& e) {
@@ -75,6 +84,8 @@ rt::Task<Expected<WebTransportSession, net::ConnectError>> open_session(quic::Co
 
   FrameReader reader;
   FrameRead first = co_await read_h3_frame(stream->recv, reader);
+  // Frames of reserved and unknown types may precede the answer; they are skipped.
+  while (skippable_before_answer(first)) first = co_await read_h3_frame(stream->recv, reader);
   ConnectAnswer answer = classify_connect_answer(first);
   const uint64_t session_id = static_cast<uint64_t>(stream->send.id()) >> 2;
   rt::spawn(watch_connect_stream(std::move(stream->recv), std::move(stream->send), connection));

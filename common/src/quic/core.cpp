@@ -391,7 +391,7 @@ Expected<void, std::string> Core::init_client(std::unique_ptr<asio::ip::udp::soc
 Expected<void, std::string> Core::init_server(SendFn send, std::function<void(const Bytes&, bool)> on_cid,
                                               const UdpEndpoint& local, const UdpEndpoint& remote,
                                               const ngtcp2_pkt_hd& hd, std::shared_ptr<tls::Credentials> creds,
-                                              const std::vector<std::string>& alpn) {
+                                              const std::vector<std::string>& alpn, const ngtcp2_cid* retry_odcid) {
   send_fn_ = std::move(send);
   on_cid_ = std::move(on_cid);
   set_path(local, remote);
@@ -404,6 +404,13 @@ Expected<void, std::string> Core::init_server(SendFn send, std::function<void(co
   setup_settings(settings, params, &hd.dcid);
   settings.token = ngtcp2_vec{const_cast<uint8_t*>(hd.token.base), hd.token.len};
   params.original_dcid = hd.dcid;
+  if (retry_odcid != nullptr) {
+    // After a Retry: the client's first id is the original one, the id it now addresses was
+    // the Retry's source id.
+    params.original_dcid = *retry_odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   if (!random_bytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN))
     return lumo::unexpected(std::string(kNoRandomness));

@@ -84,7 +84,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Expected<void, std::string> init_server(SendFn send, std::function<void(const Bytes&, bool)> on_cid,
                                           const UdpEndpoint& local, const UdpEndpoint& remote,
                                           const ngtcp2_pkt_hd& hd, std::shared_ptr<tls::Credentials> creds,
-                                          const std::vector<std::string>& alpn);
+                                          const std::vector<std::string>& alpn,
+                                          const ngtcp2_cid* retry_odcid = nullptr);
   void start();
   // One received UDP datagram (the server endpoint calls this; the client reads its own).
   void on_datagram(const uint8_t* data, size_t size, const UdpEndpoint& from);

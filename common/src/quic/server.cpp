@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include "quic/core.hpp"
 
 namespace lumo::quic {
@@ -23,7 +25,35 @@ struct Server::Impl {
   uint64_t hook = 0;
   mutable std::mutex failures_mutex;
   std::vector<ConnectionError> failures;
+  std::array<uint8_t, 32> retry_secret{};  // keys the Retry tokens of this server
 };
+
+namespace {
+
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+// Answers a first Initial with a Retry carrying a token bound to the client's address and
+// its original destination id.
+void send_retry(Server::Impl& impl, const ngtcp2_pkt_hd& hd, const UdpEndpoint& from) {
+  uint8_t scid_bytes[NGTCP2_MAX_CIDLEN];
+  size_t scid_len = std::min<size_t>(impl.config.transport.cid_length, NGTCP2_MAX_CIDLEN);
+  if (!detail::random_bytes(scid_bytes, scid_len)) return;
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, scid_bytes, scid_len);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  auto token_len = ngtcp2_crypto_generate_retry_token(token.data(), impl.retry_secret.data(), impl.retry_secret.size(),
+                                                      hd.version, from.data(), from.size(), &scid, &hd.dcid,
+                                                      detail::now_ns());
+  if (token_len < 0) return;
+  std::array<uint8_t, 1280> packet;
+  auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                     static_cast<size_t>(token_len));
+  if (n < 0) return;
+  asio::error_code ec;
+  impl.socket.send_to(asio::buffer(packet.data(), static_cast<size_t>(n)), from, 0, ec);
+}
+
+}  // namespace
 
 Server::Server(rt::Handle h, rt::Executor ex, ServerConfig config)
     : impl_(std::make_unique<Impl>(std::move(h), ex, std::move(config))) {
@@ -44,6 +74,8 @@ Expected<std::shared_ptr<Server>, std::string> Server::bind(const UdpEndpoint& l
   auto ex = handle->executor();
   std::shared_ptr<Server> s(new Server(*handle, ex, std::move(config)));
   s->impl_->creds = *creds;
+  if (!detail::random_bytes(s->impl_->retry_secret.data(), s->impl_->retry_secret.size()))
+    return lumo::unexpected(std::string(detail::kNoRandomness));
   asio::error_code ec;
   s->impl_->socket.open(local.protocol(), ec);
   if (!ec) s->impl_->socket.bind(local, ec);
@@ -130,6 +162,22 @@ void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return;
+  std::optional<ngtcp2_cid> retry_odcid;
+  if (impl_->config.retry) {
+    const bool retry_token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    if (!retry_token) {
+      send_retry(*impl_, hd, from);
+      ++retries_;
+      return;
+    }
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, impl_->retry_secret.data(),
+                                         impl_->retry_secret.size(), hd.version, from.data(), from.size(), &hd.dcid,
+                                         kRetryTokenLifetime, detail::now_ns()) != 0) {
+      return;  // a token that is not ours, or too old: the packet is dropped
+    }
+    retry_odcid = odcid;
+  }
   auto core = std::make_shared<detail::Core>(impl_->handle, impl_->ex, detail::Core::Role::Server,
                                              impl_->config.transport);
   std::weak_ptr<Server> weak_server = shared_from_this();
@@ -148,13 +196,20 @@ void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from
     if (issued) s->impl_->by_cid[key] = weak_core;
     else s->impl_->by_cid.erase(key);
   };
-  auto r = core->init_server(send, on_cid, local_, from, hd, impl_->creds, impl_->config.alpn);
+  auto r = core->init_server(send, on_cid, local_, from, hd, impl_->creds, impl_->config.alpn,
+                             retry_odcid ? &*retry_odcid : nullptr);
   if (!r) return;
   ++handshakes_;
   impl_->by_cid[dcid] = core;
   impl_->cores.push_back(core);
-  core->start();
-  core->on_datagram(data, size, from);
+  if (retry_odcid) {
+    // A validated address lets the connection send at once: its keys must come first.
+    core->on_datagram(data, size, from);
+    core->start();
+  } else {
+    core->start();
+    core->on_datagram(data, size, from);
+  }
   if (auto& refusal = impl_->config.refuse_handshakes) {
     if (refusal->application) core->close(refusal->code, refusal->reason);
     else core->close_transport(refusal->code, refusal->reason);

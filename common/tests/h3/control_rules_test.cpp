@@ -89,9 +89,14 @@ TEST(ControlStream, LaterFrames) {
       {"webtransport", frame(Frame::WebTransportBidiStream{0}),
        ConnectionClose{0x105, "received forbidden frame in control stream"},
        "received unexpected WebTransportBidiStream(0) in control stream"},
-      {"goaway", failure(FrameError::unknown_frame(0x07)),
+      {"goaway", failure(FrameError::unknown_frame(0x07)), std::nullopt, nullptr},
+      {"extension frame", failure(FrameError::unknown_frame(0x10)), std::nullopt, nullptr},
+      {"http/2 window update", failure(FrameError::unknown_frame(0x08)),
        ConnectionClose{0x105, "received unknown frame in control stream"},
-       "received unknown frame of type 0x07 in control stream"},
+       "received unknown frame of type 0x08 in control stream"},
+      {"push promise", failure(FrameError::unknown_frame(0x05)),
+       ConnectionClose{0x105, "received unknown frame in control stream"},
+       "received unknown frame of type 0x05 in control stream"},
       {"incomplete", failure(FrameError::incomplete(9)), ConnectionClose{0x106, "unexpected error"},
        "unexpected error in control: Incomplete(9)"},
       {"bad settings", failure(FrameError::settings(SettingsError::invalid())),
@@ -105,7 +110,7 @@ TEST(ControlStream, LaterFrames) {
     if (c.log) {
       EXPECT_TRUE(logs.contains(Level::Error, kTarget, c.log)) << c.name;
     } else {
-      EXPECT_TRUE(logs.records().empty()) << c.name;
+      for (const auto& r : logs.records()) EXPECT_NE(r.level, Level::Error) << c.name;
     }
   }
 }

@@ -95,6 +95,8 @@ TEST_F(RoomServerTest, ConnectStatusMapping) {
       {"no status", hex_bytes("01 02 00 00"), false, "\"444\""},
       {"data first", hex_bytes("00 01 61"), false, "\"444\""},
       {"settings first", hex_bytes("04 00"), false, "\"444\""},
+      {"http/2 frame type first", hex_bytes("08 00"), false, "unknown frame of type 0x08"},
+      {"reserved frame, then 404", concat({hex_bytes("21 01 00"), status_headers_frame("404")}), false, "\"404\""},
       {"malformed", hex_bytes("01 04 00 00 ff 24"), false, "failed parsing headers(malformed)"},
       {"ended", {}, true, "not enough data in buffer"},
       {"ended inside", hex_bytes("01 03 00"), true, "not enough data in buffer"},
@@ -113,6 +115,15 @@ TEST_F(RoomServerTest, ConnectStatusMapping) {
     ASSERT_TRUE(server->wait_for(first_closed)) << c.name;
     EXPECT_EQ(server_close_code(*server), std::optional<uint64_t>(0x100)) << c.name;
   }
+}
+
+TEST_F(RoomServerTest, ReservedAndExtensionFramesBeforeTheAnswerAreSkipped) {
+  RoomServerScript script;
+  script.connect_answer = concat({hex_bytes("21 02 aa bb 40 40 00 1f 01 00"), status_headers_frame("200")});
+  auto server = start_room_server(script);
+  ASSERT_TRUE(server);
+  auto session = connect(*server);
+  ASSERT_TRUE(session) << session.error().message();
 }
 
 TEST_F(RoomServerTest, AnswerDeliveredInPiecesIsRead) {
@@ -168,7 +179,9 @@ std::vector<ViolationCase> violation_cases() {
       std::nullopt, "");
   add("data frame", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("00 00")}); }, 0x105,
       "received forbidden frame in control stream");
-  add("goaway frame", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("07 01 00")}); }, 0x105,
+  add("goaway frame", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("07 01 00")}); }, std::nullopt,
+      "");
+  add("http/2 frame type", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("08 01 00")}); }, 0x105,
       "received unknown frame in control stream");
   add("second settings", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("04 00")}); }, 0x105,
       "received forbidden frame in control stream");

@@ -146,6 +146,39 @@ TEST(Sockets, SendsFailAfterACloseOrAReconnect) {
   }));
 }
 
+TEST(Sockets, HeldBackUntilJoinedThenClosedRightAfterSending) {
+  Pair p;
+  ASSERT_TRUE(p.join());
+  // A third client opens sockets while it is still connecting.
+  auto c = p.clients->join("s", "cy");
+  auto early = c.room->create_reliable_socket(1, 40, 0, 0);
+  auto quiet = c.room->create_reliable_socket(2, 41, 0, 0);
+  auto unreliable = c.room->create_unreliable_socket(1, 42, 0, 0);
+  ASSERT_TRUE(early && quiet && unreliable);
+  ASSERT_TRUE(early->send(std::vector<uint8_t>{'e', '1'}));
+  ASSERT_TRUE(early->send(std::vector<uint8_t>{'e', '2'}));
+  EXPECT_TRUE(unreliable->send(std::vector<uint8_t>{'x'}));  // connecting: accepted, nothing sent
+  quiet->close();                                            // never sent: no stream
+  ASSERT_EQ(wait_joined(c), 3u);
+  ASSERT_TRUE(early->send(std::vector<uint8_t>{'e', '3'}));
+  early->close();  // what is queued still goes out, then the stream ends
+  ASSERT_TRUE(p.a.events->wait([&] { return p.a.events->socket_messages.size() == 3; }));
+  {
+    std::lock_guard l(p.a.events->mutex);
+    EXPECT_EQ(p.a.events->socket_messages[0].payload, (std::vector<uint8_t>{'e', '1'}));
+    EXPECT_EQ(p.a.events->socket_messages[1].payload, (std::vector<uint8_t>{'e', '2'}));
+    EXPECT_EQ(p.a.events->socket_messages[2].payload, (std::vector<uint8_t>{'e', '3'}));
+    EXPECT_EQ(p.a.events->socket_messages[0].socket->remote_peer_id(), 3u);
+    p.a.events->socket_messages.clear();
+  }
+  auto record = p.host->peer("s", 3);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->socket_streams, 1u);
+  EXPECT_EQ(record->datagrams, 0u);
+  std::lock_guard l(c.events->mutex);
+  c.events->socket_messages.clear();
+}
+
 TEST(Sockets, SocketsOfARoomThatNeverConnectedFailTheirSends) {
   auto host = start_host();
   ASSERT_TRUE(host);

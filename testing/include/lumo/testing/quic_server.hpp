@@ -39,6 +39,7 @@ struct QuicTestServerOptions {
   uint16_t port = 0;
   quic::TransportConfig transport = quic::ServerConfig::server_transport_defaults();
   std::optional<quic::ServerConfig::Refusal> refuse_handshakes;
+  bool retry = false;  // address validation with a Retry before every handshake
   // Per connection; defaults to serve_with(echo_bi, echo_uni, echo_datagram).
   ConnectionHandler on_connection;
 };
@@ -58,6 +59,7 @@ class QuicTestServer {
   std::vector<quic::ConnectionError> close_reasons() const;
   size_t connections_accepted() const;
   size_t handshakes_started() const;
+  size_t retries_sent() const;
   std::vector<quic::ConnectionError> handshake_failures() const;
   // Waits (blocking) until `n` connections have ended; false after `limit`.
   bool wait_for_closes(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;

@@ -115,8 +115,9 @@ class RoomHost {
   std::optional<std::string> send_reconnect_token(const std::string& room, uint32_t peer_id);
   // Refuses the next `count` joins with "Rejected" and `message`.
   void refuse_joins(uint32_t count, std::string message = "joins refused by test");
-  // Connections accepted so far.
+  // Connections accepted so far, and Retry packets sent.
   uint64_t connections() const;
+  size_t retries_sent() const;
   // Waits until `check` holds for `peers()`; false after `limit`.
   bool wait_for(const std::function<bool(const std::vector<PeerRecord>&)>& check,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;

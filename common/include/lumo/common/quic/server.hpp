@@ -26,6 +26,9 @@ struct ServerConfig {
     std::string reason;
   };
   std::optional<Refusal> refuse_handshakes;
+  // Answer every first Initial with a Retry and accept the connection only when its Initial
+  // brings back a valid token (address validation, as public servers often do).
+  bool retry = false;
 
   static TransportConfig server_transport_defaults() {
     TransportConfig t;
@@ -49,6 +52,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void close();
   // Handshakes started and connections accepted so far.
   size_t handshakes_started() const { return handshakes_.load(); }
+  // Retry packets sent.
+  size_t retries_sent() const { return retries_.load(); }
+
+  struct Impl;
   // Why handshakes that never completed ended (this side's view).
   std::vector<ConnectionError> handshake_failures() const;
 
@@ -58,10 +65,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from);
   rt::Task<void> await_handshake(std::shared_ptr<detail::Core> core);
 
-  struct Impl;
   std::unique_ptr<Impl> impl_;
   UdpEndpoint local_;
   std::atomic<size_t> handshakes_{0};
+  std::atomic<size_t> retries_{0};
 };
 
 }  // namespace lumo::quic
