@@ -50,10 +50,12 @@
 //                                  hello, each as JSON text
 //   datagrams ROOM PEER            {"count": N, "first": [hex, ...]}: datagrams the peer sent
 //                                  (the first 1000 kept, as received)
-//   quit                           ends the program (so does the end of stdin)
+//   quit                           ends the program (so does the end of stdin); either way the
+//                                  certificate folder of the run is removed
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -62,6 +64,7 @@
 #include "lumo/common/format.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
+#include "lumo/testing/pki.hpp"
 #include "lumo/testing/room_host.hpp"
 
 namespace {
@@ -70,17 +73,17 @@ using lumo::testing::DropKind;
 using lumo::testing::PeerRecord;
 using lumo::testing::RoomHost;
 
-std::string quoted(std::string_view s) {
+std::string json_quoted(std::string_view s) {
   std::string out;
   lumo::wire::write_json_string(s, out);
   return out;
 }
 
-std::string error(std::string_view text) { return R"({"ok":false,"error":)" + quoted(text) + "}"; }
+std::string error(std::string_view text) { return R"({"ok":false,"error":)" + json_quoted(text) + "}"; }
 
 std::string tokens_json(const RoomHost& host, const std::string& room, const std::string& user) {
-  return lumo::format(R"({{"gateway_token":{},"room_token":{}}})", quoted(host.gateway_token(room, user)),
-                      quoted(host.room_token(room, user)));
+  return lumo::format(R"({{"gateway_token":{},"room_token":{}}})", json_quoted(host.gateway_token(room, user)),
+                      json_quoted(host.room_token(room, user)));
 }
 
 std::string hex(const std::vector<uint8_t>& bytes) {
@@ -122,7 +125,7 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
       const auto& p = peers[i];
       out += lumo::format(
           R"({}{{"room":{},"peer_id":{},"connection":{},"user":{},"present":{},"calls":{},"datagrams":{},"socket_streams":{}}})",
-          i ? "," : "", quoted(p.room), p.peer_id, p.connection, quoted(p.user), p.present ? "true" : "false",
+          i ? "," : "", json_quoted(p.room), p.peer_id, p.connection, json_quoted(p.user), p.present ? "true" : "false",
           p.calls.size(), p.datagrams, p.socket_streams);
     }
     return out + "]}";
@@ -155,7 +158,7 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
     auto id = number(args[2]);
     if (!id) return error("bad peer id");
     auto token = host.send_reconnect_token(args[1], *id);
-    return token ? R"({"ok":true,"token":)" + quoted(*token) + "}" : error("no such peer");
+    return token ? R"({"ok":true,"token":)" + json_quoted(*token) + "}" : error("no such peer");
   }
   if (name == "refuse" && args.size() >= 2) {
     auto count = number(args[1]);
@@ -174,7 +177,7 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
       auto value = lumo::wire::read_msgpack_value(in, lumo::wire::kMsgpackDepthLimit);
       std::string json;
       if (!value || !lumo::wire::msgpack_value_to_json(*value, json)) json = "null";
-      out += (i ? "," : "") + quoted(json);
+      out += (i ? "," : "") + json_quoted(json);
     }
     return out + "]}";
   }
@@ -182,7 +185,7 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
     auto p = peer_arg();
     if (!p) return error("no such peer");
     std::string out = lumo::format(R"({{"ok":true,"count":{},"first":[)", p->datagrams);
-    for (size_t i = 0; i < p->first_datagrams.size(); ++i) out += (i ? "," : "") + quoted(hex(p->first_datagrams[i]));
+    for (size_t i = 0; i < p->first_datagrams.size(); ++i) out += (i ? "," : "") + json_quoted(hex(p->first_datagrams[i]));
     return out + "]}";
   }
   return error("unknown command or wrong arguments: " + name);
@@ -235,10 +238,10 @@ int main(int argc, char** argv) {
   }
   RoomHost& host = **started;
   std::string ready = lumo::format(R"({{"server":{},"server_uri":{},"gateway":{},"ca_file":{},"rooms":{{)",
-                                   quoted(host.address()), quoted("https://" + host.address()),
-                                   quoted(host.gateway_url()), quoted(host.ca_file()));
+                                   json_quoted(host.address()), json_quoted("https://" + host.address()),
+                                   json_quoted(host.gateway_url()), json_quoted(host.ca_file()));
   for (size_t i = 0; i < rooms.size(); ++i)
-    ready += (i ? "," : "") + quoted(rooms[i]) + ":" + tokens_json(host, rooms[i], "user");
+    ready += (i ? "," : "") + json_quoted(rooms[i]) + ":" + tokens_json(host, rooms[i], "user");
   ready += "}}";
   std::cout << ready << std::endl;
 
@@ -254,5 +257,9 @@ int main(int argc, char** argv) {
     }
     std::cout << command(host, args) << std::endl;
   }
+  // The certificates were made for this run only.
+  started->reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(lumo::testing::TestPki::shared().dir, ignored);
   return 0;
 }

@@ -603,14 +603,18 @@ rt::Task<void> relay_socket_stream(ImplPtr impl, ConnPtr from, quic::RecvStream 
   for (;;) {
     auto chunk = co_await recv.read_chunk();
     if (!chunk) {
-      if (chunk.error().kind == quic::ReadError::Kind::Reset) send->reset(chunk.error().code);
+      bool reset = chunk.error().kind == quic::ReadError::Kind::Reset;
+      send->reset(reset ? chunk.error().code : kStreamRefusedCode);
       co_return;
     }
     if (!*chunk) {
       (void)send->finish();
       co_return;
     }
-    if (!co_await send->write_all(std::move(**chunk))) co_return;
+    if (!co_await send->write_all(std::move(**chunk))) {
+      recv.stop(kStreamRefusedCode);  // the addressed peer is gone: the sender learns so
+      co_return;
+    }
   }
 }
 

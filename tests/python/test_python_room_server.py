@@ -207,6 +207,15 @@ def test_sockets(server):
             inbound.send(b"pong")
             reply = await bounded(a_in.__anext__())
             assert reply.data == b"pong" and reply.socket.id == out.id
+            # A multi-megabyte message arrives whole; the unsent count returns to 0.
+            big = bytes(range(256)) * 8192
+            out.send(big)
+            assert (await bounded(b_in.__anext__())).data == big
+            for _ in range(200):
+                if out.info.unsent_bytes == 0:
+                    break
+                await asyncio.sleep(0.01)
+            assert out.info.unsent_bytes == 0
             # Unreliable messages.
             dgram = a.create_socket(b_id, LumoSocketType.Unreliable)
             assert dgram.info.kind is LumoSocketType.Unreliable and dgram.info.unsent_bytes == 0

@@ -131,6 +131,24 @@ rt::Task<awaitable::Outcome> read_next(std::shared_ptr<SharedQueue<T>> queue, Re
   co_return out;
 }
 
+// The native value of the three stream classes: the shared queue of their kind.
+template <typename T>
+struct Stream {
+  std::shared_ptr<SharedQueue<T>> queue;
+};
+
+// __aiter__ of the stream classes: the stream itself.
+PyObject* stream_aiter(PyObject* self);
+
+// __anext__ of a stream class over items of type T, made into Python objects by `Convert`.
+template <typename T, Ref (*Convert)(const T&)>
+PyObject* stream_anext(PyObject* self) {
+  return guard([&] {
+    SharedBorrow borrow(head_of(self));
+    return awaitable::spawn(read_next<T>(native<Stream<T>>(self).queue, Convert));
+  });
+}
+
 // The sending ends of one room's queues and join watch, shared by its event handler and
 // its cipher binding. `end` releases them all: the streams end once drained and a waiting
 // joined() sees the last value.

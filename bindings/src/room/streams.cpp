@@ -143,11 +143,6 @@ ClassDef stats_def = [] {
 // ---------------------------------------------------------------------------------------
 // The two streams
 
-template <typename T>
-struct Stream {
-  std::shared_ptr<SharedQueue<T>> queue;
-};
-
 Ref rpc_value(const std::string& text) {
   auto value = wire::parse_json(text);
   if (!value) raise_lumo("invalid rpc format: " + value.error().message());
@@ -171,25 +166,6 @@ extern ClassDef rpc_stream_def;
 PyTypeObject* datagram_stream_cache = nullptr;
 PyTypeObject* rpc_stream_cache = nullptr;
 
-PyObject* stream_aiter(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* datagram_anext(PyObject* self) {
-  return guard([&] {
-    SharedBorrow borrow(head_of(self));
-    return awaitable::spawn(read_next<DatagramItem>(native<Stream<DatagramItem>>(self).queue, datagram_object));
-  });
-}
-
-PyObject* rpc_anext(PyObject* self) {
-  return guard([&] {
-    SharedBorrow borrow(head_of(self));
-    return awaitable::spawn(read_next<std::string>(native<Stream<std::string>>(self).queue, rpc_value));
-  });
-}
-
 ClassDef datagram_stream_def = [] {
   ClassDef d;
   d.name = "LumoDatagramStream";
@@ -197,7 +173,7 @@ ClassDef datagram_stream_def = [] {
   d.basicsize = sizeof(Object<Stream<DatagramItem>>);
   d.destroy = destroy_value<Stream<DatagramItem>>;
   d.am_aiter = stream_aiter;
-  d.am_anext = datagram_anext;
+  d.am_anext = stream_anext<DatagramItem, datagram_object>;
   return d;
 }();
 
@@ -208,7 +184,7 @@ ClassDef rpc_stream_def = [] {
   d.basicsize = sizeof(Object<Stream<std::string>>);
   d.destroy = destroy_value<Stream<std::string>>;
   d.am_aiter = stream_aiter;
-  d.am_anext = rpc_anext;
+  d.am_anext = stream_anext<std::string, rpc_value>;
   return d;
 }();
 
@@ -219,6 +195,11 @@ const records::Listed datagram_stream_listed(room_records::datagram_stream, data
 const records::Listed rpc_stream_listed(room_records::rpc_stream, rpc_stream_def);
 
 }  // namespace
+
+PyObject* stream_aiter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
 
 PyTypeObject* datagram_type() { return type_object(datagram_def, datagram_cache); }
 PyTypeObject* connection_stats_type() { return type_object(stats_def, stats_cache); }

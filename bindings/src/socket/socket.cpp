@@ -198,33 +198,17 @@ ClassDef message_def = [] {
 // ---------------------------------------------------------------------------------------
 // LumoSocketStream
 
-struct SocketStream {
-  std::shared_ptr<SharedQueue<SocketItem>> queue;
-};
-
 extern ClassDef stream_def;
 PyTypeObject* stream_cache = nullptr;
-
-PyObject* stream_aiter(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* stream_anext(PyObject* self) {
-  return guard([&] {
-    SharedBorrow borrow(head_of(self));
-    return awaitable::spawn(read_next<SocketItem>(native<SocketStream>(self).queue, message_object));
-  });
-}
 
 ClassDef stream_def = [] {
   ClassDef d;
   d.name = "LumoSocketStream";
   d.doc = "Async iterator over incoming socket messages.";
-  d.basicsize = sizeof(Object<SocketStream>);
-  d.destroy = destroy_value<SocketStream>;
+  d.basicsize = sizeof(Object<Stream<SocketItem>>);
+  d.destroy = destroy_value<Stream<SocketItem>>;
   d.am_aiter = stream_aiter;
-  d.am_anext = stream_anext;
+  d.am_anext = stream_anext<SocketItem, message_object>;
   return d;
 }();
 
@@ -246,7 +230,7 @@ Ref make_socket(std::shared_ptr<client::Socket> socket) {
 }
 
 Ref make_socket_stream(std::shared_ptr<SharedQueue<SocketItem>> queue) {
-  return make_object(socket_stream_type(), SocketStream{std::move(queue)});
+  return make_object(socket_stream_type(), Stream<SocketItem>{std::move(queue)});
 }
 
 }  // namespace lumo::py

@@ -63,10 +63,14 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
     // The old peer id is gone with the old connection.
     EXPECT_EQ(a.events->own_peer_id_at_status[before], std::nullopt);
     auto took = a.events->statuses[before + 1].second - dropped;
-    std::printf("reconnect after %s: %.1f ms (%s)\n", drop_name(GetParam()).c_str(),
-                std::chrono::duration<double, std::milli>(took).count(), a.events->statuses[before].first.c_str());
-    // The second attempt of a run waits 200 ms, give or take 10 %.
-    EXPECT_GE(took, 180ms);
+    auto rejoin = a.events->statuses[before + 1].second - a.events->statuses[before].second;
+    std::printf("reconnect after %s: %.1f ms from the drop, %.1f ms from the loss (%s)\n",
+                drop_name(GetParam()).c_str(), std::chrono::duration<double, std::milli>(took).count(),
+                std::chrono::duration<double, std::milli>(rejoin).count(), a.events->statuses[before].first.c_str());
+    // The second attempt of a run waits 200 ms, give or take 10 %, then connects directly
+    // with the reconnect token (a few tens of milliseconds on loopback).
+    EXPECT_GE(rejoin, 180ms);
+    EXPECT_LT(rejoin, 1000ms);
     EXPECT_LT(took, 3000ms);
   }
   EXPECT_EQ(a.room->own_peer_id(), 3u);
