@@ -23,7 +23,7 @@ target_compile_definitions(lumo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATE
 target_link_libraries(lumo_asio INTERFACE Threads::Threads)
 
 set(Python3_EXECUTABLE "${LUMO_PYTHON}")
-find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
 
 if(LUMO_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -23,14 +23,14 @@ from lumo_voice import (
 RATE = 48000
 
 
-def tokens():
+def tokens() -> None:
     generator = LumoTokenGenerator.generate()
     token = generator.sign(json.dumps({"rid": "demo-room", "uid": "alice", "sub": "connect"}))
     print(f"key id {generator.key_id}, public key {generator.public_key}")
     print(f"token with {len(token)} characters, header.claims.signature")
 
 
-def voice_round_trip():
+def voice_round_trip() -> None:
     encoder = LumoEncoder(LumoAudioEncoderConfig.voice_mono(RATE))
     encoder.pipeline.insert_apm(0, RATE, False, LumoApmConfig(high_pass_filter=True))
     decoder = LumoDecoder(LumoAudioDecoderConfig(RATE))
@@ -59,13 +59,13 @@ def voice_round_trip():
           f"{vi_id} ({speech_side.pipeline.get_effect_type(vi_id)!r}) ready")
 
 
-async def pool():
+async def pool() -> None:
     async with LumoConnectionPool() as p:
         print(f"connection pool started: {type(p).__name__}")
     print("connection pool shut down")
 
 
-def main():
+def main() -> None:
     print(f"lumo_voice {lumo_voice.__version__}")
     tokens()
     voice_round_trip()

@@ -3,6 +3,7 @@
 // environment variable and opens no file.
 #include "classes.hpp"
 #include "frame/frame.hpp"
+#include "frame/records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -42,6 +43,13 @@ constexpr const char* kModuleDoc =
     "\n"
     "asyncio.run(main())\n"
     "```\n";
+
+constinit const records::Module module_record{
+    .name = "lumo_voice",
+    .doc = kModuleDoc,
+    .attributes = {{"__version__", "builtins.str"}},
+};
+const records::ListedModule module_listed(module_record);
 
 // Adds `value` under `name` and appends the name to __all__.
 void add_attribute(PyObject* module, const char* name, PyObject* value) {

@@ -231,10 +231,10 @@ def test_cipher_objects_are_independent():
 
 SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "rel"))
-MODULE_OBJECTS = os.path.join(BINARY_DIR, "bindings", "CMakeFiles", "lumo_voice.dir", "src")
+MODULE_OBJECTS = os.path.join(BINARY_DIR, "bindings", "CMakeFiles", "lumo_bindings.dir", "src")
 OBJECTS = [os.path.join(MODULE_OBJECTS, s + ".o") for s in (
     "cipher/cipher.cpp", "cipher/binding_registry.cpp", "cipher/peer_status.cpp",
-    "frame/frame.cpp", "frame/enumeration.cpp")]
+    "frame/frame.cpp", "frame/enumeration.cpp", "frame/records.cpp")]
 LIBS = [os.path.join(BINARY_DIR, "media", "liblumo_media.a"), os.path.join(BINARY_DIR, "common", "liblumo_common.a")]
 TESTS = ["binding_registry_test.cpp", "cipher_password_test.cpp"]
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "classes.hpp"
+#include "frame/records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -101,6 +102,19 @@ ClassDef cipher_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class cipher_record{
+    .name = "LumoCipher",
+    .constructor = "Create a new cipher instance.",
+    .constructor_args = {{"password", "typing.Optional[typing.Any]", "None",
+                          "Optional password as string or bytes. If None, encryption\n"
+                          "is disabled until set_password() is called."}},
+    .methods = {
+        {"set_password", {{"password", "typing.Optional[typing.Any]"}}, "None"},
+        {"peer_status", {{"peer_id", "builtins.int"}}, "LumoCryptoPeerStatus"},
+    },
+};
+const records::Listed cipher_listed(cipher_record, cipher_def);
 
 }  // namespace
 

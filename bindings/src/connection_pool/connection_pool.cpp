@@ -10,6 +10,7 @@
 #include "cipher/cipher.hpp"
 #include "classes.hpp"
 #include "frame/asyncio.hpp"
+#include "frame/records.hpp"
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
@@ -238,6 +239,27 @@ ClassDef pool_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class pool_record{
+    .name = "LumoConnectionPool",
+    .constructor = "Create a new connection pool with its own runtime thread.",
+    .methods = {{"join_room",
+                 {{"gateway", "builtins.str"},
+                  {"token", "typing.Optional[builtins.str]", "None"},
+                  {"room_name", "typing.Optional[builtins.str]", "None"},
+                  {"user_data", "typing.Optional[typing.Any]", "None"},
+                  {"parameters", "typing.Optional[typing.Dict[builtins.str, typing.Any]]", "None"},
+                  {"channel_masks", "typing.Optional[typing.Dict[builtins.int, builtins.int]]", "None"},
+                  {"cipher", "typing.Optional[LumoCipher]", "None"},
+                  {"authorization", "typing.Optional[typing.Any]", "None"}},
+                 "LumoRoom"},
+                {"shutdown", {}, "None"},
+                {"__aenter__", {}, "typing.Awaitable[LumoConnectionPool]"},
+                {"__aexit__",
+                 {{"_exc_type", "typing.Any"}, {"_exc_val", "typing.Any"}, {"_exc_tb", "typing.Any"}},
+                 "typing.Awaitable[builtins.bool]"}},
+};
+const records::Listed pool_listed(pool_record, pool_def);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "classes.hpp"
 #include "frame/fields.hpp"
 #include "frame/json.hpp"
+#include "frame/records.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/media/audio/decoder.hpp"
 
@@ -45,6 +46,17 @@ ClassDef decoder_config_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class decoder_config_record{
+    .name = "LumoAudioDecoderConfig",
+    .constructor = "Create a new decoder configuration.",
+    .constructor_args = {{"sample_rate", "builtins.int", "48000",
+                          "Sample rate of the samples that `pop()` returns, in Hz"},
+                         {"stereo", "builtins.bool", "False",
+                          "Whether `pop()` returns interleaved stereo (L, R, L, R, ...)"}},
+    .properties = {{"sample_rate", "builtins.int", true}, {"stereo", "builtins.bool", true}},
+};
+const records::Listed decoder_config_listed(decoder_config_record, decoder_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoDecoder
@@ -263,6 +275,25 @@ ClassDef decoder_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class decoder_record{
+    .name = "LumoDecoder",
+    .constructor = "Create a decoder for the given configuration.",
+    .constructor_args = {{"config", "LumoAudioDecoderConfig", nullptr, "A `LumoAudioDecoderConfig`"}},
+    .properties = {{"pipeline", "LumoPipeline"},
+                   {"sample_rate", "builtins.int"},
+                   {"stereo", "builtins.bool"},
+                   {"peer_id", "builtins.int"},
+                   {"ssrc_id", "builtins.int"},
+                   {"is_silent", "builtins.bool"},
+                   {"active_channels", "builtins.int"},
+                   {"positions", "typing.List[LumoPosition]"}},
+    .methods = {{"position", {{"channel", "builtins.int"}}, "typing.Optional[LumoPosition]"},
+                {"push", {{"datagram", "builtins.bytes"}}, "builtins.bool"},
+                {"pop", {{"num_samples", "builtins.int"}}, "typing.Tuple[typing.List[builtins.float], builtins.bool]"},
+                {"dump", {}, "typing.Dict[builtins.str, typing.Any]"}},
+};
+const records::Listed decoder_listed(decoder_record, decoder_def);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "classes.hpp"
 #include "frame/fields.hpp"
 #include "frame/json.hpp"
+#include "frame/records.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/media/audio/encoder.hpp"
 
@@ -126,6 +127,33 @@ ClassDef encoder_config_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class encoder_config_record{
+    .name = "LumoAudioEncoderConfig",
+    .constructor = "Create a new encoder configuration.",
+    .constructor_args = {{"sample_rate", "builtins.int", "48000",
+                          "Sample rate of the pushed samples in Hz (converted to 48 kHz internally)"},
+                         {"stereo", "builtins.bool", "False",
+                          "Whether pushed samples are interleaved stereo (L, R, L, R, ...)"},
+                         {"application_voip", "builtins.bool", "True",
+                          "Tune Opus for voice (True) or for music/audio (False)"},
+                         {"bitrate_bps", "typing.Optional[builtins.int]", "None",
+                          "Opus target bitrate; None picks 128000 for stereo, 32000 for mono"},
+                         {"packet_loss_perc", "builtins.int", "15",
+                          "Expected packet loss in percent, used for forward error correction"},
+                         {"position_update_interval_ms", "builtins.int", "0",
+                          "Interval at which positions are re-sent even without\n"
+                          "changes; 0 sends positions only when they change"}},
+    .properties = {{"sample_rate", "builtins.int", true},
+                   {"stereo", "builtins.bool", true},
+                   {"application_voip", "builtins.bool", true},
+                   {"bitrate_bps", "builtins.int", true},
+                   {"packet_loss_perc", "builtins.int", true},
+                   {"position_update_interval_ms", "builtins.int", true}},
+    .methods = {{"voice_mono", {{"sample_rate", "builtins.int"}}, "LumoAudioEncoderConfig", true},
+                {"music_stereo", {{"sample_rate", "builtins.int"}}, "LumoAudioEncoderConfig", true}},
+};
+const records::Listed encoder_config_listed(encoder_config_record, encoder_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoEncoder
@@ -366,6 +394,29 @@ ClassDef encoder_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class encoder_record{
+    .name = "LumoEncoder",
+    .constructor = "Create an encoder for the given configuration.",
+    .constructor_args = {{"config", "LumoAudioEncoderConfig", nullptr, "A `LumoAudioEncoderConfig`"},
+                         {"peer_id", "builtins.int", "0",
+                          "Own peer id stamped into every datagram; 0 lets the room fill it in"}},
+    .properties = {{"pipeline", "LumoPipeline"},
+                   {"sample_rate", "builtins.int"},
+                   {"stereo", "builtins.bool"},
+                   {"is_silent", "builtins.bool"}},
+    .methods = {{"push", {{"samples", "typing.Sequence[builtins.float]"}}, "None"},
+                {"pop", {}, "typing.Optional[typing.Tuple[builtins.bytes, builtins.bool, builtins.bool]]"},
+                {"set_position",
+                 {{"x", "builtins.float"},
+                  {"y", "builtins.float"},
+                  {"z", "builtins.float"},
+                  {"channel", "builtins.int", "0"}},
+                 "None"},
+                {"clear_position", {{"channel", "builtins.int"}}, "None"},
+                {"dump", {}, "typing.Dict[builtins.str, typing.Any]"}},
+};
+const records::Listed encoder_listed(encoder_record, encoder_def);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "classes.hpp"
+#include "frame/records.hpp"
 #include "lumo/common/position.hpp"
 
 namespace lumo::py {
@@ -64,6 +65,16 @@ ClassDef position_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class position_record{
+    .name = "LumoPosition",
+    .properties = {{"channel", "builtins.int"},
+                   {"x", "builtins.float"},
+                   {"y", "builtins.float"},
+                   {"z", "builtins.float"}},
+    .methods = {{"__repr__", {}, "builtins.str"}},
+};
+const records::Listed position_listed(position_record, position_def);
 
 }  // namespace
 

@@ -14,6 +14,8 @@ class Enumeration {
   // The value of `o` if it is a member of this class; a TypeError naming the parameter
   // otherwise.
   int8_t value_of(PyObject* o, const char* param);
+  // The class table (for the type-description records).
+  const ClassDef& def() const { return def_; }
 
  private:
   ClassDef def_;

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "frame/records.hpp"
+
 namespace lumo::py {
 
 // ---------------------------------------------------------------------------------------
@@ -30,6 +32,19 @@ PyObject* lumo_error_type() {
   }();
   return type;
 }
+
+namespace {
+
+// The exception type is made by the interpreter, not from a class table.
+constinit const records::Class lumo_error_record{
+    .name = "LumoError",
+    .doc = "The error of every failure of the library; its message says what failed.",
+    .base = "builtins.Exception",
+    .final = false,
+};
+const records::Listed lumo_error_listed(lumo_error_record);
+
+}  // namespace
 
 PyObject* panic_type() {
   static PyObject* type = [] {

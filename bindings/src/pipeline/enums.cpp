@@ -1,4 +1,5 @@
 #include "classes.hpp"
+#include "frame/records.hpp"
 
 namespace lumo::py {
 
@@ -21,5 +22,36 @@ Enumeration& effect_type_enum() {
                        {{"Vad", 0}, {"Apm", 1}, {"Vi", 2}, {"Custom", 3}});
   return e;
 }
+
+namespace {
+
+constinit const records::Class noise_suppression_record{
+    .name = "LumoNoiseSuppressionLevel",
+    .members = {{"None", "Noise suppression is off"},
+                {"Low", "Light suppression, keeps the most of the signal"},
+                {"Moderate", "Moderate suppression"},
+                {"High", "Strong suppression"},
+                {"VeryHigh", "Strongest suppression"}},
+};
+const records::Listed noise_suppression_listed(noise_suppression_record, noise_suppression_enum);
+
+constinit const records::Class gain_controller_record{
+    .name = "LumoGainControllerVersion",
+    .members = {{"None", "Automatic gain control is off"},
+                {"V1", "The first-generation adaptive gain controller"},
+                {"V2", "The second-generation gain controller"}},
+};
+const records::Listed gain_controller_listed(gain_controller_record, gain_controller_enum);
+
+constinit const records::Class effect_type_record{
+    .name = "LumoEffectType",
+    .members = {{"Vad", "Voice activity detection"},
+                {"Apm", "Audio processing module: echo cancellation, noise suppression, gain control"},
+                {"Vi", "Voice isolation"},
+                {"Custom", "An effect inserted by native code"}},
+};
+const records::Listed effect_type_listed(effect_type_record, effect_type_enum);
+
+}  // namespace
 
 }  // namespace lumo::py

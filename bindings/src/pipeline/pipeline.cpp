@@ -2,6 +2,7 @@
 #include "lumo/media/audio/pipeline/pipeline.hpp"
 
 #include "classes.hpp"
+#include "frame/records.hpp"
 #include "lumo/media/audio/apm.hpp"
 #include "lumo/media/audio/vad.hpp"
 #include "lumo/media/audio/vi.hpp"
@@ -307,6 +308,34 @@ ClassDef pipeline_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class pipeline_record{
+    .name = "LumoPipeline",
+    .properties = {{"effect_count", "builtins.int"}},
+    .methods = {{"insert_vad", {{"index", "builtins.int"}, {"config", "LumoVadConfig"}}, "builtins.int"},
+                {"insert_apm",
+                 {{"index", "builtins.int"},
+                  {"playback_sample_rate", "builtins.int"},
+                  {"playback_stereo", "builtins.bool"},
+                  {"config", "LumoApmConfig"}},
+                 "builtins.int"},
+                {"insert_vi", {{"index", "builtins.int"}, {"config", "LumoViConfig"}}, "builtins.int"},
+                {"update_apm_playback",
+                 {{"effect_id", "builtins.int"},
+                  {"samples", "typing.Sequence[builtins.float]"},
+                  {"delay_ms", "builtins.int"}},
+                 "None"},
+                {"set_vad_config", {{"effect_id", "builtins.int"}, {"config", "LumoVadConfig"}}, "None"},
+                {"set_apm_config", {{"effect_id", "builtins.int"}, {"config", "LumoApmConfig"}}, "None"},
+                {"set_vi_config", {{"effect_id", "builtins.int"}, {"config", "LumoViConfig"}}, "None"},
+                {"get_effect_type", {{"effect_id", "builtins.int"}}, "LumoEffectType"},
+                {"remove_effect", {{"effect_id", "builtins.int"}}, "None"},
+                {"move_effect", {{"effect_id", "builtins.int"}, {"new_index", "builtins.int"}}, "None"},
+                {"get_effect_id", {{"index", "builtins.int"}}, "builtins.int"},
+                {"get_effect_index", {{"effect_id", "builtins.int"}}, "builtins.int"},
+                {"dump", {}, "builtins.str"}},
+};
+const records::Listed pipeline_listed(pipeline_record, pipeline_def);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "classes.hpp"
 #include "frame/fields.hpp"
+#include "frame/records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -54,6 +55,17 @@ ClassDef sensitivity_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class sensitivity_record{
+    .name = "LumoVadSensitivity",
+    .constructor = "Create a new pair of thresholds.",
+    .constructor_args = {{"attack_threshold", "builtins.float", "0.9",
+                          "Threshold for triggering voice activity detection"},
+                         {"release_threshold", "builtins.float", "0.8",
+                          "Threshold for releasing voice activity detection"}},
+    .properties = {{"attack_threshold", "builtins.float", true}, {"release_threshold", "builtins.float", true}},
+};
+const records::Listed sensitivity_listed(sensitivity_record, sensitivity_def);
 
 Sensitivity sensitivity_arg(PyObject* o, const char* param) {
   auto& s = instance_arg<Sensitivity>(o, sensitivity_def, sensitivity_cache, param);
@@ -139,6 +151,19 @@ ClassDef vad_config_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class vad_config_record{
+    .name = "LumoVadConfig",
+    .constructor = "Create a new VAD configuration.",
+    .constructor_args = {{"voice_activity", "typing.Optional[LumoVadSensitivity]", "None",
+                          "Voice-probability thresholds; None gives the defaults\n(attack 0.9, release 0.8)"},
+                         {"volume_gate", "typing.Optional[LumoVadSensitivity]", "None",
+                          "Level thresholds of the volume gate; None leaves the gate off"}},
+    .properties = {{"voice_activity", "typing.Optional[LumoVadSensitivity]", true},
+                   {"volume_gate", "typing.Optional[LumoVadSensitivity]", true}},
+    .methods = {{"disabled", {}, "LumoVadConfig", true}},
+};
+const records::Listed vad_config_listed(vad_config_record, vad_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoApmConfig
@@ -244,6 +269,25 @@ ClassDef apm_config_def = [] {
   return d;
 }();
 
+constinit const records::Class apm_config_record{
+    .name = "LumoApmConfig",
+    .constructor = "Create a new APM configuration.",
+    .constructor_args = {{"echo_canceller", "builtins.bool", "False", "Enable echo cancellation"},
+                         {"high_pass_filter", "builtins.bool", "False", "Enable high-pass filter"},
+                         {"transient_suppressor", "builtins.bool", "False", "Enable transient suppression"},
+                         {"noise_suppression_level", "LumoNoiseSuppressionLevel", "...",
+                          "Noise suppression strength (default: `None`, off)"},
+                         {"gain_controller_version", "LumoGainControllerVersion", "...",
+                          "Automatic gain control variant (default: `None`, off)"}},
+    .properties = {{"echo_canceller", "builtins.bool", true},
+                   {"high_pass_filter", "builtins.bool", true},
+                   {"transient_suppressor", "builtins.bool", true},
+                   {"noise_suppression_level", "LumoNoiseSuppressionLevel", true},
+                   {"gain_controller_version", "LumoGainControllerVersion", true}},
+    .methods = {{"with_noise_suppression", {{"level", "LumoNoiseSuppressionLevel"}}, "LumoApmConfig", true}},
+};
+const records::Listed apm_config_listed(apm_config_record, apm_config_def);
+
 // ---------------------------------------------------------------------------------------
 // LumoViConfig
 
@@ -279,6 +323,16 @@ ClassDef vi_config_def = [] {
   };
   return d;
 }();
+
+constinit const records::Class vi_config_record{
+    .name = "LumoViConfig",
+    .constructor = "Create a new voice isolation configuration.",
+    .constructor_args = {{"enabled", "builtins.bool", "True", "Whether the effect is active"},
+                         {"attenuation_limit_db", "builtins.float", "100.0",
+                          "Upper bound for how much background sound is attenuated, in dB"}},
+    .properties = {{"enabled", "builtins.bool", true}, {"attenuation_limit_db", "builtins.float", true}},
+};
+const records::Listed vi_config_listed(vi_config_record, vi_config_def);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "lumo/common/json.hpp"
 #include "network/json_convert.hpp"
 #include "room/room.hpp"
+#include "room/room_records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -409,6 +410,9 @@ ClassDef room_def = [] {
   };
   return d;
 }();
+
+// Type-description records, listed for the stub generator.
+const records::Listed room_listed(room_records::room, room_def);
 
 }  // namespace
 

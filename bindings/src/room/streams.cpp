@@ -7,6 +7,7 @@
 #include "frame/json.hpp"
 #include "lumo/common/json.hpp"
 #include "room/room.hpp"
+#include "room/room_records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -186,6 +187,12 @@ ClassDef rpc_stream_def = [] {
   d.am_anext = stream_anext<std::string, rpc_value>;
   return d;
 }();
+
+// Type-description records, listed for the stub generator.
+const records::Listed datagram_listed(room_records::datagram, datagram_def);
+const records::Listed stats_listed(room_records::connection_stats, stats_def);
+const records::Listed datagram_stream_listed(room_records::datagram_stream, datagram_stream_def);
+const records::Listed rpc_stream_listed(room_records::rpc_stream, rpc_stream_def);
 
 }  // namespace
 

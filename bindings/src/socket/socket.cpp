@@ -1,6 +1,7 @@
 // Peer sockets: LumoSocket, LumoSocketInfo, LumoSocketMessage and LumoSocketStream.
 #include "classes.hpp"
 #include "room/room.hpp"
+#include "socket/socket_records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -210,6 +211,12 @@ ClassDef stream_def = [] {
   d.am_anext = stream_anext<SocketItem, message_object>;
   return d;
 }();
+
+// Type-description records, listed for the stub generator.
+const records::Listed socket_listed(socket_records::socket, socket_def);
+const records::Listed info_listed(socket_records::socket_info, info_def);
+const records::Listed message_listed(socket_records::socket_message, message_def);
+const records::Listed stream_listed(socket_records::socket_stream, stream_def);
 
 }  // namespace
 

@@ -1,0 +1,58 @@
+// Class tables and records that disagree on purpose, for the generator's own test
+// (tests/python/test_stubs_generator.py): linked instead of the module's objects, they make
+// lumo_stubgen report each kind of mismatch and write no stub.
+#include "frame/frame.hpp"
+#include "frame/records.hpp"
+
+namespace lumo::py::fixture {
+namespace {
+
+PyObject* no_method(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return nullptr; }
+PyObject* no_getter(PyObject*, void*) { return nullptr; }
+int no_setter(PyObject*, PyObject*, void*) { return -1; }
+PyObject* no_new(PyTypeObject*, PyObject*, PyObject*) { return nullptr; }
+PyObject* no_repr(PyObject*) { return nullptr; }
+
+ClassDef drifted_def = [] {
+  ClassDef d;
+  d.name = "LumoDrifted";
+  d.doc = "LumoDrifted(size=1)\n--\n\nA class whose table moved on without its record.";
+  d.tp_new = no_new;
+  d.methods = {
+      method("poke", no_method, "poke($self, strength)\n--\n\nNot recorded."),
+      static_method("make", no_method, "make()\n--\n\nRecorded as an instance method."),
+      method("send", no_method, "send($self, data, flags=0)\n--\n\nRecorded with other arguments."),
+  };
+  d.getset = {property("level", no_getter, "Writable, recorded as read-only.", no_setter)};
+  return d;
+}();
+
+constinit const records::Class drifted_record{
+    .name = "LumoDrifted",
+    .constructor = "Create one.",
+    .constructor_args = {{"size", "builtins.int", "2"}},
+    .properties = {{"level", "builtins.int"}, {"gone", "builtins.int"}},
+    .methods = {{"make", {}, "LumoDrifted"},
+                {"send", {{"data", "builtins.bytes"}}, "None"},
+                {"__repr__", {}, "builtins.str"},
+                {"find", {}, "LumoMissing"}},
+};
+const records::Listed drifted_listed(drifted_record, drifted_def);
+
+ClassDef unrecorded_slots_def = [] {
+  ClassDef d;
+  d.name = "LumoUnrecordedSlots";
+  d.tp_repr = no_repr;
+  d.getset = {property("untyped", no_getter, "A property without a type.")};
+  return d;
+}();
+
+constinit const records::Class unrecorded_slots_record{
+    .name = "LumoUnrecordedSlots",
+    .constructor = "A constructor the class does not have.",
+    .properties = {{"untyped", ""}},
+};
+const records::Listed unrecorded_slots_listed(unrecorded_slots_record, unrecorded_slots_def);
+
+}  // namespace
+}  // namespace lumo::py::fixture
