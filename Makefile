@@ -24,16 +24,19 @@ build-asan:
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_MODULE=ON
 	cmake --build build/asan -j $(JOBS)
 
+# Every benchmark, then one table of the results (scripts/bench-table).
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=OFF -DLUMO_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	scripts/bench-table --run build/bench
 
 test: build
 	scripts/run-tests
 
-demo: build
-	PYTHONPATH=build/rel/python /usr/bin/python3 examples/demo.py
+# The demo needs only the release tree (the module and the room server program).
+demo: deps build-rel
+	PYTHONPATH=build/rel/python /usr/bin/python3 examples/demo.py --server build/rel/testing/lumo-room-server
 
 clean:
 	rm -rf build

@@ -3,7 +3,8 @@
 // noise suppression High, gain controller V2 or V1, transient suppression, high-pass filter,
 // capture level adjustment, pre-amplifier, detection stage), with the echo canceller alone, and
 // with everything off. Also the effect per 20 ms block: a playback update plus capture
-// processing through the pipeline.
+// processing through the pipeline, against the WebRTC module called directly with the same
+// settings on the same 20 ms (two 10 ms render and capture frames).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,6 +15,11 @@
 #include "lumo/apm_adapter/processor.hpp"
 #include "lumo/media/audio/apm.hpp"
 #include "lumo/media/audio/pipeline/pipeline.hpp"
+
+// The module itself, for the baseline.
+#include "api/audio/echo_canceller3_config.h"
+#include "api/audio/echo_canceller3_factory.h"
+#include "modules/audio_processing/include/audio_processing.h"
 
 namespace {
 
@@ -88,5 +94,62 @@ void BM_EffectBlock20msEverythingOn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EffectBlock20msEverythingOn);
+
+// The module called directly, per 20 ms: the settings the effect above runs with (high-pass
+// filter, transient suppression, echo canceller, adaptive digital gain control, noise
+// suppression High; 48 kHz stereo on all streams), two render and two capture frames of
+// deinterleaved samples with the stream delay set before each capture.
+void BM_RawModule20msEverythingOn(benchmark::State& state) {
+  const auto far = signal(3, 0.2f);
+  const auto near = signal(4, 0.1f);
+  webrtc::AudioProcessing::Config c;
+  c.pipeline.multi_channel_render = true;
+  c.pipeline.multi_channel_capture = true;
+  c.high_pass_filter.enabled = true;
+  c.high_pass_filter.apply_in_full_band = true;
+  c.transient_suppression.enabled = true;
+  c.echo_canceller.enabled = true;
+  c.gain_controller2.enabled = true;
+  auto& digital = c.gain_controller2.adaptive_digital;
+  digital.enabled = true;
+  digital.headroom_db = 5.0f;
+  digital.max_gain_db = 50.0f;
+  digital.initial_gain_db = 15.0f;
+  digital.max_gain_change_db_per_second = 6.0f;
+  digital.max_output_noise_level_dbfs = -50.0f;
+  c.noise_suppression.enabled = true;
+  c.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kHigh;
+  webrtc::AudioProcessingBuilder builder;
+  builder.SetConfig(c);
+  builder.SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(webrtc::EchoCanceller3Config()));
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
+  const webrtc::StreamConfig stream(48000, 2);
+  webrtc::ProcessingConfig streams;
+  streams.input_stream() = stream;
+  streams.output_stream() = stream;
+  streams.reverse_input_stream() = stream;
+  streams.reverse_output_stream() = stream;
+  apm->Initialize(streams);
+  std::vector<float> render(960), capture(960);
+  float* const render_channels[2] = {render.data(), render.data() + 480};
+  float* const capture_channels[2] = {capture.data(), capture.data() + 480};
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    for (int frame = 0; frame < 2; ++frame) {
+      for (std::size_t i = 0; i < 480; ++i) {
+        render[i] = far[offset + 2 * i];
+        render[480 + i] = far[offset + 2 * i + 1];
+        capture[i] = near[offset + 2 * i];
+        capture[480 + i] = near[offset + 2 * i + 1];
+      }
+      benchmark::DoNotOptimize(apm->ProcessReverseStream(render_channels, stream, stream, render_channels));
+      apm->set_stream_delay_ms(40);
+      benchmark::DoNotOptimize(apm->ProcessStream(capture_channels, stream, stream, capture_channels));
+      offset = (offset + 960) % far.size();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawModule20msEverythingOn);
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Cost of the audio codec path per 20 ms block: the encoder's push + pop (resampling, empty
 // pipeline, Opus encoding, datagram writing) and the decoder's push + pop (datagram reading,
-// jitter buffer, Opus decoding, resampling). The time per iteration divided by 20 ms is the
-// real-time factor; "x_realtime" is its inverse. "allocs_per_block" counts heap allocations per
-// block in the steady state.
+// jitter buffer, Opus decoding, resampling), and both in a row against libopus alone encoding
+// and decoding the same block with the same settings. The time per iteration divided by 20 ms
+// is the real-time factor; "x_realtime" is its inverse. "allocs_per_block" counts heap
+// allocations per block in the steady state.
 #include <benchmark/benchmark.h>
+#include <opus/opus.h>
 
 #include <atomic>
 #include <cmath>
@@ -134,5 +136,69 @@ void BM_DecoderBlock(benchmark::State& state) {
   if (dec->codec().jitter().stats().audio_voice < state.iterations()) state.SkipWithError("packets were not played");
 }
 BENCHMARK(BM_DecoderBlock)->Args({48000, 0})->Args({48000, 1})->Args({44100, 0})->Args({16000, 0});
+
+// 48 kHz mono through our encoder and decoder: push + pop on the encoder, the datagram into
+// the decoder, pop 20 ms.
+void BM_EncodeDecodeBlock(benchmark::State& state) {
+  EncoderConfig cfg;
+  cfg.sample_rate = 48000;
+  cfg.bitrate_bps = 32000;
+  cfg.packet_loss_perc = 15;
+  auto enc = AudioEncoder::create(0, cfg);
+  auto dec = AudioDecoder::create(48000, false, JitterBuffer());
+  const auto signal = speechlike(48000, false, 960 * 250);
+  std::vector<uint8_t> datagram(2048);
+  std::vector<float> out(960);
+  size_t offset = 0;
+  auto step = [&] {
+    enc->push(std::span<const float>(signal.data() + offset, 960));
+    offset = (offset + 960) % signal.size();
+    while (true) {
+      auto r = enc->pop(datagram);
+      if (!r || !*r) break;
+      (void)dec->push(std::span<const uint8_t>(datagram.data(), **r));
+    }
+    benchmark::DoNotOptimize(dec->pop(out));
+  };
+  for (int i = 0; i < 50; ++i) step();
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) step();
+  report(state, g_allocations.load() - before);
+}
+BENCHMARK(BM_EncodeDecodeBlock);
+
+// libopus alone on the same block: what the engine always codes (48 kHz, 2 channels, the
+// mono input on both) with the engine's settings (VoIP, 32 kb/s constant bitrate, in-band FEC,
+// 15 % expected loss, voice signal), encode then decode.
+void BM_RawOpusEncodeDecode(benchmark::State& state) {
+  int error = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &error);
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &error);
+  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(enc, OPUS_SET_VBR(0));
+  opus_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(15));
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
+  opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+  const auto mono = speechlike(48000, false, 960 * 250);
+  std::vector<float> signal(mono.size() * 2);
+  for (size_t i = 0; i < mono.size(); ++i) signal[2 * i] = signal[2 * i + 1] = mono[i];
+  std::vector<unsigned char> packet(1500);
+  std::vector<float> out(1920);
+  size_t offset = 0;
+  auto step = [&] {
+    const opus_int32 n = opus_encode_float(enc, signal.data() + offset, 960, packet.data(),
+                                           static_cast<opus_int32>(packet.size()));
+    offset = (offset + 1920) % signal.size();
+    benchmark::DoNotOptimize(opus_decode_float(dec, packet.data(), n, out.data(), 960, 0));
+  };
+  for (int i = 0; i < 50; ++i) step();
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) step();
+  report(state, g_allocations.load() - before);
+  opus_encoder_destroy(enc);
+  opus_decoder_destroy(dec);
+}
+BENCHMARK(BM_RawOpusEncodeDecode);
 
 }  // namespace

@@ -1,8 +1,13 @@
 // Costs of the end-to-end encryption: sealing and opening one voice datagram (a typical
-// 100-byte Opus payload) through the datagram hooks, and the two key derivations.
+// 100-byte Opus payload) through the datagram hooks, and the two key derivations. The baseline
+// is the bare cipher: OpenSSL's AES-256-GCM sealing and opening the same 100 bytes with the
+// same amount of authenticated header, on a context keyed once.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,6 +83,73 @@ void BM_OpenDatagramHook(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenDatagramHook);
+
+// The bare cipher. The hooks authenticate the datagram's header (about 20 bytes) and seal
+// the 100-byte body with a fresh 12-byte nonce and a 16-byte tag.
+struct RawGcm {
+  static constexpr size_t kAad = 20, kBody = 100;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes aad = Bytes(kAad, 0x11), body = Bytes(kBody, 0x5A), tag = Bytes(16);
+  std::array<uint8_t, 12> nonce{};
+  uint32_t counter = 0;
+
+  explicit RawGcm(bool encrypt) {
+    std::array<uint8_t, 32> key{};
+    key.fill(0x42);
+    EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+  }
+  ~RawGcm() { EVP_CIPHER_CTX_free(ctx); }
+  const uint8_t* next_nonce() {
+    ++counter;
+    std::memcpy(nonce.data(), &counter, sizeof counter);
+    return nonce.data();
+  }
+  bool seal(Bytes& data) {
+    int len = 0;
+    uint8_t scratch[16];
+    return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, next_nonce()) == 1 &&
+           EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+           EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
+           EVP_EncryptFinal_ex(ctx, scratch, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+  }
+  bool open(Bytes& data, const uint8_t* nonce_bytes, Bytes& expected_tag) {
+    int len = 0;
+    uint8_t scratch[16];
+    return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce_bytes) == 1 &&
+           EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+           EVP_DecryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, expected_tag.data()) == 1 &&
+           EVP_DecryptFinal_ex(ctx, scratch, &len) == 1;
+  }
+};
+
+void BM_RawAesGcmSeal(benchmark::State& state) {
+  RawGcm gcm(true);
+  Bytes data = gcm.body;
+  for (auto _ : state) {
+    std::memcpy(data.data(), gcm.body.data(), data.size());  // the hook copies the body too
+    if (!gcm.seal(data)) state.SkipWithError("sealing failed");
+    benchmark::DoNotOptimize(data.data());
+  }
+}
+BENCHMARK(BM_RawAesGcmSeal);
+
+void BM_RawAesGcmOpen(benchmark::State& state) {
+  RawGcm sealer(true);
+  Bytes sealed = sealer.body;
+  sealer.seal(sealed);
+  const auto nonce = sealer.nonce;
+  Bytes tag = sealer.tag;
+  RawGcm gcm(false);
+  Bytes data(sealed.size());
+  for (auto _ : state) {
+    std::memcpy(data.data(), sealed.data(), data.size());
+    if (!gcm.open(data, nonce.data(), tag)) state.SkipWithError("opening failed");
+    benchmark::DoNotOptimize(data.data());
+  }
+}
+BENCHMARK(BM_RawAesGcmOpen);
 
 void BM_DeriveMasterKey(benchmark::State& state) {
   const Bytes password = {'c', 'o', 'r', 'r', 'e', 'c', 't', ' ', 'h', 'o', 'r', 's', 'e'};
