@@ -2,7 +2,7 @@
 
 The module and its type stub come out of the project's CMake build: `cmake --build` of the
 targets lumo_voice and lumo_voice_stub in a build tree, then both files are copied where
-setuptools collects the wheel's contents. The build tree is LUMO_CMAKE_BUILD_DIR when set (a
+setuptools collects the wheel's contents (the module without debug information). The build tree is LUMO_CMAKE_BUILD_DIR when set (a
 tree configured before, e.g. build/rel: an up-to-date tree builds nothing), otherwise a
 Release tree of its own under build/python-package/cmake.
 """
@@ -51,6 +51,10 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(module, target)
+        # A tree built with debug information (build/rel) would make a wheel five times larger.
+        strip = shutil.which("strip")
+        if strip:
+            self.spawn([strip, "--strip-debug", target])
         shutil.copyfile(stub, os.path.join(os.path.dirname(target), "lumo_voice.pyi"))
 
 
