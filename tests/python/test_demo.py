@@ -8,6 +8,8 @@ import wave
 
 import pytest
 
+import lumo_voice
+
 from room_helpers import ROOM_SERVER, SOURCE_DIR
 
 DEMO = os.path.join(SOURCE_DIR, "examples", "demo.py")
@@ -16,8 +18,15 @@ pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZE")),
                                 reason="the demo runs against the release build")
 
 
+def module_env():
+    """The environment with the module under test first on the path, whatever the folder."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(lumo_voice.__file__), env.get("PYTHONPATH")]))
+    return env
+
+
 def run_demo(*args, timeout=300):
-    return subprocess.run([sys.executable, DEMO, *args], capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([sys.executable, DEMO, *args], capture_output=True, text=True, timeout=timeout, env=module_env())
 
 
 @pytest.fixture(scope="module")
