@@ -665,7 +665,7 @@ def run_with_server(options: Options, server: RoomServer) -> List[str]:
                       f"delay {lag_ms:.0f} ms)")
     report.append(f"encoding without effects: real-time factor {encoded[''].cpu_seconds / seconds:.4f}")
     for name, cpu in rtf.items():
-        factor = f"{cpu / seconds:.4f}" if cpu > 0 else "below what this measurement resolves"
+        factor = f"{cpu / seconds:.4f}" if cpu > 0 else "too small to tell from the measurement noise"
         report.append(f"effect {name}: real-time factor {factor}")
     files = ("received.wav", "received-without-vi.wav", "noisy.wav", "clean.wav")
     report.append(f"files: {', '.join(os.path.join(options.out_dir, f) for f in files)}")

@@ -95,7 +95,7 @@ def test_demo_report(demo):
         assert 0.0 < snr < ceiling + 1.0
         assert 0 <= delay < 1000
     for effect in ("APM", "VAD", "voice isolation"):
-        assert re.search(rf"effect {effect}.*: real-time factor ([\d.]+|below what)", report)
+        assert re.search(rf"effect {effect}.*: real-time factor ([\d.]+|too small)", report)
 
 
 def test_demo_without_the_server_program_fails_clearly(tmp_path):
