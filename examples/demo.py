@@ -9,7 +9,7 @@ decoded and written to a WAV file by the listener. Messages travel both ways as 
 over a peer socket. The closing report shows what went where, how well the voice survived and
 what each part cost.
 
-Usage: demo.py [--phrase TEXT] [--out DIR] [--snr DB] [--server PATH]
+Usage: demo.py [--phrase TEXT] [--out DIR] [--snr DB] [--server PATH] [--password TEXT]
 """
 import argparse
 import asyncio
@@ -55,7 +55,7 @@ Signal = npt.NDArray[np.float64]
 RATE = 48000
 BLOCK = RATE // 50  # 20 ms, one encoder block
 ROOM = "demo"
-PASSWORD = "correct horse battery staple"  # shared by both clients; the server never sees it
+DEFAULT_PASSWORD = "correct horse battery staple"  # the room password both clients share
 TIMEOUT = 15.0  # bound of every wait for the network
 EFFECT_NAMES = {"a": "APM", "i": "voice isolation", "v": "VAD"}
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -388,15 +388,27 @@ class Client:
     extra: Dict[str, Any] = field(default_factory=dict)
 
 
-async def join(server: RoomServer, name: str) -> Client:
+async def join(server: RoomServer, name: str, password: str) -> Client:
     token = server.command(f"token {ROOM} {name}")["gateway_token"]
     pool = LumoConnectionPool()  # one pool each: two independent connections, as two machines
-    cipher = LumoCipher(PASSWORD)
+    cipher = LumoCipher(password)  # the server relays sealed data and never sees the password
     started = time.monotonic()
-    room = pool.join_room(server.gateway, token, user_data={"name": name}, cipher=cipher)
-    mailbox = Mailbox(room)
-    peer_id, _room_id, _customer = await asyncio.wait_for(room.joined(), TIMEOUT)
+    try:
+        room = pool.join_room(server.gateway, token, user_data={"name": name}, cipher=cipher)
+        mailbox = Mailbox(room)
+        peer_id, _room_id, _customer = await asyncio.wait_for(room.joined(), TIMEOUT)
+    except BaseException:
+        pool.shutdown()
+        raise
     return Client(name, pool, room, cipher, peer_id, time.monotonic() - started, mailbox)
+
+
+async def leave(client: Client) -> None:
+    client.room.close()
+    client.mailbox.task.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await client.mailbox.task
+    client.pool.shutdown()
 
 
 async def exchange_messages(a: Client, b: Client) -> List[str]:
@@ -515,6 +527,7 @@ class Options:
     out_dir: str
     snr: float
     server: Optional[str]
+    password: str
 
 
 def parse_args(argv: Optional[List[str]] = None) -> Options:
@@ -524,15 +537,21 @@ def parse_args(argv: Optional[List[str]] = None) -> Options:
     parser.add_argument("--snr", type=float, default=5.0, help="noise level as SNR in dB (default: 5)")
     parser.add_argument("--server", default=None,
                         help="path of lumo-room-server (default: build/rel/testing/lumo-room-server)")
+    parser.add_argument("--password", default=DEFAULT_PASSWORD,
+                        help="the room password both clients encrypt with (default: a fixed demo password)")
     args = parser.parse_args(argv)
-    return Options(args.phrase, args.out, args.snr, args.server)
+    return Options(args.phrase, args.out, args.snr, args.server, args.password)
 
 
-async def network_part(server: RoomServer, passes: List[Encoded], blocks: int,
+async def network_part(server: RoomServer, password: str, passes: List[Encoded], blocks: int,
                        report: List[str]) -> Dict[str, Signal]:
     with step("joining the room"):
-        alice = await join(server, "alice")
-        bob = await join(server, "bob")
+        alice = await join(server, "alice", password)
+        try:
+            bob = await join(server, "bob", password)
+        except BaseException:
+            await leave(alice)
+            raise
     clients = (alice, bob)
     try:
         with step("waiting for the peers to see each other"):
@@ -573,11 +592,7 @@ async def network_part(server: RoomServer, passes: List[Encoded], blocks: int,
         return received
     finally:
         for c in clients:
-            c.room.close()
-            c.mailbox.task.cancel()
-            with contextlib.suppress(asyncio.CancelledError):
-                await c.mailbox.task
-            c.pool.shutdown()
+            await leave(c)
 
 
 def run(options: Options) -> List[str]:
@@ -641,7 +656,7 @@ def run_with_server(options: Options, server: RoomServer) -> List[str]:
         os.environ.pop("SSL_CERT_DIR", None)
         progress(f"room server on {server.ready['server']}, gateway {server.gateway}")
     blocks = len(clean) // BLOCK
-    received = asyncio.run(network_part(server, [without_vi, with_vi], blocks, report))
+    received = asyncio.run(network_part(server, options.password, [without_vi, with_vi], blocks, report))
     server.close()  # the server's own lines are read; its certificates go now
 
     with step("measuring and writing the received speech"):
