@@ -27,6 +27,10 @@ def usage_example():
     return blocks[0]
 
 
+pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZE")),
+                                reason="the example runs against the release build")
+
+
 def test_readme_example_joins_sends_and_receives_voice(tmp_path):
     code = usage_example()
     if not os.path.isfile(ROOM_SERVER):
