@@ -10,6 +10,9 @@ import lumo_voice
 
 from room_helpers import ROOM_SERVER, SOURCE_DIR, RoomServer
 
+pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZE")),
+                                reason="the example runs against the release build")
+
 
 def module_env():
     """The environment with the module under test first on the path, whatever the folder."""
@@ -25,10 +28,6 @@ def usage_example():
     blocks = re.findall(r"```python\n(.*?)```", section, re.DOTALL)
     assert len(blocks) == 1, "the Usage section holds one Python example"
     return blocks[0]
-
-
-pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZE")),
-                                reason="the example runs against the release build")
 
 
 def test_readme_example_joins_sends_and_receives_voice(tmp_path):
