@@ -156,23 +156,45 @@ def mix_noise(clean: Signal, snr_db: float, seed: int = 17) -> Signal:
     return noisy
 
 
-def align(reference: Signal, received: Signal) -> Tuple[Signal, float]:
-    """`received` shifted onto `reference` by the lag of the cross-correlation peak, cut or
-    padded to its length; also the lag in milliseconds."""
+def lag_of(reference: Signal, received: Signal) -> int:
+    """The lag in samples at which `received` best matches `reference` (cross-correlation
+    peak); positive when `received` comes later."""
     n = len(reference) + len(received)
     size = 1 << (n - 1).bit_length()
     corr = np.fft.irfft(np.fft.rfft(received, size) * np.conj(np.fft.rfft(reference, size)), size)
     lag = int(np.argmax(corr))
-    if lag > size // 2:
-        lag -= size
-    out = np.zeros_like(reference)
-    if lag >= 0:
-        piece = received[lag:lag + len(reference)]
-        out[:len(piece)] = piece
-    else:
-        piece = received[:len(reference) + lag]
-        out[-lag:-lag + len(piece)] = piece
-    return out, 1000.0 * lag / RATE
+    return lag - size if lag > size // 2 else lag
+
+
+def shifted(received: Signal, lag: int, start: int, length: int) -> Signal:
+    """`length` samples of `received` from `start + lag`, zeros where it has none."""
+    out = np.zeros(length)
+    lo, hi = max(start + lag, 0), min(start + lag + length, len(received))
+    if hi > lo:
+        out[lo - start - lag:hi - start - lag] = received[lo:hi]
+    return out
+
+
+def align(reference: Signal, received: Signal) -> Tuple[Signal, Signal, float, float]:
+    """`received` lined up with `reference` by cross-correlation: shifted as a whole by the
+    overall lag, and piece by piece (half-second pieces, each by its own lag near the overall
+    one: the listener's jitter buffer may change its delay between talk spurts). Also the
+    overall lag and the largest change of it, in milliseconds."""
+    lag = lag_of(reference, received)
+    whole = shifted(received, lag, 0, len(reference))
+    pieces = np.zeros_like(reference)
+    piece, reach = RATE // 2, RATE // 5
+    lags = []
+    piece_lag = lag
+    for start in range(0, len(reference), piece):
+        ref = reference[start:start + piece]
+        if power(ref) > 1e-3 * power(reference):  # a silent piece keeps the lag before it
+            window = shifted(received, lag - reach, start, len(ref) + 2 * reach)
+            piece_lag = lag - reach + lag_of(np.concatenate([ref, np.zeros(2 * reach)]), window)
+            lags.append(piece_lag)
+        pieces[start:start + len(ref)] = shifted(received, piece_lag, start, len(ref))
+    change = max((abs(x - lag) for x in lags), default=0)
+    return whole, pieces, 1000.0 * lag / RATE, 1000.0 * change / RATE
 
 
 def spectrum(x: Signal) -> Signal:
@@ -662,22 +684,23 @@ def run_with_server(options: Options, server: RoomServer) -> List[str]:
     with step("measuring and writing the received speech"):
         results = []
         for encoded_pass in (without_vi, with_vi):
-            aligned, lag_ms = align(clean, received[encoded_pass.name])
-            results.append((encoded_pass, aligned, lag_ms, spectral_snr_db(clean, aligned)))
+            whole, pieces, lag_ms, change_ms = align(clean, received[encoded_pass.name])
+            results.append((encoded_pass, whole, lag_ms, change_ms, spectral_snr_db(clean, pieces)))
+        # What the listener played, lined up with clean.wav as a whole.
         write_wav(os.path.join(options.out_dir, "received.wav"), results[1][1])
         write_wav(os.path.join(options.out_dir, "received-without-vi.wav"), results[0][1])
         waveform_snr = 10.0 * np.log10(power(clean) / power(noisy - clean))
         noisy_snr = spectral_snr_db(clean, noisy)
-        ceiling = spectral_snr_db(clean, align(clean, codec_only)[0])
+        ceiling = spectral_snr_db(clean, align(clean, codec_only)[1])
 
     report.append(f"speech: {seconds:.2f} s at {RATE} Hz, noise added at {waveform_snr:.1f} dB SNR")
     report.append("SNR below: short-time spectral magnitudes against the clean phrase, "
-                  "after alignment by cross-correlation")
+                  "after alignment by cross-correlation (per half second)")
     report.append(f"  noisy input: {noisy_snr:.1f} dB; clean phrase through the codec alone: {ceiling:.1f} dB")
-    for encoded_pass, _aligned, lag_ms, snr in results:
+    for encoded_pass, _whole, lag_ms, change_ms, snr in results:
         report.append(f"  received {encoded_pass.name}: {snr:.1f} dB "
                       f"({len(encoded_pass.datagrams)} datagrams, {encoded_pass.byte_count} bytes, "
-                      f"delay {lag_ms:.0f} ms)")
+                      f"delay {lag_ms:.0f} ms, changing by up to {change_ms:.0f} ms)")
     report.append(f"encoding without effects: real-time factor {encoded[''].cpu_seconds / seconds:.4f}")
     for name, cpu in rtf.items():
         factor = f"{cpu / seconds:.4f}" if cpu > 0 else "too small to tell from the measurement noise"
