@@ -23,6 +23,21 @@ std::string drop_name(DropKind k) {
   return "Unknown";
 }
 
+// What each peer sent, for failure messages: its masks and its calls in hex.
+std::string calls_of(const std::vector<PeerRecord>& peers) {
+  std::string out;
+  for (const auto& p : peers) {
+    out += lumo::format("peer {} masks {} calls:", p.peer_id, p.channel_masks.size());
+    for (const auto& c : p.calls) {
+      out += " ";
+      static const char* digits = "0123456789abcdef";
+      for (auto b : c) out += {digits[b >> 4], digits[b & 15]};
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 class Reconnect : public ::testing::TestWithParam<DropKind> {};
 
 TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
@@ -40,7 +55,8 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
   a.room->send_rpc(R"({"SetChannelMasks":{"masks":[[0,6],[2,1]],"reset":true}})");
   a.room->send_datagram(voice_datagram(0, {3}));
   ASSERT_TRUE(b.events->wait_rpc(R"({"PeerChanged":{"peer_id":1,"user_data":{"name":"ada2"}}})"));
-  ASSERT_TRUE(host->wait_for([](const std::vector<PeerRecord>& p) { return p[0].channel_masks.size() == 2; }));
+  ASSERT_TRUE(host->wait_for([](const std::vector<PeerRecord>& p) { return p[0].channel_masks.size() == 2; }))
+      << calls_of(host->peers());
   auto token = host->send_reconnect_token("r", 1);
   ASSERT_TRUE(token);
   ASSERT_TRUE(a.events->wait_rpc(R"({"NewReconnectToken":{"token":")" + *token + R"("}})"));
