@@ -25,13 +25,18 @@ struct Counter {
   std::mutex mutex;
   std::condition_variable changed;
   bool joined = false;
+  uint64_t joins = 0;  // "Joined" messages so far
+  lumo::rt::Duration last_delay{};  // the worker's latest backoff delay
   uint64_t datagrams = 0;
   uint64_t bytes = 0;
 
   void add(RoomEvent e) {
     std::lock_guard l(mutex);
     if (auto* r = std::get_if<lumo::client::RoomEventRpc>(&e)) {
-      if (r->json.rfind(R"({"Joined":)", 0) == 0) joined = true;
+      if (r->json.rfind(R"({"Joined":)", 0) == 0) {
+        joined = true;
+        ++joins;
+      }
     } else if (auto* d = std::get_if<lumo::client::RoomEventDatagram>(&e)) {
       ++datagrams;
       bytes += d->bytes.size();
@@ -44,6 +49,14 @@ struct Counter {
     return changed.wait_for(l, limit, done);
   }
 };
+
+lumo::rt::Task<void> recorded_sleep(std::shared_ptr<Counter> counter, lumo::rt::Duration d) {
+  {
+    std::lock_guard l(counter->mutex);
+    counter->last_delay = d;
+  }
+  co_await lumo::rt::sleep(d);
+}
 
 // One room server, its trust and a connection pool for the whole program.
 struct Setup {
@@ -70,7 +83,8 @@ struct Setup {
     return *s;
   }
 
-  // Joins `room` through the gateway; `backoff` false skips the worker's first delay.
+  // Joins `room` through the gateway; `backoff` false skips the worker's delays, true waits
+  // them and records each in the counter.
   std::pair<std::shared_ptr<lumo::client::Room>, std::shared_ptr<Counter>> join(const std::string& room,
                                                                                bool backoff) {
     auto counter = std::make_shared<Counter>();
@@ -79,6 +93,7 @@ struct Setup {
     auto downstream = std::make_shared<lumo::client::Downstream>([counter](RoomEvent e) { counter->add(std::move(e)); });
     lumo::client::RoomWorkerHooks hooks;
     if (!backoff) hooks.sleep = [](lumo::rt::Duration) -> lumo::rt::Task<void> { co_return; };
+    else hooks.sleep = [counter](lumo::rt::Duration d) { return recorded_sleep(counter, d); };
     lumo::client::SessionPool sessions{pool->runtime(), pool->sessions()};
     auto r = lumo::client::Room::spawn(pool->runtime(), lumo::client::room_connect_fn(sessions), host->gateway_url(),
                                        std::move(hello), std::make_shared<lumo::PassThroughFilter>(), downstream,
@@ -105,6 +120,52 @@ void BM_JoinThroughGateway(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JoinThroughGateway)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Reconnect after the server drops the connection (arg: 0 QUIC close, 1 end of the CONNECT
+// stream, 2 end of the room stream): from the drop to the next "Joined". The worker's backoff
+// grows over a run of quick losses (200 ms, 200 ms, 500 ms, 1 s, 2 s, 2 s); `delay_ms` is
+// its mean, `network_ms` the mean of the rest (loss detection, QUIC and TLS handshake with
+// the reconnect token straight to the server, CONNECT, room hello).
+void BM_ReconnectAfterDrop(benchmark::State& state) {
+  auto& s = Setup::get();
+  const auto how = static_cast<lumo::testing::DropKind>(state.range(0));
+  const std::string room_name = "reconnect-bench-" + std::to_string(state.range(0));
+  auto [room, counter] = s.join(room_name, true);
+  if (!counter->wait([&] { return counter->joined; }, 10s)) {
+    state.SkipWithError("join timed out");
+    return;
+  }
+  auto token = s.host->send_reconnect_token(room_name, *room->own_peer_id());
+  std::this_thread::sleep_for(50ms);  // the token has arrived
+  double delays = 0, totals = 0;
+  for (auto _ : state) {
+    uint64_t before;
+    {
+      std::lock_guard l(counter->mutex);
+      before = counter->joins;
+    }
+    auto peer = room->own_peer_id();
+    auto start = std::chrono::steady_clock::now();
+    if (!peer || !token || !s.host->drop(room_name, *peer, how)) {
+      state.SkipWithError("drop failed");
+      break;
+    }
+    if (!counter->wait([&] { return counter->joins > before; }, 10s)) {
+      state.SkipWithError("rejoin timed out");
+      break;
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    totals += took;
+    std::lock_guard l(counter->mutex);
+    delays += std::chrono::duration<double>(counter->last_delay).count();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["delay_ms"] = n > 0 ? delays / n * 1e3 : 0;
+  state.counters["network_ms"] = n > 0 ? (totals - delays) / n * 1e3 : 0;
+  room->close();
+}
+BENCHMARK(BM_ReconnectAfterDrop)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // One-way voice datagrams from one client through the server to another: batches of 200
 // audio datagrams of the given payload size, each batch waited for (at most 200 ms) before

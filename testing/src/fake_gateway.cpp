@@ -12,8 +12,8 @@
 #include <cctype>
 
 #include "lumo/common/format.hpp"
-#include "lumo/common/json.hpp"
 #include "lumo/common/tls/tls.hpp"
+#include "room_wire.hpp"
 
 namespace lumo::testing {
 
@@ -111,14 +111,14 @@ GatewayReply GatewayReply::json(std::string body, int status) { return {Kind::An
 
 GatewayReply GatewayReply::token(std::string_view token, int status) {
   std::string body = R"({"jsonrpc":"2.0","id":1,"result":{"token":)";
-  wire::write_json_string(token, body);
+  body += room_wire::json_string(token);
   body += "}}";
   return json(std::move(body), status);
 }
 
 GatewayReply GatewayReply::error(std::string_view message, int status) {
   std::string body = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":)";
-  wire::write_json_string(message, body);
+  body += room_wire::json_string(message);
   body += "}}";
   return json(std::move(body), status);
 }

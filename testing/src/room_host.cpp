@@ -139,11 +139,7 @@ int64_t now_seconds() {
       .count();
 }
 
-std::string json_string(std::string_view s) {
-  std::string out;
-  wire::write_json_string(s, out);
-  return out;
-}
+using w::json_string;
 
 }  // namespace
 
@@ -474,6 +470,7 @@ struct RoomHost::Impl : std::enable_shared_from_this<RoomHost::Impl> {
       rec.user = claims.uid;
       rec.token = *token_text;
       rec.hello = record;
+      rec.joined_at = std::chrono::steady_clock::now();
       rec.user_data = p->user_data;
       p->record = records.size();
       records.push_back(std::move(rec));

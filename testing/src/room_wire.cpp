@@ -65,6 +65,26 @@ void put_int(Bytes& out, int64_t v) {
   }
 }
 
+std::string json_string(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 void put_str(Bytes& out, std::string_view s) {
   size_t n = s.size();
   if (n < 32) {

@@ -27,6 +27,8 @@ void put_bin(Bytes& out, Span b);
 void put_map(Bytes& out, size_t n);
 void put_array(Bytes& out, size_t n);
 inline void put_raw(Bytes& out, Span b) { out.insert(out.end(), b.begin(), b.end()); }
+// A JSON string literal: quotes, backslashes and control characters escaped, UTF-8 kept.
+std::string json_string(std::string_view s);
 
 // --- Readers.
 

@@ -23,19 +23,51 @@ bool coin() {
   return (gen() & 1) != 0;
 }
 
-// Runs `a` and `b` together, starting them in a random order; the first to finish wins and
-// the other is cancelled. Index 0 is `a`'s result.
+// What the losing branch of a select had already taken when the winner finished: the next
+// select hands it out before starting anything, so no command or event is lost.
 template <typename A, typename B>
-rt::Task<std::variant<A, B>> select(rt::Task<A> a, rt::Task<B> b) {
-  using namespace asio::experimental::awaitable_operators;
-  if (coin()) {
-    auto r = co_await (std::move(a) || std::move(b));
-    if (r.index() == 0) co_return std::variant<A, B>(std::in_place_index<0>, std::move(std::get<0>(r)));
-    co_return std::variant<A, B>(std::in_place_index<1>, std::move(std::get<1>(r)));
+struct Held {
+  std::optional<A> a;
+  std::optional<B> b;
+};
+
+template <typename T>
+rt::Task<void> keep_result(rt::Task<T> task, std::shared_ptr<std::optional<T>> slot) {
+  slot->emplace(co_await std::move(task));
+}
+
+// Runs `a` and `b` together, starting them in a random order; the first to finish wins and
+// the other is cancelled. Index 0 is `a`'s result. A branch that finished all the same is
+// kept in `held` (both may be ready at once: a queued command and a queued event).
+template <typename A, typename B>
+rt::Task<std::variant<A, B>> select(rt::Task<A> a, rt::Task<B> b, Held<A, B>& held) {
+  if (held.a) {
+    std::variant<A, B> out(std::in_place_index<0>, std::move(*held.a));
+    held.a.reset();
+    co_return out;
   }
-  auto r = co_await (std::move(b) || std::move(a));
-  if (r.index() == 0) co_return std::variant<A, B>(std::in_place_index<1>, std::move(std::get<0>(r)));
-  co_return std::variant<A, B>(std::in_place_index<0>, std::move(std::get<1>(r)));
+  if (held.b) {
+    std::variant<A, B> out(std::in_place_index<1>, std::move(*held.b));
+    held.b.reset();
+    co_return out;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto sa = std::make_shared<std::optional<A>>();
+  auto sb = std::make_shared<std::optional<B>>();
+  bool a_won;
+  if (coin()) {
+    auto r = co_await (keep_result<A>(std::move(a), sa) || keep_result<B>(std::move(b), sb));
+    a_won = r.index() == 0;
+  } else {
+    auto r = co_await (keep_result<B>(std::move(b), sb) || keep_result<A>(std::move(a), sa));
+    a_won = r.index() == 1;
+  }
+  if (a_won) {
+    if (*sb) held.b = std::move(**sb);
+    co_return std::variant<A, B>(std::in_place_index<0>, std::move(**sa));
+  }
+  if (*sa) held.a = std::move(**sa);
+  co_return std::variant<A, B>(std::in_place_index<1>, std::move(**sb));
 }
 
 std::string bytes_debug(const Bytes& b) {
@@ -105,8 +137,9 @@ rt::Task<RoomConnectResult> wait_and_connect(rt::Duration delay, const RoomWorke
 // The connected phase. Returns the error that ends it.
 rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbounded::Receiver<RoomCommand>& commands,
                                     RoomFilter& filter, RoomSessionLink& session) {
+  Held<std::optional<RoomCommand>, std::optional<RoomSessionEvent>> held;
   for (;;) {
-    auto next = co_await select(commands.recv(), session.next_event());
+    auto next = co_await select(commands.recv(), session.next_event(), held);
     if (next.index() == 0) {
       auto& command = std::get<0>(next);
       if (!command) co_return RoomError::abandoned();
@@ -203,8 +236,11 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
         float r = hooks.random ? hooks.random() : random::random_unit_f32();
         delay = room->next_reconnect_delay(rt::Clock::now(), r);
       }
-      auto outcome = co_await select(watch_commands(commands), wait_and_connect(delay, hooks, connect, *connector));
+      Held<RoomError, RoomConnectResult> held;
+      auto outcome =
+          co_await select(watch_commands(commands), wait_and_connect(delay, hooks, connect, *connector), held);
       if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+      if (held.a) co_return std::move(*held.a);  // closed as the connection came up
       auto& result = std::get<1>(outcome);
       if (result) {
         session = std::move(*result);

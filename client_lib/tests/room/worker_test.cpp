@@ -183,6 +183,32 @@ TEST(RoomWorker, ConnectedRoomRunsCommandsAndDeliversServerMessages) {
   EXPECT_EQ(h.recorder.statuses().back(), "Closed:room closed by user request");
 }
 
+// Commands and server events that are ready at the same moment: every one is handled, in
+// order, whichever branch of the worker's wait finishes first.
+TEST(RoomWorker, CommandsAndEventsReadyAtOnceAreAllHandled) {
+  Harness h;
+  auto s1 = std::make_shared<FakeSession>();
+  h.script.outcomes = {s1};
+  auto room = h.spawn();
+  h.run_until_status_count(2);
+  Bytes datagram{0x00};
+  ASSERT_TRUE(wire::Datagram::encode(wire::Datagram{wire::Datagram::HeaderOnly{wire::MediaHeader{5, {}}}}, datagram));
+  constexpr std::uint32_t kEach = 200;
+  for (std::uint32_t i = 0; i < kEach; ++i) {
+    room->send_rpc(R"({"Ping":{"id":)" + std::to_string(i) + "}}");
+    s1->events.send(RawDatagram{datagram});
+  }
+  auto datagrams = [&] {
+    std::size_t n = 0;
+    for (const auto& e : h.recorder.events) n += std::holds_alternative<RoomEventDatagram>(e);
+    return n;
+  };
+  h.run_until([&] { return s1->calls.size() == kEach && datagrams() == kEach; });
+  for (std::uint32_t i = 0; i < s1->calls.size(); ++i) EXPECT_EQ(s1->calls[i], wire::Call{wire::Call::Ping{i}});
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+}
+
 TEST(RoomWorker, AfterALostConnectionAttemptsGoOnUntilTheThirdRejection) {
   Harness h;
   auto s1 = std::make_shared<FakeSession>();

@@ -23,6 +23,21 @@ std::string drop_name(DropKind k) {
   return "Unknown";
 }
 
+// What each peer sent, for failure messages: its masks and its calls in hex.
+std::string calls_of(const std::vector<PeerRecord>& peers) {
+  std::string out;
+  for (const auto& p : peers) {
+    out += lumo::format("peer {} masks {} calls:", p.peer_id, p.channel_masks.size());
+    for (const auto& c : p.calls) {
+      out += " ";
+      static const char* digits = "0123456789abcdef";
+      for (auto b : c) out += {digits[b >> 4], digits[b & 15]};
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 class Reconnect : public ::testing::TestWithParam<DropKind> {};
 
 TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
@@ -40,7 +55,8 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
   a.room->send_rpc(R"({"SetChannelMasks":{"masks":[[0,6],[2,1]],"reset":true}})");
   a.room->send_datagram(voice_datagram(0, {3}));
   ASSERT_TRUE(b.events->wait_rpc(R"({"PeerChanged":{"peer_id":1,"user_data":{"name":"ada2"}}})"));
-  ASSERT_TRUE(host->wait_for([](const std::vector<PeerRecord>& p) { return p[0].channel_masks.size() == 2; }));
+  ASSERT_TRUE(host->wait_for([](const std::vector<PeerRecord>& p) { return p[0].channel_masks.size() == 2; }))
+      << calls_of(host->peers());
   auto token = host->send_reconnect_token("r", 1);
   ASSERT_TRUE(token);
   ASSERT_TRUE(a.events->wait_rpc(R"({"NewReconnectToken":{"token":")" + *token + R"("}})"));
@@ -105,6 +121,63 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
   }
   // The old session is gone from the table: one session per room.
   EXPECT_EQ(clients.pool().sessions()->size(), 2u);
+}
+
+// A run of drops of one kind: each loss is followed by the next delay of the table (200 ms,
+// 200 ms, then 500 ms, each give or take 10 %) and then one direct connection to the server.
+// The time runs from the room's "Joining" to the server's receipt of the new hello.
+TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RoomClients clients(*host);
+  auto spawned = Clock::now();
+  auto a = clients.join("d", "ada");
+  ASSERT_EQ(wait_joined(a), 1u);
+  auto token = host->send_reconnect_token("d", 1);
+  ASSERT_TRUE(token && a.events->wait_rpc(R"({"NewReconnectToken":{"token":")" + *token + R"("}})"));
+
+  // When the previous attempt was due: a new room's first attempt waits about 100 ms.
+  auto due = spawned + 100ms;
+  const std::chrono::milliseconds table[] = {200ms, 200ms, 500ms};
+  for (uint32_t round = 0; round < 3; ++round) {
+    size_t before;
+    {
+      std::lock_guard l(a.events->mutex);
+      before = a.events->statuses.size();
+    }
+    ASSERT_TRUE(host->drop("d", round + 1, GetParam()));
+    ASSERT_TRUE(a.events->wait_rpc(
+        lumo::format(R"({{"Joined":{{"own_peer_id":{},"room_id":"d","customer":"lumo-test"}}}})", round + 2)));
+    auto rejoined = host->peer("d", round + 2);
+    ASSERT_TRUE(rejoined);
+    EXPECT_EQ(rejoined->token, *token);  // straight to this server, no gateway
+    Clock::time_point lost, joined;
+    {
+      std::lock_guard l(a.events->mutex);
+      ASSERT_GE(a.events->statuses.size(), before + 2);
+      EXPECT_EQ(a.events->statuses[before].first.rfind("Joining:", 0), 0u);
+      EXPECT_EQ(a.events->statuses[before + 1].first, "Joined:");
+      lost = a.events->statuses[before].second;
+      joined = a.events->statuses[before + 1].second;
+    }
+    auto waited = rejoined->joined_at - lost;
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("reconnect %u after %s: %.1f ms from the loss to the new hello (delay %lld ms +-10 %%), %.1f ms to Joined\n",
+                round + 1, drop_name(GetParam()).c_str(), ms(waited), static_cast<long long>(table[round].count()),
+                ms(joined - lost));
+    // Every 5 seconds between two attempts step the table back; a slow machine that took
+    // that long between the losses cannot show this delay.
+    bool in_run = lost - due < 4500ms;
+    due = lost + table[round];
+    if (!in_run) {
+      std::printf("  (more than 4.5 s since the previous attempt: delay not checked)\n");
+      continue;
+    }
+    EXPECT_GE(waited, table[round] * 9 / 10);
+    // The delay's jitter plus one QUIC handshake, CONNECT and room stream on loopback.
+    EXPECT_LE(waited, table[round] * 11 / 10 + 250ms);
+  }
+  EXPECT_EQ(clients.pool().sessions()->size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDrop, Reconnect,

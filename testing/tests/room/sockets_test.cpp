@@ -199,5 +199,77 @@ TEST(Sockets, SocketsOfARoomThatNeverConnectedFailTheirSends) {
   EXPECT_EQ(late_unreliable->send(std::vector<uint8_t>{1}).error().message(), "socket closed");
 }
 
+
+// Every way a socket's connection can end, and what the socket's sends give afterwards.
+enum class SocketEnd { SocketClosed, RoomClosed, QuicClose, EndConnectStream, EndRoomStream };
+
+std::string end_name(SocketEnd e) {
+  switch (e) {
+    case SocketEnd::SocketClosed: return "SocketClosed";
+    case SocketEnd::RoomClosed: return "RoomClosed";
+    case SocketEnd::QuicClose: return "QuicClose";
+    case SocketEnd::EndConnectStream: return "EndConnectStream";
+    case SocketEnd::EndRoomStream: return "EndRoomStream";
+  }
+  return "Unknown";
+}
+
+class SocketsAfterAnEnd : public ::testing::TestWithParam<SocketEnd> {};
+
+TEST_P(SocketsAfterAnEnd, SendsFailWithSocketClosedAndNothingStaysUnsent) {
+  Pair p;
+  ASSERT_TRUE(p.join());
+  auto reliable = p.a.room->create_reliable_socket(2, 5, 0, 0);
+  auto unreliable = p.a.room->create_unreliable_socket(2, 6, 0, 0);
+  ASSERT_TRUE(reliable && unreliable);
+  // Traffic in flight when the end comes: a large message that may still be going out.
+  ASSERT_TRUE(reliable->send(std::vector<uint8_t>{1}));
+  ASSERT_TRUE(unreliable->send(std::vector<uint8_t>{1}));
+  ASSERT_TRUE(p.b.events->wait([&] { return p.b.events->socket_messages.size() == 2; }));
+  ASSERT_TRUE(reliable->send(pattern(4 * 1024 * 1024, 5)));
+
+  switch (GetParam()) {
+    case SocketEnd::SocketClosed:
+      reliable->close();
+      unreliable->close();
+      break;
+    case SocketEnd::RoomClosed:
+      p.a.room->close();
+      ASSERT_TRUE(p.a.events->wait([&] { return p.a.events->count_status("Closed:room closed by user request") == 1; }));
+      break;
+    case SocketEnd::QuicClose:
+    case SocketEnd::EndConnectStream:
+    case SocketEnd::EndRoomStream: {
+      auto how = GetParam() == SocketEnd::QuicClose          ? DropKind::QuicClose
+                 : GetParam() == SocketEnd::EndConnectStream ? DropKind::EndConnectStream
+                                                             : DropKind::EndRoomStream;
+      ASSERT_TRUE(p.host->drop("s", 1, how));
+      ASSERT_TRUE(p.a.events->wait_rpc(R"({"Joined":{"own_peer_id":3,"room_id":"s","customer":"lumo-test"}})"));
+      break;
+    }
+  }
+  for (const auto& s : {reliable, unreliable}) {
+    auto sent = s->send(std::vector<uint8_t>{2});
+    ASSERT_FALSE(sent) << ::testing::PrintToString(s->info().kind);
+    EXPECT_EQ(sent.error().message(), "socket closed");
+  }
+  // What was queued is dropped with the end (or went out before it): nothing stays counted.
+  for (int i = 0; i < 500 && reliable->info().unsent_bytes != 0u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reliable->info().unsent_bytes, 0u);
+  // A socket made now lives on the new connection, or fails at once on a closed room.
+  auto fresh = p.a.room->create_reliable_socket(2, 8, 0, 0);
+  ASSERT_TRUE(fresh);
+  auto sent = fresh->send(std::vector<uint8_t>{3});
+  EXPECT_EQ(static_cast<bool>(sent), GetParam() != SocketEnd::RoomClosed);
+  if (!sent) {
+    EXPECT_EQ(sent.error().message(), "socket closed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, SocketsAfterAnEnd,
+                         ::testing::Values(SocketEnd::SocketClosed, SocketEnd::RoomClosed, SocketEnd::QuicClose,
+                                           SocketEnd::EndConnectStream, SocketEnd::EndRoomStream),
+                         [](const ::testing::TestParamInfo<SocketEnd>& info) { return end_name(info.param); });
+
 }  // namespace
 }  // namespace lumo::testing

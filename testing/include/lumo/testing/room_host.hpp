@@ -74,6 +74,7 @@ struct PeerRecord {
   std::string user;            // the token's "uid"
   std::string token;           // the token of the hello
   std::vector<uint8_t> hello;  // the hello record as received
+  std::chrono::steady_clock::time_point joined_at;  // when the hello was received
   std::vector<uint8_t> user_data;
   bool present = true;         // still in the room
   std::vector<std::vector<uint8_t>> calls;  // every record after the hello, as received

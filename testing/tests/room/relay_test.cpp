@@ -1,0 +1,241 @@
+// The room server's relay of reliable socket streams, seen from raw peers: room sessions of
+// the client's session layer without a room on top, so the test writes a socket stream's
+// bytes itself and sees the FIN, the reset and the stop that the server mirrors; and a real
+// room that receives a message announced one byte over the limit.
+
+#include "clients.hpp"
+#include "lumo/client/session.hpp"
+#include "lumo/client/socket_address.hpp"
+#include "lumo/common/http/uri.hpp"
+
+namespace lumo::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A room session on a runtime thread of its own; every use of it runs on that thread.
+class RawPeer {
+ public:
+  ~RawPeer() {
+    runtime_->block_on(drop(std::move(session_)));
+    table_->shutdown();
+    runtime_->shutdown();
+  }
+
+  bool open(RoomHost& host, const std::string& room, const std::string& user) {
+    wire::HelloRoom hello;
+    hello.token = host.room_token(room, user);
+    hello.user_data = wire::UserData::binary(user_data_of(user));
+    auto uri = http::Uri::parse("https://" + host.address());
+    if (!uri) return false;
+    client::SessionPool pool{runtime_->handle(), table_};
+    auto s = runtime_->block_on(client::open_room_session(pool, client::SessionParams{*uri, std::nullopt}, hello));
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return false;
+    }
+    session_ = std::make_unique<client::RoomSession>(std::move(*s));
+    return true;
+  }
+
+  // Opens a socket stream to `address` and writes the stream header, the hello and `body`.
+  std::optional<quic::SendStream> open_socket_stream(uint64_t address, Bytes body) {
+    Bytes bytes{0x40, 0x54};
+    uint64_t sid = session_->webtransport_session_id();
+    EXPECT_LT(sid, 64u);
+    bytes.push_back(static_cast<uint8_t>(sid));
+    EXPECT_TRUE(wire::UniHello::write_socket(wire::HelloSocket{address, 0, 0}, bytes));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return runtime_->block_on(open_and_write(session_->connection(), std::move(bytes)));
+  }
+
+  // The next socket stream the server opens towards this peer (within 10 s).
+  std::optional<h3::IncomingUniStream> next_stream() {
+    auto r = runtime_->block_on(rt::timeout(std::chrono::seconds(10), next_uni(*session_)));
+    return r ? std::move(*r) : std::nullopt;
+  }
+
+  // Reads `stream` to its end: the bytes after the hello, and how it ended (nullopt: FIN).
+  std::pair<Bytes, std::optional<quic::ReadError>> read_to_end(h3::IncomingUniStream& stream) {
+    auto r = runtime_->block_on(rt::timeout(std::chrono::seconds(10), read_all(*stream.reader)));
+    if (!r) {
+      ADD_FAILURE() << "the stream did not end";
+      return {};
+    }
+    return std::move(*r);
+  }
+
+  template <typename T>
+  T run(rt::Task<T> task) {
+    return runtime_->block_on(std::move(task));
+  }
+
+  // Drops stream handles on the peer's thread, where they live.
+  template <typename... T>
+  void dispose(T&&... values) {
+    runtime_->block_on(drop_values(std::move(values)...));
+  }
+
+ private:
+  template <typename... T>
+  static rt::Task<void> drop_values([[maybe_unused]] T... values) {
+    co_return;
+  }
+  static rt::Task<void> drop(std::unique_ptr<client::RoomSession> s) {
+    s.reset();
+    co_return;
+  }
+  static rt::Task<std::optional<quic::SendStream>> open_and_write(quic::Connection c, Bytes bytes) {
+    auto s = co_await c.open_uni();
+    if (!s) co_return std::nullopt;
+    if (!co_await s->write_all(std::move(bytes))) co_return std::nullopt;
+    co_return std::move(*s);
+  }
+  static rt::Task<std::optional<h3::IncomingUniStream>> next_uni(client::RoomSession& s) {
+    for (;;) {
+      auto e = co_await s.next_event();
+      if (!e) co_return std::nullopt;
+      if (auto* u = std::get_if<h3::IncomingUniStream>(&*e)) co_return std::move(*u);
+    }
+  }
+  using Reader = streams::RecordReader<h3::CountedRecvStream>;
+  static rt::Task<std::pair<Bytes, std::optional<quic::ReadError>>> read_all(Reader& reader) {
+    auto held = reader.buffer().pending();
+    Bytes out(held.begin(), held.end());
+    for (;;) {
+      auto chunk = co_await reader.stream().read_chunk();
+      if (!chunk) co_return std::pair{std::move(out), std::optional<quic::ReadError>(chunk.error())};
+      if (!*chunk) co_return std::pair{std::move(out), std::optional<quic::ReadError>()};
+      out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+  }
+
+  std::unique_ptr<rt::Runtime> runtime_ = rt::Runtime::multi_thread(1, "raw-peer");
+  std::shared_ptr<client::SessionTable> table_ = std::make_shared<client::SessionTable>();
+  std::unique_ptr<client::RoomSession> session_;
+};
+
+enum class StreamEnd { Fin, Reset, Stop };
+
+class Relay : public ::testing::TestWithParam<StreamEnd> {};
+
+TEST_P(Relay, StreamReachesTheAddressedPeerAndItsEndIsMirrored) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  ScopedTrust trust(host->ca_file());
+  RawPeer a, b;
+  ASSERT_TRUE(a.open(*host, "x", "ada"));
+  ASSERT_TRUE(b.open(*host, "x", "bob"));
+
+  // ada (peer 1) to bob (peer 2), port 9: a message "hi", then the end of the case.
+  auto to_bob = client::socket_address_pack(2, 9, false);
+  ASSERT_TRUE(to_bob);
+  auto send = a.open_socket_stream(*to_bob, Bytes{0x02, 'h', 'i'});
+  ASSERT_TRUE(send);
+  auto in = b.next_stream();
+  ASSERT_TRUE(in);
+  // The address names the sender now; port and direction are kept.
+  EXPECT_EQ(client::socket_address_peer_id(in->hello.socket.address), 1u);
+  EXPECT_EQ(client::socket_address_port(in->hello.socket.address), 9u);
+  EXPECT_EQ(in->hello.socket.address, *client::socket_address_pack(1, 9, false));
+
+  switch (GetParam()) {
+    case StreamEnd::Fin: {
+      ASSERT_TRUE(a.run([](quic::SendStream s) -> rt::Task<bool> { co_return s.finish().has_value(); }(*send)));
+      auto [bytes, end] = b.read_to_end(*in);
+      EXPECT_EQ(bytes, (Bytes{0x02, 'h', 'i'}));
+      EXPECT_FALSE(end) << end->message();
+      break;
+    }
+    case StreamEnd::Reset: {
+      // The relay has the message before the reset comes (a reset may drop what is unread).
+      ASSERT_TRUE(host->wait_for([](const std::vector<PeerRecord>& p) { return p[0].socket_streams == 1; }));
+      a.run([](quic::SendStream s) -> rt::Task<void> {
+        s.reset(0x77);
+        co_return;
+      }(*send));
+      auto [bytes, end] = b.read_to_end(*in);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->kind, quic::ReadError::Kind::Reset);
+      EXPECT_EQ(end->code, 0x77u);
+      break;
+    }
+    case StreamEnd::Stop: {
+      b.run([](h3::CountedRecvStream* s) -> rt::Task<void> {
+        s->stop(0x55);
+        co_return;
+      }(&in->reader->stream()));
+      auto code = a.run(rt::timeout(std::chrono::seconds(10), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
+                          co_return co_await s.stopped();
+                        }(*send)));
+      ASSERT_TRUE(code && *code);
+      EXPECT_EQ(**code, 0x55u);
+      break;
+    }
+  }
+  a.dispose(std::move(send));
+  b.dispose(std::move(in));
+}
+
+std::string end_name(const ::testing::TestParamInfo<StreamEnd>& info) {
+  switch (info.param) {
+    case StreamEnd::Fin: return "Fin";
+    case StreamEnd::Reset: return "Reset";
+    case StreamEnd::Stop: return "Stop";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, Relay, ::testing::Values(StreamEnd::Fin, StreamEnd::Reset, StreamEnd::Stop),
+                         end_name);
+
+TEST(Relay, AStreamToAPeerNotInTheRoomIsStopped) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  ScopedTrust trust(host->ca_file());
+  RawPeer a;
+  ASSERT_TRUE(a.open(*host, "x", "ada"));
+  auto send = a.open_socket_stream(*client::socket_address_pack(5, 1, false), Bytes{0x01, 'x'});
+  ASSERT_TRUE(send);
+  auto code = a.run(rt::timeout(std::chrono::seconds(10), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
+                      co_return co_await s.stopped();
+                    }(*send)));
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 0x10cu);
+  a.dispose(std::move(send));
+}
+
+// A message announced one byte over the limit is skipped by the receiving room; the
+// messages before and after it arrive whole.
+TEST(Relay, AMessageOverTheLimitIsSkippedByTheReceivingRoom) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RoomClients clients(*host);
+  auto b = clients.join("x", "bob");
+  ASSERT_EQ(wait_joined(b), 1u);
+  RawPeer a;
+  ASSERT_TRUE(a.open(*host, "x", "ada"));
+
+  Bytes limit(client::kMaxSocketMessage, 0x5a);
+  Bytes body{0xce, 0x00, 0xa0, 0x00, 0x00};  // 10 MiB
+  body.insert(body.end(), limit.begin(), limit.end());
+  body.insert(body.end(), {0xce, 0x00, 0xa0, 0x00, 0x01});  // 10 MiB + 1
+  body.insert(body.end(), limit.begin(), limit.end());
+  body.push_back(0x01);
+  body.insert(body.end(), {0x02, 'o', 'k'});
+  auto send = a.open_socket_stream(*client::socket_address_pack(1, 3, false), std::move(body));
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(a.run([](quic::SendStream s) -> rt::Task<bool> { co_return s.finish().has_value(); }(*send)));
+  a.dispose(std::move(send));
+  ASSERT_TRUE(b.events->wait([&] { return b.events->socket_messages.size() >= 2; }, 60000ms));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard l(b.events->mutex);
+  ASSERT_EQ(b.events->socket_messages.size(), 2u);
+  EXPECT_TRUE(b.events->socket_messages[0].payload == limit);
+  EXPECT_EQ(b.events->socket_messages[1].payload, (Bytes{'o', 'k'}));
+  EXPECT_EQ(b.events->socket_messages[1].socket->remote_peer_id(), 2u);
+  b.events->socket_messages.clear();
+}
+
+}  // namespace
+}  // namespace lumo::testing
