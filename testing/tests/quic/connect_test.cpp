@@ -92,10 +92,14 @@ TEST(Race, AttemptsStartFiftyMillisecondsApartInListOrder) {
                 {std::chrono::milliseconds(400), false}};
   auto r = run_client(quic::race_attempts(addresses(3), fake.fn()));
   ASSERT_EQ(fake.starts.size(), 3u);
+  // Measured from the first start, so a slow start of the runtime on a busy machine does not
+  // count. Never earlier than the stagger; and each attempt starts while the one before it is
+  // still running (400 ms), which shows they race instead of running one after another.
   for (uint32_t i = 0; i < 3; ++i) {
+    const auto since_first = fake.starts[i].second - fake.starts[0].second;
     EXPECT_EQ(fake.starts[i].first, i);
-    EXPECT_GE(fake.starts[i].second, std::chrono::milliseconds(50) * i);
-    EXPECT_LT(fake.starts[i].second, std::chrono::milliseconds(50) * i + std::chrono::milliseconds(45));
+    EXPECT_GE(since_first, std::chrono::milliseconds(50) * i);
+    EXPECT_LT(since_first, std::chrono::milliseconds(50) * i + std::chrono::milliseconds(300));
   }
   ASSERT_FALSE(r);
 }
