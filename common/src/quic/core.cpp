@@ -22,7 +22,8 @@ HandleToken::~HandleToken() {
 // ---------------------------------------------------------------------------------------
 // Set-up
 
-Core::Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config)
+Core::Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config, std::shared_ptr<UdpDriver> driver,
+           bool owns_driver, std::function<void(const Bytes&, bool)> on_cid)
     : handle_(std::move(handle)),
       ex_(std::move(ex)),
       state_(role, config,
@@ -33,6 +34,9 @@ Core::Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config
                    if (on_cid_) on_cid_(id, issued);
                  },
              }),
+      driver_(std::move(driver)),
+      owns_driver_(owns_driver),
+      on_cid_(std::move(on_cid)),
       timer_(ex_) {
   ++g_live;
 }
@@ -43,26 +47,6 @@ Core::~Core() {
 }
 
 size_t Core::live_count() { return g_live.load(); }
-
-Expected<void, std::string> Core::init_client(std::unique_ptr<asio::ip::udp::socket> socket,
-                                              const UdpEndpoint& remote, const std::string& server_name,
-                                              const tls::ClientConfig& tls, std::shared_ptr<tls::Credentials> creds) {
-  socket_ = std::move(socket);
-  asio::error_code ec;
-  socket_->non_blocking(true, ec);
-  auto local = socket_->local_endpoint(ec);
-  if (ec) return lumo::unexpected(ec.message());
-  return state_.init_client(local, remote, server_name, tls, std::move(creds), now_ns());
-}
-
-Expected<void, std::string> Core::init_server(SendFn send, std::function<void(const Bytes&, bool)> on_cid,
-                                              const UdpEndpoint& local, const UdpEndpoint& remote,
-                                              const ngtcp2_pkt_hd& hd, std::shared_ptr<tls::Credentials> creds,
-                                              const std::vector<std::string>& alpn, const ngtcp2_cid* retry_odcid) {
-  send_fn_ = std::move(send);
-  on_cid_ = std::move(on_cid);
-  return state_.init_server(local, remote, hd, std::move(creds), alpn, retry_odcid, now_ns());
-}
 
 void Core::start() {
   std::weak_ptr<Core> weak = shared_from_this();
@@ -78,7 +62,14 @@ void Core::start() {
     }
   });
   auto self = shared_from_this();
-  if (socket_) asio::co_spawn(ex_, [self]() { return self->recv_loop(); }, asio::detached);
+  if (owns_driver_) {
+    // The receiving keeps the connection alive until the socket closes with it.
+    driver_->start(UdpDriver::Receiver{
+        [self](const uint8_t* data, size_t size, const UdpEndpoint& from) { self->on_datagram(data, size, from); },
+        [self] {
+          if (!self->state_.closed()) self->flush();
+        }});
+  }
   asio::co_spawn(ex_, [self]() { return self->timer_loop(); }, asio::detached);
   flush();
 }
@@ -123,12 +114,8 @@ void Core::on_closed() {
   publish();
   wake_all();
   timer_.cancel();
-  if (socket_) {
-    asio::error_code ec;
-    socket_->close(ec);
-  }
+  if (owns_driver_) driver_->close();
   on_cid_ = nullptr;
-  send_fn_ = nullptr;
   handle_.remove_shutdown_hook(shutdown_hook_);
   shutdown_hook_ = 0;
 }
@@ -142,29 +129,6 @@ void Core::publish() {
 
 // ---------------------------------------------------------------------------------------
 // I/O
-
-rt::Task<void> Core::recv_loop() {
-  auto self = shared_from_this();
-  std::array<uint8_t, 65536> buf;
-  UdpEndpoint from;
-  while (!state_.closed() && socket_) {
-    asio::error_code ec;
-    size_t n = co_await socket_->async_receive_from(asio::buffer(buf), from,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (state_.closed() || !socket_) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors and the like
-    }
-    on_datagram(buf.data(), n, from);
-    for (int i = 0; i < 64 && !state_.closed() && socket_; ++i) {
-      n = socket_->receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) break;
-      on_datagram(buf.data(), n, from);
-    }
-    if (!state_.closed()) flush();
-  }
-}
 
 rt::Task<void> Core::timer_loop() {
   auto self = shared_from_this();
@@ -197,12 +161,7 @@ void Core::on_datagram(const uint8_t* data, size_t size, const UdpEndpoint& from
 }
 
 void Core::send_packet(const uint8_t* data, size_t size) {
-  if (socket_) {
-    asio::error_code ec;
-    socket_->send_to(asio::buffer(data, size), state_.remote(), 0, ec);
-  } else if (send_fn_) {
-    send_fn_(data, size, state_.remote());
-  }
+  driver_->send(data, size, state_.remote());
 }
 
 void Core::schedule_flush() {
@@ -235,11 +194,6 @@ void Core::set_max_incoming_uni_streams(uint64_t limit) {
 
 void Core::close(uint64_t code, std::string_view reason) {
   state_.close(code, reason, now_ns());
-  publish();
-}
-
-void Core::close_transport(uint64_t code, std::string_view reason) {
-  state_.close_transport(code, reason, now_ns());
   publish();
 }
 

@@ -1,13 +1,16 @@
 #pragma once
-// The socket driver of one connection: a `ConnectionState` run on the connection's runtime
-// thread, with its timer, its flush scheduling, the coroutine operations of the public
-// handles and the snapshot that other threads read.
+// The runtime side of one connection: its `ConnectionState` run on the connection's
+// runtime thread with a timer, flush scheduling, the coroutine operations of the public
+// handles and the snapshot that other threads read. Packets go out through a `UdpDriver`:
+// the connection's own (a client's) or one shared with other connections (the test server,
+// which then hands the connection its packets).
 
 #include <functional>
 #include <mutex>
 
 #include "lumo/common/quic/connection.hpp"
 #include "quic/conn_state.hpp"
+#include "quic/udp_driver.hpp"
 
 namespace lumo::quic::detail {
 
@@ -21,25 +24,18 @@ struct HandleToken {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   using Role = ConnectionState::Role;
-  using SendFn = std::function<void(const uint8_t*, size_t, const UdpEndpoint&)>;
 
-  Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config);
+  // `owns_driver`: the connection receives from `driver` itself and closes it when it ends
+  // (a client); else the driver's owner hands it its packets (`on_datagram`, `flush`).
+  // `on_cid` is told about every connection id issued (true) or retired (false).
+  Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config, std::shared_ptr<UdpDriver> driver,
+       bool owns_driver, std::function<void(const Bytes&, bool)> on_cid = nullptr);
   ~Core();
 
-  // Client: owns `socket` (bound), connects to `remote`. The error text is the transport's
-  // refusal to start.
-  Expected<void, std::string> init_client(std::unique_ptr<asio::ip::udp::socket> socket, const UdpEndpoint& remote,
-                                          const std::string& server_name, const tls::ClientConfig& tls,
-                                          std::shared_ptr<tls::Credentials> creds);
-  // Server: answers the Initial packet `hd` from `remote`; packets go out through `send`.
-  // `on_cid` is told about every connection id issued (true) or retired (false).
-  Expected<void, std::string> init_server(SendFn send, std::function<void(const Bytes&, bool)> on_cid,
-                                          const UdpEndpoint& local, const UdpEndpoint& remote,
-                                          const ngtcp2_pkt_hd& hd, std::shared_ptr<tls::Credentials> creds,
-                                          const std::vector<std::string>& alpn,
-                                          const ngtcp2_cid* retry_odcid = nullptr);
+  // Set it up (`init_client` / `init_server`) before `start`.
+  ConnectionState& state() { return state_; }
   void start();
-  // One received UDP datagram (the server endpoint calls this; the client reads its own).
+  // One received UDP datagram.
   void on_datagram(const uint8_t* data, size_t size, const UdpEndpoint& from);
   void flush();
 
@@ -62,8 +58,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<size_t> max_datagram_size() const;
   void set_max_incoming_uni_streams(uint64_t limit);
   void close(uint64_t code, std::string_view reason);
-  // Closes with a transport error code (test servers script handshake refusals with it).
-  void close_transport(uint64_t code, std::string_view reason);
   rt::Task<ConnectionError> wait_closed();
   std::optional<ConnectionError> close_reason() const;
   Stats stats() const;
@@ -96,7 +90,6 @@ class Core : public std::enable_shared_from_this<Core> {
   void publish();
   void update_timer();
   void schedule_flush();
-  rt::Task<void> recv_loop();
   rt::Task<void> timer_loop();
   void wake_all();
 
@@ -104,9 +97,9 @@ class Core : public std::enable_shared_from_this<Core> {
   rt::Executor ex_;
   ConnectionState state_;
 
-  std::unique_ptr<asio::ip::udp::socket> socket_;  // client only
-  SendFn send_fn_;                                   // server only
-  std::function<void(const Bytes&, bool)> on_cid_;   // server only
+  std::shared_ptr<UdpDriver> driver_;
+  bool owns_driver_;
+  std::function<void(const Bytes&, bool)> on_cid_;
   asio::steady_timer timer_;
   uint64_t shutdown_hook_ = 0;
   bool flush_pending_ = false;
