@@ -330,6 +330,42 @@ TEST(ConnectionStatePair, StreamsCarryDataAndTheEndBothWays) {
   EXPECT_FALSE(p.client().send_window_full());
 }
 
+// Disabled: it fails today. A unidirectional stream the peer opened and finished, read to
+// its end, is never forgotten by the transport (no stream_close from ngtcp2 0.12), so its
+// stream credit is never given back: the client takes 20 server streams over the whole life
+// of a connection, then the server waits for credit until the idle timeout. Enable it with
+// the mend.
+TEST(ConnectionStatePair, DISABLED_FinishedIncomingStreamsGiveTheirCreditBack) {
+  // The client takes 20 unidirectional streams at once: the server gets to open more only
+  // as the client's finished ones are forgotten.
+  Pair p;
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  const int total = 45;
+  int opened = 0, finished = 0;
+  std::vector<std::shared_ptr<StreamState>> reading;
+  ASSERT_TRUE(p.run_until([&] {
+    while (opened < total) {
+      auto s = p.server().open_stream(false);
+      EXPECT_TRUE(s) << s.error().debug();
+      if (!s || !*s) break;
+      p.server().queue_data(**s, bytes_of("stream " + std::to_string(opened++)));
+      EXPECT_TRUE(p.server().finish(**s));
+    }
+    while (auto s = p.client().accept_stream(false)) reading.push_back(s);
+    std::erase_if(reading, [&](const std::shared_ptr<StreamState>& s) {
+      Bytes got;
+      if (!drain(p.client(), *s, got)) return false;
+      ++finished;
+      return true;
+    });
+    return finished == total || p.server().closed();
+  }));
+  EXPECT_EQ(finished, total);
+  EXPECT_FALSE(p.server().closed()) << p.server().close_reason()->debug();
+  EXPECT_FALSE(p.client().closed()) << p.client().close_reason()->debug();
+  EXPECT_GE(count(p.server_events, Kind::StreamCredit), 1u);
+}
+
 TEST(ConnectionStatePair, DatagramsGoBothWaysOnceTheHandshakeIsDone) {
   Pair p;
   auto early = p.client().queue_datagram(bytes_of("too early"));
