@@ -17,6 +17,10 @@ namespace {
 
 constexpr size_t kMaxPacket = 1500;
 
+// The transport's user data of an incoming unidirectional stream this side has forgotten
+// (see `forget_finished_incoming_uni`): its late frames are ignored.
+char kForgottenStream;
+
 ngtcp2_tstamp to_ns(rt::Duration d) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
@@ -58,7 +62,8 @@ struct ConnectionState::Callbacks {
   static ConnectionState* self(void* user_data) { return static_cast<ConnectionState*>(user_data); }
 
   static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
-                              size_t datalen, void* user_data, void*) {
+                              size_t datalen, void* user_data, void* stream_user_data) {
+    if (stream_user_data == &kForgottenStream) return 0;
     auto* c = self(user_data);
     auto s = c->ensure_stream(stream_id);
     if (!s->recv_stopped) {
@@ -69,6 +74,7 @@ struct ConnectionState::Callbacks {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     c->emit(Kind::StreamData, s);
+    if (s->fin_received) c->forget_finished_incoming_uni(s);
     return 0;
   }
 
@@ -97,46 +103,26 @@ struct ConnectionState::Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
-                          void* user_data, void*) {
+  static int stream_close(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                          void* user_data, void* stream_user_data) {
+    if (stream_user_data == &kForgottenStream) return 0;
     auto* c = self(user_data);
     auto it = c->streams_.find(stream_id);
-    if (it == c->streams_.end()) return 0;
-    // Forgotten at the next flush: frames of the same packet may still name it.
-    auto s = it->second;
-    s->closed = true;
-    // ngtcp2 answers a peer's STOP_SENDING by resetting the stream itself and reports the
-    // code only here: a sending side that neither we reset nor saw acknowledged to its end
-    // was stopped by the peer.
-    bool send_done = s->fin_sent && s->acked >= s->queued_end;
-    if (s->has_send && !s->send_reset && !send_done && !s->stop_code &&
-        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
-      s->stop_code = app_error_code;
-    }
-    if (s->has_send && s->acked < s->queued_end) {
-      c->unacked_total_ -= std::min(c->unacked_total_, s->queued_end - s->acked);
-    }
-    if (!s->local && c->config_.auto_stream_credit) {
-      if (s->bidi) {
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      } else if (c->uni_withheld_ > 0) {
-        --c->uni_withheld_;
-      } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
-      }
-    }
-    c->emit(Kind::StreamReadable, s);
-    c->emit(Kind::StreamSendChanged, s);
-    c->emit(Kind::SendWindow);
+    if (it == c->streams_.end() || it->second->closed) return 0;
+    std::optional<uint64_t> code;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) code = app_error_code;
+    c->stream_closed(it->second, code);
     return 0;
   }
 
   static int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data,
-                          void*) {
+                          void* stream_user_data) {
+    if (stream_user_data == &kForgottenStream) return 0;
     auto* c = self(user_data);
     auto s = c->ensure_stream(stream_id);
     s->reset_code = app_error_code;
     c->emit(Kind::StreamReadable, s);
+    c->forget_finished_incoming_uni(s);
     return 0;
   }
 
@@ -721,6 +707,45 @@ void ConnectionState::close_transport(uint64_t code, std::string_view reason, ui
 // ---------------------------------------------------------------------------------------
 // Streams
 
+void ConnectionState::stream_closed(const std::shared_ptr<StreamState>& s, std::optional<uint64_t> app_error_code) {
+  // Forgotten at the next flush: frames of the same packet may still name it.
+  s->closed = true;
+  // ngtcp2 answers a peer's STOP_SENDING by resetting the stream itself and reports the
+  // code only here: a sending side that neither we reset nor saw acknowledged to its end
+  // was stopped by the peer.
+  bool send_done = s->fin_sent && s->acked >= s->queued_end;
+  if (s->has_send && !s->send_reset && !send_done && !s->stop_code && app_error_code) {
+    s->stop_code = app_error_code;
+  }
+  if (s->has_send && s->acked < s->queued_end) {
+    unacked_total_ -= std::min(unacked_total_, s->queued_end - s->acked);
+  }
+  if (!s->local && config_.auto_stream_credit) {
+    if (s->bidi) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else if (uni_withheld_ > 0) {
+      --uni_withheld_;
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+  }
+  emit(StateEvent::Kind::StreamReadable, s);
+  emit(StateEvent::Kind::StreamSendChanged, s);
+  emit(StateEvent::Kind::SendWindow);
+}
+
+void ConnectionState::forget_finished_incoming_uni(const std::shared_ptr<StreamState>& s) {
+  // ngtcp2 0.12 closes a stream once both directions are over, and counts the sending side
+  // of an incoming unidirectional stream as over only when a FIN of ours is acknowledged,
+  // which never happens: such a stream is never closed, and the peer never got its credit
+  // back (it could open only as many over the connection's life as we allowed at once).
+  // Its end (FIN or RESET_STREAM) having arrived, it is over for us: forget it as a close
+  // would. The transport keeps its own record of it; its late frames are ignored.
+  if (s->bidi || s->local || s->closed) return;
+  if (ngtcp2_conn_set_stream_user_data(conn_, s->id, &kForgottenStream) != 0) return;
+  stream_closed(s, std::nullopt);
+}
+
 std::shared_ptr<StreamState> ConnectionState::ensure_stream(int64_t id) {
   auto it = streams_.find(id);
   if (it != streams_.end()) return it->second;
@@ -826,7 +851,11 @@ ConnectionState::ReadResult ConnectionState::read(StreamState& s, size_t max) {
         s.recv_front_used = 0;
       }
     }
-    if (!closed_ && !s.closed) return_credit(s.id, out.size());
+    if (!closed_) {
+      // The stream's credit matters while the stream lives; the connection's always.
+      if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, out.size());
+      ngtcp2_conn_extend_max_offset(conn_, out.size());
+    }
     return chunk(std::move(out));
   }
   if (s.reset_code) return failed(ReadError{ReadError::Kind::Reset, *s.reset_code, {}});

@@ -207,6 +207,9 @@ class ConnectionState {
   void update_snapshot();
   size_t cid_space() const;
   std::shared_ptr<StreamState> ensure_stream(int64_t id);
+  // What the transport's stream_close means for us (`app_error_code`: the code it reports).
+  void stream_closed(const std::shared_ptr<StreamState>& s, std::optional<uint64_t> app_error_code);
+  void forget_finished_incoming_uni(const std::shared_ptr<StreamState>& s);
   bool write_streams(uint8_t* buf, size_t bufsize, uint64_t ts, size_t& packets, size_t max_packets);
   void write_datagrams(uint8_t* buf, size_t bufsize, uint64_t ts, size_t& packets, size_t max_packets);
   Expected<void, std::string> new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);

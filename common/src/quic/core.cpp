@@ -271,7 +271,7 @@ rt::Task<Expected<std::optional<Bytes>, ReadError>> Core::read_chunk(std::shared
     auto r = state_.read(*s, max);
     if (r) {
       // Data read gave credit back: tell the peer.
-      if (*r && **r && !state_.closed() && !s->closed) schedule_flush();
+      if (*r && **r && !state_.closed()) schedule_flush();
       co_return std::move(*r);
     }
     co_await waiters(*s).readable.notified();

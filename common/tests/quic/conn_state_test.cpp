@@ -321,21 +321,16 @@ TEST(ConnectionStatePair, StreamsCarryDataAndTheEndBothWays) {
   EXPECT_EQ(got_push, bytes_of("push"));
   EXPECT_FALSE(incoming_uni->has_send);
 
-  // Everything gets acknowledged; the finished bidirectional stream is forgotten.
+  // Everything gets acknowledged; the finished streams are forgotten.
   ASSERT_TRUE(p.run_until([&] { return (*bi)->send_finished() && accepted->send_finished(); }));
   p.settle();
   EXPECT_EQ((*bi)->acked, request.size());
   EXPECT_TRUE((*bi)->closed);
-  EXPECT_EQ(p.client().streams().count((*bi)->id), 0u);
+  EXPECT_TRUE(p.client().streams().empty());
   EXPECT_FALSE(p.client().send_window_full());
 }
 
-// Disabled: it fails today. A unidirectional stream the peer opened and finished, read to
-// its end, is never forgotten by the transport (no stream_close from ngtcp2 0.12), so its
-// stream credit is never given back: the client takes 20 server streams over the whole life
-// of a connection, then the server waits for credit until the idle timeout. Enable it with
-// the mend.
-TEST(ConnectionStatePair, DISABLED_FinishedIncomingStreamsGiveTheirCreditBack) {
+TEST(ConnectionStatePair, FinishedIncomingStreamsGiveTheirCreditBack) {
   // The client takes 20 unidirectional streams at once: the server gets to open more only
   // as the client's finished ones are forgotten.
   Pair p;
