@@ -91,10 +91,12 @@ rt::Task<Expected<Connection, ConnectError>> establish(UdpEndpoint target, std::
     co_return fail(ConnectError::with_text(ConnectError::Kind::TlsHandshake, trust.error()));
   }
 
-  auto core = std::make_shared<detail::Core>(*handle, ex, detail::Core::Role::Client, config->transport);
   auto local = socket->local_endpoint(ec);
   if (ec) co_return fail(ConnectError::with_text(ConnectError::Kind::IO, ec.message()));
-  if (auto r = core->init_client(std::move(socket), target, server_name, config->tls, creds); !r) {
+  auto driver = std::make_shared<detail::UdpDriver>(ex, std::move(socket));
+  auto core = std::make_shared<detail::Core>(*handle, ex, detail::Core::Role::Client, config->transport,
+                                             std::move(driver), true);
+  if (auto r = core->state().init_client(local, target, server_name, config->tls, creds, detail::now_ns()); !r) {
     auto kind = r.error() == "no initial cipher suite found" ? ConnectError::Kind::QuicCipherSuite
                                                              : ConnectError::Kind::QuicConnect;
     co_return fail(ConnectError::with_text(kind, r.error()));

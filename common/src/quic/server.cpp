@@ -11,12 +11,12 @@
 namespace lumo::quic {
 
 struct Server::Impl {
-  Impl(rt::Handle h, rt::Executor e, ServerConfig c) : handle(std::move(h)), ex(e), config(std::move(c)), socket(e) {}
+  Impl(rt::Handle h, rt::Executor e, ServerConfig c) : handle(std::move(h)), ex(e), config(std::move(c)) {}
   rt::Handle handle;
   rt::Executor ex;
   ServerConfig config;
   std::shared_ptr<tls::Credentials> creds;
-  asio::ip::udp::socket socket;
+  std::shared_ptr<detail::UdpDriver> driver;  // shared with every connection of this server
   std::map<std::string, std::weak_ptr<detail::Core>> by_cid;  // connection id bytes as key
   std::vector<std::weak_ptr<detail::Core>> cores;
   rt::unbounded::Sender<Connection> accepted_tx;
@@ -49,8 +49,7 @@ void send_retry(Server::Impl& impl, const ngtcp2_pkt_hd& hd, const UdpEndpoint& 
   auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                      static_cast<size_t>(token_len));
   if (n < 0) return;
-  asio::error_code ec;
-  impl.socket.send_to(asio::buffer(packet.data(), static_cast<size_t>(n)), from, 0, ec);
+  impl.driver->send(packet.data(), static_cast<size_t>(n), from);
 }
 
 }  // namespace
@@ -76,17 +75,20 @@ Expected<std::shared_ptr<Server>, std::string> Server::bind(const UdpEndpoint& l
   s->impl_->creds = *creds;
   if (!detail::random_bytes(s->impl_->retry_secret.data(), s->impl_->retry_secret.size()))
     return lumo::unexpected(std::string(detail::kNoRandomness));
-  asio::error_code ec;
-  s->impl_->socket.open(local.protocol(), ec);
-  if (!ec) s->impl_->socket.bind(local, ec);
-  if (!ec) s->impl_->socket.non_blocking(true, ec);
-  if (ec) return lumo::unexpected(ec.message());
-  s->local_ = s->impl_->socket.local_endpoint(ec);
+  auto driver = detail::UdpDriver::bind(ex, local);
+  if (!driver) return lumo::unexpected(driver.error());
+  s->impl_->driver = *driver;
+  auto bound = s->impl_->driver->local_endpoint();
+  if (!bound) return lumo::unexpected(bound.error());
+  s->local_ = *bound;
   std::weak_ptr<Server> weak = s;
   s->impl_->hook = handle->add_shutdown_hook([weak] {
     if (auto srv = weak.lock()) srv->close();
   });
-  asio::co_spawn(ex, [s]() { return s->recv_loop(); }, asio::detached);
+  // The receiving keeps the server alive until it closes.
+  s->impl_->driver->start(detail::UdpDriver::Receiver{
+      [s](const uint8_t* data, size_t size, const UdpEndpoint& from) { s->on_packet(data, size, from); },
+      [s] { s->flush_connections(); }});
   return s;
 }
 
@@ -108,42 +110,22 @@ void Server::close() {
   }
   impl_->cores.clear();
   impl_->by_cid.clear();
-  asio::error_code ec;
-  impl_->socket.close(ec);
+  impl_->driver->close();
   impl_->accepted_rx.close();
   impl_->accepted_tx.reset();
 }
 
-rt::Task<void> Server::recv_loop() {
-  auto self = shared_from_this();
-  std::array<uint8_t, 65536> buf;
-  UdpEndpoint from;
-  while (!impl_->closed) {
-    asio::error_code ec;
-    size_t n = co_await impl_->socket.async_receive_from(asio::buffer(buf), from,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (impl_->closed) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;
+void Server::flush_connections() {
+  // Send what the packets of one batch caused, once per connection.
+  for (auto& w : impl_->cores) {
+    if (auto c = w.lock()) {
+      if (!c->is_closed()) c->flush();
     }
-    on_packet(buf.data(), n, from);
-    for (int i = 0; i < 64 && !impl_->closed; ++i) {
-      n = impl_->socket.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) break;
-      on_packet(buf.data(), n, from);
-    }
-    // Send what the packets caused, once per batch and connection.
-    for (auto& w : impl_->cores) {
-      if (auto c = w.lock()) {
-        if (!c->is_closed()) c->flush();
-      }
-    }
-    std::erase_if(impl_->cores, [](auto& w) {
-      auto c = w.lock();
-      return !c || c->is_closed();
-    });
   }
+  std::erase_if(impl_->cores, [](auto& w) {
+    auto c = w.lock();
+    return !c || c->is_closed();
+  });
 }
 
 void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from) {
@@ -178,26 +160,21 @@ void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from
     }
     retry_odcid = odcid;
   }
-  auto core = std::make_shared<detail::Core>(impl_->handle, impl_->ex, detail::Core::Role::Server,
-                                             impl_->config.transport);
+  // The connection's ids route its packets to it.
   std::weak_ptr<Server> weak_server = shared_from_this();
-  auto send = [weak_server](const uint8_t* d, size_t n, const UdpEndpoint& to) {
-    if (auto s = weak_server.lock()) {
-      if (s->impl_->closed) return;
-      asio::error_code ec;
-      s->impl_->socket.send_to(asio::buffer(d, n), to, 0, ec);
-    }
-  };
-  std::weak_ptr<detail::Core> weak_core = core;
+  auto weak_core = std::make_shared<std::weak_ptr<detail::Core>>();
   auto on_cid = [weak_server, weak_core](const Bytes& id, bool issued) {
     auto s = weak_server.lock();
     if (!s) return;
     std::string key(id.begin(), id.end());
-    if (issued) s->impl_->by_cid[key] = weak_core;
+    if (issued) s->impl_->by_cid[key] = *weak_core;
     else s->impl_->by_cid.erase(key);
   };
-  auto r = core->init_server(send, on_cid, local_, from, hd, impl_->creds, impl_->config.alpn,
-                             retry_odcid ? &*retry_odcid : nullptr);
+  auto core = std::make_shared<detail::Core>(impl_->handle, impl_->ex, detail::Core::Role::Server,
+                                             impl_->config.transport, impl_->driver, false, on_cid);
+  *weak_core = core;
+  auto r = core->state().init_server(local_, from, hd, impl_->creds, impl_->config.alpn,
+                                     retry_odcid ? &*retry_odcid : nullptr, detail::now_ns());
   if (!r) return;
   ++handshakes_;
   impl_->by_cid[dcid] = core;
@@ -212,7 +189,7 @@ void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from
   }
   if (auto& refusal = impl_->config.refuse_handshakes) {
     if (refusal->application) core->close(refusal->code, refusal->reason);
-    else core->close_transport(refusal->code, refusal->reason);
+    else core->state().close_transport(refusal->code, refusal->reason, detail::now_ns());
     return;
   }
   asio::co_spawn(impl_->ex, await_handshake(core), asio::detached);

@@ -61,7 +61,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server(rt::Handle h, rt::Executor ex, ServerConfig config);
-  rt::Task<void> recv_loop();
+  void flush_connections();
   void on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from);
   rt::Task<void> await_handshake(std::shared_ptr<detail::Core> core);
 

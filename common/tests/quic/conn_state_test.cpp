@@ -1,0 +1,479 @@
+// A client and a server connection state paired in memory: packets travel through a queue
+// with a fixed one-way delay, time is a virtual clock that jumps to the next packet or
+// timer, certificates are made in the process. No sockets, no runtime, no sleeps.
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <deque>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include "quic/conn_state.hpp"
+
+namespace lumo::quic::detail {
+
+inline void PrintTo(const ConnectionError& e, std::ostream* os) { *os << e.debug(); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = StateEvent::Kind;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A self-signed certificate for "localhost": the server's credentials, and client
+// credentials that trust exactly that certificate.
+struct TestCert {
+  std::shared_ptr<tls::Credentials> server = std::make_shared<tls::Credentials>();
+  std::shared_ptr<tls::Credentials> client = std::make_shared<tls::Credentials>();
+};
+
+const TestCert& test_cert() {
+  static const TestCert cert = [] {
+    TestCert c;
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_crt_t crt = nullptr;
+    bool ok = gnutls_x509_privkey_init(&key) == 0 &&
+              gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
+                                           0) == 0 &&
+              gnutls_x509_crt_init(&crt) == 0;
+    const std::string name = "localhost";
+    const unsigned char serial[] = {0x01};
+    time_t now = std::time(nullptr);
+    ok = ok && gnutls_x509_crt_set_version(crt, 3) == 0 && gnutls_x509_crt_set_serial(crt, serial, 1) == 0 &&
+         gnutls_x509_crt_set_activation_time(crt, now - 3600) == 0 &&
+         gnutls_x509_crt_set_expiration_time(crt, now + 86400) == 0 &&
+         gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(),
+                                       static_cast<unsigned>(name.size())) == 0 &&
+         gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
+                                              static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET) == 0 &&
+         gnutls_x509_crt_set_basic_constraints(crt, 1, -1) == 0 &&
+         gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN) == 0 &&
+         gnutls_x509_crt_set_key(crt, key) == 0 && gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0) == 0 &&
+         gnutls_certificate_set_x509_key(c.server->get(), &crt, 1, key) == 0 &&
+         gnutls_certificate_set_x509_trust(c.client->get(), &crt, 1) == 1;
+    if (crt) gnutls_x509_crt_deinit(crt);
+    if (key) gnutls_x509_privkey_deinit(key);
+    if (!ok) ADD_FAILURE() << "cannot make the test certificate";
+    return c;
+  }();
+  return cert;
+}
+
+struct PairOptions {
+  std::string server_name = "localhost";
+  TransportConfig client = TransportConfig{};
+  TransportConfig server = [] {
+    TransportConfig t;
+    t.max_incoming_uni_streams = 100;
+    t.cid_length = 16;
+    return t;
+  }();
+  uint64_t one_way_ns = 10'000'000;  // 10 ms each way
+};
+
+// The two sides and the wire between them.
+class Pair {
+ public:
+  explicit Pair(PairOptions options = {}) : options_(std::move(options)) {
+    client_ = std::make_unique<ConnectionState>(
+        ConnectionState::Role::Client, options_.client,
+        ConnectionState::Hooks{[this](const uint8_t* d, size_t n) { put(true, d, n); },
+                               [this](const StateEvent& e) { client_events.push_back(e.kind); }, nullptr});
+    tls::ClientConfig tls{{"h3"}, std::make_shared<tls::SystemVerifier>(), true};
+    auto r = client_->init_client(kClientAddr, kServerAddr, options_.server_name, tls, test_cert().client, now);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+  }
+
+  ConnectionState& client() { return *client_; }
+  ConnectionState& server() {
+    EXPECT_NE(server_, nullptr);
+    return *server_;
+  }
+  bool has_server() const { return server_ != nullptr; }
+  bool established() const { return client_->established() && server_ && server_->established(); }
+  size_t in_flight(bool to_server) const {
+    return std::count_if(wire_.begin(), wire_.end(), [&](const InFlight& p) { return p.to_server == to_server; });
+  }
+
+  // Decides for each packet whether the wire loses it.
+  std::function<bool(bool to_server, const Bytes& packet)> drop;
+
+  // Runs packets and timers until `done` holds (checked after every step); false when the
+  // virtual clock would pass `limit` from now first.
+  bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit = 60s) {
+    uint64_t end = now + static_cast<uint64_t>(limit.count());
+    flush_both();
+    for (int steps = 0; !done(); ++steps) {
+      if (steps > 200000 || !step(end)) return done();
+    }
+    return true;
+  }
+  // Lets the clock run `span` further: what is in flight arrives, due timers run.
+  void settle(std::chrono::nanoseconds span = 1s) {
+    uint64_t end = now + static_cast<uint64_t>(span.count());
+    run_until([&] { return now >= end; }, span);
+  }
+
+  uint64_t now = 1'000'000'000;
+  std::vector<Kind> client_events, server_events;
+  size_t dropped[2] = {0, 0};    // [to client, to server]
+  size_t delivered[2] = {0, 0};  // [to client, to server]
+
+  static inline const UdpEndpoint kClientAddr{asio::ip::make_address("127.0.0.1"), 40000};
+  static inline const UdpEndpoint kServerAddr{asio::ip::make_address("127.0.0.1"), 4433};
+
+ private:
+  struct InFlight {
+    uint64_t at;
+    bool to_server;
+    Bytes data;
+  };
+
+  void put(bool to_server, const uint8_t* d, size_t n) {
+    wire_.push_back({now + options_.one_way_ns, to_server, Bytes(d, d + n)});
+  }
+
+  static bool live(const std::unique_ptr<ConnectionState>& c) { return c && c->started() && !c->closed(); }
+
+  void deliver(InFlight p) {
+    if (drop && drop(p.to_server, p.data)) {
+      ++dropped[p.to_server];
+      return;
+    }
+    ++delivered[p.to_server];
+    if (!p.to_server) {
+      client_->receive(p.data.data(), p.data.size(), kServerAddr, now);
+      return;
+    }
+    if (!server_) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, p.data.data(), p.data.size()) != 0) return;
+      server_ = std::make_unique<ConnectionState>(
+          ConnectionState::Role::Server, options_.server,
+          ConnectionState::Hooks{[this](const uint8_t* d, size_t n) { put(false, d, n); },
+                                 [this](const StateEvent& e) { server_events.push_back(e.kind); },
+                                 [this](const Bytes& id, bool issued) {
+                                   if (issued) server_cids.insert(id);
+                                   else server_cids.erase(id);
+                                 }});
+      auto r = server_->init_server(kServerAddr, kClientAddr, hd, test_cert().server, {"h3"}, nullptr, now);
+      EXPECT_TRUE(r) << (r ? "" : r.error());
+    }
+    server_->receive(p.data.data(), p.data.size(), kClientAddr, now);
+  }
+
+  void flush_both() {
+    for (auto* c : {&client_, &server_}) {
+      for (int i = 0; i < 16 && live(*c) && (*c)->flush(now) == ConnectionState::Flush::MoreToSend; ++i) {
+      }
+    }
+  }
+
+  // Moves the clock to the next packet arrival or timer and handles everything due then;
+  // false (the clock at `end`) when nothing happens until `end`.
+  bool step(uint64_t end) {
+    uint64_t next = wire_.empty() ? UINT64_MAX : wire_.front().at;
+    for (auto* c : {&client_, &server_}) {
+      if (live(*c)) next = std::min(next, (*c)->expiry());
+    }
+    if (next > end) {
+      now = std::max(now, end);
+      return false;
+    }
+    now = std::max(now, next);
+    while (!wire_.empty() && wire_.front().at <= now) {
+      auto p = std::move(wire_.front());
+      wire_.pop_front();
+      deliver(std::move(p));
+    }
+    for (auto* c : {&client_, &server_}) {
+      if (live(*c) && (*c)->expiry() <= now) (*c)->handle_expiry(now);
+    }
+    flush_both();
+    return true;
+  }
+
+ public:
+  std::set<Bytes> server_cids;  // ids the server has issued and not retired
+
+ private:
+  PairOptions options_;
+  std::unique_ptr<ConnectionState> client_, server_;
+  std::deque<InFlight> wire_;  // a fixed delay keeps it in time order
+};
+
+size_t count(const std::vector<Kind>& events, Kind k) { return std::count(events.begin(), events.end(), k); }
+
+// Reads what `s` has; appends it to `into`. True once the end of the stream was read.
+bool drain(ConnectionState& c, StreamState& s, Bytes& into) {
+  for (;;) {
+    auto r = c.read(s, SIZE_MAX);
+    if (!r) return false;
+    EXPECT_TRUE(*r) << r->error().message();
+    if (!*r) return true;
+    if (!**r) return true;
+    into.insert(into.end(), (**r)->begin(), (**r)->end());
+  }
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return b;
+}
+
+TEST(ConnectionStatePair, HandshakeCompletesOnBothSides) {
+  Pair p;
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  EXPECT_EQ(count(p.client_events, Kind::HandshakeDone), 1u);
+  EXPECT_EQ(count(p.server_events, Kind::HandshakeDone), 1u);
+  EXPECT_EQ(p.client().verify_failure(), "");
+  EXPECT_EQ(p.server().remote(), Pair::kClientAddr);
+  EXPECT_EQ(p.server().role(), ConnectionState::Role::Server);
+  p.settle();
+  // Both sides take datagrams once the transport parameters are known.
+  EXPECT_TRUE(p.client().max_datagram_size().has_value());
+  EXPECT_TRUE(p.server().max_datagram_size().has_value());
+  EXPECT_FALSE(p.client().closed()) << p.client().close_reason()->debug();
+  EXPECT_FALSE(p.server().closed()) << p.server().close_reason()->debug();
+  // The server issued several ids to route by; the client's are one byte long.
+  EXPECT_GE(p.server_cids.size(), 2u);
+  for (auto& id : p.client().issued_cids()) EXPECT_EQ(id.size(), 1u);
+  // The first round trip took two one-way delays of virtual time.
+  EXPECT_GE(p.client().stats().rtt, 20ms);
+}
+
+TEST(ConnectionStatePair, ACertificateForAnotherNameIsRefusedWithAlert42) {
+  PairOptions o;
+  o.server_name = "other.invalid";
+  Pair p(o);
+  ASSERT_TRUE(p.run_until([&] { return p.client().closed() && p.has_server() && p.server().closed(); }));
+  EXPECT_FALSE(p.client().established());
+  ASSERT_TRUE(p.client().close_reason());
+  EXPECT_EQ(p.client().close_reason()->kind, ConnectionError::Kind::TransportError);
+  EXPECT_EQ(p.client().close_reason()->code, 0x12au);
+  // The reason is the certificate check's own text.
+  EXPECT_FALSE(p.client().close_reason()->reason.empty());
+  EXPECT_EQ(p.client().close_reason()->reason, p.client().verify_failure());
+  ASSERT_TRUE(p.server().close_reason());
+  EXPECT_EQ(p.server().close_reason()->kind, ConnectionError::Kind::ConnectionClosed);
+  EXPECT_EQ(p.server().close_reason()->code, 0x12au);
+  EXPECT_EQ(count(p.client_events, Kind::Closed), 1u);
+}
+
+TEST(ConnectionStatePair, StreamsCarryDataAndTheEndBothWays) {
+  PairOptions o;
+  // Small receive windows: the transfer only completes when reads give credit back.
+  o.client.stream_receive_window = 64 * 1024;
+  o.server.stream_receive_window = 64 * 1024;
+  o.server.connection_receive_window = 128 * 1024;
+  Pair p(o);
+  ASSERT_TRUE(p.run_until([&] { return p.client().established(); }));
+
+  const Bytes request = pattern(300 * 1024, 1);
+  const Bytes reply = pattern(200 * 1024, 2);
+  auto bi = p.client().open_stream(true);
+  ASSERT_TRUE(bi && *bi);
+  ASSERT_FALSE(p.client().write_refusal(**bi));
+  p.client().queue_data(**bi, request);
+  ASSERT_TRUE(p.client().finish(**bi));
+  // Written after the end: refused.
+  ASSERT_TRUE(p.client().write_refusal(**bi));
+  EXPECT_EQ(p.client().write_refusal(**bi)->kind, WriteError::Kind::ClosedStream);
+
+  std::shared_ptr<StreamState> accepted;
+  Bytes got_request;
+  bool request_done = false;
+  ASSERT_TRUE(p.run_until([&] {
+    if (!accepted) accepted = p.server().accept_stream(true);
+    if (accepted && !request_done) request_done = drain(p.server(), *accepted, got_request);
+    return request_done;
+  }));
+  EXPECT_EQ(got_request, request);
+  EXPECT_TRUE(accepted->bidi);
+  EXPECT_FALSE(accepted->local);
+  EXPECT_GE(count(p.server_events, Kind::IncomingStream), 1u);
+  EXPECT_GE(count(p.server_events, Kind::StreamData), 2u);
+
+  // The answer on the same stream, and a unidirectional stream from the server.
+  p.server().queue_data(*accepted, reply);
+  ASSERT_TRUE(p.server().finish(*accepted));
+  auto uni = p.server().open_stream(false);
+  ASSERT_TRUE(uni && *uni);
+  p.server().queue_data(**uni, bytes_of("push"));
+  ASSERT_TRUE(p.server().finish(**uni));
+
+  Bytes got_reply, got_push;
+  bool reply_done = false, push_done = false;
+  std::shared_ptr<StreamState> incoming_uni;
+  ASSERT_TRUE(p.run_until([&] {
+    if (!reply_done) reply_done = drain(p.client(), **bi, got_reply);
+    if (!incoming_uni) incoming_uni = p.client().accept_stream(false);
+    if (incoming_uni && !push_done) push_done = drain(p.client(), *incoming_uni, got_push);
+    return reply_done && push_done;
+  }));
+  EXPECT_EQ(got_reply, reply);
+  EXPECT_EQ(got_push, bytes_of("push"));
+  EXPECT_FALSE(incoming_uni->has_send);
+
+  // Everything gets acknowledged; the finished streams are forgotten.
+  ASSERT_TRUE(p.run_until([&] { return (*bi)->send_finished() && accepted->send_finished(); }));
+  p.settle();
+  EXPECT_EQ((*bi)->acked, request.size());
+  EXPECT_TRUE((*bi)->closed);
+  EXPECT_TRUE(p.client().streams().empty());
+  EXPECT_FALSE(p.client().send_window_full());
+}
+
+TEST(ConnectionStatePair, FinishedIncomingStreamsGiveTheirCreditBack) {
+  // The client takes 20 unidirectional streams at once: the server gets to open more only
+  // as the client's finished ones are forgotten.
+  Pair p;
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  const int total = 45;
+  int opened = 0, finished = 0;
+  std::vector<std::shared_ptr<StreamState>> reading;
+  ASSERT_TRUE(p.run_until([&] {
+    while (opened < total) {
+      auto s = p.server().open_stream(false);
+      EXPECT_TRUE(s) << s.error().debug();
+      if (!s || !*s) break;
+      p.server().queue_data(**s, bytes_of("stream " + std::to_string(opened++)));
+      EXPECT_TRUE(p.server().finish(**s));
+    }
+    while (auto s = p.client().accept_stream(false)) reading.push_back(s);
+    std::erase_if(reading, [&](const std::shared_ptr<StreamState>& s) {
+      Bytes got;
+      if (!drain(p.client(), *s, got)) return false;
+      ++finished;
+      return true;
+    });
+    return finished == total || p.server().closed();
+  }));
+  EXPECT_EQ(finished, total);
+  EXPECT_FALSE(p.server().closed()) << p.server().close_reason()->debug();
+  EXPECT_FALSE(p.client().closed()) << p.client().close_reason()->debug();
+  EXPECT_GE(count(p.server_events, Kind::StreamCredit), 1u);
+}
+
+TEST(ConnectionStatePair, DatagramsGoBothWaysOnceTheHandshakeIsDone) {
+  Pair p;
+  auto early = p.client().queue_datagram(bytes_of("too early"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, SendDatagramError::Kind::UnsupportedByPeer);
+
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  p.settle();
+  auto max = p.client().max_datagram_size();
+  ASSERT_TRUE(max);
+  auto too_large = p.client().queue_datagram(Bytes(*max + 1, 0));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, SendDatagramError::Kind::TooLarge);
+
+  ASSERT_TRUE(p.client().queue_datagram(bytes_of("ping")));
+  ASSERT_TRUE(p.client().queue_datagram(Bytes(*max, 0x7e)));
+  ASSERT_TRUE(p.server().queue_datagram(bytes_of("pong")));
+  std::vector<Bytes> at_server, at_client;
+  ASSERT_TRUE(p.run_until([&] {
+    while (auto d = p.server().take_datagram()) at_server.push_back(*d);
+    while (auto d = p.client().take_datagram()) at_client.push_back(*d);
+    return at_server.size() == 2 && at_client.size() == 1;
+  }));
+  EXPECT_EQ(at_server[0], bytes_of("ping"));
+  EXPECT_EQ(at_server[1], Bytes(*max, 0x7e));
+  EXPECT_EQ(at_client[0], bytes_of("pong"));
+  EXPECT_EQ(count(p.server_events, Kind::DatagramReceived), 2u);
+}
+
+TEST(ConnectionStatePair, CloseCarriesTheCodeAndReasonToThePeer) {
+  struct Case {
+    bool client_closes;
+    uint64_t code;
+    std::string reason;
+  };
+  for (const auto& c : {Case{true, 0x10c, "bye"}, Case{false, 0, ""}, Case{false, 7, "server going away"}}) {
+    SCOPED_TRACE(c.reason);
+    Pair p;
+    ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+    auto bi = p.client().open_stream(true);
+    ASSERT_TRUE(bi && *bi);
+    auto& closer = c.client_closes ? p.client() : p.server();
+    auto& peer = c.client_closes ? p.server() : p.client();
+    closer.close(c.code, c.reason, p.now);
+    EXPECT_TRUE(closer.closed());
+    EXPECT_EQ(closer.close_reason(), (ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}}));
+    ASSERT_TRUE(p.run_until([&] { return peer.closed(); }));
+    EXPECT_EQ(peer.close_reason(), (ConnectionError{ConnectionError::Kind::ApplicationClosed, c.code, c.reason}));
+
+    // What the users see afterwards.
+    auto read = p.client().read(**bi, SIZE_MAX);
+    ASSERT_TRUE(read && !*read);
+    EXPECT_EQ(read->error().kind, ReadError::Kind::ConnectionLost);
+    EXPECT_EQ(p.client().write_refusal(**bi)->kind, WriteError::Kind::ConnectionLost);
+    EXPECT_EQ(p.client().queue_datagram(bytes_of("late")).error().kind, SendDatagramError::Kind::ConnectionLost);
+    EXPECT_EQ(count(p.client_events, Kind::Closed), 1u);
+    EXPECT_EQ(count(p.server_events, Kind::Closed), 1u);
+    // A server's ids are all retired when it ends.
+    EXPECT_TRUE(p.server_cids.empty());
+  }
+}
+
+TEST(ConnectionStatePair, AnIdleConnectionTimesOutOnTheVirtualClock) {
+  PairOptions o;
+  o.client.idle_timeout = 3s;
+  o.server.idle_timeout = 3s;
+  Pair p(o);
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  uint64_t start = p.now;
+  ASSERT_TRUE(p.run_until([&] { return p.client().closed() && p.server().closed(); }));
+  EXPECT_EQ(p.client().close_reason()->kind, ConnectionError::Kind::TimedOut);
+  EXPECT_EQ(p.server().close_reason()->kind, ConnectionError::Kind::TimedOut);
+  EXPECT_GE(p.now - start, 3'000'000'000u);
+  EXPECT_LT(p.now - start, 5'000'000'000u);
+}
+
+TEST(ConnectionStatePair, LostPacketsAreResentAndCounted) {
+  // Short-header (1-RTT) packets are lost by a seeded pattern in both directions, about one
+  // in six; the handshake itself goes through.
+  for (uint32_t seed : {1u, 7u, 2024u}) {
+    SCOPED_TRACE(seed);
+    Pair p;
+    std::mt19937 rng(seed);
+    p.drop = [&](bool, const Bytes& packet) { return !packet.empty() && (packet[0] & 0x80) == 0 && rng() % 6 == 0; };
+    ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+
+    const Bytes data = pattern(400 * 1024, static_cast<uint8_t>(seed));
+    auto s = p.client().open_stream(false);
+    ASSERT_TRUE(s && *s);
+    p.client().queue_data(**s, data);
+    ASSERT_TRUE(p.client().finish(**s));
+    std::shared_ptr<StreamState> in;
+    Bytes got;
+    bool done = false;
+    ASSERT_TRUE(p.run_until([&] {
+      if (!in) in = p.server().accept_stream(false);
+      if (in && !done) done = drain(p.server(), *in, got);
+      return done;
+    }));
+    EXPECT_EQ(got, data);
+    ASSERT_TRUE(p.run_until([&] { return (*s)->send_finished(); }));
+    p.settle();
+    EXPECT_GT(p.dropped[1], 0u);
+    // The sender counted every packet it sent (the ones the wire lost too), and learnt of
+    // losses from the transport.
+    auto stats = p.client().stats();
+    EXPECT_EQ(stats.udp_tx_datagrams, p.dropped[1] + p.delivered[1] + p.in_flight(true));
+    EXPECT_EQ(p.server().stats().udp_rx_datagrams, p.delivered[1]);
+    EXPECT_GT(stats.lost_packets, 0u);
+    EXPECT_LE(stats.lost_packets, p.dropped[1]);
+    EXPECT_FALSE(p.client().closed());
+  }
+}
+
+}  // namespace
+}  // namespace lumo::quic::detail
