@@ -4,11 +4,10 @@
 #include "classes.hpp"
 #include "frame/frame.hpp"
 #include "frame/records.hpp"
+#include "lumo/common/version.hpp"
 
 namespace lumo::py {
 namespace {
-
-constexpr const char* kVersion = "2.0.0";
 
 constexpr const char* kModuleDoc =
     "LUMO Python module.\n"
@@ -103,7 +102,7 @@ int module_exec(PyObject* module) {
     add_type(module, "LumoTokenGenerator", token_generator_type());
     add_type(module, "LumoCipher", cipher_type());
     add_type(module, "LumoCryptoPeerStatus", crypto_peer_status_enum().type());
-    Ref version = from_str(kVersion);
+    Ref version = from_str(lumo::version::kModule);
     add_attribute(module, "__version__", version.get());
     return 0;
   });

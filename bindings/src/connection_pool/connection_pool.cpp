@@ -14,6 +14,7 @@
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
+#include "lumo/common/version.hpp"
 #include "network/json_convert.hpp"
 #include "room/room.hpp"
 
@@ -135,6 +136,74 @@ std::string normalise_gateway(const std::string& gateway) {
   return url;
 }
 
+// The arguments of join_room, their types checked; an object not given (or None) is null.
+struct JoinArgs {
+  std::string gateway;
+  std::optional<std::string> token;
+  std::optional<std::string> room_name;
+  PyObject* user_data = nullptr;
+  PyObject* parameters = nullptr;
+  PyObject* channel_masks = nullptr;
+  PyObject* cipher = nullptr;
+  PyObject* authorization = nullptr;
+};
+
+JoinArgs read_join_args(const Args& a) {
+  auto given = [&](size_t i) -> PyObject* { return a.has(i) && a[i] != Py_None ? a[i] : nullptr; };
+  JoinArgs join;
+  join.gateway = to_str(a[0], "gateway");
+  if (given(1)) join.token = to_str(a[1], "token");
+  if (given(2)) join.room_name = to_str(a[2], "room_name");
+  join.user_data = given(3);
+  join.parameters = given(4);
+  if (join.parameters) require_dict(join.parameters, "parameters");
+  join.channel_masks = given(5);
+  if (join.channel_masks) require_dict(join.channel_masks, "channel_masks");
+  join.cipher = given(6);
+  if (join.cipher) (void)cipher_core(join.cipher, "cipher");  // the type check; bound with the room
+  join.authorization = given(7);
+  return join;
+}
+
+// The pool behind `self`; refused once it has been shut down.
+std::shared_ptr<client::ConnectionPool> running_pool(PyObject* self) {
+  std::shared_ptr<client::ConnectionPool> pool;
+  {
+    auto& slot = *native<PoolObject>(self).slot;
+    std::lock_guard lock(slot.mutex);
+    pool = slot.pool;
+  }
+  if (!pool) raise_lumo("connection pool has been shut down");
+  return pool;
+}
+
+// The join authorization: the one given (a text as it is, any other object as JSON), or one
+// built from the token and the room's fields.
+std::string join_authorization(const JoinArgs& join) {
+  if (join.authorization) {
+    if (PyUnicode_Check(join.authorization)) return to_str(join.authorization, "authorization");
+    return wire::to_json_text(python_to_json(join.authorization));
+  }
+  if (!join.token) raise(PyExc_TypeError, "join_room() needs either `token` or `authorization`");
+  wire::JsonObject object;
+  object.emplace("token", wire::JsonValue::string(*join.token));
+  if (join.room_name) object.emplace("room_id", wire::JsonValue::string(*join.room_name));
+  if (join.user_data) object.emplace("user_data", python_to_json(join.user_data));
+  if (join.parameters) object.emplace("parameters", python_to_json(join.parameters));
+  if (join.channel_masks) object.emplace("channel_masks", channel_masks_to_json(join.channel_masks, "channel_masks"));
+  return wire::to_json_text(wire::JsonValue::object(std::move(object)));
+}
+
+// The room hello the authorization describes, with this client's platform identifiers after
+// the caller's.
+wire::HelloRoom join_hello(const std::string& authorization) {
+  auto hello = wire::parse_authorization(authorization);
+  if (!hello) raise_lumo("invalid authorization: " + hello.error().message());
+  hello->platform_identifiers.emplace_back(version::kPlatformIdentifier);
+  hello->platform_identifiers.push_back(platform_identifier());
+  return std::move(*hello);
+}
+
 PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> Ref {
     static const Signature sig("LumoConnectionPool.join_room()",
@@ -148,51 +217,12 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                                 {"authorization", false}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
-    auto given = [&](size_t i) { return a.has(i) && a[i] != Py_None; };
-    // 1. Argument types.
-    const std::string gateway = to_str(a[0], "gateway");
-    std::optional<std::string> token, room_name;
-    if (given(1)) token = to_str(a[1], "token");
-    if (given(2)) room_name = to_str(a[2], "room_name");
-    if (given(4)) require_dict(a[4], "parameters");
-    if (given(5)) require_dict(a[5], "channel_masks");
-    if (given(6)) (void)cipher_core(a[6], "cipher");  // the type check; bound in step 8
-    // 2. The pool must still run.
-    std::shared_ptr<client::ConnectionPool> pool;
-    {
-      auto& slot = *native<PoolObject>(self).slot;
-      std::lock_guard lock(slot.mutex);
-      pool = slot.pool;
-    }
-    if (!pool) raise_lumo("connection pool has been shut down");
-    // 3. The join authorization.
-    std::string authorization;
-    if (given(7)) {
-      if (PyUnicode_Check(a[7])) {
-        authorization = to_str(a[7], "authorization");
-      } else {
-        authorization = wire::to_json_text(python_to_json(a[7]));
-      }
-    } else {
-      if (!token) raise(PyExc_TypeError, "join_room() needs either `token` or `authorization`");
-      wire::JsonObject object;
-      object.emplace("token", wire::JsonValue::string(*token));
-      if (room_name) object.emplace("room_id", wire::JsonValue::string(*room_name));
-      if (given(3)) object.emplace("user_data", python_to_json(a[3]));
-      if (given(4)) object.emplace("parameters", python_to_json(a[4]));
-      if (given(5)) object.emplace("channel_masks", channel_masks_to_json(a[5], "channel_masks"));
-      authorization = wire::to_json_text(wire::JsonValue::object(std::move(object)));
-    }
-    // 4. Read it into the join parameters.
-    auto hello = wire::parse_authorization(authorization);
-    if (!hello) raise_lumo("invalid authorization: " + hello.error().message());
-    // 5. Platform identifiers.
-    hello->platform_identifiers.push_back("kilup-2.0.0");
-    hello->platform_identifiers.push_back(platform_identifier());
-    // 6. The gateway address.
-    const std::string gateway_url = normalise_gateway(gateway);
-    // 7-9. The room, with the cipher bound to it.
-    return make_room(pool, gateway_url, std::move(*hello), given(6) ? a[6] : nullptr);
+    const JoinArgs join = read_join_args(a);
+    std::shared_ptr<client::ConnectionPool> pool = running_pool(self);
+    wire::HelloRoom hello = join_hello(join_authorization(join));
+    const std::string gateway_url = normalise_gateway(join.gateway);
+    // The room, with the cipher bound to it.
+    return make_room(pool, gateway_url, std::move(hello), join.cipher);
   });
 }
 

@@ -88,9 +88,9 @@ PyObject* get_stats(PyObject* self, void*) {
 // anything else passes as it is.
 std::vector<std::uint8_t> stamp_sender(std::span<const std::uint8_t> data, std::optional<std::uint32_t> own) {
   std::vector<std::uint8_t> unchanged(data.begin(), data.end());
-  if (!own || data.empty()) return unchanged;
-  const std::size_t prefix = std::size_t{1} << (data[0] >> 6);
-  if (data.size() < prefix) return unchanged;
+  const std::optional<std::size_t> prefix_length = wire::datagram_prefix_length(data);
+  if (!own || !prefix_length) return unchanged;
+  const std::size_t prefix = *prefix_length;
   wire::ReadCursor cursor(data.subspan(prefix));
   auto header = wire::DatagramHeader::decode(cursor);
   if (!header) return unchanged;

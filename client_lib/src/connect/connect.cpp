@@ -4,12 +4,13 @@
 #include "lumo/common/error.hpp"
 #include "lumo/common/http/uri.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "weft_client_lib::connect";
+constexpr std::string_view kTarget = log::target::kConnect;
 
 ConnectFailure fail(const RoomConnector& c, std::string text) { return {std::move(text), c.attempts, c.rejections}; }
 

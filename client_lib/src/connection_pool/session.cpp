@@ -48,7 +48,7 @@ void SessionTable::shutdown() {
   }
   if (!taken) return;
   for (auto& [id, entry] : *taken) {
-    if (entry.kind == SessionEntry::Kind::Connected) entry.connection.close(0, "bye");
+    if (entry.kind == SessionEntry::Kind::Connected) entry.connection.close(kSessionCloseCode, kSessionCloseReason);
     else entry.task.abort();
   }
 }
@@ -224,7 +224,7 @@ rt::Task<Expected<RoomSession, SessionError>> open_room_session(SessionPool pool
   auto finish = [&](Expected<RoomSession, SessionError> result) -> Expected<RoomSession, SessionError> {
     if (result) {
       if (!pool.table->set_connected(id, result->connection())) {
-        result->connection().close(0, "bye");  // the pool went away meanwhile
+        result->connection().close(kSessionCloseCode, kSessionCloseReason);  // the pool went away meanwhile
         return unexpected(SessionError::closed());
       }
       return result;

@@ -8,12 +8,13 @@
 #include "lumo/common/http/headers.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "weft_client_lib::gateway";
+constexpr std::string_view kTarget = log::target::kGateway;
 constexpr std::string_view kBearer = "Bearer ";
 
 // The reply as the log shows it: the token inside "result" is replaced by its redacted form.

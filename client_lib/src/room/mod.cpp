@@ -8,19 +8,17 @@
 #include "lumo/common/json.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/common/position.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::client {
 
 namespace {
 
-constexpr std::string_view kFilterTarget = "weft_client_lib::room::filter";
+constexpr std::string_view kFilterTarget = log::target::kRoomFilter;
 
-// Length of the HTTP/3 datagram's leading variable-length integer; a short input skips only
-// its first byte.
+// Length of the HTTP/3 datagram's prefix; a short input skips only its first byte.
 std::size_t quarter_stream_id_length(ByteSpan bytes) {
-  if (bytes.empty()) return 0;
-  std::size_t len = std::size_t{1} << (bytes[0] >> 6);
-  return len <= bytes.size() ? len : 1;
+  return wire::datagram_prefix_length(bytes).value_or(bytes.empty() ? 0 : 1);
 }
 
 // Sorts by channel (stable) and keeps the last position given for each channel.

@@ -6,10 +6,6 @@ namespace lumo::client {
 
 namespace {
 
-// How a session that its room has left is closed: no error, and the pool's farewell.
-constexpr uint64_t kSessionCloseCode = 0;
-constexpr std::string_view kSessionCloseReason = "bye";
-
 class QuicStreamSink final : public SocketStreamSink {
  public:
   QuicStreamSink(quic::SendStream stream, quic::Connection connection)

@@ -9,13 +9,14 @@
 #include "lumo/common/log.hpp"
 #include "lumo/common/random.hpp"
 #include "lumo/common/rpc.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::client {
 
 namespace {
 
-constexpr std::string_view kRoomTarget = "weft_client_lib::room";
-constexpr std::string_view kWorkerTarget = "weft_client_lib::room::worker";
+constexpr std::string_view kRoomTarget = log::target::kRoom;
+constexpr std::string_view kWorkerTarget = log::target::kRoomWorker;
 
 // Chooses which branch of a select starts first.
 bool coin() {

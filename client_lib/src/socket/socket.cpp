@@ -7,13 +7,15 @@
 #include "lumo/common/buffer_chain.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/format.hpp"
+#include "lumo/common/h3/h3.hpp"
+#include "lumo/common/msgpack.hpp"
+#include "lumo/common/msgpack_head.hpp"
 #include "lumo/common/records.hpp"
 
 namespace lumo::client {
 
 namespace {
 
-constexpr std::uint64_t kSocketStreamType = 0x54;
 constexpr std::size_t kPieceSize = 4096;
 constexpr std::size_t kFlushThreshold = 8192;
 
@@ -133,26 +135,7 @@ SocketInfo Socket::info() const {
 // ---------------------------------------------------------------------------------------------
 // Framing
 
-void write_socket_message_length(std::uint64_t n, Bytes& out) {
-  auto be = [&](int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  };
-  if (n < 128) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xff) {
-    out.push_back(0xcc);
-    be(1);
-  } else if (n <= 0xffff) {
-    out.push_back(0xcd);
-    be(2);
-  } else if (n <= 0xffffffffu) {
-    out.push_back(0xce);
-    be(4);
-  } else {
-    out.push_back(0xcf);
-    be(8);
-  }
-}
+void write_socket_message_length(std::uint64_t n, Bytes& out) { wire::MsgpackWriter(out).write_uint(n); }
 
 namespace {
 
@@ -161,31 +144,13 @@ enum class LengthRead { Ok, Incomplete, Error };
 // Reads one message length: unsigned forms, and signed forms with a non-negative value.
 LengthRead read_length(ByteSpan in, std::uint64_t& value, std::size_t& used) {
   if (in.empty()) return LengthRead::Incomplete;
-  std::uint8_t m = in[0];
-  if (m < 0x80) {
-    value = m;
-    used = 1;
-    return LengthRead::Ok;
-  }
-  std::size_t n;
-  bool is_signed = false;
-  switch (m) {
-    case 0xcc: n = 1; break;
-    case 0xcd: n = 2; break;
-    case 0xce: n = 4; break;
-    case 0xcf: n = 8; break;
-    case 0xd0: n = 1; is_signed = true; break;
-    case 0xd1: n = 2; is_signed = true; break;
-    case 0xd2: n = 4; is_signed = true; break;
-    case 0xd3: n = 8; is_signed = true; break;
-    default: return LengthRead::Error;
-  }
-  if (in.size() < 1 + n) return LengthRead::Incomplete;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | in[1 + i];
-  if (is_signed && (in[1] & 0x80)) return LengthRead::Error;  // negative
-  value = v;
-  used = 1 + n;
+  const msgpack::Shape shape = msgpack::shape_of(in[0]);
+  if (shape != msgpack::Shape::Uint && shape != msgpack::Shape::Int) return LengthRead::Error;
+  auto head = msgpack::read_head(in);
+  if (!head) return LengthRead::Incomplete;
+  if (head->is_negative()) return LengthRead::Error;
+  value = head->value;
+  used = head->size;
   return LengthRead::Ok;
 }
 
@@ -265,6 +230,91 @@ std::shared_ptr<SocketStreamSource> incoming_socket_stream(
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
+namespace {
+
+// Waits for the room's connection, keeping in `kept` the messages queued meanwhile; null when
+// the room moved on before a connection existed, or the queue closed first.
+rt::Task<std::shared_ptr<RoomConnection>> await_connection(ConnectionSlot& slot, rt::unbounded::Receiver<Bytes>& queue,
+                                                           std::deque<Bytes>& kept) {
+  std::shared_ptr<RoomConnection> connection = slot.get();
+  while (!connection && !slot.retired()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (slot.wait() || queue.recv());
+    if (r.index() == 0) {
+      connection = std::get<0>(r);  // null: the room moved on before this connection existed
+      break;
+    }
+    auto& m = std::get<1>(r);
+    if (!m) break;  // closed before the connection existed
+    kept.push_back(std::move(*m));
+    connection = slot.get();
+  }
+  co_return connection;
+}
+
+// Opens the socket's stream on `connection`: the WebTransport stream header (stream type and
+// session id), the socket's priority, then its hello. Null when any of it fails.
+rt::Task<std::shared_ptr<SocketStreamSink>> open_socket_stream(RoomConnection& connection, const Socket& socket) {
+  auto stream = co_await connection.open_uni_stream();
+  if (!stream) co_return nullptr;
+  Bytes header;
+  if (!write_varint(static_cast<std::uint64_t>(h3::StreamType::WebTransport), header) ||
+      !write_varint(connection.session_id(), header)) {
+    co_return nullptr;
+  }
+  if (!co_await stream->write_all(header)) co_return nullptr;
+  stream->set_priority(socket.priority());
+  Bytes hello;
+  if (!wire::UniHello::write_socket(wire::HelloSocket{socket.address(), socket.priority(), socket.label()}, hello)) {
+    co_return nullptr;
+  }
+  if (!co_await stream->write_all(hello)) co_return nullptr;
+  co_return stream;
+}
+
+// Writes framed messages to a socket's stream: each message's length, then its bytes in pieces
+// of kPieceSize, gathered up to kFlushThreshold before a write. Every piece gathered is
+// uncounted from `unsent`.
+class MessageWriter {
+ public:
+  MessageWriter(SocketStreamSink& stream, std::atomic<std::uint64_t>& unsent) : stream_(stream), unsent_(unsent) {}
+
+  // False when the stream refused a write.
+  rt::Task<bool> write(Bytes message) {
+    if (!co_await flush_if_full()) co_return false;
+    write_socket_message_length(message.size(), buffer_);
+    std::size_t at = 0;
+    while (at < message.size()) {
+      if (!co_await flush_if_full()) co_return false;
+      std::size_t piece = std::min(kPieceSize, message.size() - at);
+      buffer_.insert(buffer_.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                     message.begin() + static_cast<std::ptrdiff_t>(at + piece));
+      at += piece;
+      unsent_.fetch_sub(piece);
+    }
+    const bool written = co_await flush();
+    co_return written;
+  }
+
+ private:
+  rt::Task<bool> flush_if_full() {
+    bool written = true;
+    if (buffer_.size() >= kFlushThreshold) written = co_await flush();
+    co_return written;
+  }
+  rt::Task<bool> flush() {
+    const bool written = co_await stream_.write_all(buffer_);
+    if (written) buffer_.clear();
+    co_return written;
+  }
+
+  SocketStreamSink& stream_;
+  std::atomic<std::uint64_t>& unsent_;
+  Bytes buffer_;
+};
+
+}  // namespace
+
 rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_ptr<ConnectionSlot> slot,
                                   rt::unbounded::Receiver<Bytes> queue,
                                   std::shared_ptr<std::atomic<std::uint64_t>> unsent) {
@@ -281,70 +331,19 @@ rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_pt
     }
   } finish{queue, kept, *unsent};
 
-  // Wait for the connection, holding back what arrives meanwhile.
-  std::shared_ptr<RoomConnection> connection;
-  bool queue_open = true;
-  for (;;) {
-    connection = slot->get();
-    if (connection) break;
-    if (!queue_open || slot->retired()) co_return;
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (slot->wait() || queue.recv());
-    if (r.index() == 0) {
-      connection = std::get<0>(r);
-      if (!connection) co_return;  // the room moved on before this connection existed
-      break;
-    }
-    auto& m = std::get<1>(r);
-    if (!m) co_return;  // closed before the connection existed
-    kept.push_back(std::move(*m));
-  }
-
-  auto stream = co_await connection->open_uni_stream();
+  auto connection = co_await await_connection(*slot, queue, kept);
+  if (!connection) co_return;
+  auto stream = co_await open_socket_stream(*connection, *socket);
   if (!stream) co_return;
-  Bytes header;
-  if (!write_varint(kSocketStreamType, header) || !write_varint(connection->session_id(), header)) co_return;
-  if (!co_await stream->write_all(header)) co_return;
-  stream->set_priority(socket->priority());
-  Bytes buffer;
-  if (!wire::UniHello::write_socket(wire::HelloSocket{socket->address(), socket->priority(), socket->label()}, buffer)) {
-    co_return;
-  }
-  if (!co_await stream->write_all(buffer)) co_return;
-  buffer.clear();
-
-  auto write_message = [&](Bytes message) -> rt::Task<bool> {
-    if (buffer.size() >= kFlushThreshold) {
-      if (!co_await stream->write_all(buffer)) co_return false;
-      buffer.clear();
-    }
-    write_socket_message_length(message.size(), buffer);
-    std::size_t at = 0;
-    while (at < message.size()) {
-      if (buffer.size() >= kFlushThreshold) {
-        if (!co_await stream->write_all(buffer)) co_return false;
-        buffer.clear();
-      }
-      std::size_t piece = std::min(kPieceSize, message.size() - at);
-      buffer.insert(buffer.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
-                    message.begin() + static_cast<std::ptrdiff_t>(at + piece));
-      at += piece;
-      unsent->fetch_sub(piece);
-    }
-    if (!co_await stream->write_all(buffer)) co_return false;
-    buffer.clear();
-    co_return true;
-  };
-
+  MessageWriter writer(*stream, *unsent);
+  // What was held back while waiting goes first, then the queue until it closes.
   while (!kept.empty()) {
     Bytes m = std::move(kept.front());
     kept.pop_front();
-    if (!co_await write_message(std::move(m))) co_return;
+    if (!co_await writer.write(std::move(m))) co_return;
   }
-  for (;;) {
-    auto m = co_await queue.recv();
-    if (!m) break;
-    if (!co_await write_message(std::move(*m))) co_return;
+  while (auto m = co_await queue.recv()) {
+    if (!co_await writer.write(std::move(*m))) co_return;
   }
   stream->finish();
 }

@@ -1,12 +1,13 @@
 #include "lumo/common/h3/control_rules.hpp"
 
 #include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::h3 {
 
 namespace {
 
-constexpr const char* kTarget = "weft_common::h3::uni_streams";
+constexpr std::string_view kTarget = log::target::kH3UniStreams;
 
 // "0x" and at least two lower-case hexadecimal digits.
 std::string hex_type(uint64_t value) {

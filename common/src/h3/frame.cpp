@@ -7,6 +7,7 @@
 
 #include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::h3 {
 
@@ -18,7 +19,7 @@ using buffer_chain::write_varint;
 
 namespace {
 
-constexpr const char* kFrameTarget = "weft_common::h3::frame";
+constexpr std::string_view kFrameTarget = log::target::kH3Frame;
 
 std::string bytes_debug(const std::vector<uint8_t>& bytes) {
   std::string out = "[";

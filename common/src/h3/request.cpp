@@ -3,12 +3,13 @@
 #include "lumo/common/h3/stream_io.hpp"
 #include "lumo/common/h3/uni_streams.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::h3 {
 
 namespace {
 
-constexpr const char* kTarget = "weft_common::h3::request";
+constexpr std::string_view kTarget = log::target::kH3Request;
 constexpr uint16_t kDefaultPort = 4433;
 
 net::TransportError transport_error(const quic::ConnectionError& e) { return net::TransportError(e.message(), e.debug()); }

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::h3 {
 
 namespace {
 
-constexpr const char* kTarget = "weft_common::h3::uni_streams";
-constexpr const char* kStreamsTarget = "weft_common::streams";
+constexpr std::string_view kTarget = log::target::kH3UniStreams;
+constexpr std::string_view kStreamsTarget = log::target::kStreams;
 
 using Sender = rt::unbounded::Sender<IncomingUniStream>;
 

@@ -117,13 +117,6 @@ rt::Task<Expected<Connection, ConnectError>> establish(UdpEndpoint target, std::
   co_return fail(ConnectError::quic_connection(*err));
 }
 
-rt::Task<Expected<Connection, ConnectError>> connect_quic_endpoint(UdpEndpoint target, std::string server_name,
-                                                                   uint32_t attempt_index,
-                                                                   std::optional<ConnectOptions> options) {
-  if (attempt_index > 0) co_await rt::sleep(kAttemptStagger * attempt_index);
-  co_return co_await establish(target, std::move(server_name), options);
-}
-
 void interleave_families(std::vector<UdpEndpoint>& a) {
   for (size_t i = 0; i < a.size(); ++i) {
     bool want_v4 = i % 2 == 0;

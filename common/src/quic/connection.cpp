@@ -74,7 +74,6 @@ std::string WriteError::message() const {
     case Kind::Stopped: return lumo::format("sending stopped by peer: error {}", code);
     case Kind::ConnectionLost: return "connection lost";
     case Kind::ClosedStream: return "closed stream";
-    case Kind::ZeroRttRejected: return "0-RTT rejected";
   }
   return "closed stream";
 }

@@ -83,14 +83,6 @@ bool Handle::post(const Executor& ex, std::function<void()> fn) const {
   return true;
 }
 
-bool Handle::with_alive(const std::function<void(const Executor&)>& fn) const {
-  if (!core_) return false;
-  std::lock_guard l(core_->mutex);
-  if (!core_->alive) return false;
-  fn(executor());
-  return true;
-}
-
 bool Handle::running_in_this_thread() const { return core_ && detail::t_current == core_.get(); }
 
 std::optional<Handle> Handle::current() {

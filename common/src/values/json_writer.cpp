@@ -83,49 +83,6 @@ void write_int(std::int64_t v, std::string& out) {
   out.append(buf, r.ptr);
 }
 
-void write_byte_array(const std::uint8_t* p, std::size_t n, std::string& out) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out.push_back(',');
-    write_uint(p[i], out);
-  }
-  out.push_back(']');
-}
-
-Expected<void, JsonWriteError> write_key(const MsgpackValue& key, std::string& out) {
-  using K = MsgpackValue::Kind;
-  switch (key.kind()) {
-    case K::String:
-      if (!key.as_string().utf8) return unexpected(JsonWriteError(JsonWriteError::Kind::KeyMustBeAString));
-      write_json_string(key.as_string().bytes, out);
-      return {};
-    case K::Boolean: out += key.as_bool() ? "\"true\"" : "\"false\""; return {};
-    case K::Unsigned:
-      out.push_back('"');
-      write_uint(key.as_uint(), out);
-      out.push_back('"');
-      return {};
-    case K::Negative:
-      out.push_back('"');
-      write_int(key.as_negative(), out);
-      out.push_back('"');
-      return {};
-    case K::F32:
-      if (!std::isfinite(key.as_f32())) return unexpected(JsonWriteError(JsonWriteError::Kind::FloatKeyMustBeFinite));
-      out.push_back('"');
-      out += format_json_f32(key.as_f32());
-      out.push_back('"');
-      return {};
-    case K::F64:
-      if (!std::isfinite(key.as_f64())) return unexpected(JsonWriteError(JsonWriteError::Kind::FloatKeyMustBeFinite));
-      out.push_back('"');
-      out += format_json_f64(key.as_f64());
-      out.push_back('"');
-      return {};
-    default: return unexpected(JsonWriteError(JsonWriteError::Kind::KeyMustBeAString));
-  }
-}
-
 }  // namespace
 
 std::string format_json_f64(double v) { return format_float(v, 16, -5); }
@@ -160,79 +117,212 @@ void write_json_string(std::string_view bytes, std::string& out) {
   out.push_back('"');
 }
 
-Expected<void, JsonWriteError> msgpack_value_to_json(const MsgpackValue& value, std::string& out) {
+// ---------------------------------------------------------------------------------------------
+// JsonTextWriter
+
+void JsonTextWriter::separate() {
+  if (!first_) out_->push_back(',');
+  first_ = false;
+}
+
+void JsonTextWriter::null() {
+  separate();
+  *out_ += "null";
+}
+
+void JsonTextWriter::boolean(bool v) {
+  separate();
+  *out_ += v ? "true" : "false";
+}
+
+void JsonTextWriter::uint(std::uint64_t v) {
+  separate();
+  write_uint(v, *out_);
+}
+
+void JsonTextWriter::integer(std::int64_t v) {
+  separate();
+  write_int(v, *out_);
+}
+
+void JsonTextWriter::f64(double v) {
+  separate();
+  *out_ += std::isfinite(v) ? format_json_f64(v) : "null";
+}
+
+void JsonTextWriter::f32(float v) {
+  separate();
+  *out_ += std::isfinite(v) ? format_json_f32(v) : "null";
+}
+
+void JsonTextWriter::string(std::string_view bytes) {
+  separate();
+  write_json_string(bytes, *out_);
+}
+
+void JsonTextWriter::byte_array(std::span<const std::uint8_t> bytes) {
+  begin_array();
+  for (std::uint8_t b : bytes) uint(b);
+  end_array();
+}
+
+void JsonTextWriter::raw(std::string_view json) {
+  separate();
+  *out_ += json;
+}
+
+void JsonTextWriter::begin_array() {
+  separate();
+  out_->push_back('[');
+  first_ = true;
+}
+
+void JsonTextWriter::end_array() {
+  out_->push_back(']');
+  first_ = false;
+}
+
+void JsonTextWriter::begin_object() {
+  separate();
+  out_->push_back('{');
+  first_ = true;
+}
+
+void JsonTextWriter::key(std::string_view name) {
+  separate();
+  write_json_string(name, *out_);
+  out_->push_back(':');
+  first_ = true;
+}
+
+void JsonTextWriter::end_object() {
+  out_->push_back('}');
+  first_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values as text
+
+namespace {
+
+// The text JSON names a map key by: a string as it is, a boolean or number as its JSON text.
+Expected<std::string, JsonWriteError> key_text(const MsgpackValue& key) {
+  using K = MsgpackValue::Kind;
+  std::string out;
+  switch (key.kind()) {
+    case K::String:
+      if (!key.as_string().utf8) return unexpected(JsonWriteError(JsonWriteError::Kind::KeyMustBeAString));
+      return key.as_string().bytes;
+    case K::Boolean: return std::string(key.as_bool() ? "true" : "false");
+    case K::Unsigned: write_uint(key.as_uint(), out); return out;
+    case K::Negative: write_int(key.as_negative(), out); return out;
+    case K::F32:
+      if (!std::isfinite(key.as_f32())) return unexpected(JsonWriteError(JsonWriteError::Kind::FloatKeyMustBeFinite));
+      return format_json_f32(key.as_f32());
+    case K::F64:
+      if (!std::isfinite(key.as_f64())) return unexpected(JsonWriteError(JsonWriteError::Kind::FloatKeyMustBeFinite));
+      return format_json_f64(key.as_f64());
+    default: return unexpected(JsonWriteError(JsonWriteError::Kind::KeyMustBeAString));
+  }
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Expected<void, JsonWriteError> write_msgpack_value(const MsgpackValue& value, JsonTextWriter& w) {
   using K = MsgpackValue::Kind;
   switch (value.kind()) {
-    case K::Nil: out += "null"; break;
-    case K::Boolean: out += value.as_bool() ? "true" : "false"; break;
-    case K::Unsigned: write_uint(value.as_uint(), out); break;
-    case K::Negative: write_int(value.as_negative(), out); break;
-    case K::F32: {
-      float f = value.as_f32();
-      if (std::isfinite(f)) {
-        out += format_json_f32(f);
-      } else {
-        out += "null";
-      }
-      break;
-    }
-    case K::F64: {
-      double f = value.as_f64();
-      if (std::isfinite(f)) {
-        out += format_json_f64(f);
-      } else {
-        out += "null";
-      }
-      break;
-    }
+    case K::Nil: w.null(); break;
+    case K::Boolean: w.boolean(value.as_bool()); break;
+    case K::Unsigned: w.uint(value.as_uint()); break;
+    case K::Negative: w.integer(value.as_negative()); break;
+    case K::F32: w.f32(value.as_f32()); break;
+    case K::F64: w.f64(value.as_f64()); break;
     case K::String: {
       const MsgpackString& s = value.as_string();
       if (s.utf8) {
-        write_json_string(s.bytes, out);
+        w.string(s.bytes);
       } else {
-        write_byte_array(reinterpret_cast<const std::uint8_t*>(s.bytes.data()), s.bytes.size(), out);
+        w.byte_array(bytes_of(s.bytes));
       }
       break;
     }
-    case K::Binary: write_byte_array(value.as_binary().data(), value.as_binary().size(), out); break;
-    case K::Array: {
-      out.push_back('[');
-      bool first = true;
+    case K::Binary: w.byte_array(value.as_binary()); break;
+    case K::Array:
+      w.begin_array();
       for (const MsgpackValue& item : value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        auto r = msgpack_value_to_json(item, out);
+        auto r = write_msgpack_value(item, w);
         if (!r) return r;
       }
-      out.push_back(']');
+      w.end_array();
       break;
-    }
-    case K::Map: {
-      out.push_back('{');
-      bool first = true;
+    case K::Map:
+      w.begin_object();
       for (const auto& [k, v] : value.as_map()) {
-        if (!first) out.push_back(',');
-        first = false;
-        auto rk = write_key(k, out);
-        if (!rk) return rk;
-        out.push_back(':');
-        auto rv = msgpack_value_to_json(v, out);
-        if (!rv) return rv;
+        auto name = key_text(k);
+        if (!name) return unexpected(name.error());
+        w.key(*name);
+        auto r = write_msgpack_value(v, w);
+        if (!r) return r;
       }
-      out.push_back('}');
+      w.end_object();
       break;
-    }
     case K::Ext: {
       const MsgpackExt& e = value.as_ext();
-      out.push_back('[');
-      write_int(e.type, out);
-      out.push_back(',');
-      write_byte_array(e.data.data(), e.data.size(), out);
-      out.push_back(']');
+      w.begin_array();
+      w.integer(e.type);
+      w.byte_array(e.data);
+      w.end_array();
       break;
     }
   }
   return {};
+}
+
+void write_json_value(const JsonValue& value, JsonTextWriter& w) {
+  using K = JsonValue::Kind;
+  switch (value.kind()) {
+    case K::Null: w.null(); break;
+    case K::Boolean: w.boolean(value.as_bool()); break;
+    case K::Number: {
+      const JsonNumber& n = value.as_number();
+      if (n.is_uint()) {
+        w.uint(n.as_uint());
+      } else if (n.is_negative()) {
+        w.integer(n.as_negative());
+      } else {
+        w.f64(n.as_f64());
+      }
+      break;
+    }
+    case K::String: w.string(value.as_string()); break;
+    case K::Array:
+      w.begin_array();
+      for (const JsonValue& item : value.as_array()) write_json_value(item, w);
+      w.end_array();
+      break;
+    case K::Object:
+      w.begin_object();
+      for (const auto& [k, v] : value.as_object()) {
+        w.key(k);
+        write_json_value(v, w);
+      }
+      w.end_object();
+      break;
+  }
+}
+
+}  // namespace
+
+Expected<void, JsonWriteError> msgpack_value_to_json(const MsgpackValue& value, std::string& out) {
+  JsonTextWriter w(out);
+  return write_msgpack_value(value, w);
+}
+
+void write_json(const JsonValue& value, std::string& out) {
+  JsonTextWriter w(out);
+  write_json_value(value, w);
 }
 
 namespace {
@@ -276,19 +366,11 @@ Expected<JsonValue, JsonWriteError> msgpack_value_to_json_value(const MsgpackVal
     case K::Map: {
       JsonObject members;
       for (const auto& [k, v] : value.as_map()) {
-        // The member name is the key's JSON text without its quotes.
-        std::string name;
-        auto rk = write_key(k, name);
-        if (!rk) return unexpected(std::move(rk).error());
-        std::string key;
-        if (k.is_text()) {
-          key = k.as_string().bytes;
-        } else {
-          key = name.substr(1, name.size() - 2);
-        }
+        auto key = key_text(k);
+        if (!key) return unexpected(std::move(key).error());
         auto jv = msgpack_value_to_json_value(v);
         if (!jv) return jv;
-        members.insert_or_assign(std::move(key), std::move(*jv));
+        members.insert_or_assign(std::move(*key), std::move(*jv));
       }
       return JsonValue::object(std::move(members));
     }
@@ -298,52 +380,6 @@ Expected<JsonValue, JsonWriteError> msgpack_value_to_json_value(const MsgpackVal
     }
   }
   return JsonValue::null();
-}
-
-void write_json(const JsonValue& value, std::string& out) {
-  using K = JsonValue::Kind;
-  switch (value.kind()) {
-    case K::Null: out += "null"; break;
-    case K::Boolean: out += value.as_bool() ? "true" : "false"; break;
-    case K::Number: {
-      const JsonNumber& n = value.as_number();
-      if (n.is_uint()) {
-        write_uint(n.as_uint(), out);
-      } else if (n.is_negative()) {
-        write_int(n.as_negative(), out);
-      } else if (std::isfinite(n.as_f64())) {
-        out += format_json_f64(n.as_f64());
-      } else {
-        out += "null";
-      }
-      break;
-    }
-    case K::String: write_json_string(value.as_string(), out); break;
-    case K::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const JsonValue& item : value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json(item, out);
-      }
-      out.push_back(']');
-      break;
-    }
-    case K::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, v] : value.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(k, out);
-        out.push_back(':');
-        write_json(v, out);
-      }
-      out.push_back('}');
-      break;
-    }
-  }
 }
 
 std::string to_json_text(const JsonValue& value) {

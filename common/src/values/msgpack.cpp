@@ -8,6 +8,7 @@
 #include <new>
 
 #include "lumo/common/format.hpp"
+#include "lumo/common/msgpack_head.hpp"
 
 namespace lumo::wire {
 
@@ -15,12 +16,6 @@ namespace {
 
 // The text of an I/O read that met the end of its input.
 constexpr std::string_view kEofText = "failed to fill whole buffer";
-
-std::uint64_t load_be(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -308,18 +303,6 @@ struct Cursor {
 
   std::size_t remaining() const { return in.size() - pos; }
 
-  bool marker(std::uint8_t& m) {
-    if (pos >= in.size()) return false;
-    m = in[pos++];
-    return true;
-  }
-  // `n` bytes (n <= 8) as a big-endian number.
-  bool be(int n, std::uint64_t& v) {
-    if (remaining() < static_cast<std::size_t>(n)) return false;
-    v = load_be(in.data() + pos, n);
-    pos += n;
-    return true;
-  }
   bool take(std::size_t n, ByteSpan& out) {
     if (remaining() < n) return false;
     out = in.subspan(pos, n);
@@ -328,78 +311,21 @@ struct Cursor {
   }
 };
 
-// What a marker announces.
-enum class Shape { Nil, False, True, Uint, Int, F32, F64, Str, Bin, Ext, Array, Map };
+using msgpack::Head;
+using msgpack::HeadCut;
+using msgpack::Shape;
 
-struct Head {
-  Shape shape;
-  std::uint64_t value = 0;  // integer bits, float bits, or a length / count
-  std::int8_t ext_type = 0;
-};
-
-// Reads a marker and the fixed-size fields that follow it (lengths, numbers, ext type).
+// Reads a marker and the fixed-size fields that follow it (lengths, numbers, ext type). The
+// reserved marker 0xc1 reads as nil.
 Expected<Head, MsgpackReadError> read_head(Cursor& c) {
-  std::uint8_t m;
-  if (!c.marker(m)) return unexpected(MsgpackReadError::truncated_marker());
-  auto need = [&](int n, std::uint64_t& v) { return c.be(n, v); };
-  Head h{Shape::Nil};
-  std::uint64_t v = 0;
-  if (m <= 0x7f) return Head{Shape::Uint, m};
-  if (m >= 0xe0) return Head{Shape::Int, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)))};
-  if (m >= 0x80 && m <= 0x8f) return Head{Shape::Map, static_cast<std::uint64_t>(m & 0x0f)};
-  if (m >= 0x90 && m <= 0x9f) return Head{Shape::Array, static_cast<std::uint64_t>(m & 0x0f)};
-  if (m >= 0xa0 && m <= 0xbf) return Head{Shape::Str, static_cast<std::uint64_t>(m & 0x1f)};
-  int width = 0;
-  switch (m) {
-    case 0xc0:
-    case 0xc1: return Head{Shape::Nil};
-    case 0xc2: return Head{Shape::False};
-    case 0xc3: return Head{Shape::True};
-    case 0xc4: h.shape = Shape::Bin; width = 1; break;
-    case 0xc5: h.shape = Shape::Bin; width = 2; break;
-    case 0xc6: h.shape = Shape::Bin; width = 4; break;
-    case 0xc7: h.shape = Shape::Ext; width = 1; break;
-    case 0xc8: h.shape = Shape::Ext; width = 2; break;
-    case 0xc9: h.shape = Shape::Ext; width = 4; break;
-    case 0xca: h.shape = Shape::F32; width = 4; break;
-    case 0xcb: h.shape = Shape::F64; width = 8; break;
-    case 0xcc: h.shape = Shape::Uint; width = 1; break;
-    case 0xcd: h.shape = Shape::Uint; width = 2; break;
-    case 0xce: h.shape = Shape::Uint; width = 4; break;
-    case 0xcf: h.shape = Shape::Uint; width = 8; break;
-    case 0xd0: h.shape = Shape::Int; width = 1; break;
-    case 0xd1: h.shape = Shape::Int; width = 2; break;
-    case 0xd2: h.shape = Shape::Int; width = 4; break;
-    case 0xd3: h.shape = Shape::Int; width = 8; break;
-    case 0xd4: h.shape = Shape::Ext; h.value = 1; break;
-    case 0xd5: h.shape = Shape::Ext; h.value = 2; break;
-    case 0xd6: h.shape = Shape::Ext; h.value = 4; break;
-    case 0xd7: h.shape = Shape::Ext; h.value = 8; break;
-    case 0xd8: h.shape = Shape::Ext; h.value = 16; break;
-    case 0xd9: h.shape = Shape::Str; width = 1; break;
-    case 0xda: h.shape = Shape::Str; width = 2; break;
-    case 0xdb: h.shape = Shape::Str; width = 4; break;
-    case 0xdc: h.shape = Shape::Array; width = 2; break;
-    case 0xdd: h.shape = Shape::Array; width = 4; break;
-    case 0xde: h.shape = Shape::Map; width = 2; break;
-    case 0xdf: h.shape = Shape::Map; width = 4; break;
-    default: break;  // unreachable: every marker is covered above
+  auto head = msgpack::read_head(c.in.subspan(c.pos));
+  if (!head) {
+    return unexpected(head.error() == HeadCut::NoMarker ? MsgpackReadError::truncated_marker()
+                                                        : MsgpackReadError::truncated_data());
   }
-  if (width > 0) {
-    if (!need(width, v)) return unexpected(MsgpackReadError::truncated_data());
-    if (h.shape == Shape::Int) {
-      // Sign-extend from the field's width.
-      int shift = 64 - 8 * width;
-      v = static_cast<std::uint64_t>(static_cast<std::int64_t>(v << shift) >> shift);
-    }
-    h.value = v;
-  }
-  if (h.shape == Shape::Ext) {
-    std::uint64_t t;
-    if (!need(1, t)) return unexpected(MsgpackReadError::truncated_data());
-    h.ext_type = static_cast<std::int8_t>(static_cast<std::uint8_t>(t));
-  }
-  return h;
+  c.pos += head->size;
+  if (head->shape == Shape::Reserved) head->shape = Shape::Nil;
+  return *head;
 }
 
 // Depth rules: a value takes one level; the body of a container, string, binary or ext one
@@ -507,8 +433,7 @@ struct ValueReader {
 
   static MsgpackValue scalar(const Head& h) {
     switch (h.shape) {
-      case Shape::False: return MsgpackValue::boolean(false);
-      case Shape::True: return MsgpackValue::boolean(true);
+      case Shape::Bool: return MsgpackValue::boolean(h.value != 0);
       case Shape::Uint: return MsgpackValue::uint(h.value);
       case Shape::Int: return MsgpackValue::integer(static_cast<std::int64_t>(h.value));
       case Shape::F32: return MsgpackValue::f32(std::bit_cast<float>(static_cast<std::uint32_t>(h.value)));
@@ -566,8 +491,7 @@ Expected<void, MsgpackReadError> MsgpackReader::read_nil() {
 
 Expected<bool, MsgpackReadError> MsgpackReader::read_bool() {
   return typed(in_, pos_, [](Cursor&, const Head& h, std::uint8_t m) -> Expected<bool, MsgpackReadError> {
-    if (h.shape == Shape::True) return true;
-    if (h.shape == Shape::False) return false;
+    if (h.shape == Shape::Bool) return h.value != 0;
     return unexpected(MsgpackReadError::type_mismatch(m));
   });
 }

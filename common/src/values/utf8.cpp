@@ -38,4 +38,16 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  while (auto fault = find_utf8_fault(bytes)) {
+    out.append(bytes.substr(0, fault->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    if (fault->error_len == 0) return out;
+    bytes.remove_prefix(fault->valid_up_to + fault->error_len);
+  }
+  out.append(bytes);
+  return out;
+}
+
 }  // namespace lumo

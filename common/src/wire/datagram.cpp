@@ -1,5 +1,6 @@
 #include "lumo/common/datagram.hpp"
 
+#include "lumo/common/msgpack_head.hpp"
 #include "msgpack_items.hpp"
 #include "try.hpp"
 
@@ -12,7 +13,6 @@ std::string ByteIoError::debug() const {
     case ByteIoErrorKind::UnexpectedEof: return "UnexpectedEof";
     case ByteIoErrorKind::WriteZero: return "WriteZero";
     case ByteIoErrorKind::InvalidData: return "InvalidData";
-    case ByteIoErrorKind::InvalidInput: return "InvalidInput";
     case ByteIoErrorKind::Unsupported: return "Unsupported";
   }
   return "";
@@ -378,78 +378,13 @@ const MediaHeader* Datagram::media() const {
 }
 
 Expected<size_t, ValueReadError> skip_msgpack_value(std::span<const uint8_t> bytes, size_t start) {
-  const size_t size = bytes.size();
-  uint64_t pending = 1;
-  size_t offset = start;
-  auto advance = [&](uint64_t n) -> bool {
-    if (n > SIZE_MAX - offset) return false;
-    offset += static_cast<size_t>(n);
-    return true;
-  };
-  // Reads a big-endian field of `width` bytes right after the marker.
-  auto field = [&](size_t width, uint64_t& out) -> bool {
-    if (offset >= size || width > size - offset - 1) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v = (v << 8) | bytes[offset + 1 + i];
-    out = v;
-    return true;
-  };
-  const auto eof_data = ValueReadError::data_read(ByteIoError::eof());
-  const auto bad_seek = ValueReadError::data_read(ByteIoError::bad_seek());
-  while (pending > 0) {
-    if (offset >= size) return unexpected(ValueReadError::marker_read(ByteIoError::eof()));
-    uint8_t m = bytes[offset];
-    --pending;
-    uint64_t skip = 0;      // bytes of this value's own encoding
-    uint64_t children = 0;  // values it contains
-    if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
-      skip = 1;
-    } else if (m >= 0x80 && m <= 0x8f) {
-      skip = 1;
-      children = 2 * uint64_t{static_cast<uint8_t>(m - 0x80)};
-    } else if (m >= 0x90 && m <= 0x9f) {
-      skip = 1;
-      children = m - 0x90;
-    } else if (m >= 0xa0 && m <= 0xbf) {
-      skip = 1 + uint64_t{static_cast<uint8_t>(m - 0xa0)};
-    } else {
-      uint64_t len = 0;
-      switch (m) {
-        case 0xde:
-        case 0xdf:
-        case 0xdc:
-        case 0xdd: {
-          size_t width = (m == 0xde || m == 0xdc) ? 2 : 4;
-          if (!field(width, len)) return unexpected(eof_data);
-          skip = 1 + width;
-          children = (m == 0xde || m == 0xdf) ? 2 * len : len;
-          break;
-        }
-        case 0xc4: case 0xd9: if (!field(1, len)) return unexpected(eof_data); skip = 2 + len; break;
-        case 0xc5: case 0xda: if (!field(2, len)) return unexpected(eof_data); skip = 3 + len; break;
-        case 0xc6: case 0xdb: if (!field(4, len)) return unexpected(eof_data); skip = 5 + len; break;
-        case 0xc7: if (!field(1, len)) return unexpected(eof_data); skip = 3 + len; break;
-        case 0xc8: if (!field(2, len)) return unexpected(eof_data); skip = 4 + len; break;
-        case 0xc9: if (!field(4, len)) return unexpected(eof_data); skip = 6 + len; break;
-        case 0xca: skip = 5; break;
-        case 0xcb: skip = 9; break;
-        case 0xcc: case 0xd0: skip = 2; break;
-        case 0xcd: case 0xd1: skip = 3; break;
-        case 0xce: case 0xd2: skip = 5; break;
-        case 0xcf: case 0xd3: skip = 9; break;
-        case 0xd4: skip = 3; break;
-        case 0xd5: skip = 4; break;
-        case 0xd6: skip = 6; break;
-        case 0xd7: skip = 10; break;
-        case 0xd8: skip = 18; break;
-        default:  // 0xc1
-          return unexpected(ValueReadError::data_read(ByteIoError::invalid_data()));
-      }
-    }
-    if (!advance(skip)) return unexpected(bad_seek);
-    pending += children;  // bounded: every value takes at least one byte of the input
+  auto end = msgpack::skip_values(bytes, start, 1, msgpack::SkipRules{.body_may_run_past_end = true});
+  if (end) return *end;
+  switch (end.error().cut) {
+    case msgpack::HeadCut::NoMarker: return unexpected(ValueReadError::marker_read(ByteIoError::eof()));
+    case msgpack::HeadCut::Reserved: return unexpected(ValueReadError::data_read(ByteIoError::invalid_data()));
+    default: return unexpected(ValueReadError::data_read(ByteIoError::eof()));  // a length field cut short
   }
-  return offset;
 }
 
 }  // namespace lumo::wire

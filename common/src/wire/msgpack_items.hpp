@@ -1,13 +1,14 @@
 #pragma once
-// Hand-coded MessagePack items for the datagram format: integers, lengths, booleans and
-// binaries read from a cursor and written to a writer, with the failures the datagram
-// errors carry.
+// MessagePack items for the datagram format: integers, lengths, booleans and binaries read
+// from a cursor (heads read by lumo/common/msgpack_head.hpp) and written to a writer, with the
+// failures the datagram errors carry.
 
 #include <cstdint>
 
 #include "lumo/common/byte_io.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/msgpack_head.hpp"
 
 namespace lumo::wire::items {
 
@@ -18,52 +19,37 @@ struct Int {
   int64_t i = 0;
 };
 
-inline Expected<uint8_t, ValueReadError> read_marker(ReadCursor& c) {
-  uint8_t m;
-  if (!c.read_u8(m)) return unexpected(ValueReadError::marker_read(ByteIoError::eof()));
-  return m;
+// The next head when its marker has one of the shapes `accept` takes. A missing marker is a
+// marker read error; another shape a type mismatch (the marker consumed); fields cut short a
+// data read error (the rest consumed, as a short read does).
+template <typename Accept>
+Expected<msgpack::Head, ValueReadError> read_head_as(ReadCursor& c, Accept accept) {
+  uint8_t marker;
+  if (!c.peek_u8(marker)) return unexpected(ValueReadError::marker_read(ByteIoError::eof()));
+  if (!accept(msgpack::shape_of(marker))) {
+    c.read_u8(marker);
+    return unexpected(ValueReadError::type_mismatch(marker));
+  }
+  auto head = msgpack::read_head(c.rest());
+  std::span<const uint8_t> used;
+  if (!head) {
+    c.skip_to_end();
+    return unexpected(ValueReadError::data_read(ByteIoError::eof()));
+  }
+  c.take(head->size, used);
+  return *head;
 }
 
-inline Expected<uint64_t, ValueReadError> read_data(ReadCursor& c, size_t n) {
-  uint64_t v;
-  if (!c.read_be(n, v)) return unexpected(ValueReadError::data_read(ByteIoError::eof()));
-  return v;
+inline auto shape_is(msgpack::Shape wanted) {
+  return [wanted](msgpack::Shape s) { return s == wanted; };
 }
 
 // Any integer form.
 inline Expected<Int, ValueReadError> read_int(ReadCursor& c) {
-  auto m = read_marker(c);
-  if (!m) return unexpected(m.error());
-  uint8_t marker = *m;
-  if (marker <= 0x7f) return Int{false, marker, 0};
-  if (marker >= 0xe0) return Int{true, 0, static_cast<int8_t>(marker)};
-  size_t width;
-  bool is_signed;
-  switch (marker) {
-    case 0xcc: width = 1; is_signed = false; break;
-    case 0xcd: width = 2; is_signed = false; break;
-    case 0xce: width = 4; is_signed = false; break;
-    case 0xcf: width = 8; is_signed = false; break;
-    case 0xd0: width = 1; is_signed = true; break;
-    case 0xd1: width = 2; is_signed = true; break;
-    case 0xd2: width = 4; is_signed = true; break;
-    case 0xd3: width = 8; is_signed = true; break;
-    default: return unexpected(ValueReadError::type_mismatch(marker));
-  }
-  auto d = read_data(c, width);
-  if (!d) return unexpected(d.error());
-  uint64_t raw = *d;
-  if (!is_signed) return Int{false, raw, 0};
-  // Sign-extend from `width` bytes.
-  int64_t v;
-  if (width == 8) {
-    v = static_cast<int64_t>(raw);
-  } else {
-    uint64_t sign = uint64_t{1} << (8 * width - 1);
-    v = static_cast<int64_t>((raw ^ sign)) - static_cast<int64_t>(sign);
-  }
-  if (v >= 0) return Int{false, static_cast<uint64_t>(v), 0};
-  return Int{true, 0, v};
+  auto h = read_head_as(c, [](msgpack::Shape s) { return s == msgpack::Shape::Uint || s == msgpack::Shape::Int; });
+  if (!h) return unexpected(h.error());
+  if (h->is_negative()) return Int{true, 0, h->as_signed()};
+  return Int{false, h->value, 0};
 }
 
 inline Expected<uint64_t, ValueReadError> read_unsigned(ReadCursor& c, uint64_t max) {
@@ -84,48 +70,29 @@ inline Expected<int64_t, ValueReadError> read_signed(ReadCursor& c, int64_t min,
   return static_cast<int64_t>(v->u);
 }
 
-// A length of the given family: fix marker range [fix_lo, fix_hi], then 16-bit and 32-bit
-// markers (0 when the family has no such form).
-inline Expected<uint32_t, ValueReadError> read_len(ReadCursor& c, uint8_t fix_lo, uint8_t fix_hi,
-                                                      uint8_t m8, uint8_t m16, uint8_t m32) {
-  auto m = read_marker(c);
-  if (!m) return unexpected(m.error());
-  uint8_t marker = *m;
-  size_t width;
-  if (fix_hi != 0 && marker >= fix_lo && marker <= fix_hi) return static_cast<uint32_t>(marker - fix_lo);
-  if (m8 != 0 && marker == m8) width = 1;
-  else if (marker == m16) width = 2;
-  else if (marker == m32) width = 4;
-  else return unexpected(ValueReadError::type_mismatch(marker));
-  auto d = read_data(c, width);
-  if (!d) return unexpected(d.error());
-  return static_cast<uint32_t>(*d);
+// The count or length of the next head, which must have the shape `wanted`.
+inline Expected<uint32_t, ValueReadError> read_len(ReadCursor& c, msgpack::Shape wanted) {
+  auto h = read_head_as(c, shape_is(wanted));
+  if (!h) return unexpected(h.error());
+  return static_cast<uint32_t>(h->value);
 }
 
-inline Expected<uint32_t, ValueReadError> read_array_len(ReadCursor& c) {
-  return read_len(c, 0x90, 0x9f, 0, 0xdc, 0xdd);
-}
-inline Expected<uint32_t, ValueReadError> read_map_len(ReadCursor& c) {
-  return read_len(c, 0x80, 0x8f, 0, 0xde, 0xdf);
-}
-inline Expected<uint32_t, ValueReadError> read_bin_len(ReadCursor& c) {
-  return read_len(c, 0, 0, 0xc4, 0xc5, 0xc6);
-}
+inline Expected<uint32_t, ValueReadError> read_array_len(ReadCursor& c) { return read_len(c, msgpack::Shape::Array); }
+inline Expected<uint32_t, ValueReadError> read_map_len(ReadCursor& c) { return read_len(c, msgpack::Shape::Map); }
+inline Expected<uint32_t, ValueReadError> read_bin_len(ReadCursor& c) { return read_len(c, msgpack::Shape::Bin); }
 
 inline Expected<bool, ValueReadError> read_bool(ReadCursor& c) {
-  auto m = read_marker(c);
-  if (!m) return unexpected(m.error());
-  if (*m == 0xc2) return false;
-  if (*m == 0xc3) return true;
-  return unexpected(ValueReadError::type_mismatch(*m));
+  auto h = read_head_as(c, shape_is(msgpack::Shape::Bool));
+  if (!h) return unexpected(h.error());
+  return h->value != 0;
 }
 
 // A positive fixint.
 inline Expected<uint8_t, ValueReadError> read_pfix(ReadCursor& c) {
-  auto m = read_marker(c);
-  if (!m) return unexpected(m.error());
-  if (*m > 0x7f) return unexpected(ValueReadError::type_mismatch(*m));
-  return *m;
+  uint8_t marker;
+  if (!c.read_u8(marker)) return unexpected(ValueReadError::marker_read(ByteIoError::eof()));
+  if (marker > 0x7f) return unexpected(ValueReadError::type_mismatch(marker));
+  return marker;
 }
 
 // Writers: false when the output is full.

@@ -5,11 +5,15 @@
 // a map keyed by field name or index, an array of the fields in order, or a bin whose bytes
 // are the fields' values. Unknown fields are read and discarded within a nesting budget.
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include "lumo/common/msgpack_head.hpp"
+#include "lumo/common/net_errors.hpp"
 #include "lumo/common/records.hpp"
+#include "lumo/common/utf8.hpp"
 #include "try.hpp"
 
 namespace lumo::wire {
@@ -61,69 +65,12 @@ std::string marker_name(uint8_t m) {
   }
 }
 
-// One step of UTF-8 decoding at `i`: a valid sequence of `len` bytes, or an invalid one
-// whose first `len` bytes (at least 1) are to be replaced; `incomplete` when the input
-// ends inside an otherwise valid sequence.
-struct Utf8Step {
-  bool valid;
-  bool incomplete;
-  size_t len;
-};
-
-Utf8Step utf8_step(std::string_view s, size_t i) {
-  auto b = static_cast<uint8_t>(s[i]);
-  if (b < 0x80) return {true, false, 1};
-  size_t width = (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-  if (width == 0 || b == 0xc0 || b == 0xc1 || b > 0xf4) return {false, false, 1};
-  uint8_t lo = 0x80, hi = 0xbf;  // valid range of the second byte
-  if (b == 0xe0) lo = 0xa0;
-  if (b == 0xed) hi = 0x9f;
-  if (b == 0xf0) lo = 0x90;
-  if (b == 0xf4) hi = 0x8f;
-  for (size_t k = 1; k < width; ++k) {
-    if (i + k >= s.size()) return {false, true, k};
-    auto c = static_cast<uint8_t>(s[i + k]);
-    uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-    if (c < l || c > h) return {false, false, k};
-  }
-  return {true, false, width};
-}
-
-// A description of the first invalid UTF-8 sequence, e.g. "invalid utf-8 sequence of 1
-// bytes from index 0" or "incomplete utf-8 byte sequence from index 2".
-std::string utf8_error_detail(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Utf8Step step = utf8_step(s, i);
-    if (step.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    if (!step.valid) {
-      return "invalid utf-8 sequence of " + std::to_string(step.len) + " bytes from index " + std::to_string(i);
-    }
-    i += step.len;
-  }
-  return "";
-}
-
-// The text with each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    Utf8Step step = utf8_step(s, i);
-    if (step.valid) {
-      out.append(s.substr(i, step.len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += step.len;
-  }
-  return out;
-}
-
-enum class Type { Nil, Bool, UInt, SInt, Float, Str, Bin, Array, Map, Ext, Reserved };
+using msgpack::Shape;
 
 // One value as far as the record rules look at it: its kind and marker, a scalar's value,
 // the bytes of a string or bin, the length of an array or map (whose content follows).
 struct Head {
-  Type type = Type::Nil;
+  Shape type = Shape::Nil;
   uint8_t marker = 0;
   bool b = false;
   uint64_t u = 0;       // UInt, and SInt values that are not negative
@@ -159,107 +106,42 @@ struct StructDesc {
 
 class Decoder {
  public:
-  explicit Decoder(ByteSpan bytes) : r_(bytes) {}
+  explicit Decoder(ByteSpan bytes) : in_(bytes) {}
 
   // Reads the next value's head (a string's or bin's bytes included).
   Result<Head> head() {
-    auto peeked = r_.peek_marker();
-    if (!peeked) return unexpected(Err(kMarkerEof));
+    auto read = msgpack::read_head(in_.subspan(pos_));
+    if (!read) return unexpected(Err(read.error() == msgpack::HeadCut::NoMarker ? kMarkerEof : kDataEof));
     Head h;
-    const uint8_t m = *peeked;
-    h.marker = m;
-    h.type = classify(m);
+    h.marker = read->marker;
+    h.type = read->shape;
+    if (h.type == Shape::Reserved) return h;  // not consumed: every reader refuses it
+    pos_ += read->size;
     switch (h.type) {
-      case Type::Reserved:
-        return h;  // not consumed: every reader refuses it
-      case Type::Nil:
-        LUMO_TRY_VOID(io(r_.read_nil()));
-        return h;
-      case Type::Bool: {
-        LUMO_TRY(b, io(r_.read_bool()));
-        h.b = b;
-        return h;
-      }
-      case Type::UInt: {
-        LUMO_TRY(u, io(r_.read_uint()));
-        h.u = u;
-        return h;
-      }
-      case Type::SInt: {
-        LUMO_TRY(i, io(r_.read_int()));
-        h.i = i;
-        h.negative = i < 0;
-        if (!h.negative) h.u = static_cast<uint64_t>(i);
-        return h;
-      }
-      case Type::Float: {
-        LUMO_TRY(f, io(r_.read_f64()));
-        h.f = f;
-        h.f32 = m == 0xca;
-        return h;
-      }
-      case Type::Str: {
-        LUMO_TRY(text, io(r_.read_str_bytes()));
-        h.bytes = std::move(text);
-        return h;
-      }
-      case Type::Bin: {
-        LUMO_TRY(bin, io(r_.read_bin()));
-        h.bytes.assign(reinterpret_cast<const char*>(bin.data()), bin.size());
-        return h;
-      }
-      case Type::Ext: {
-        LUMO_TRY(ext, io(r_.read_ext()));
-        (void)ext;
-        return h;
-      }
-      case Type::Array: {
-        LUMO_TRY(n, io(r_.read_array_len()));
-        h.len = n;
-        return h;
-      }
-      case Type::Map: {
-        LUMO_TRY(n, io(r_.read_map_len()));
-        h.len = n;
-        return h;
-      }
+      case Shape::Bool: h.b = read->value != 0; break;
+      case Shape::Uint: h.u = read->value; break;
+      case Shape::Int:
+        h.i = read->as_signed();
+        h.negative = h.i < 0;
+        if (!h.negative) h.u = static_cast<uint64_t>(h.i);
+        break;
+      case Shape::F32:
+        h.f = std::bit_cast<float>(static_cast<uint32_t>(read->value));
+        h.f32 = true;
+        break;
+      case Shape::F64: h.f = std::bit_cast<double>(read->value); break;
+      case Shape::Str:
+      case Shape::Bin:
+      case Shape::Ext:
+        if (read->value > in_.size() - pos_) return unexpected(Err(kDataEof));
+        if (h.type != Shape::Ext) h.bytes.assign(reinterpret_cast<const char*>(in_.data() + pos_), read->value);
+        pos_ += static_cast<size_t>(read->value);
+        break;
+      case Shape::Array:
+      case Shape::Map: h.len = read->value; break;
+      default: break;
     }
     return h;
-  }
-
-  static Type classify(uint8_t m) {
-    if (m <= 0x7f || (m >= 0xcc && m <= 0xcf)) return Type::UInt;
-    if (m >= 0xe0 || (m >= 0xd0 && m <= 0xd3)) return Type::SInt;
-    if (m <= 0x8f || m == 0xde || m == 0xdf) return Type::Map;
-    if (m <= 0x9f || m == 0xdc || m == 0xdd) return Type::Array;
-    if (m <= 0xbf || (m >= 0xd9 && m <= 0xdb)) return Type::Str;
-    switch (m) {
-      case 0xc0: return Type::Nil;
-      case 0xc1: return Type::Reserved;
-      case 0xc2:
-      case 0xc3: return Type::Bool;
-      case 0xc4:
-      case 0xc5:
-      case 0xc6: return Type::Bin;
-      case 0xca:
-      case 0xcb: return Type::Float;
-      default: return Type::Ext;  // 0xc7 to 0xc9, 0xd4 to 0xd8
-    }
-  }
-
-  // The reader's failures as the record reader reports them: the input ended while
-  // reading a marker or the data after it.
-  template <typename T>
-  static Result<T> io(Expected<T, MsgpackReadError> r) {
-    if (r) {
-      if constexpr (std::is_void_v<T>) {
-        return {};
-      } else {
-        return std::move(*r);
-      }
-    }
-    if (r.error().kind() == MsgpackReadError::Kind::MarkerRead) return unexpected(Err(kMarkerEof));
-    return unexpected(Err(kDataEof));
   }
 
   static std::string int_text(const Head& h) {
@@ -269,23 +151,24 @@ class Decoder {
   // "{found}" of a value.
   static std::string found(const Head& h) {
     switch (h.type) {
-      case Type::Nil: return std::string("unit value");
-      case Type::Bool: return std::string(h.b ? "boolean `true`" : "boolean `false`");
-      case Type::UInt:
-      case Type::SInt: return "integer `" + int_text(h) + "`";
-      case Type::Float:
+      case Shape::Nil: return std::string("unit value");
+      case Shape::Bool: return std::string(h.b ? "boolean `true`" : "boolean `false`");
+      case Shape::Uint:
+      case Shape::Int: return "integer `" + int_text(h) + "`";
+      case Shape::F32:
+      case Shape::F64:
         if (!std::isfinite(h.f)) {
           return std::string("floating point `") + (std::isnan(h.f) ? "NaN" : h.f > 0 ? "inf" : "-inf") + "`";
         }
         return "floating point `" + (h.f32 ? format_json_f32(static_cast<float>(h.f)) : format_json_f64(h.f)) + "`";
-      case Type::Str:
+      case Shape::Str:
         if (!is_valid_utf8(h.bytes)) return std::string("byte array");
         return "string " + debug_quoted(h.bytes);
-      case Type::Bin: return std::string("byte array");
-      case Type::Array: return std::string("sequence");
-      case Type::Map: return std::string("map");
-      case Type::Ext: return std::string("newtype struct");
-      case Type::Reserved: break;
+      case Shape::Bin: return std::string("byte array");
+      case Shape::Array: return std::string("sequence");
+      case Shape::Map: return std::string("map");
+      case Shape::Ext: return std::string("newtype struct");
+      case Shape::Reserved: break;
     }
     return std::string("unit value");
   }
@@ -298,46 +181,51 @@ class Decoder {
   void leave() { ++budget_; }
 
   // Reads and discards one whole value.
-  Result<void> discard() {
-    LUMO_TRY(h, head());
-    return discard_rest(h);
-  }
+  Result<void> discard() { return skip(1, budget_ - 1); }
+  // Discards the rest of a value whose head `h` has been read.
   Result<void> discard_rest(const Head& h) {
     switch (h.type) {
-      case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
-      case Type::Str:
-      case Type::Bin:
-      case Type::Ext: return {};
-      case Type::Array:
-      case Type::Map: {
-        LUMO_TRY_VOID(enter());
-        uint64_t n = h.type == Type::Map ? 2 * h.len : h.len;
-        for (uint64_t k = 0; k < n; ++k) LUMO_TRY_VOID(discard());
-        leave();
-        return {};
-      }
+      case Shape::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
+      case Shape::Array:
+      case Shape::Map:
+        if (budget_ - 1 == 0) return unexpected(Err("depth limit exceeded"));
+        return skip(h.type == Shape::Map ? 2 * h.len : h.len, budget_ - 2);
       default: return {};
+    }
+  }
+  // Steps over `count` whole values with at most `open` arrays and maps open at once.
+  Result<void> skip(uint64_t count, uint64_t open) {
+    auto end = msgpack::skip_values(in_, pos_, count, msgpack::SkipRules{.max_depth = open});
+    if (end) {
+      pos_ = *end;
+      return {};
+    }
+    switch (end.error().cut) {
+      case msgpack::HeadCut::NoMarker: return unexpected(Err(kMarkerEof));
+      case msgpack::HeadCut::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
+      case msgpack::HeadCut::TooDeep: return unexpected(Err("depth limit exceeded"));
+      default: return unexpected(Err(kDataEof));
     }
   }
 
   // A variant identifier from its head: the variant's index.
   Result<size_t> variant_id(const Head& h, const std::vector<std::string_view>& names, const char* expected) {
     switch (h.type) {
-      case Type::Str:
-      case Type::Bin: {
+      case Shape::Str:
+      case Shape::Bin: {
         const std::string& name = h.bytes;
         for (size_t k = 0; k < names.size(); ++k) {
           if (name == names[k]) return k;
         }
-        return unexpected(Err("unknown variant `" + lossy_utf8(name) + "`, expected " + expected));
+        return unexpected(Err("unknown variant `" + utf8_lossy(name) + "`, expected " + expected));
       }
-      case Type::UInt:
+      case Shape::Uint:
         if (h.u < names.size()) return static_cast<size_t>(h.u);
         return unexpected(Err("invalid value: integer `" + std::to_string(h.u) +
                               "`, expected variant index 0 <= i < " + std::to_string(names.size())));
-      case Type::SInt:
+      case Shape::Int:
         return unexpected(Err("invalid type: integer `" + int_text(h) + "`, expected variant identifier"));
-      case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
+      case Shape::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
       default: {
         std::string what = found(h);
         return unexpected(Err("invalid type: " + what + ", expected variant identifier"));
@@ -350,7 +238,7 @@ class Decoder {
   Result<size_t> enumeration(const std::vector<std::string_view>& names, const char* expected,
                              const char* unit_refusal) {
     LUMO_TRY(h, head());
-    if (h.type == Type::Map) {
+    if (h.type == Shape::Map) {
       if (h.len != 1) return unexpected(Err("array had incorrect length, expected " + std::to_string(h.len)));
       LUMO_TRY(key, head());
       return variant_id(key, names, expected);
@@ -366,13 +254,13 @@ class Decoder {
   }
 
   Result<void> field_value_from(const Head& h, FieldType type, FieldValue& out) {
-    if (h.type == Type::Reserved) return unexpected(Err("wrong msgpack marker Reserved"));
+    if (h.type == Shape::Reserved) return unexpected(Err("wrong msgpack marker Reserved"));
     if (type == FieldType::String) {
-      if (h.type == Type::Str || h.type == Type::Bin) {
+      if (h.type == Shape::Str || h.type == Shape::Bin) {
         const std::string& s = h.bytes;
         if (!is_valid_utf8(s)) {
-          if (h.type == Type::Bin) return unexpected(Err("invalid value: byte array, expected a string"));
-          return unexpected(Err("string found to be invalid utf8: " + utf8_error_detail(s)));
+          if (h.type == Shape::Bin) return unexpected(Err("invalid value: byte array, expected a string"));
+          return unexpected(Err("string found to be invalid utf8: " + net::Utf8Error(s).message()));
         }
         out.text = std::string(s);
         return {};
@@ -382,8 +270,8 @@ class Decoder {
     }
     const char* tname = type == FieldType::U64 ? "u64" : "i32";
     switch (h.type) {
-      case Type::UInt:
-      case Type::SInt:
+      case Shape::Uint:
+      case Shape::Int:
         if (type == FieldType::U64) {
           if (h.negative) return unexpected(Err("invalid value: integer `" + int_text(h) + "`, expected u64"));
           out.u = h.u;
@@ -394,9 +282,10 @@ class Decoder {
         }
         out.i = h.negative ? h.i : static_cast<int64_t>(h.u);
         return {};
-      case Type::Nil:
-      case Type::Bool:
-      case Type::Float: {
+      case Shape::Nil:
+      case Shape::Bool:
+      case Shape::F32:
+      case Shape::F64: {
         std::string what = found(h);
         return unexpected(Err("invalid type: " + what + ", expected " + tname));
       }
@@ -414,7 +303,7 @@ class Decoder {
              std::to_string(n) + (n == 1 ? " element" : " elements");
     };
     switch (h.type) {
-      case Type::Map: {
+      case Shape::Map: {
         LUMO_TRY_VOID(enter());
         std::vector<bool> seen(n, false);
         for (uint64_t e = 0; e < h.len; ++e) {
@@ -425,20 +314,20 @@ class Decoder {
             LUMO_TRY_VOID(discard_rest(key));
           } else {
             switch (key.type) {
-              case Type::Str:
-              case Type::Bin: {
+              case Shape::Str:
+              case Shape::Bin: {
                 const std::string& name = key.bytes;
                 for (size_t k = 0; k < n; ++k) {
                   if (name == desc.names[k]) field = static_cast<long>(k);
                 }
                 break;
               }
-              case Type::UInt:
+              case Shape::Uint:
                 if (key.u < n) field = static_cast<long>(key.u);
                 break;
-              case Type::SInt:
+              case Shape::Int:
                 return unexpected(Err("invalid type: integer `" + int_text(key) + "`, expected field identifier"));
-              case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
+              case Shape::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
               default: {
                 std::string what = found(key);
                 return unexpected(Err("invalid type: " + what + ", expected field identifier"));
@@ -460,7 +349,7 @@ class Decoder {
         }
         return {};
       }
-      case Type::Array: {
+      case Shape::Array: {
         LUMO_TRY_VOID(enter());
         for (size_t k = 0; k < n; ++k) {
           if (k >= h.len) return unexpected(Err(length_text(h.len)));
@@ -470,18 +359,18 @@ class Decoder {
         leave();
         return {};
       }
-      case Type::Bin: {
+      case Shape::Bin: {
         const std::string& bytes = h.bytes;
         if (bytes.size() < n) return unexpected(Err(length_text(bytes.size())));
         for (size_t k = 0; k < n; ++k) {
           Head byte;
-          byte.type = Type::UInt;
+          byte.type = Shape::Uint;
           byte.u = static_cast<uint8_t>(bytes[k]);
           LUMO_TRY_VOID(field_value_from(byte, desc.types[k], values[k]));
         }
         return {};
       }
-      case Type::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
+      case Shape::Reserved: return unexpected(Err("wrong msgpack marker Reserved"));
       default: {
         std::string what = found(h);
         return unexpected(Err("invalid type: " + what + ", expected " + desc.expecting));
@@ -490,7 +379,8 @@ class Decoder {
   }
 
  private:
-  MsgpackReader r_;
+  ByteSpan in_;
+  size_t pos_ = 0;
   uint32_t budget_ = kDepthBudget;
 };
 

@@ -5,12 +5,13 @@
 
 #include "lumo/common/log.hpp"
 #include "lumo/media/audio/json.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::audio {
 
 namespace {
 
-constexpr std::string_view kTarget = "kilu::audio::apm";
+constexpr std::string_view kTarget = log::target::kAudioApm;
 
 std::string level_name_json(uint8_t value, const std::array<std::string_view, 4>& names) {
   if (value == apm::kNone) return json::null();

@@ -13,43 +13,14 @@
 
 #include "lumo/common/base64.hpp"
 #include "lumo/common/format.hpp"
+#include "lumo/common/json.hpp"
+#include "lumo/common/utf8.hpp"
 #include "lumo/media/audio/json.hpp"
 
 namespace lumo::audio {
 namespace {
 
 constexpr int kMaxNameAttempts = 1000;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -125,29 +96,48 @@ void JitterLog::flush(int32_t time) {
   pushes_.clear();
   if (fd_ < 0 && !open()) return;
 
-  std::string line = "{\"time\":" + json::integer(time) + ",\"timestamp\":" + json::number(wall) + ",\"pushes\":[";
-  for (size_t i = 0; i < pushes.size(); ++i) {
-    const auto& p = pushes[i];
-    if (i) line += ',';
+  std::string line;
+  wire::JsonTextWriter w(line);
+  w.begin_object();
+  w.key("time");
+  w.integer(time);
+  w.key("timestamp");
+  w.f64(wall);
+  w.key("pushes");
+  w.begin_array();
+  for (const auto& p : pushes) {
     auto rtt = p.full_rtt_hint.count() < 0 ? std::chrono::nanoseconds(0) : p.full_rtt_hint;
-    line += "{\"ssrc_id\":" + json::unsigned_integer(p.ssrc_id);
-    line += ",\"sequence_number\":" + json::integer(static_cast<int32_t>(p.sequence_number));
-    line += ",\"time_point\":" + json::integer(static_cast<int32_t>(p.timestamp));
-    line += ",\"payload\":" + json::string(p.payload ? base64::encode(*p.payload, base64::kStandard) : std::string());
-    line += ",\"is_end_of_spurt\":" + json::boolean(p.is_end_of_spurt);
-    line += ",\"full_rtt_hint\":{\"secs\":" + json::integer(rtt.count() / 1000000000) +
-            ",\"nanos\":" + json::integer(rtt.count() % 1000000000) + "}";
-    line += ",\"qos\":";
+    w.begin_object();
+    w.key("ssrc_id");
+    w.uint(p.ssrc_id);
+    w.key("sequence_number");
+    w.integer(static_cast<int32_t>(p.sequence_number));
+    w.key("time_point");
+    w.integer(static_cast<int32_t>(p.timestamp));
+    w.key("payload");
+    w.string(p.payload ? base64::encode(*p.payload, base64::kStandard) : std::string());
+    w.key("is_end_of_spurt");
+    w.boolean(p.is_end_of_spurt);
+    w.key("full_rtt_hint");
+    w.begin_object();
+    w.key("secs");
+    w.integer(rtt.count() / 1000000000);
+    w.key("nanos");
+    w.integer(rtt.count() % 1000000000);
+    w.end_object();
+    w.key("qos");
     if (p.qos) {
-      std::vector<std::string> values;
-      for (double v : *p.qos) values.push_back(json::number(v));
-      line += json::array(values);
+      w.begin_array();
+      for (double v : *p.qos) w.f64(v);
+      w.end_array();
     } else {
-      line += "null";
+      w.null();
     }
-    line += '}';
+    w.end_object();
   }
-  line += "]}\n";
+  w.end_array();
+  w.end_object();
+  line += '\n';
   write_all(fd_, line);
 }
 
@@ -161,7 +151,7 @@ JitterBuffer::JitterBuffer(std::optional<std::string> log_directory) {
 
 JitterBuffer JitterBuffer::from_environment() {
   const char* value = std::getenv("LUMO_JITTER_LOG");
-  if (!value || !valid_utf8(value)) return JitterBuffer();
+  if (!value || !is_valid_utf8(value)) return JitterBuffer();
   return JitterBuffer(std::string(value));
 }
 

@@ -1,36 +1,54 @@
 #include "lumo/media/audio/json.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "lumo/common/json.hpp"
 
 namespace lumo::audio::json {
 
-std::string null() { return "null"; }
+namespace {
 
-std::string boolean(bool value) { return value ? "true" : "false"; }
-
-std::string integer(int64_t value) { return std::to_string(value); }
-
-std::string unsigned_integer(uint64_t value) { return std::to_string(value); }
-
-std::string number(double value) { return std::isfinite(value) ? wire::format_json_f64(value) : null(); }
-
-std::string string(std::string_view value) {
+// The text of one value written with the project's JSON writer.
+template <typename Write>
+std::string text(Write write) {
   std::string out;
-  wire::write_json_string(value, out);
+  wire::JsonTextWriter w(out);
+  write(w);
   return out;
 }
 
+}  // namespace
+
+std::string null() {
+  return text([](wire::JsonTextWriter& w) { w.null(); });
+}
+
+std::string boolean(bool value) {
+  return text([&](wire::JsonTextWriter& w) { w.boolean(value); });
+}
+
+std::string integer(int64_t value) {
+  return text([&](wire::JsonTextWriter& w) { w.integer(value); });
+}
+
+std::string unsigned_integer(uint64_t value) {
+  return text([&](wire::JsonTextWriter& w) { w.uint(value); });
+}
+
+std::string number(double value) {
+  return text([&](wire::JsonTextWriter& w) { w.f64(value); });
+}
+
+std::string string(std::string_view value) {
+  return text([&](wire::JsonTextWriter& w) { w.string(value); });
+}
+
 std::string array(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += items[i];
-  }
-  out += ']';
-  return out;
+  return text([&](wire::JsonTextWriter& w) {
+    w.begin_array();
+    for (const std::string& item : items) w.raw(item);
+    w.end_array();
+  });
 }
 
 Object& Object::set(std::string key, std::string value) {
@@ -45,17 +63,14 @@ Object& Object::set(std::string key, std::string value) {
 }
 
 std::string Object::str() const {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : members_) {
-    if (!first) out += ',';
-    first = false;
-    out += string(key);
-    out += ':';
-    out += value;
-  }
-  out += '}';
-  return out;
+  return text([&](wire::JsonTextWriter& w) {
+    w.begin_object();
+    for (const auto& [key, value] : members_) {
+      w.key(key);
+      w.raw(value);
+    }
+    w.end_object();
+  });
 }
 
 }  // namespace lumo::audio::json

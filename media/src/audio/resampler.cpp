@@ -9,11 +9,12 @@
 #include <new>
 
 #include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::audio {
 namespace {
 
-constexpr std::string_view kTarget = "kilu::audio::resampler";
+constexpr std::string_view kTarget = log::target::kAudioResampler;
 // Caller samples are copied through a stack buffer of this many samples (a whole number of
 // frames for mono and stereo), where non-finite values become 0.
 constexpr size_t kChunk = 2048;

@@ -9,12 +9,13 @@
 
 #include "lumo/common/log.hpp"
 #include "lumo/media/audio/json.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::audio {
 
 namespace {
 
-constexpr std::string_view kTarget = "kilu::audio::vad";
+constexpr std::string_view kTarget = log::target::kAudioVad;
 constexpr float kSampleScale = 32768.0f;  // the estimator works on a 16-bit scale
 constexpr std::size_t kInitialQueueCapacity = 4;
 

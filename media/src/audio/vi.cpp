@@ -8,6 +8,7 @@
 #include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/media/audio/json.hpp"
+#include "lumo/common/log_targets.hpp"
 
 namespace lumo::audio {
 
@@ -19,7 +20,7 @@ struct SharedVoiceIsolationModel {
 
 namespace {
 
-constexpr std::string_view kTarget = "kilu::audio::voice_isolation";
+constexpr std::string_view kTarget = log::target::kAudioVoiceIsolation;
 
 // The process-wide slot: finds a template that some effect still holds, without keeping it
 // alive itself.

@@ -11,7 +11,7 @@
 
 namespace lumo::crypto {
 
-using detail::HeadType;
+using detail::Shape;
 
 // ---------------------------------------------------------------------------------------------
 // ReplayWindow
@@ -121,8 +121,8 @@ Expected<SaltPlace, CryptoError> read_salt(ByteSpan in, std::size_t pos) {
   auto head = detail::read_head(in, pos);
   if (!head) return unexpected(err(CryptoErrorKind::UnexpectedEnd));
   const std::size_t start = pos + head->size;
-  if (head->length > in.size() - start) return unexpected(err(CryptoErrorKind::UnexpectedEnd));
-  const auto size = static_cast<std::size_t>(head->length);
+  if (head->value > in.size() - start) return unexpected(err(CryptoErrorKind::UnexpectedEnd));
+  const auto size = static_cast<std::size_t>(head->value);
   return SaltPlace{start, size, start + size};
 }
 
@@ -130,15 +130,15 @@ Expected<SaltPlace, CryptoError> read_salt(ByteSpan in, std::size_t pos) {
 // marker entry {6: [0x4C554D4F, counter, bin]}; nullopt when the datagram is plain.
 std::optional<std::size_t> sealed_datagram_counter(ByteSpan in, std::size_t pos) {
   auto map = detail::read_head(in, pos);
-  if (!map || map->type != HeadType::Map || map->length != 1) return std::nullopt;
+  if (!map || map->shape != Shape::Map || map->value != 1) return std::nullopt;
   pos += map->size;
   if (pos >= in.size() || in[pos] != 0x06) return std::nullopt;
   pos += 1;
   auto array = detail::read_head(in, pos);
-  if (!array || array->type != HeadType::Array || array->length != 3) return std::nullopt;
+  if (!array || array->shape != Shape::Array || array->value != 3) return std::nullopt;
   pos += array->size;
   auto marker = detail::read_head(in, pos);
-  if (!marker || marker->type != HeadType::Int || marker->negative || marker->magnitude != kDatagramMarker) {
+  if (!marker || !marker->is_integer() || marker->is_negative() || marker->value != kDatagramMarker) {
     return std::nullopt;
   }
   return pos + marker->size;
@@ -157,10 +157,10 @@ Expected<std::size_t, CryptoError> open_payload(PeerCipher& cipher, ByteSpan inp
   auto bin = detail::read_head(input, pos);
   if (!bin) return unexpected(err(CryptoErrorKind::InvalidFormat));
   const std::size_t aad_end = pos + bin->size;
-  if (bin->length < kTagSize || bin->length != input.size() - aad_end) {
+  if (bin->value < kTagSize || bin->value != input.size() - aad_end) {
     return unexpected(err(CryptoErrorKind::InvalidFormat));
   }
-  const std::size_t length = static_cast<std::size_t>(bin->length) - kTagSize;
+  const std::size_t length = static_cast<std::size_t>(bin->value) - kTagSize;
   if (out.size() < length) return unexpected(err(CryptoErrorKind::InvalidFormat));
 
   if (length > 0) std::memmove(out.data(), input.data() + aad_end, length);

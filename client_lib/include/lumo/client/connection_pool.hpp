@@ -23,13 +23,7 @@
 
 namespace lumo::client {
 
-// The process-wide object counter: each pool, room, session and socket takes the value
-// before the increment (the first object gets 1; wraps around).
-uint32_t next_object_id();
-
 inline constexpr const char* kPoolThreadName = "lumo connection pool";
-inline constexpr uint64_t kShutdownCloseCode = 0;
-inline constexpr std::string_view kShutdownCloseReason = "bye";
 
 // Why a pool could not start (an input/output error; only its text is shown).
 struct PoolStartError {

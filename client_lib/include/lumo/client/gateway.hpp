@@ -20,10 +20,11 @@
 #include "lumo/common/expected.hpp"
 #include "lumo/common/net_errors.hpp"
 #include "lumo/common/runtime/runtime.hpp"
+#include "lumo/common/version.hpp"
 
 namespace lumo::client {
 
-inline constexpr std::string_view kUserAgent = "weft-client-lib/2.1.0";
+inline constexpr std::string_view kUserAgent = version::kUserAgent;
 inline constexpr std::string_view kGatewayRequestBody =
     R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
 

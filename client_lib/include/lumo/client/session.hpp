@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -132,8 +133,13 @@ using SessionConnector =
     std::function<rt::Task<Expected<h3::WebTransportSession, net::ConnectError>>(SessionParams)>;
 
 // The process-wide object counter shared by pools, rooms, sessions and sockets: starts at
-// 1, and each caller takes the previous value.
+// 1, and each caller takes the previous value (wraps around).
 uint32_t next_object_id();
+
+// How the client closes a session's connection (at pool shutdown, when its room has left it,
+// or when a set-up finishes after its pool went away): no error, and the pool's farewell.
+inline constexpr uint64_t kSessionCloseCode = 0;
+inline constexpr std::string_view kSessionCloseReason = "bye";
 
 // Opens a room session: the WebTransport set-up as a task of the pool's runtime, the room
 // stream within 1 s, the hello and the server's answer.

@@ -20,7 +20,6 @@ enum class ByteIoErrorKind {
   UnexpectedEof,  // "failed to fill whole buffer"
   WriteZero,      // "failed to write whole buffer"
   InvalidData,    // "invalid data"
-  InvalidInput,   // "invalid seek to a negative or overflowing position"
   Unsupported,    // "unsupported"
 };
 
@@ -33,7 +32,6 @@ class ByteIoError final : public Error {
   static ByteIoError eof() { return ByteIoError(ByteIoErrorKind::UnexpectedEof); }
   static ByteIoError write_zero() { return ByteIoError(ByteIoErrorKind::WriteZero); }
   static ByteIoError invalid_data() { return ByteIoError(ByteIoErrorKind::InvalidData); }
-  static ByteIoError bad_seek() { return ByteIoError(ByteIoErrorKind::InvalidInput); }
   static ByteIoError unsupported() { return ByteIoError(ByteIoErrorKind::Unsupported); }
 
   ByteIoErrorKind kind() const { return kind_; }
@@ -42,7 +40,6 @@ class ByteIoError final : public Error {
       case ByteIoErrorKind::UnexpectedEof: return "failed to fill whole buffer";
       case ByteIoErrorKind::WriteZero: return "failed to write whole buffer";
       case ByteIoErrorKind::InvalidData: return "invalid data";
-      case ByteIoErrorKind::InvalidInput: return "invalid seek to a negative or overflowing position";
       case ByteIoErrorKind::Unsupported: return "unsupported";
     }
     return "";

@@ -198,6 +198,15 @@ struct DatagramHeader {
   const SocketHeader* socket() const;
 };
 
+// The length of the HTTP/3 datagram prefix (the quarter stream id, a variable-length integer
+// whose first byte gives its length) at the front of `bytes`; nullopt when `bytes` end first.
+inline std::optional<size_t> datagram_prefix_length(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const size_t length = size_t{1} << (bytes[0] >> 6);
+  if (length > bytes.size()) return std::nullopt;
+  return length;
+}
+
 // A whole datagram after the prefix.
 struct Datagram {
   struct HeaderOnly { MediaHeader media; };
@@ -233,8 +242,7 @@ Expected<uint32_t, ValueReadError> read_msgpack_u32(ReadCursor& cursor);
 // value's length announces are not checked against the end: the result may lie beyond
 // `bytes` (the value is incomplete). A marker or length field past the end is an
 // InvalidMarkerRead / InvalidDataRead with ByteIoErrorKind::UnexpectedEof; marker 0xc1 is an
-// InvalidDataRead with "invalid data"; an overflowing offset InvalidDataRead with the seek
-// error.
+// InvalidDataRead with "invalid data".
 Expected<size_t, ValueReadError> skip_msgpack_value(std::span<const uint8_t> bytes, size_t start);
 
 }  // namespace lumo::wire

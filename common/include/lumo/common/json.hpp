@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -276,6 +277,47 @@ std::string format_f64_decimal(double v);
 // Appends `bytes` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other bytes below
 // 0x20 as \u00xx; everything else as it is.
 void write_json_string(std::string_view bytes, std::string& out);
+
+// The one compact JSON writer: appends values token by token to a string, with the commas
+// and colons between them. Every JSON text of the library is written through it (the value
+// writers below, the audio engine's dumps, the jitter log), so numbers, strings and
+// separators are spelled one way.
+//
+//   std::string out;
+//   JsonTextWriter w(out);
+//   w.begin_object(); w.key("a"); w.begin_array(); w.uint(1); w.f64(2.5); w.end_array(); w.end_object();
+//   // out == R"({"a":[1,2.5]})"
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(&out) {}
+
+  void null();
+  void boolean(bool v);
+  void uint(std::uint64_t v);
+  void integer(std::int64_t v);
+  // The shortest digits (format_json_f64 / format_json_f32); null when not finite.
+  void f64(double v);
+  void f32(float v);
+  // A JSON string (write_json_string).
+  void string(std::string_view bytes);
+  // An array of the byte values.
+  void byte_array(std::span<const std::uint8_t> bytes);
+  // A value that is already JSON text, as it is.
+  void raw(std::string_view json);
+
+  void begin_array();
+  void end_array();
+  void begin_object();
+  // The next member's key (escaped as a string) and its colon; its value follows.
+  void key(std::string_view name);
+  void end_object();
+
+ private:
+  // The comma before a value or key that is not the first of its container.
+  void separate();
+  std::string* out_;
+  bool first_ = true;
+};
 
 // Appends `value` as compact JSON text. Non-finite floats become null, binary and non-UTF-8
 // strings arrays of byte values, ext [type,[bytes]]. Fails on a map key JSON cannot name;

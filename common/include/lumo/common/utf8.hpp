@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace lumo {
@@ -18,5 +19,9 @@ struct Utf8Fault {
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes).has_value(); }
+
+// `bytes` with each fault replaced by U+FFFD: a bad sequence by one, and a sequence cut short by
+// the end by one.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace lumo

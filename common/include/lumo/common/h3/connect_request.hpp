@@ -13,11 +13,12 @@
 #include "lumo/common/h3/qpack.hpp"
 #include "lumo/common/http/uri.hpp"
 #include "lumo/common/net_errors.hpp"
+#include "lumo/common/version.hpp"
 
 namespace lumo::h3 {
 
 // The client library version sent with every CONNECT.
-inline constexpr std::string_view kClientLibraryVersion = "2.1.0";
+inline constexpr std::string_view kClientLibraryVersion = version::kClientLibrary;
 // The API version offered (no other, no fallback).
 inline constexpr std::string_view kApiVersion = "v2";
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "lumo/common/log_targets.hpp"
 #include "lumo/common/quic/connection.hpp"
 #include "lumo/common/tls/tls.hpp"
 
 namespace lumo::quic {
 
-inline constexpr std::string_view kConnectLogTarget = "weft_common::quic::connect";
+inline constexpr std::string_view kConnectLogTarget = log::target::kQuicConnect;
 inline constexpr auto kAttemptStagger = std::chrono::milliseconds(50);
 inline constexpr auto kConnectLimit = std::chrono::seconds(10);
 
@@ -55,14 +56,8 @@ struct QuicClientConfig {
 Expected<QuicClientConfig, ConnectError> build_quic_client_config(bool allow_invalid_certificates,
                                                                   bool allow_invalid_hostnames);
 
-// One attempt: waits attempt_index x 50 ms, then binds a UDP socket of the target's family
-// and runs the handshake.
-rt::Task<Expected<Connection, ConnectError>> connect_quic_endpoint(UdpEndpoint target, std::string server_name,
-                                                                   uint32_t attempt_index,
-                                                                   std::optional<ConnectOptions> options);
-
-// The same without the stagger wait, with the transport settings given (tests, servers'
-// peers and benchmarks use it to tune them).
+// One attempt: binds a UDP socket of the target's family and runs the handshake, with the
+// transport settings given (tests, servers' peers and benchmarks use it to tune them).
 rt::Task<Expected<Connection, ConnectError>> establish(UdpEndpoint target, std::string server_name,
                                                        std::optional<ConnectOptions> options,
                                                        std::optional<TransportConfig> transport = std::nullopt);

@@ -57,7 +57,7 @@ struct ConnectionError {
 
 // Writing to a send stream failed.
 struct WriteError {
-  enum class Kind { Stopped, ConnectionLost, ClosedStream, ZeroRttRejected };
+  enum class Kind { Stopped, ConnectionLost, ClosedStream };
   Kind kind = Kind::ClosedStream;
   uint64_t code = 0;                      // Stopped: the peer's STOP_SENDING code
   std::optional<ConnectionError> connection;  // ConnectionLost: why

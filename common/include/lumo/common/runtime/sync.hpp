@@ -1,13 +1,26 @@
 #pragma once
 // Synchronisation for runtime tasks: unbounded, one-shot and watch channels, an
 // asynchronous mutex and a notifier. Every primitive may be used from any thread; waits
-// are cancellable (an aborted task's wait throws operation_aborted). Included by
-// runtime.hpp; include that one.
+// are cancellable (an aborted task's wait throws operation_aborted). Needs only the core
+// types of handle.hpp; runtime.hpp includes it for spawning's results.
 
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "lumo/common/expected.hpp"
+#include "lumo/common/runtime/handle.hpp"
 
 namespace lumo::rt {
 
@@ -175,12 +188,6 @@ class Receiver {
     std::lock_guard l(s_->mutex);
     s_->receiver_closed = true;
     s_->wake_all();
-  }
-  // True when no sender is left (queued items may remain).
-  bool senders_gone() const {
-    if (!s_) return true;
-    std::lock_guard l(s_->mutex);
-    return s_->senders == 0;
   }
   size_t size() const {
     if (!s_) return 0;
@@ -389,10 +396,6 @@ class Receiver {
     seen_ = s_->version;
     return s_->value;
   }
-  bool has_changed() const {
-    std::lock_guard l(s_->mutex);
-    return s_->version != seen_;
-  }
   // Waits until a value newer than the last seen one is sent: true, marking it seen;
   // false when the sender is gone without a newer value.
   Task<bool> changed() {
@@ -445,7 +448,6 @@ class AsyncMutex {
       s_->wake_one();
       s_.reset();
     }
-    bool owns_lock() const { return s_ != nullptr; }
 
    private:
     std::shared_ptr<State> s_;
@@ -461,12 +463,6 @@ class AsyncMutex {
       return true;
     });
     co_return Guard(s);
-  }
-  std::optional<Guard> try_lock() {
-    std::lock_guard l(s_->mutex);
-    if (s_->locked) return std::nullopt;
-    s_->locked = true;
-    return Guard(s_);
   }
 
  private:

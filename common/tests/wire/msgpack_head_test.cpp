@@ -1,0 +1,312 @@
+// The MessagePack head reader every other reader builds on: what each marker announces, how
+// long its head is, where a cut input stops it, and stepping over whole values; checked on
+// bytes that python3-msgpack wrote.
+
+#include "lumo/common/msgpack_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lumo::msgpack::Head;
+using lumo::msgpack::HeadCut;
+using lumo::msgpack::read_head;
+using lumo::msgpack::Shape;
+using lumo::msgpack::shape_of;
+using lumo::msgpack::skip_values;
+using lumo::msgpack::SkipRules;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes from_hex(const std::string& h) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    if (h[i] == ' ') {
+      --i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+struct HeadCase {
+  const char* hex;  // a whole head (and for fixed-size values, the whole value)
+  Shape shape;
+  std::uint64_t value;
+  std::size_t size;
+  std::int8_t ext_type = 0;
+};
+
+// One case per marker form, each at a value that shows its field's width and sign.
+const HeadCase kHeads[] = {
+    {"00", Shape::Uint, 0, 1},
+    {"7f", Shape::Uint, 127, 1},
+    {"80", Shape::Map, 0, 1},
+    {"8f", Shape::Map, 15, 1},
+    {"90", Shape::Array, 0, 1},
+    {"9f", Shape::Array, 15, 1},
+    {"a0", Shape::Str, 0, 1},
+    {"bf", Shape::Str, 31, 1},
+    {"c0", Shape::Nil, 0, 1},
+    {"c1", Shape::Reserved, 0, 1},
+    {"c2", Shape::Bool, 0, 1},
+    {"c3", Shape::Bool, 1, 1},
+    {"c4 ff", Shape::Bin, 255, 2},
+    {"c5 01 00", Shape::Bin, 256, 3},
+    {"c6 00 01 00 00", Shape::Bin, 65536, 5},
+    {"c7 03 fe", Shape::Ext, 3, 3, -2},
+    {"c8 01 00 05", Shape::Ext, 256, 4, 5},
+    {"c9 00 01 00 00 7f", Shape::Ext, 65536, 6, 127},
+    {"ca 3f 80 00 00", Shape::F32, 0x3f800000, 5},
+    {"cb 3f f0 00 00 00 00 00 00", Shape::F64, 0x3ff0000000000000, 9},
+    {"cc ff", Shape::Uint, 255, 2},
+    {"cd ff ff", Shape::Uint, 65535, 3},
+    {"ce ff ff ff ff", Shape::Uint, 0xffffffff, 5},
+    {"cf ff ff ff ff ff ff ff ff", Shape::Uint, UINT64_MAX, 9},
+    {"d0 80", Shape::Int, static_cast<std::uint64_t>(-128), 2},
+    {"d0 7f", Shape::Int, 127, 2},
+    {"d1 80 00", Shape::Int, static_cast<std::uint64_t>(-32768), 3},
+    {"d2 80 00 00 00", Shape::Int, static_cast<std::uint64_t>(std::int64_t{INT32_MIN}), 5},
+    {"d3 80 00 00 00 00 00 00 00", Shape::Int, static_cast<std::uint64_t>(INT64_MIN), 9},
+    {"d4 01", Shape::Ext, 1, 2, 1},
+    {"d5 02", Shape::Ext, 2, 2, 2},
+    {"d6 ff", Shape::Ext, 4, 2, -1},
+    {"d7 03", Shape::Ext, 8, 2, 3},
+    {"d8 04", Shape::Ext, 16, 2, 4},
+    {"d9 20", Shape::Str, 32, 2},
+    {"da 01 00", Shape::Str, 256, 3},
+    {"db 00 01 00 00", Shape::Str, 65536, 5},
+    {"dc 00 10", Shape::Array, 16, 3},
+    {"dd 00 01 00 00", Shape::Array, 65536, 5},
+    {"de 00 10", Shape::Map, 16, 3},
+    {"df 00 01 00 00", Shape::Map, 65536, 5},
+    {"e0", Shape::Int, static_cast<std::uint64_t>(-32), 1},
+    {"ff", Shape::Int, static_cast<std::uint64_t>(-1), 1},
+};
+
+TEST(MsgpackHead, EveryMarkerFormAndEveryCutPoint) {
+  for (const auto& c : kHeads) {
+    const Bytes bytes = from_hex(c.hex);
+    ASSERT_EQ(bytes.size(), c.size) << c.hex;
+    auto h = read_head(bytes);
+    ASSERT_TRUE(h) << c.hex;
+    EXPECT_EQ(h->marker, bytes[0]) << c.hex;
+    EXPECT_EQ(h->shape, c.shape) << c.hex;
+    EXPECT_EQ(shape_of(bytes[0]), c.shape) << c.hex;
+    EXPECT_EQ(h->value, c.value) << c.hex;
+    EXPECT_EQ(h->size, c.size) << c.hex;
+    EXPECT_EQ(h->ext_type, c.ext_type) << c.hex;
+    // Bytes after the head are not looked at.
+    Bytes longer = bytes;
+    longer.push_back(0xc1);
+    auto again = read_head(longer);
+    ASSERT_TRUE(again) << c.hex;
+    EXPECT_EQ(again->size, c.size) << c.hex;
+    // Every shorter prefix is cut: no marker, or fields cut short.
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      auto cut = read_head(std::span<const std::uint8_t>(bytes.data(), n));
+      ASSERT_FALSE(cut) << c.hex << " cut at " << n;
+      EXPECT_EQ(cut.error(), n == 0 ? HeadCut::NoMarker : HeadCut::ShortHead) << c.hex << " cut at " << n;
+    }
+  }
+}
+
+TEST(MsgpackHead, EveryMarkerHasTheShapeOfItsRange) {
+  // The fixed ranges, marker by marker; the single markers are in the table above.
+  for (int m = 0; m <= 0xff; ++m) {
+    const auto b = static_cast<std::uint8_t>(m);
+    Shape want = shape_of(b);
+    if (m <= 0x7f) want = Shape::Uint;
+    else if (m <= 0x8f) want = Shape::Map;
+    else if (m <= 0x9f) want = Shape::Array;
+    else if (m <= 0xbf) want = Shape::Str;
+    else if (m >= 0xe0) want = Shape::Int;
+    EXPECT_EQ(shape_of(b), want) << m;
+    const Bytes one{b};
+    auto h = read_head(one);
+    if (h) EXPECT_EQ(h->shape, shape_of(b)) << m;
+  }
+}
+
+TEST(MsgpackHead, HeadHelpers) {
+  auto neg = read_head(from_hex("d0 ff"));
+  ASSERT_TRUE(neg);
+  EXPECT_TRUE(neg->is_integer());
+  EXPECT_TRUE(neg->is_negative());
+  EXPECT_EQ(neg->as_signed(), -1);
+  auto pos = read_head(from_hex("d3 00 00 00 00 00 00 00 05"));
+  ASSERT_TRUE(pos);
+  EXPECT_FALSE(pos->is_negative());
+  EXPECT_EQ(pos->as_signed(), 5);
+  auto big = read_head(from_hex("cf ff ff ff ff ff ff ff ff"));
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(big->is_negative());  // unsigned, however large
+  auto map = read_head(from_hex("83"));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->item_count(), 6u);
+  EXPECT_TRUE(map->is_container());
+  EXPECT_FALSE(map->has_body());
+}
+
+struct SkipCase {
+  const char* hex;
+  std::size_t start;
+  std::uint64_t count;
+  std::size_t end;  // 0: fails
+  HeadCut cut = HeadCut::NoMarker;
+  std::size_t fault_at = 0;
+};
+
+TEST(MsgpackHead, SkipValues) {
+  const SkipCase cases[] = {
+      {"93 01 92 02 03 81 a1 6b c0 ff", 0, 1, 9},
+      {"00 c0 c2 c3 e0", 1, 3, 4},
+      {"c8 00 02 05 aa bb", 0, 1, 6},
+      {"d8 00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f", 0, 1, 18},
+      {"dd 00 00 00 02 c4 01 00 d9 00", 0, 1, 10},
+      {"90 80 a0", 0, 3, 3},
+      {"", 0, 0, 0, HeadCut::NoMarker, 0},  // nothing to step over: the start itself (checked below)
+      {"", 0, 1, 0, HeadCut::NoMarker, 0},
+      {"92 01", 0, 1, 0, HeadCut::NoMarker, 2},
+      {"91 c5 01", 0, 1, 0, HeadCut::ShortHead, 1},
+      {"92 a5 61 62 01", 0, 1, 0, HeadCut::ShortBody, 1},
+      {"92 c1 01", 0, 1, 0, HeadCut::Reserved, 1},
+      // An array that claims more items than there are bytes.
+      {"dd ff ff ff ff 01", 0, 1, 0, HeadCut::NoMarker, 6},
+  };
+  for (const auto& c : cases) {
+    const Bytes in = from_hex(c.hex);
+    auto r = skip_values(in, c.start, c.count);
+    if (c.count == 0) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, c.start);
+      continue;
+    }
+    if (c.end != 0) {
+      ASSERT_TRUE(r) << c.hex;
+      EXPECT_EQ(*r, c.end) << c.hex;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.hex;
+    EXPECT_EQ(r.error().cut, c.cut) << c.hex;
+    EXPECT_EQ(r.error().offset, c.fault_at) << c.hex;
+  }
+}
+
+TEST(MsgpackHead, SkipLetsABodyRunPastTheEndWhenAsked) {
+  const SkipRules lenient{.body_may_run_past_end = true};
+  const Bytes str = from_hex("a5 61 62");
+  EXPECT_EQ(*skip_values(str, 0, 1, lenient), 6u);
+  const Bytes huge = from_hex("db ff ff ff ff");
+  EXPECT_EQ(*skip_values(huge, 0, 1, lenient), 5 + 0xffffffffull);
+  // So may a number's bytes and an ext's type; a length or count field may not.
+  const std::pair<const char*, std::size_t> past_end[] = {{"cb", 9}, {"d3 00", 9}, {"d8", 18}, {"c7 03", 6}, {"d4 01", 3}};
+  for (auto [hex, end] : past_end) {
+    const Bytes in = from_hex(hex);
+    auto r = skip_values(in, 0, 1, lenient);
+    ASSERT_TRUE(r) << hex;
+    EXPECT_EQ(*r, end) << hex;
+    EXPECT_FALSE(skip_values(in, 0, 1)) << hex;
+  }
+  for (const char* hex : {"dc", "dd 00 00", "c5 01", "d9"}) {
+    auto r = skip_values(from_hex(hex), 0, 1, lenient);
+    ASSERT_FALSE(r) << hex;
+    EXPECT_EQ(r.error().cut, HeadCut::ShortHead) << hex;
+  }
+  // A value after the cut body has no marker.
+  const Bytes pair = from_hex("92 c4 05 00");
+  auto r = skip_values(pair, 0, 1, lenient);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cut, HeadCut::NoMarker);
+}
+
+TEST(MsgpackHead, SkipDepthBound) {
+  // Nesting n arrays deep, the innermost empty.
+  auto nested = [](std::size_t n) {
+    Bytes b(n - 1, 0x91);
+    b.push_back(0x90);
+    return b;
+  };
+  for (std::uint64_t max : {1u, 2u, 5u}) {
+    const Bytes ok = nested(max);
+    EXPECT_EQ(*skip_values(ok, 0, 1, SkipRules{.max_depth = max}), ok.size()) << max;
+    const Bytes deep = nested(max + 1);
+    auto r = skip_values(deep, 0, 1, SkipRules{.max_depth = max});
+    ASSERT_FALSE(r) << max;
+    EXPECT_EQ(r.error().cut, HeadCut::TooDeep);
+    EXPECT_EQ(r.error().offset, max);
+  }
+  // Siblings do not add up: depth is what is open at once.
+  const Bytes siblings = from_hex("93 91 00 91 00 90");
+  EXPECT_EQ(*skip_values(siblings, 0, 1, SkipRules{.max_depth = 2}), siblings.size());
+  // No call stack: a million levels are stepped over when no bound is asked.
+  const Bytes million = nested(1'000'000);
+  EXPECT_EQ(*skip_values(million, 0, 1), million.size());
+}
+
+// The heads and whole-value lengths of python3-msgpack's own encodings.
+TEST(MsgpackHead, AgreesWithPythonMsgpack) {
+  const std::string python = LUMO_PYTHON;
+  if (std::system((python + " -c 'import msgpack' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "python3-msgpack missing";
+  struct Case {
+    const char* expr;
+    Shape shape;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", Shape::Uint, 0},
+      {"200", Shape::Uint, 200},
+      {"70000", Shape::Uint, 70000},
+      {"2**64 - 1", Shape::Uint, UINT64_MAX},
+      {"-1", Shape::Int, static_cast<std::uint64_t>(-1)},
+      {"-100", Shape::Int, static_cast<std::uint64_t>(-100)},
+      {"-40000", Shape::Int, static_cast<std::uint64_t>(-40000)},
+      {"-2**63", Shape::Int, static_cast<std::uint64_t>(INT64_MIN)},
+      {"None", Shape::Nil, 0},
+      {"True", Shape::Bool, 1},
+      {"1.5", Shape::F64, 0x3ff8000000000000},
+      {"'x' * 40", Shape::Str, 40},
+      {"'y' * 300", Shape::Str, 300},
+      {"b'z' * 70000", Shape::Bin, 70000},
+      {"list(range(20))", Shape::Array, 20},
+      {"{i: [i, {'k': None}] for i in range(17)}", Shape::Map, 17},
+      {"msgpack.ExtType(5, b'abcd')", Shape::Ext, 4},
+      {"msgpack.ExtType(6, b'abc')", Shape::Ext, 3},
+      {"[[[[[]]]]]", Shape::Array, 1},
+  };
+  std::string script = "import msgpack, sys\nfor e in sys.argv[1:]:\n  print(msgpack.packb(eval(e), use_bin_type=True).hex())\n";
+  std::string cmd = python + " -c \"" + script + "\"";
+  for (const auto& c : cases) cmd += std::string(" \"") + c.expr + "\"";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ASSERT_EQ(pclose(pipe), 0) << cmd;
+  std::size_t line_start = 0;
+  for (const auto& c : cases) {
+    const std::size_t line_end = out.find('\n', line_start);
+    ASSERT_NE(line_end, std::string::npos) << c.expr;
+    const Bytes bytes = from_hex(out.substr(line_start, line_end - line_start));
+    line_start = line_end + 1;
+    auto h = read_head(bytes);
+    ASSERT_TRUE(h) << c.expr;
+    EXPECT_EQ(h->shape, c.shape) << c.expr;
+    EXPECT_EQ(h->value, c.value) << c.expr;
+    auto end = skip_values(bytes, 0, 1);
+    ASSERT_TRUE(end) << c.expr;
+    EXPECT_EQ(*end, bytes.size()) << c.expr;
+    // Cut anywhere, the whole value cannot be stepped over.
+    for (std::size_t n : {std::size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
+      if (n >= bytes.size()) continue;
+      EXPECT_FALSE(skip_values(std::span<const std::uint8_t>(bytes.data(), n), 0, 1)) << c.expr << " cut at " << n;
+    }
+  }
+}
+
+}  // namespace
