@@ -218,33 +218,49 @@ SpectralState VoiceIsolationModel::new_spectral_state() const {
   return s;
 }
 
-Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const ModelArchive& archive,
-                                                                     const RuntimeParams& params, KernelIsa isa) {
-  const Ini& config = archive.config;
-  const Ini::Section* dfn = config.section("deepfilternet");
-  const Ini::Section* df = config.section("df");
-  if (!dfn) return fail(Kind::MissingConfig, "config.ini has no [deepfilternet] section");
-  if (!df) return fail(Kind::MissingConfig, "config.ini has no [df] section");
+namespace {
+
+// The sections every archive needs, found once.
+struct ConfigSections {
+  const Ini::Section* deepfilternet = nullptr;
+  const Ini::Section* df = nullptr;
+  const Ini::Section* opl = nullptr;
+};
+
+// The archive has the sections the model reads and holds pre-compiled networks.
+Expected<ConfigSections, ModelError> check_archive(const ModelArchive& archive) {
+  ConfigSections sections;
+  sections.deepfilternet = archive.config.section("deepfilternet");
+  sections.df = archive.config.section("df");
+  if (!sections.deepfilternet) return fail(Kind::MissingConfig, "config.ini has no [deepfilternet] section");
+  if (!sections.df) return fail(Kind::MissingConfig, "config.ini has no [df] section");
   if (!archive.precompiled) {
     return fail(Kind::NotPrecompiled,
                 "This build only loads pre-compiled OPL model archives; loading ONNX archives needs the `onnx` "
                 "feature.");
   }
-  const Ini::Section* opl = config.section("opl");
-  if (!opl) {
+  sections.opl = archive.config.section("opl");
+  if (!sections.opl) {
     return fail(Kind::NoOplSection, "OPL model archive has no [opl] section in config.ini; re-convert it with df-convert");
   }
-  auto text_or = [](const Ini::Section& s, std::string_view key, std::string_view fallback) {
-    const std::string* v = Ini::get(s, key);
-    return v ? *v : std::string(fallback);
-  };
-  auto n_ch = parse_unsigned(text_or(*opl, "n_ch", "1"));
+  return sections;
+}
+
+std::string text_or(const Ini::Section& s, std::string_view key, std::string_view fallback) {
+  const std::string* v = Ini::get(s, key);
+  return v ? *v : std::string(fallback);
+}
+
+// [opl]: the networks must have been compiled for the channel count (and, with more than one
+// channel, the reduce mask) requested. Returns the version of the engine that compiled them.
+Expected<std::string, ModelError> read_opl_section(const Ini::Section& opl, const RuntimeParams& params) {
+  auto n_ch = parse_unsigned(text_or(opl, "n_ch", "1"));
   if (!n_ch) return unexpected(std::move(n_ch).error());
-  auto mask_value = parse_i32(text_or(*opl, "reduce_mask", "0"));
+  auto mask_value = parse_i32(text_or(opl, "reduce_mask", "0"));
   if (!mask_value) return unexpected(std::move(mask_value).error());
   if (*mask_value < 0 || *mask_value > 2) return fail(Kind::InvalidReduceMask, "Invalid reduce_mask in [opl] section");
   const auto archive_mask = static_cast<ReduceMask>(*mask_value);
-  const std::string engine_version = text_or(*opl, "engine_version", "unknown");
+  std::string engine_version = text_or(opl, "engine_version", "unknown");
   log::info(kModelLogTarget, "Loading pre-compiled OPL model (compiled by engine {}, running engine {})",
             engine_version, kEngineVersion);
   if (*n_ch != params.channels) {
@@ -260,27 +276,43 @@ Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const Mode
                              "Re-convert the ONNX archive with df-convert.",
                              reduce_mask_name(archive_mask), reduce_mask_name(params.reduce_mask)));
   }
+  return engine_version;
+}
 
+struct ModelNetworks {
+  std::shared_ptr<const Network> enc, erb_dec, df_dec;
+};
+
+Expected<ModelNetworks, ModelError> load_networks(const ModelArchive& archive, std::string_view engine_version,
+                                                  KernelIsa isa) {
   // Every hop runs through all three networks' weights: when they cannot stay in the last-level
   // cache, streaming them keeps everything else there.
   const WeightReads reads =
       weight_reads_for(archive.enc.size() + archive.erb_dec.size() + archive.df_dec.size(), last_level_cache_bytes());
-  auto enc_net = load_precompiled_network(engine_version, "enc", archive.enc, isa, reads);
-  if (!enc_net) return unexpected(std::move(enc_net).error());
-  auto erb_net = load_precompiled_network(engine_version, "erb_dec", archive.erb_dec, isa, reads);
-  if (!erb_net) return unexpected(std::move(erb_net).error());
-  auto df_net = load_precompiled_network(engine_version, "df_dec", archive.df_dec, isa, reads);
-  if (!df_net) return unexpected(std::move(df_net).error());
+  auto enc = load_precompiled_network(engine_version, "enc", archive.enc, isa, reads);
+  if (!enc) return unexpected(std::move(enc).error());
+  auto erb_dec = load_precompiled_network(engine_version, "erb_dec", archive.erb_dec, isa, reads);
+  if (!erb_dec) return unexpected(std::move(erb_dec).error());
+  auto df_dec = load_precompiled_network(engine_version, "df_dec", archive.df_dec, isa, reads);
+  if (!df_dec) return unexpected(std::move(df_dec).error());
+  return ModelNetworks{std::move(*enc), std::move(*erb_dec), std::move(*df_dec)};
+}
 
-  VoiceIsolationModel m{NetworkRunner{*enc_net}, NetworkRunner{*erb_net}, NetworkRunner{*df_net}};
+// A whole number of `section` (or, when `fallback` is given and `section` lacks it, of the
+// fallback section).
+Expected<uint32_t, ModelError> read_u32_key(const Ini::Section& s, std::string_view section, std::string_view name,
+                                            const Ini::Section* fallback) {
+  const std::string* v = Ini::get(s, name);
+  if (!v && fallback) v = Ini::get(*fallback, name);
+  if (!v) return fail(Kind::MissingConfig, lumo::format("config.ini has no key {} in [{}]", name, section));
+  return parse_u32(*v);
+}
 
-  auto key = [&](const Ini::Section& s, std::string_view section, std::string_view name,
-                 const Ini::Section* fallback = nullptr) -> Expected<uint32_t, ModelError> {
-    const std::string* v = Ini::get(s, name);
-    if (!v && fallback) v = Ini::get(*fallback, name);
-    if (!v) return fail(Kind::MissingConfig, lumo::format("config.ini has no key {} in [{}]", name, section));
-    return parse_u32(*v);
-  };
+// The sizes of the spectral frames and the networks' lookahead, from [df] and [deepfilternet];
+// they must be ones the spectral code and the networks can work with.
+Expected<void, ModelError> read_sizes(VoiceIsolationModel& m, const ConfigSections& sections) {
+  const Ini::Section* df = sections.df;
+  const Ini::Section* dfn = sections.deepfilternet;
   struct Field {
     uint32_t* into;
     const Ini::Section* section;
@@ -300,38 +332,39 @@ Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const Mode
       {&m.df_lookahead, df, "df", "df_lookahead", dfn},
   };
   for (const Field& f : fields) {
-    auto v = key(*f.section, f.section_name, f.name, f.fallback);
+    auto v = read_u32_key(*f.section, f.section_name, f.name, f.fallback);
     if (!v) return unexpected(std::move(v).error());
     *f.into = *v;
   }
-  // Sizes the spectral code and the networks rely on.
   if (m.sr == 0 || m.hop_size == 0 || m.fft_size % 2 != 0 || m.hop_size * 2 > m.fft_size || m.nb_erb == 0 ||
       m.nb_df == 0 || m.nb_df > m.fft_size / 2 + 1 || m.df_order == 0) {
     return fail(Kind::MissingConfig, "config.ini has inconsistent [df] sizes");
   }
+  return {};
+}
 
-  if (const std::string* alpha = Ini::get(*df, "norm_alpha")) {
-    auto v = parse_f32(*alpha);
-    if (!v) return unexpected(std::move(v).error());
-    m.norm_alpha = *v;
-  } else {
-    const std::string* tau = Ini::get(*df, "norm_tau");
-    if (!tau) return fail(Kind::MissingConfig, "config.ini has no key norm_tau in [df]");
-    auto v = parse_f32(*tau);
-    if (!v) return unexpected(std::move(v).error());
-    m.norm_alpha = norm_alpha_from_tau(m.sr, m.hop_size, *v);
-  }
+// The decay of the feature normalisation: norm_alpha as written, or from norm_tau.
+Expected<float, ModelError> read_norm_alpha(const Ini::Section& df, uint32_t sr, uint32_t hop_size) {
+  if (const std::string* alpha = Ini::get(df, "norm_alpha")) return parse_f32(*alpha);
+  const std::string* tau = Ini::get(df, "norm_tau");
+  if (!tau) return fail(Kind::MissingConfig, "config.ini has no key norm_tau in [df]");
+  auto v = parse_f32(*tau);
+  if (!v) return unexpected(std::move(v).error());
+  return norm_alpha_from_tau(sr, hop_size, *v);
+}
 
-  const float limit = std::fabs(params.attenuation_limit_db);
+void apply_attenuation_limit(VoiceIsolationModel& m, float limit_db) {
+  const float limit = std::fabs(limit_db);
   if (limit >= 0.01f && limit < 100.f) {
     m.attenuation_factor = std::pow(10.f, -limit / 20.f);
     log::info(kModelLogTarget, "Running with an attenuation limit of {} dB", fixed(limit, 0));
   } else {
-    m.set_attenuation_limit(params.attenuation_limit_db);
+    m.set_attenuation_limit(limit_db);
   }
+}
 
-  m.freq_bins = m.fft_size / 2 + 1;
-
+// [train] model: only DeepFilterNet3 runs here.
+Expected<std::string, ModelError> read_model_type(const Ini& config) {
   const Ini::Section* train = config.section("train");
   if (!train) return fail(Kind::MissingConfig, "config.ini has no [train] section");
   const std::string* model = Ini::get(*train, "model");
@@ -340,47 +373,81 @@ Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const Mode
     return fail(Kind::Deprecated, "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
   }
   if (*model != "deepfilternet3") return fail(Kind::UnsupportedModel, lumo::format("Unsupported model type {}", *model));
+  return *model;
+}
 
-  // The networks must take and give what the frame processing feeds and reads.
-  struct Port {
-    const char* name;
-    size_t size;
-  };
-  auto size_of = [](const std::vector<int>& shape) {
-    size_t n = 1;
-    for (int d : shape) n *= static_cast<size_t>(d);
-    return n;
-  };
-  auto fits = [&](const Network& n, std::initializer_list<Port> ins, std::initializer_list<Port> outs) {
-    if (n.input_count() != ins.size() || n.output_count() != outs.size()) return false;
-    size_t i = 0;
-    for (const Port& p : ins) {
-      if (n.input_name(i) != p.name || (p.size && size_of(n.input_shape(i)) != p.size)) return false;
-      ++i;
-    }
-    i = 0;
-    for (const Port& p : outs) {
-      if (n.output_name(i) != p.name || (p.size && size_of(n.output_shape(i)) != p.size)) return false;
-      ++i;
-    }
-    return true;
-  };
-  const Network& e = m.enc.network();
-  bool io_ok = fits(e, {{"feat_erb", m.nb_erb}, {"feat_spec", 2 * size_t{m.nb_df}}},
-                    {{"e0", 0}, {"e1", 0}, {"e2", 0}, {"e3", 0}, {"emb", 0}, {"c0", 0}, {"lsnr", 1}});
-  if (io_ok) {
-    auto out = [&](size_t i) { return size_of(e.output_shape(i)); };
-    io_ok = fits(m.erb_dec.network(),
-                 {{"emb", out(kEncEmb)}, {"e3", out(kEncE3)}, {"e2", out(kEncE2)}, {"e1", out(kEncE1)}, {"e0", out(kEncE0)}},
-                 {{"m", m.nb_erb}}) &&
-            fits(m.df_dec.network(), {{"emb", out(kEncEmb)}, {"c0", out(kEncC0)}},
-                 {{"coefs", size_t{m.nb_df} * m.df_order * 2}});
+// An input or output a network must have: its name and its element count (0: any).
+struct Port {
+  const char* name;
+  size_t size;
+};
+
+size_t element_count(const std::vector<int>& shape) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+// `n` has exactly these inputs and outputs, in this order.
+bool has_ports(const Network& n, std::initializer_list<Port> ins, std::initializer_list<Port> outs) {
+  if (n.input_count() != ins.size() || n.output_count() != outs.size()) return false;
+  size_t i = 0;
+  for (const Port& p : ins) {
+    if (n.input_name(i) != p.name || (p.size && element_count(n.input_shape(i)) != p.size)) return false;
+    ++i;
   }
-  if (!io_ok) {
+  i = 0;
+  for (const Port& p : outs) {
+    if (n.output_name(i) != p.name || (p.size && element_count(n.output_shape(i)) != p.size)) return false;
+    ++i;
+  }
+  return true;
+}
+
+// The networks take and give what the frame processing feeds and reads: the encoder the
+// model's features, the decoders the encoder's outputs.
+bool network_ports_fit(const VoiceIsolationModel& m) {
+  const Network& e = m.enc.network();
+  if (!has_ports(e, {{"feat_erb", m.nb_erb}, {"feat_spec", 2 * size_t{m.nb_df}}},
+                 {{"e0", 0}, {"e1", 0}, {"e2", 0}, {"e3", 0}, {"emb", 0}, {"c0", 0}, {"lsnr", 1}})) {
+    return false;
+  }
+  auto out = [&](size_t i) { return element_count(e.output_shape(i)); };
+  return has_ports(m.erb_dec.network(),
+                   {{"emb", out(kEncEmb)}, {"e3", out(kEncE3)}, {"e2", out(kEncE2)}, {"e1", out(kEncE1)}, {"e0", out(kEncE0)}},
+                   {{"m", m.nb_erb}}) &&
+         has_ports(m.df_dec.network(), {{"emb", out(kEncEmb)}, {"c0", out(kEncC0)}},
+                   {{"coefs", size_t{m.nb_df} * m.df_order * 2}});
+}
+
+}  // namespace
+
+Expected<VoiceIsolationModel, ModelError> VoiceIsolationModel::create(const ModelArchive& archive,
+                                                                     const RuntimeParams& params, KernelIsa isa) {
+  auto sections = check_archive(archive);
+  if (!sections) return unexpected(std::move(sections).error());
+  auto engine_version = read_opl_section(*sections->opl, params);
+  if (!engine_version) return unexpected(std::move(engine_version).error());
+  auto networks = load_networks(archive, *engine_version, isa);
+  if (!networks) return unexpected(std::move(networks).error());
+
+  VoiceIsolationModel m{NetworkRunner{networks->enc}, NetworkRunner{networks->erb_dec},
+                        NetworkRunner{networks->df_dec}};
+  auto sizes = read_sizes(m, *sections);
+  if (!sizes) return unexpected(std::move(sizes).error());
+  auto norm_alpha = read_norm_alpha(*sections->df, m.sr, m.hop_size);
+  if (!norm_alpha) return unexpected(std::move(norm_alpha).error());
+  m.norm_alpha = *norm_alpha;
+  apply_attenuation_limit(m, params.attenuation_limit_db);
+  m.freq_bins = m.fft_size / 2 + 1;
+
+  auto model = read_model_type(archive.config);
+  if (!model) return unexpected(std::move(model).error());
+  if (!network_ports_fit(m)) {
     return fail(Kind::NetworkLoadFailed,
                 lumo::format("The networks of the OPL archive made by engine {} do not fit its configuration; "
                              "re-convert the OPL archives with df-convert",
-                             engine_version));
+                             *engine_version));
   }
 
   m.lookahead = std::max(m.df_lookahead, m.conv_lookahead);

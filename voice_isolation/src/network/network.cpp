@@ -44,20 +44,31 @@ struct Operand {
 
 struct Network::Step {
   Op op;
-  size_t out = 0;              // value index
-  Operand a, b;                // inputs
-  size_t w = 0, w2 = 0;        // weight offsets (grouped linear: w2 is the stride between groups)
-  size_t bias = 0;             // weight offset of the bias
+  size_t output = 0;                  // value index of the result
+  Operand input;                      // the operand of every operator
+  Operand second;                     // add, mul: the other operand
+  size_t weights_offset = 0;          // conv, deconv, linear, GRU: offset into the weights
+  size_t group_weights_stride = 0;    // grouped linear: distance between the groups' matrices
+  size_t recurrent_weights_offset = 0;  // GRU: the hidden-to-hidden matrix
+  size_t bias_offset = 0;             // offset into the weights (conv, deconv: when has_bias; GRU)
   bool has_bias = false;
-  size_t state = 0;            // offset into the runner's state
-  size_t scratch = 0;          // arena offset of scratch space
-  // Shapes and parameters, meaning per operator.
-  std::array<int, 4> in_shape{}, out_shape{}, perm{};
-  std::array<int, 4> a_stride{}, b_stride{};
-  int groups = 1, kt = 1, kf = 1, st = 1, sf = 1, pt = 0, pf = 0;
+  size_t state_offset = 0;            // delay, GRU: offset into the runner's streaming state
+  size_t scratch_offset = 0;          // conv, GRU: arena offset of scratch space
+  // Shapes, padded to four dimensions at the front.
+  std::array<int, 4> input_shape{}, output_shape{};
+  std::array<int, 4> permutation{};   // transpose: output axis d reads input axis permutation[d]
+  // add, mul: element strides of each operand along the output's axes (0 where it broadcasts).
+  std::array<int, 4> input_strides{}, second_strides{};
+  // conv, deconv: groups, kernel size, stride and leading padding along time and frequency.
+  int groups = 1, kernel_t = 1, kernel_f = 1, stride_t = 1, stride_f = 1, pad_t = 0, pad_f = 0;
   bool pointwise = false;      // conv: 1x1, one group, no stride or padding (a matrix product)
   bool unpadded_rows = false;  // conv: no stride or padding along the frequency axis
-  size_t outer = 0, inner = 0, frames = 0, rows = 0, k = 0, n = 0, g = 0;
+  size_t count = 0;            // relu, sigmoid, tanh: element count
+  // delay: the input as `slices` runs of `frame_size` values, each kept for `history_frames`.
+  size_t slices = 0, frame_size = 0, history_frames = 0;
+  // linear: `rows` rows of `linear_groups` groups, each `in_features` -> `out_features`.
+  size_t rows = 0, linear_groups = 0, in_features = 0, out_features = 0;
+  size_t hidden = 0;           // GRU: hidden size (its input size is in_features)
 };
 
 Network::Network() = default;
@@ -370,11 +381,11 @@ std::array<int, 4> pad4(const std::vector<int>& shape) {
 // consecutive values.
 namespace {
 size_t tap_row_length(const Network::Step& st, int f, int of) {
-  const int padded = std::max((of - 1) * st.sf + st.kf, f + st.pf);
-  return static_cast<size_t>((padded + st.sf - 1) / st.sf);
+  const int padded = std::max((of - 1) * st.stride_f + st.kernel_f, f + st.pad_f);
+  return static_cast<size_t>((padded + st.stride_f - 1) / st.stride_f);
 }
 size_t tap_rows_size(const Network::Step& st, int c, int t, int f, int of) {
-  return static_cast<size_t>(c) * t * st.sf * tap_row_length(st, f, of);
+  return static_cast<size_t>(c) * t * st.stride_f * tap_row_length(st, f, of);
 }
 }  // namespace
 
@@ -576,9 +587,9 @@ class NetworkBuilder {
       if (!x) return unexpected(std::move(x).error());
       Network::Step st;
       st.op = op == "relu" ? Op::Relu : op == "sigmoid" ? Op::Sigmoid : Op::Tanh;
-      st.a.offset = net_->values_[*x].offset;
-      st.n = net_->values_[*x].size;
-      st.out = new_value(s.out, net_->values_[*x].shape);
+      st.input.offset = net_->values_[*x].offset;
+      st.count = net_->values_[*x].size;
+      st.output = new_value(s.out, net_->values_[*x].shape);
       net_->steps_.push_back(st);
       return {};
     }
@@ -598,7 +609,7 @@ class NetworkBuilder {
     std::vector<int> shapes[2];
     Network::Step st;
     st.op = s.op == "add" ? Op::Add : Op::Mul;
-    Operand* ops[2] = {&st.a, &st.b};
+    Operand* ops[2] = {&st.input, &st.second};
     for (size_t i = 0; i < 2; ++i) {
       auto it = names_.find(s.args[i].text);
       auto ct = consts_.find(s.args[i].text);
@@ -624,13 +635,13 @@ class NetworkBuilder {
     for (size_t i = 0; i < out.size(); ++i) out[i] = o[4 - out.size() + i];
     int sa = 1, sb = 1;
     for (int d = 3; d >= 0; --d) {
-      st.a_stride[d] = a[d] == 1 ? 0 : sa;
-      st.b_stride[d] = b[d] == 1 ? 0 : sb;
+      st.input_strides[d] = a[d] == 1 ? 0 : sa;
+      st.second_strides[d] = b[d] == 1 ? 0 : sb;
       sa *= a[d];
       sb *= b[d];
     }
-    st.out_shape = o;
-    st.out = new_value(s.out, out);
+    st.output_shape = o;
+    st.output = new_value(s.out, out);
     net_->steps_.push_back(st);
     return {};
   }
@@ -648,15 +659,15 @@ class NetworkBuilder {
     if (*frames < 1 || *frames > 64) return bad(s, "invalid frame count");
     Network::Step st;
     st.op = Op::Delay;
-    st.a.offset = net_->values_[*x].offset;
-    st.outer = 1;
-    for (long long d = 0; d < *axis; ++d) st.outer *= shape[d];
-    st.inner = net_->values_[*x].size / st.outer;
-    st.frames = static_cast<size_t>(*frames);
-    st.state = state_;
-    state_ += st.outer * st.frames * st.inner;
+    st.input.offset = net_->values_[*x].offset;
+    st.slices = 1;
+    for (long long d = 0; d < *axis; ++d) st.slices *= shape[d];
+    st.frame_size = net_->values_[*x].size / st.slices;
+    st.history_frames = static_cast<size_t>(*frames);
+    st.state_offset = state_;
+    state_ += st.slices * st.history_frames * st.frame_size;
     shape[*axis] = static_cast<int>(*frames) + 1;
-    st.out = new_value(s.out, shape);
+    st.output = new_value(s.out, shape);
     net_->steps_.push_back(st);
     return {};
   }
@@ -700,50 +711,52 @@ class NetworkBuilder {
     if ((*b) && ((*b)->shape.size() != 1 || (*b)->shape[0] != m)) return bad(s, "bias does not fit the output channels");
     Network::Step st;
     st.op = transposed ? Op::Deconv : Op::Conv;
-    st.kt = ws[2];
-    st.kf = ws[3];
-    st.st = static_cast<int>((*stride)[0]);
-    st.sf = static_cast<int>((*stride)[1]);
-    st.pt = static_cast<int>((*padding)[0]);
-    st.pf = static_cast<int>((*padding)[1]);
+    st.kernel_t = ws[2];
+    st.kernel_f = ws[3];
+    st.stride_t = static_cast<int>((*stride)[0]);
+    st.stride_f = static_cast<int>((*stride)[1]);
+    st.pad_t = static_cast<int>((*padding)[0]);
+    st.pad_f = static_cast<int>((*padding)[1]);
     const long long pt1 = (*padding)[2], pf1 = (*padding)[3];
     long long ot, of;
     if (!transposed) {
-      ot = (t + st.pt + pt1 - st.kt) / st.st + 1;
-      of = (f + st.pf + pf1 - st.kf) / st.sf + 1;
-      if (t + st.pt + pt1 < st.kt || f + st.pf + pf1 < st.kf) return bad(s, "kernel larger than the padded input");
+      ot = (t + st.pad_t + pt1 - st.kernel_t) / st.stride_t + 1;
+      of = (f + st.pad_f + pf1 - st.kernel_f) / st.stride_f + 1;
+      if (t + st.pad_t + pt1 < st.kernel_t || f + st.pad_f + pf1 < st.kernel_f) {
+        return bad(s, "kernel larger than the padded input");
+      }
     } else {
-      ot = static_cast<long long>(t - 1) * st.st + st.kt + outpad[0] - st.pt - pt1;
-      of = static_cast<long long>(f - 1) * st.sf + st.kf + outpad[1] - st.pf - pf1;
+      ot = static_cast<long long>(t - 1) * st.stride_t + st.kernel_t + outpad[0] - st.pad_t - pt1;
+      of = static_cast<long long>(f - 1) * st.stride_f + st.kernel_f + outpad[1] - st.pad_f - pf1;
     }
     if (ot < 1 || of < 1) return bad(s, "empty output");
     st.groups = static_cast<int>(g);
-    st.in_shape = {1, c, t, f};
-    st.out_shape = {1, m, static_cast<int>(ot), static_cast<int>(of)};
-    st.a.offset = net_->values_[*x].offset;
-    st.pointwise = !transposed && g == 1 && st.kt == 1 && st.kf == 1 && st.st == 1 && st.sf == 1 && st.pt == 0 &&
-                   st.pf == 0 && pt1 == 0 && pf1 == 0;
+    st.input_shape = {1, c, t, f};
+    st.output_shape = {1, m, static_cast<int>(ot), static_cast<int>(of)};
+    st.input.offset = net_->values_[*x].offset;
+    st.pointwise = !transposed && g == 1 && st.kernel_t == 1 && st.kernel_f == 1 && st.stride_t == 1 &&
+                   st.stride_f == 1 && st.pad_t == 0 && st.pad_f == 0 && pt1 == 0 && pf1 == 0;
     if (st.pointwise) {
-      st.w = push_weights(kernels::pack_conv1x1(set_, (*w)->data.data(), m, c, static_cast<size_t>(t) * f));
-      st.scratch = arena_;
+      st.weights_offset = push_weights(kernels::pack_conv1x1(set_, (*w)->data.data(), m, c, static_cast<size_t>(t) * f));
+      st.scratch_offset = arena_;
       arena_ += kernels::conv1x1_scratch(set_, c, m, static_cast<size_t>(t) * f);
     } else {
-      st.w = push_weights((*w)->data.data(), (*w)->data.size());
+      st.weights_offset = push_weights((*w)->data.data(), (*w)->data.size());
       // Without stride or padding along the frequency axis the taps read the input rows as they
       // are: a vector read past a row's end stays inside the arena (see build), and the lanes
       // read there are never stored.
-      st.unpadded_rows = st.sf == 1 && st.pf == 0 && pf1 == 0;
+      st.unpadded_rows = st.stride_f == 1 && st.pad_f == 0 && pf1 == 0;
       if (set_.lanes != 0 && !st.unpadded_rows) {
-        st.scratch = arena_;
+        st.scratch_offset = arena_;
         arena_ += tap_rows_size(st, c, t, f, static_cast<int>(of)) + set_.lanes;  // a vector may be read past the end
       }
     }
     if (*b) {
       st.has_bias = true;
-      st.bias = push_weights((*b)->data.data(), (*b)->data.size());
+      st.bias_offset = push_weights((*b)->data.data(), (*b)->data.size());
     }
-    net_->macs_ += static_cast<uint64_t>(ot * of) * m * (c / g) * st.kt * st.kf;
-    st.out = new_value(s.out, {1, m, static_cast<int>(ot), static_cast<int>(of)});
+    net_->macs_ += static_cast<uint64_t>(ot * of) * m * (c / g) * st.kernel_t * st.kernel_f;
+    st.output = new_value(s.out, {1, m, static_cast<int>(ot), static_cast<int>(of)});
     net_->steps_.push_back(st);
     return {};
   }
@@ -763,20 +776,21 @@ class NetworkBuilder {
     if (!fits) return bad(s, "weight shape " + shape_text((*w)->shape) + " does not fit the input " + shape_text(in));
     Network::Step st;
     st.op = Op::GroupedLinear;
-    st.g = ws[0];
-    st.k = ws[1];
-    st.n = ws[2];
-    st.rows = net_->values_[*x].size / (st.g * st.k);
-    st.a.offset = net_->values_[*x].offset;
+    st.linear_groups = ws[0];
+    st.in_features = ws[1];
+    st.out_features = ws[2];
+    st.rows = net_->values_[*x].size / (st.linear_groups * st.in_features);
+    st.input.offset = net_->values_[*x].offset;
     const float* data = (*w)->data.data();
-    for (size_t group = 0; group < st.g; ++group) {
-      const size_t at = push_weights(kernels::pack_matrix(set_, data + group * st.k * st.n, st.k, st.n));
-      if (group == 0) st.w = at;
-      if (group == 1) st.w2 = at - st.w;
+    for (size_t group = 0; group < st.linear_groups; ++group) {
+      const size_t at = push_weights(kernels::pack_matrix(set_, data + group * st.in_features * st.out_features,
+                                                          st.in_features, st.out_features));
+      if (group == 0) st.weights_offset = at;
+      if (group == 1) st.group_weights_stride = at - st.weights_offset;
     }
-    net_->macs_ += st.rows * st.g * st.k * st.n;
+    net_->macs_ += st.rows * st.linear_groups * st.in_features * st.out_features;
     in.back() = ws[2];
-    st.out = new_value(s.out, in);
+    st.output = new_value(s.out, in);
     net_->steps_.push_back(st);
     return {};
   }
@@ -809,18 +823,18 @@ class NetworkBuilder {
     }
     Network::Step st;
     st.op = Op::Gru;
-    st.k = i;
-    st.n = h;
-    st.a.offset = net_->values_[*x].offset;
-    st.w = push_weights(kernels::pack_matrix(set_, wt.data(), i, 3 * h));
-    st.w2 = push_weights(kernels::pack_matrix(set_, rt.data(), h, 3 * h));
-    st.bias = push_weights((*b)->data.data(), (*b)->data.size());
-    st.state = state_;
+    st.in_features = i;
+    st.hidden = h;
+    st.input.offset = net_->values_[*x].offset;
+    st.weights_offset = push_weights(kernels::pack_matrix(set_, wt.data(), i, 3 * h));
+    st.recurrent_weights_offset = push_weights(kernels::pack_matrix(set_, rt.data(), h, 3 * h));
+    st.bias_offset = push_weights((*b)->data.data(), (*b)->data.size());
+    st.state_offset = state_;
     state_ += h;
-    st.scratch = arena_;
+    st.scratch_offset = arena_;
     arena_ += 6 * h;
     net_->macs_ += 3 * h * (i + h);
-    st.out = new_value(s.out, {1, 1, 1, static_cast<int>(h)});
+    st.output = new_value(s.out, {1, 1, 1, static_cast<int>(h)});
     net_->steps_.push_back(st);
     return {};
   }
@@ -843,11 +857,11 @@ class NetworkBuilder {
     Network::Step st;
     st.op = Op::Transpose;
     const size_t off = 4 - in.size();
-    st.in_shape = pad4(in);
-    for (size_t i = 0; i < 4; ++i) st.perm[i] = i < off ? static_cast<int>(i) : static_cast<int>((*axes)[i - off] + off);
-    st.a.offset = net_->values_[*x].offset;
-    st.out = new_value(s.out, out);
-    st.out_shape = pad4(out);
+    st.input_shape = pad4(in);
+    for (size_t i = 0; i < 4; ++i) st.permutation[i] = i < off ? static_cast<int>(i) : static_cast<int>((*axes)[i - off] + off);
+    st.input.offset = net_->values_[*x].offset;
+    st.output = new_value(s.out, out);
+    st.output_shape = pad4(out);
     net_->steps_.push_back(st);
     return {};
   }
@@ -907,8 +921,8 @@ namespace {
 
 void run_conv(const kernels::KernelSet& set, const Network::Step& st, const float* x, const float* w,
               const float* bias, float* y, float* scratch) {
-  const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
-  const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
+  const int c = st.input_shape[1], t = st.input_shape[2], f = st.input_shape[3];
+  const int m = st.output_shape[1], ot = st.output_shape[2], of = st.output_shape[3];
   const int cg = c / st.groups, mg = m / st.groups;
   const size_t out_plane = static_cast<size_t>(ot) * of;
   if (st.pointwise) {
@@ -920,7 +934,8 @@ void run_conv(const kernels::KernelSet& set, const Network::Step& st, const floa
     std::fill(yo, yo + out_plane, st.has_bias ? bias[mo] : 0.f);
   }
   // Grouped 1x1 convolution without padding or stride: row updates per output.
-  if (st.kt == 1 && st.kf == 1 && st.st == 1 && st.sf == 1 && st.pt == 0 && st.pf == 0 && ot == t && of == f) {
+  if (st.kernel_t == 1 && st.kernel_f == 1 && st.stride_t == 1 && st.stride_f == 1 && st.pad_t == 0 && st.pad_f == 0 &&
+      ot == t && of == f) {
     const size_t plane = static_cast<size_t>(t) * f;
     for (int mo = 0; mo < m; ++mo) {
       const int g = mo / mg;
@@ -933,24 +948,24 @@ void run_conv(const kernels::KernelSet& set, const Network::Step& st, const floa
     const int g = mo / mg;
     for (int ci = 0; ci < cg; ++ci) {
       const float* xc = x + static_cast<size_t>(g * cg + ci) * t * f;
-      const float* wc = w + (static_cast<size_t>(mo) * cg + ci) * st.kt * st.kf;
+      const float* wc = w + (static_cast<size_t>(mo) * cg + ci) * st.kernel_t * st.kernel_f;
       for (int oti = 0; oti < ot; ++oti) {
         float* yrow = y + mo * out_plane + static_cast<size_t>(oti) * of;
-        for (int kt = 0; kt < st.kt; ++kt) {
-          const int it = oti * st.st + kt - st.pt;
+        for (int kt = 0; kt < st.kernel_t; ++kt) {
+          const int it = oti * st.stride_t + kt - st.pad_t;
           if (it < 0 || it >= t) continue;
           const float* xrow = xc + static_cast<size_t>(it) * f;
-          for (int kf = 0; kf < st.kf; ++kf) {
-            const float wv = wc[kt * st.kf + kf];
+          for (int kf = 0; kf < st.kernel_f; ++kf) {
+            const float wv = wc[kt * st.kernel_f + kf];
             // Outputs whose input index (o * sf + kf - pf) lies inside [0, f).
-            const int shift = kf - st.pf;
-            int lo = shift >= 0 ? 0 : (-shift + st.sf - 1) / st.sf;
-            int hi = (f - 1 - shift) >= 0 ? (f - 1 - shift) / st.sf + 1 : 0;
+            const int shift = kf - st.pad_f;
+            int lo = shift >= 0 ? 0 : (-shift + st.stride_f - 1) / st.stride_f;
+            int hi = (f - 1 - shift) >= 0 ? (f - 1 - shift) / st.stride_f + 1 : 0;
             hi = std::min(hi, of);
-            if (st.sf == 1) {
+            if (st.stride_f == 1) {
               if (lo < hi) kernels::axpy(wv, xrow + lo + shift, hi - lo, yrow + lo);
             } else {
-              for (int o = lo; o < hi; ++o) yrow[o] += wv * xrow[o * st.sf + shift];
+              for (int o = lo; o < hi; ++o) yrow[o] += wv * xrow[o * st.stride_f + shift];
             }
           }
         }
@@ -961,18 +976,18 @@ void run_conv(const kernels::KernelSet& set, const Network::Step& st, const floa
 
 // The input rows with their zero padding, split into phases (see tap_row_length).
 void copy_tap_rows(const Network::Step& st, const float* x, int rows, int f, size_t len, float* scratch) {
-  const size_t row_size = st.sf * len;
+  const size_t row_size = st.stride_f * len;
   std::fill(scratch, scratch + static_cast<size_t>(rows) * row_size, 0.f);
-  const size_t copied = std::min(static_cast<size_t>(f), row_size - std::min<size_t>(row_size, st.pf));
+  const size_t copied = std::min(static_cast<size_t>(f), row_size - std::min<size_t>(row_size, st.pad_f));
   for (int r = 0; r < rows; ++r) {
     float* row = scratch + r * row_size;
     const float* in = x + static_cast<size_t>(r) * f;
-    if (st.sf == 1) {
-      std::copy(in, in + copied, row + st.pf);
+    if (st.stride_f == 1) {
+      std::copy(in, in + copied, row + st.pad_f);
       continue;
     }
     // Input j lands at padded position j + pf: phase (j + pf) % sf, place (j + pf) / sf.
-    const size_t sf = static_cast<size_t>(st.sf), pf = static_cast<size_t>(st.pf);
+    const size_t sf = static_cast<size_t>(st.stride_f), pf = static_cast<size_t>(st.pad_f);
     for (size_t phase = 0; phase < sf; ++phase) {
       size_t j = (phase + sf - pf % sf) % sf;
       float* out = row + phase * len + (j + pf) / sf;
@@ -983,11 +998,11 @@ void copy_tap_rows(const Network::Step& st, const float* x, int rows, int f, siz
 
 void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const float* x, const float* w,
                    const float* bias, float* y, float* scratch) {
-  const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
-  const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
+  const int c = st.input_shape[1], t = st.input_shape[2], f = st.input_shape[3];
+  const int m = st.output_shape[1], ot = st.output_shape[2], of = st.output_shape[3];
   const int cg = c / st.groups, mg = m / st.groups;
   const size_t len = st.unpadded_rows ? static_cast<size_t>(f) : tap_row_length(st, f, of);
-  const size_t row_size = st.sf * len;
+  const size_t row_size = st.stride_f * len;
   if (!st.unpadded_rows) copy_tap_rows(st, x, c * t, f, len, scratch);
   const float* source = st.unpadded_rows ? x : scratch;
   const size_t out_plane = static_cast<size_t>(ot) * of;
@@ -1001,14 +1016,14 @@ void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const
       float* yrow = y + mo * out_plane + static_cast<size_t>(oti) * of;
       size_t n = 0;
       for (int ci = 0; ci < cg; ++ci) {
-        const float* wc = w + (static_cast<size_t>(mo) * cg + ci) * st.kt * st.kf;
-        for (int kt = 0; kt < st.kt; ++kt) {
-          const int it = oti * st.st + kt - st.pt;
+        const float* wc = w + (static_cast<size_t>(mo) * cg + ci) * st.kernel_t * st.kernel_f;
+        for (int kt = 0; kt < st.kernel_t; ++kt) {
+          const int it = oti * st.stride_t + kt - st.pad_t;
           if (it < 0 || it >= t) continue;
           const float* base = source + (static_cast<size_t>(g * cg + ci) * t + it) * row_size;
-          for (int kf = 0; kf < st.kf; ++kf) {
-            rows[n] = base + (kf % st.sf) * len + kf / st.sf;
-            weights[n] = wc[kt * st.kf + kf];
+          for (int kf = 0; kf < st.kernel_f; ++kf) {
+            rows[n] = base + (kf % st.stride_f) * len + kf / st.stride_f;
+            weights[n] = wc[kt * st.kernel_f + kf];
             if (++n == kBatch) {
               set.taps(rows, weights, n, of, yrow);
               n = 0;
@@ -1022,8 +1037,8 @@ void run_conv_taps(const kernels::KernelSet& set, const Network::Step& st, const
 }
 
 void run_deconv(const Network::Step& st, const float* x, const float* w, const float* bias, float* y) {
-  const int c = st.in_shape[1], t = st.in_shape[2], f = st.in_shape[3];
-  const int m = st.out_shape[1], ot = st.out_shape[2], of = st.out_shape[3];
+  const int c = st.input_shape[1], t = st.input_shape[2], f = st.input_shape[3];
+  const int m = st.output_shape[1], ot = st.output_shape[2], of = st.output_shape[3];
   const int cg = c / st.groups, mg = m / st.groups;
   const size_t out_plane = static_cast<size_t>(ot) * of;
   for (int mo = 0; mo < m; ++mo) std::fill(y + mo * out_plane, y + (mo + 1) * out_plane, st.has_bias ? bias[mo] : 0.f);
@@ -1031,17 +1046,17 @@ void run_deconv(const Network::Step& st, const float* x, const float* w, const f
     const int g = ci / cg;
     for (int mm = 0; mm < mg; ++mm) {
       const int mo = g * mg + mm;
-      const float* wc = w + (static_cast<size_t>(ci) * mg + mm) * st.kt * st.kf;
+      const float* wc = w + (static_cast<size_t>(ci) * mg + mm) * st.kernel_t * st.kernel_f;
       for (int it = 0; it < t; ++it) {
-        for (int kt = 0; kt < st.kt; ++kt) {
-          const int o_t = it * st.st + kt - st.pt;
+        for (int kt = 0; kt < st.kernel_t; ++kt) {
+          const int o_t = it * st.stride_t + kt - st.pad_t;
           if (o_t < 0 || o_t >= ot) continue;
           const float* xrow = x + (static_cast<size_t>(ci) * t + it) * f;
           float* yrow = y + mo * out_plane + static_cast<size_t>(o_t) * of;
           for (int i = 0; i < f; ++i) {
-            for (int kf = 0; kf < st.kf; ++kf) {
-              const int o_f = i * st.sf + kf - st.pf;
-              if (o_f >= 0 && o_f < of) yrow[o_f] += xrow[i] * wc[kt * st.kf + kf];
+            for (int kf = 0; kf < st.kernel_f; ++kf) {
+              const int o_f = i * st.stride_f + kf - st.pad_f;
+              if (o_f >= 0 && o_f < of) yrow[o_f] += xrow[i] * wc[kt * st.kernel_f + kf];
             }
           }
         }
@@ -1059,23 +1074,23 @@ void NetworkRunner::run() {
   const float* weights = net.weights_.data();
   const kernels::KernelSet& set = *net.kernels_;
   for (const auto& st : net.steps_) {
-    float* y = arena + net.values_[st.out].offset;
-    const float* a = (st.a.constant ? weights : arena) + st.a.offset;
+    float* y = arena + net.values_[st.output].offset;
+    const float* a = (st.input.constant ? weights : arena) + st.input.offset;
     switch (st.op) {
-      case Op::Relu: set.relu(a, st.n, y); break;
-      case Op::Sigmoid: set.sigmoid(a, st.n, y); break;
-      case Op::Tanh: set.tanh(a, st.n, y); break;
+      case Op::Relu: set.relu(a, st.count, y); break;
+      case Op::Sigmoid: set.sigmoid(a, st.count, y); break;
+      case Op::Tanh: set.tanh(a, st.count, y); break;
       case Op::Add:
       case Op::Mul: {
-        const float* b = (st.b.constant ? weights : arena) + st.b.offset;
-        const auto& o = st.out_shape;
+        const float* b = (st.second.constant ? weights : arena) + st.second.offset;
+        const auto& o = st.output_shape;
         size_t idx = 0;
         for (int i0 = 0; i0 < o[0]; ++i0)
           for (int i1 = 0; i1 < o[1]; ++i1)
             for (int i2 = 0; i2 < o[2]; ++i2) {
-              const float* pa = a + i0 * st.a_stride[0] + i1 * st.a_stride[1] + i2 * st.a_stride[2];
-              const float* pb = b + i0 * st.b_stride[0] + i1 * st.b_stride[1] + i2 * st.b_stride[2];
-              const int sa = st.a_stride[3], sb = st.b_stride[3];
+              const float* pa = a + i0 * st.input_strides[0] + i1 * st.input_strides[1] + i2 * st.input_strides[2];
+              const float* pb = b + i0 * st.second_strides[0] + i1 * st.second_strides[1] + i2 * st.second_strides[2];
+              const int sa = st.input_strides[3], sb = st.second_strides[3];
               if (st.op == Op::Add) {
                 for (int i3 = 0; i3 < o[3]; ++i3) y[idx++] = pa[i3 * sa] + pb[i3 * sb];
               } else {
@@ -1085,9 +1100,9 @@ void NetworkRunner::run() {
         break;
       }
       case Op::Delay: {
-        float* hist = state + st.state;
-        const size_t fr = st.frames, in = st.inner;
-        for (size_t o = 0; o < st.outer; ++o) {
+        float* hist = state + st.state_offset;
+        const size_t fr = st.history_frames, in = st.frame_size;
+        for (size_t o = 0; o < st.slices; ++o) {
           float* h = hist + o * fr * in;
           float* out = y + o * (fr + 1) * in;
           std::copy(h, h + fr * in, out);
@@ -1098,27 +1113,28 @@ void NetworkRunner::run() {
       }
       case Op::Conv:
         if (set.lanes != 0 && !st.pointwise) {
-          run_conv_taps(set, st, a, weights + st.w, weights + st.bias, y, arena + st.scratch);
+          run_conv_taps(set, st, a, weights + st.weights_offset, weights + st.bias_offset, y, arena + st.scratch_offset);
         } else {
-          run_conv(set, st, a, weights + st.w, weights + st.bias, y, arena + st.scratch);
+          run_conv(set, st, a, weights + st.weights_offset, weights + st.bias_offset, y, arena + st.scratch_offset);
         }
         break;
-      case Op::Deconv: run_deconv(st, a, weights + st.w, weights + st.bias, y); break;
+      case Op::Deconv: run_deconv(st, a, weights + st.weights_offset, weights + st.bias_offset, y); break;
       case Op::GroupedLinear:
         for (size_t r = 0; r < st.rows; ++r)
-          for (size_t g = 0; g < st.g; ++g)
-            set.matvec(a + (r * st.g + g) * st.k, st.k, weights + st.w + g * st.w2, st.n, nullptr,
-                       y + (r * st.g + g) * st.n, net.streamed_);
+          for (size_t g = 0; g < st.linear_groups; ++g)
+            set.matvec(a + (r * st.linear_groups + g) * st.in_features, st.in_features,
+                       weights + st.weights_offset + g * st.group_weights_stride, st.out_features, nullptr,
+                       y + (r * st.linear_groups + g) * st.out_features, net.streamed_);
         break;
       case Op::Gru: {
-        float* h = state + st.state;
-        set.gru_step(a, st.k, weights + st.w, weights + st.w2, weights + st.bias, st.n, h, arena + st.scratch,
-                     net.streamed_);
-        std::copy(h, h + st.n, y);
+        float* h = state + st.state_offset;
+        set.gru_step(a, st.in_features, weights + st.weights_offset, weights + st.recurrent_weights_offset,
+                     weights + st.bias_offset, st.hidden, h, arena + st.scratch_offset, net.streamed_);
+        std::copy(h, h + st.hidden, y);
         break;
       }
       case Op::Transpose: {
-        const auto& in = st.in_shape;
+        const auto& in = st.input_shape;
         std::array<size_t, 4> stride_in{};
         size_t s = 1;
         for (int d = 3; d >= 0; --d) {
@@ -1126,8 +1142,8 @@ void NetworkRunner::run() {
           s *= in[d];
         }
         std::array<size_t, 4> src{};
-        for (int d = 0; d < 4; ++d) src[d] = stride_in[st.perm[d]];
-        const auto& o = st.out_shape;
+        for (int d = 0; d < 4; ++d) src[d] = stride_in[st.permutation[d]];
+        const auto& o = st.output_shape;
         size_t idx = 0;
         for (int i0 = 0; i0 < o[0]; ++i0)
           for (int i1 = 0; i1 < o[1]; ++i1)
