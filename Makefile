@@ -11,15 +11,16 @@ deps:
 
 build: deps build-rel build-asan
 
+# Each tree needs the packages before it configures, also under `make -j`.
 # Release build: the Python module (and the Python tests that load it).
-build-rel:
+build-rel: deps
 	cmake -S . -B build/rel $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=ON
 	cmake --build build/rel -j $(JOBS)
 
 # Sanitizer build: the C++ test binaries, and the module with the pytest suites run against
 # it once, under AddressSanitizer and UBSan.
-build-asan:
+build-asan: deps
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_MODULE=ON
 	cmake --build build/asan -j $(JOBS)
