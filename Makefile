@@ -11,9 +11,10 @@ deps:
 
 build: deps build-rel build-asan
 
+# Each tree needs the packages before it configures, also under `make -j`.
 # Release build: the Python module (and the Python tests that load it). No debug information:
 # it costs a quarter of the compile time, and the installed module is stripped anyway.
-build-rel:
+build-rel: deps
 	cmake -S . -B build/rel $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=ON
 	cmake --build build/rel -j $(JOBS)
@@ -21,7 +22,7 @@ build-rel:
 # Sanitizer build: the C++ test binaries, and the module with the pytest suites run against
 # it once, under AddressSanitizer and UBSan. Line tables only (-g1): sanitizer reports still
 # name file and line, and the tree builds about a sixth faster than with full debug information.
-build-asan:
+build-asan: deps
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_MODULE=ON
 	cmake --build build/asan -j $(JOBS)

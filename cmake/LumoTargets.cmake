@@ -5,12 +5,19 @@
 #     interface library while the folder has no sources yet); include/ is its public
 #     include folder.
 #
-#   lumo_tests(NAME [DEPS target...])
-#     Every sub-folder tests/<label>/ becomes one GoogleTest binary NAME_<label>_tests,
-#     registered with ctest under the label <label>. Each binary writes a JUnit XML report
-#     into ${LUMO_TEST_REPORTS} so the test runner can count test cases.
+#   lumo_tests(NAME [DEPS target...] [ENVIRONMENT var=value])
+#     Every sub-folder tests/<label>/ becomes one GoogleTest binary NAME_<label>_tests. Each
+#     of its test cases is a ctest test of its own, named NAME_<label>:<Suite>.<Case> and
+#     labelled <label> (lumo_gtest_cases), so that a failure names its case and ctest runs the
+#     cases side by side. A new folder under tests/ is picked up by the next configure.
+#     ENVIRONMENT (one variable) is set for every case.
+#
+#   lumo_gtest_cases(TARGET LABEL PREFIX [ENVIRONMENT var=value])
+#     Registers every case of the GoogleTest binary TARGET as above.
 
-set(LUMO_TEST_REPORTS "${CMAKE_BINARY_DIR}/test-reports" CACHE PATH "Where test binaries write JUnit XML")
+set(LUMO_TEST_REPORTS "${CMAKE_BINARY_DIR}/test-reports" CACHE PATH "Where the test suites write JUnit XML")
+
+include(GoogleTest)
 
 function(lumo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -35,8 +42,8 @@ function(lumo_tests name)
   if(NOT LUMO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB label_dirs LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
+  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT" ${ARGN})
+  file(GLOB label_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
   foreach(dir ${label_dirs})
     if(NOT IS_DIRECTORY "${dir}")
       continue()
@@ -56,12 +63,37 @@ function(lumo_tests name)
       LUMO_BINARY_DIR="${CMAKE_BINARY_DIR}"
       LUMO_MODELS_DIR="${LUMO_MODELS_DIR}"
       LUMO_PYTHON="${LUMO_PYTHON}")
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES
-      LABELS ${label}
-      TIMEOUT 600
-      ENVIRONMENT "GTEST_OUTPUT=xml:${LUMO_TEST_REPORTS}/${target}.xml")
+    lumo_gtest_cases(${target} ${label} ${name}_${label} ENVIRONMENT ${ARG_ENVIRONMENT})
   endforeach()
+endfunction()
+
+# The cases are listed when ctest starts (PRE_TEST), not after each link: building never runs
+# a test binary, and a binary that has not changed is not asked again. Listing a sanitizer
+# build of a large binary on a busy machine can take a while, hence the generous limit.
+# Parameterised cases keep GoogleTest's own names (NO_PRETTY_VALUES), which are what
+# --gtest_filter takes; the pretty form would append the parameter's bytes to named cases.
+#
+# With a process per case, what a binary made once for all its cases is made per case. The
+# test certificates (lumo/testing/pki.hpp) take several certtool runs: the cases of a tree share
+# one set per day in its test-pki folder (LUMO_TEST_PKI_CACHE).
+function(lumo_gtest_cases target label prefix)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  set(properties LABELS ${label} TIMEOUT 600 ENVIRONMENT "LUMO_TEST_PKI_CACHE=${CMAKE_BINARY_DIR}/test-pki")
+  if(ARG_ENVIRONMENT)
+    # One variable, as a second property: a list value would be split into property names on
+    # its way to ctest.
+    list(LENGTH ARG_ENVIRONMENT count)
+    if(count GREATER 1 OR NOT ARG_ENVIRONMENT MATCHES "^([^=]+)=(.*)$")
+      message(FATAL_ERROR "lumo_gtest_cases(${target}): ENVIRONMENT takes one NAME=value")
+    endif()
+    list(APPEND properties ENVIRONMENT_MODIFICATION "${CMAKE_MATCH_1}=set:${CMAKE_MATCH_2}")
+  endif()
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}:"
+    DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ${properties})
 endfunction()
 
 function(lumo_benchmark name)

@@ -194,6 +194,9 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This program's certificates are its own, made for this run and removed at its end, also
+  // when a test case that shares one set between its processes starts it.
+  unsetenv("LUMO_TEST_PKI_CACHE");
   lumo::testing::RoomHostOptions options;
   std::vector<std::string> rooms;
   for (int i = 1; i < argc; ++i) {

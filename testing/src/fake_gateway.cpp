@@ -1,5 +1,6 @@
 #include "lumo/testing/fake_gateway.hpp"
 
+#include <condition_variable>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 
 #include "lumo/common/format.hpp"
 #include "lumo/common/tls/tls.hpp"
@@ -137,6 +139,7 @@ struct FakeGateway::Impl {
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   mutable std::mutex mutex;
+  mutable std::condition_variable request_read;
   std::deque<GatewayReply> script;
   std::vector<GatewayRequest> requests;
   size_t connections = 0;
@@ -198,6 +201,11 @@ std::vector<GatewayRequest> FakeGateway::requests() const {
   return impl_->requests;
 }
 
+bool FakeGateway::wait_for_requests(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock l(impl_->mutex);
+  return impl_->request_read.wait_for(l, limit, [&] { return impl_->requests.size() >= count; });
+}
+
 size_t FakeGateway::connections() const {
   std::lock_guard l(impl_->mutex);
   return impl_->connections;
@@ -250,6 +258,7 @@ void FakeGateway::run() {
         impl.script.pop_front();
       }
     }
+    impl.request_read.notify_all();
     GatewayReply reply = scripted      ? std::move(*scripted)
                          : impl.responder ? impl.responder(request)
                                           : GatewayReply::json("no scripted reply", 500);

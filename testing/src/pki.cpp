@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -81,14 +84,24 @@ const char* kLocalhost =
     "cn = \"localhost\"\ndns_name = \"localhost\"\nip_address = \"127.0.0.1\"\nip_address = \"::1\"\n"
     "tls_www_server\nsigning_key\nencryption_key\n";
 
-}  // namespace
-
-Expected<TestPki, std::string> TestPki::create() {
-  char tmpl[] = "/tmp/lumo-pki-XXXXXX";
-  if (!mkdtemp(tmpl)) return lumo::unexpected(std::string("cannot make a temporary folder"));
+// The paths of a set made in `dir`.
+TestPki paths_in(const std::string& dir) {
   TestPki p;
-  p.dir = tmpl;
-  const auto& d = p.dir;
+  p.dir = dir;
+  p.ca_cert = dir + "/ca.pem";
+  auto pair = [&](const std::string& n) { return CertPair{dir + "/" + n + ".pem", dir + "/" + n + ".key"}; };
+  p.valid = pair("valid");
+  p.wrong_name = pair("wrong-name");
+  p.expired = pair("expired");
+  p.self_signed = pair("self-signed");
+  p.unknown_ca = pair("unknown-ca");
+  return p;
+}
+
+// A new set in a new folder made from `folder_template` (mkdtemp).
+Expected<TestPki, std::string> create_from(std::string folder_template) {
+  if (!mkdtemp(folder_template.data())) return lumo::unexpected(std::string("cannot make a temporary folder"));
+  const std::string d = folder_template;
   if (auto r = make_self_signed(d, "ca", kCaTemplate); !r) return lumo::unexpected(r.error());
   if (auto r = make_self_signed(d, "other-ca", kCaTemplate); !r) return lumo::unexpected(r.error());
   if (auto r = issued(d, "valid", "ca", std::string(kLocalhost) + "expiration_days = 30\n"); !r) {
@@ -112,21 +125,44 @@ Expected<TestPki, std::string> TestPki::create() {
   if (auto r = issued(d, "unknown-ca", "other-ca", std::string(kLocalhost) + "expiration_days = 30\n"); !r) {
     return lumo::unexpected(r.error());
   }
-  p.ca_cert = d + "/ca.pem";
-  auto pair = [&](const std::string& n) { return CertPair{d + "/" + n + ".pem", d + "/" + n + ".key"}; };
-  p.valid = pair("valid");
-  p.wrong_name = pair("wrong-name");
-  p.expired = pair("expired");
-  p.self_signed = pair("self-signed");
-  p.unknown_ca = pair("unknown-ca");
-  return p;
+  return paths_in(d);
 }
+
+// The set of today in the folder `root`, made by the first process that asks for it: built in a
+// fresh folder beside it and renamed into place, so that every process sees a whole set or
+// none. A set is valid for 30 days from the day it was made; older days are left alone.
+Expected<TestPki, std::string> cached_in(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return lumo::unexpected("cannot make " + root + ": " + ec.message());
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &utc);
+  const std::string dir = root + "/" + day;
+  if (!std::filesystem::exists(dir)) {
+    auto fresh = create_from(root + "/new-XXXXXX");
+    if (!fresh) return fresh;
+    if (std::rename(fresh->dir.c_str(), dir.c_str()) != 0) {
+      // Another process was first, or the folder cannot be renamed: use what is there.
+      if (!std::filesystem::exists(dir)) return fresh;
+      std::filesystem::remove_all(fresh->dir, ec);
+    }
+  }
+  return paths_in(dir);
+}
+
+}  // namespace
+
+Expected<TestPki, std::string> TestPki::create() { return create_from("/tmp/lumo-pki-XXXXXX"); }
 
 const TestPki& TestPki::shared() {
   static std::once_flag once;
   static std::optional<TestPki> pki;
   std::call_once(once, [] {
-    auto p = create();
+    const char* cache = std::getenv("LUMO_TEST_PKI_CACHE");
+    auto p = cache != nullptr && *cache != '\0' ? cached_in(cache) : create();
     if (!p) throw std::runtime_error("test certificates: " + p.error());
     pki = std::move(*p);
   });

@@ -1,10 +1,7 @@
-"""LumoCipher and LumoCryptoPeerStatus: passwords, peer status, the Python surface, and the
-cipher's way back to its room (a C++ test built here, since the bindings have no C++ test
-binary of their own)."""
+"""LumoCipher and LumoCryptoPeerStatus: passwords, peer status and the Python surface. The
+cipher's way back to its room and the master key of each password spelling are checked natively
+by the bindings' C++ tests (bindings/tests/cipher, label "cipher")."""
 import inspect
-import os
-import shutil
-import subprocess
 
 import pytest
 
@@ -77,8 +74,9 @@ def test_invalid_passwords_in_set_password(unbound, password):
 
 def test_str_and_its_utf8_bytes_are_the_same_password():
     # Both spellings are accepted by both entry points and leave the cipher in the same
-    # observable state. That they give the same master key is checked natively below
-    # (test_native_cipher_binding_and_passwords); reading each other's data needs a room.
+    # observable state. That they give the same master key is checked natively
+    # (CipherPassword.StrIsItsUtf8Bytes in bindings/tests/cipher); reading each other's data
+    # needs a room.
     text = "pässwörd ✓"
     raw = text.encode("utf-8")
     a, b = LumoCipher(text), LumoCipher(raw)
@@ -221,47 +219,3 @@ def test_cipher_objects_are_independent():
     a.set_password(None)
     b.set_password(b"two")
     assert a.peer_status(1) is b.peer_status(1) is LumoCryptoPeerStatus.Unknown
-
-
-# ---------------------------------------------------------------------------------------
-# Native checks, as C++ tests built here against the module's own object files (the bindings
-# have no C++ test binary of their own): the binding registry and its room link with a fake
-# room, and the master key each password spelling gives, inside an embedded interpreter,
-# against hashlib's PBKDF2.
-
-SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "rel"))
-MODULE_OBJECTS = os.path.join(BINARY_DIR, "bindings", "CMakeFiles", "lumo_bindings.dir", "src")
-OBJECTS = [os.path.join(MODULE_OBJECTS, s + ".o") for s in (
-    "cipher/cipher.cpp", "cipher/binding_registry.cpp", "cipher/peer_status.cpp",
-    "frame/frame.cpp", "frame/enumeration.cpp", "frame/records.cpp")]
-LIBS = [os.path.join(BINARY_DIR, "media", "liblumo_media.a"), os.path.join(BINARY_DIR, "common", "liblumo_common.a")]
-TESTS = ["binding_registry_test.cpp", "cipher_password_test.cpp"]
-
-
-def test_native_cipher_binding_and_passwords(tmp_path):
-    cxx = shutil.which("g++")
-    config = shutil.which("python3.11-config")
-    if cxx is None or config is None:
-        pytest.skip("needs g++ and python3.11-config")
-    missing = [f for f in OBJECTS + LIBS if not os.path.isfile(f)]
-    assert not missing, f"not built: {missing}"
-    python_flags = subprocess.run([config, "--includes", "--embed", "--ldflags"], capture_output=True, text=True,
-                                  check=True).stdout.split()
-    tests = os.path.join(SOURCE_DIR, "bindings", "tests", "cipher")
-    exe = tmp_path / "cipher_native_tests"
-    built = subprocess.run(
-        [cxx, "-std=c++20", "-O0", "-pthread",
-         # The sanitizer build's objects need their runtimes linked in.
-         *(["-fsanitize=address,undefined"] if os.environ.get("LUMO_SANITIZE") else []),
-         "-I", os.path.join(SOURCE_DIR, "bindings", "src"),
-         "-I", os.path.join(SOURCE_DIR, "media", "include"),
-         "-I", os.path.join(SOURCE_DIR, "common", "include"),
-         *[os.path.join(tests, t) for t in TESTS], *OBJECTS, *LIBS,
-         "-lgtest", "-lgtest_main", "-lcrypto", *python_flags, "-o", str(exe)],
-        capture_output=True, text=True, timeout=300,
-    )
-    assert built.returncode == 0, built.stderr
-    out = subprocess.run([str(exe)], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert "[  PASSED  ] 7 tests." in out.stdout, out.stdout

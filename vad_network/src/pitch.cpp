@@ -1,6 +1,7 @@
 #include "lumo/vad_network/pitch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
@@ -72,34 +73,16 @@ int interpolation_offset(float l, float m, float h) {
   return 0;
 }
 
-}  // namespace
-
-PitchTracker::PitchTracker()
-    : scratch_(kDecimated + kCoarseWindow + kCoarseLength + kCoarseLags + kFineLags + kHalfMaxPeriod + 1) {
-  std::span<float> all(scratch_);
-  decimated_ = all.subspan(0, kDecimated);
-  all = all.subspan(kDecimated);
-  coarse_a_ = all.subspan(0, kCoarseWindow);
-  all = all.subspan(kCoarseWindow);
-  coarse_s_ = all.subspan(0, kCoarseLength);
-  all = all.subspan(kCoarseLength);
-  coarse_c_ = all.subspan(0, kCoarseLags);
-  all = all.subspan(kCoarseLags);
-  fine_c_ = all.subspan(0, kFineLags);
-  all = all.subspan(kFineLags);
-  lag_energy_ = all.subspan(0, kHalfMaxPeriod + 1);
-}
-
-std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
-  float* d = decimated_.data();
-
-  // 1. Decimate by two.
+// 1. Decimation by two.
+void decimate(std::span<const float, kAnalysisSize> x, float* d) {
   d[0] = 0.5f * (x[0] + 0.5f * x[1]);
   for (std::size_t i = 1; i < kDecimated; ++i) d[i] = 0.5f * (x[2 * i] + 0.5f * (x[2 * i - 1] + x[2 * i + 1]));
+}
 
-  // 2-3. Autocorrelation with a little noise floor and lag windowing.
-  // ac[k] = sum over i from k of d[i] d[i - k], each in order of i; the five run side by side.
-  float ac[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+// 2-3. Autocorrelation of the first five lags with a little noise floor and lag windowing.
+// ac[k] = sum over i from k of d[i] d[i - k], each in order of i; the five run side by side.
+std::array<float, 5> windowed_autocorrelation(const float* d) {
+  std::array<float, 5> ac{};
   for (std::size_t i = 0; i < 4; ++i) {
     for (std::size_t k = 0; k <= i; ++k) ac[k] += d[i] * d[i - k];
   }
@@ -111,83 +94,131 @@ std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
     const float w = 0.008f * static_cast<float>(k);
     ac[k] -= ac[k] * w * w;
   }
+  return ac;
+}
 
-  // 4. Fourth-order LPC (Levinson-Durbin).
-  float lpc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  if (ac[0] != 0.0f) {
-    float error = ac[0];
-    for (std::size_t i = 0; i < 4; ++i) {
-      float rr = 0.0f;
-      for (std::size_t j = 0; j < i; ++j) rr += lpc[j] * ac[i - j];
-      rr += ac[i + 1];
-      const float r = -rr / error;
-      lpc[i] = r;
-      for (std::size_t j = 0; j < (i + 1) / 2; ++j) {
-        const float t1 = lpc[j];
-        const float t2 = lpc[i - 1 - j];
-        lpc[j] = t1 + r * t2;
-        lpc[i - 1 - j] = t2 + r * t1;
-      }
-      error -= r * r * error;
-      if (error < 0.001f * ac[0]) break;
+// 4. Fourth-order LPC (Levinson-Durbin); all zero for a silent input.
+std::array<float, 4> levinson_lpc(const std::array<float, 5>& ac) {
+  std::array<float, 4> lpc{};
+  if (ac[0] == 0.0f) return lpc;
+  float error = ac[0];
+  for (std::size_t i = 0; i < 4; ++i) {
+    float rr = 0.0f;
+    for (std::size_t j = 0; j < i; ++j) rr += lpc[j] * ac[i - j];
+    rr += ac[i + 1];
+    const float r = -rr / error;
+    lpc[i] = r;
+    for (std::size_t j = 0; j < (i + 1) / 2; ++j) {
+      const float t1 = lpc[j];
+      const float t2 = lpc[i - 1 - j];
+      lpc[j] = t1 + r * t2;
+      lpc[i - 1 - j] = t2 + r * t1;
     }
+    error -= r * r * error;
+    if (error < 0.001f * ac[0]) break;
   }
+  return lpc;
+}
 
-  // 5. Bandwidth expansion.
+// 5. Bandwidth expansion.
+void expand_bandwidth(std::array<float, 4>& lpc) {
   float bw = 1.0f;
   for (float& a : lpc) {
     bw *= 0.9f;
     a *= bw;
   }
+}
 
-  // 6. Whitening filter with an extra zero at 0.8, in place.
+// 6. Whitening filter with an extra zero at 0.8, in place.
+void whiten(float* d, const std::array<float, 4>& lpc) {
   const float b[5] = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1], lpc[3] + 0.8f * lpc[2],
                       0.8f * lpc[3]};
-  {
-    float mem[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::size_t i = 0; i < kDecimated; ++i) {
-      float sum = d[i];
-      for (std::size_t m = 0; m < 5; ++m) sum += b[m] * mem[m];
-      mem[4] = mem[3];
-      mem[3] = mem[2];
-      mem[2] = mem[1];
-      mem[1] = mem[0];
-      mem[0] = d[i];
-      d[i] = sum;
-    }
+  float mem[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::size_t i = 0; i < kDecimated; ++i) {
+    float sum = d[i];
+    for (std::size_t m = 0; m < 5; ++m) sum += b[m] * mem[m];
+    mem[4] = mem[3];
+    mem[3] = mem[2];
+    mem[2] = mem[1];
+    mem[1] = mem[0];
+    mem[0] = d[i];
+    d[i] = sum;
   }
-  const float* y = d;
+}
 
-  // 7. Coarse search at a quarter of the rate.
-  for (std::size_t j = 0; j < kCoarseWindow; ++j) coarse_a_[j] = y[kHalfMaxPeriod + 2 * j];
-  for (std::size_t j = 0; j < kCoarseLength; ++j) coarse_s_[j] = y[2 * j];
-  pitch_cross_correlation(coarse_a_, coarse_s_, coarse_c_, kCoarseLags);
-  const BestLags coarse = find_best_lags(coarse_c_, coarse_s_, kCoarseWindow, kCoarseLags);
+// 7. Coarse search at a quarter of the rate: the two best lags over the whitened signal `y`.
+BestLags coarse_search(const float* y, std::span<float> a, std::span<float> s, std::span<float> c) {
+  for (std::size_t j = 0; j < kCoarseWindow; ++j) a[j] = y[kHalfMaxPeriod + 2 * j];
+  for (std::size_t j = 0; j < kCoarseLength; ++j) s[j] = y[2 * j];
+  pitch_cross_correlation(a, s, c, kCoarseLags);
+  return find_best_lags(c, s, kCoarseWindow, kCoarseLags);
+}
 
-  // 8. Fine search at half the rate around the two coarse candidates.
-  std::fill(fine_c_.begin(), fine_c_.end(), 0.0f);
+// 8. Fine search at half the rate around the two coarse candidates: the best lag, with the
+// correlations around both candidates left in `c` (zero elsewhere).
+std::size_t fine_search(const float* y, BestLags coarse, std::span<float> c) {
+  std::fill(c.begin(), c.end(), 0.0f);
   for (const std::size_t centre : {2 * coarse.first, 2 * coarse.second}) {
     const std::size_t lo = centre >= 2 ? centre - 2 : 0;
     const std::size_t hi = std::min(centre + 2, kFineLags - 1);
     if (lo > hi) continue;
     pitch_cross_correlation(std::span<const float>(y + kHalfMaxPeriod, kHalfFrame),
-                            std::span<const float>(y + lo, hi - lo + kHalfFrame), fine_c_.subspan(lo), hi - lo + 1);
-    for (std::size_t i = lo; i <= hi; ++i) fine_c_[i] = std::max(-1.0f, fine_c_[i]);
+                            std::span<const float>(y + lo, hi - lo + kHalfFrame), c.subspan(lo), hi - lo + 1);
+    for (std::size_t i = lo; i <= hi; ++i) c[i] = std::max(-1.0f, c[i]);
   }
-  const std::size_t best = find_best_lags(fine_c_, std::span<const float>(y, kDecimated), kHalfFrame, kFineLags).first;
+  return find_best_lags(c, std::span<const float>(y, kDecimated), kHalfFrame, kFineLags).first;
+}
 
-  // 9. Move the peak by one lag towards the stronger neighbour.
+// 9. The candidate period (48 kHz): the fine peak moved by one lag towards the stronger
+// neighbour.
+long candidate_period(std::span<const float> fine_c, std::size_t best) {
   int offset = 0;
-  if (best > 0 && best < kFineLags - 1) offset = interpolation_offset(fine_c_[best - 1], fine_c_[best], fine_c_[best + 1]);
-  const long candidate = static_cast<long>(kMaxPitchPeriod) - (2 * static_cast<long>(best) - offset);
+  if (best > 0 && best < kFineLags - 1) offset = interpolation_offset(fine_c[best - 1], fine_c[best], fine_c[best + 1]);
+  return static_cast<long>(kMaxPitchPeriod) - (2 * static_cast<long>(best) - offset);
+}
 
-  // 10. Check whether a sub-multiple of the candidate is the real period.
-  const float* z = y + kHalfMaxPeriod;  // z[-384..479]
+// The energy of the analysis frame `z[0..n)` and of the frame one lag earlier, for lags
+// 0..kHalfMaxPeriod, kept up to date by adding the sample that comes in and taking away the
+// one that goes out. `xx` is the energy at lag 0.
+void lag_energies(const float* z, float xx, std::span<float> yy) {
+  const long n = static_cast<long>(kHalfFrame);
+  const long max_half = static_cast<long>(kHalfMaxPeriod);
+  yy[0] = xx;
+  float running = xx;
+  for (long i = 1; i <= max_half; ++i) {
+    running = running + z[-i] * z[-i] - z[n - i] * z[n - i];
+    yy[i] = std::max(0.0f, running);
+  }
+}
+
+// How much a sub-multiple `t1` is favoured for lying at (or next to) the previous period.
+float continuity_bonus(long t1, long t0, long k, long previous_half, float previous_gain) {
+  const long distance = std::labs(t1 - previous_half);
+  if (distance <= 1) return previous_gain;
+  if (distance == 2 && 5 * k * k < t0) return 0.5f * previous_gain;
+  return 0.0f;
+}
+
+// The gain a sub-multiple must beat: stricter for short periods.
+float submultiple_threshold(long t1, float g0, float cont) {
+  return t1 < 3 * static_cast<long>(kHalfMinPeriod) ? std::max(0.4f, 0.85f * g0 - cont)
+                                                     : std::max(0.3f, 0.7f * g0 - cont);
+}
+
+struct HalfPeriod {
+  long lag = 0;        // at 24 kHz
+  float gain = 0.0f;   // normalised correlation at that lag
+  float pitch_gain = 0.0f;
+};
+
+// 10. Whether a sub-multiple of the candidate is the real period. `z` is the analysis frame
+// inside the whitened signal (z[-384..479] readable); `yy` receives the lag energies.
+HalfPeriod check_submultiples(const float* z, long candidate, std::size_t previous_period, float previous_gain,
+                              std::span<float> yy) {
   const long n = static_cast<long>(kHalfFrame);
   const long max_half = static_cast<long>(kHalfMaxPeriod);
   const long t0 = std::min(candidate / 2, max_half - 1);
-  const long prev = static_cast<long>(previous_period_ / 2);
-  const float g_prev = previous_gain_;
+  const long prev = static_cast<long>(previous_period / 2);
 
   float xx = 0.0f;
   float xy = 0.0f;
@@ -195,13 +226,7 @@ std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
     xx += z[j] * z[j];
     xy += z[j] * z[j - t0];
   }
-  float* yy = lag_energy_.data();
-  yy[0] = xx;
-  float running = xx;
-  for (long i = 1; i <= max_half; ++i) {
-    running = running + z[-i] * z[-i] - z[n - i] * z[n - i];
-    yy[i] = std::max(0.0f, running);
-  }
+  lag_energies(z, xx, yy);
   const float g0 = pitch_gain(xy, xx, yy[t0]);
   float g = g0;
   float best_xy = xy;
@@ -226,16 +251,8 @@ std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
     const float xy1 = 0.5f * (xy_a + xy_b);
     const float yy1 = 0.5f * (yy[t1] + yy[t1b]);
     const float g1 = pitch_gain(xy1, xx, yy1);
-    float cont = 0.0f;
-    const long distance = std::labs(t1 - prev);
-    if (distance <= 1) {
-      cont = g_prev;
-    } else if (distance == 2 && 5 * k * k < t0) {
-      cont = 0.5f * g_prev;
-    }
-    const float threshold =
-        t1 < 3 * static_cast<long>(kHalfMinPeriod) ? std::max(0.4f, 0.85f * g0 - cont) : std::max(0.3f, 0.7f * g0 - cont);
-    if (g1 > threshold) {
+    const float cont = continuity_bonus(t1, t0, k, prev, previous_gain);
+    if (g1 > submultiple_threshold(t1, g0, cont)) {
       best_xy = xy1;
       best_yy = yy1;
       t_best = t1;
@@ -244,14 +261,52 @@ std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
   }
   best_xy = std::max(0.0f, best_xy);
   const float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
+  return HalfPeriod{t_best, g, pg};
+}
 
+// 11. The period at 48 kHz: twice the half-rate lag, moved by one towards the stronger
+// neighbour, never below the shortest period.
+long refine_period(const float* z, long half_lag) {
   float q[3];
-  for (long m = 0; m < 3; ++m) q[m] = inner_product(z, z - (t_best + m - 1), kHalfFrame);
+  for (long m = 0; m < 3; ++m) q[m] = inner_product(z, z - (half_lag + m - 1), kHalfFrame);
   const int refine = interpolation_offset(q[0], q[1], q[2]);
+  return std::max(static_cast<long>(kMinPitchPeriod), 2 * half_lag + refine);
+}
 
-  const long period = std::max(static_cast<long>(kMinPitchPeriod), 2 * t_best + refine);
-  previous_period_ = static_cast<std::size_t>(period);
-  previous_gain_ = std::min(pg, g);
+}  // namespace
+
+PitchTracker::PitchTracker()
+    : scratch_(kDecimated + kCoarseWindow + kCoarseLength + kCoarseLags + kFineLags + kHalfMaxPeriod + 1) {
+  std::span<float> all(scratch_);
+  decimated_ = all.subspan(0, kDecimated);
+  all = all.subspan(kDecimated);
+  coarse_a_ = all.subspan(0, kCoarseWindow);
+  all = all.subspan(kCoarseWindow);
+  coarse_s_ = all.subspan(0, kCoarseLength);
+  all = all.subspan(kCoarseLength);
+  coarse_c_ = all.subspan(0, kCoarseLags);
+  all = all.subspan(kCoarseLags);
+  fine_c_ = all.subspan(0, kFineLags);
+  all = all.subspan(kFineLags);
+  lag_energy_ = all.subspan(0, kHalfMaxPeriod + 1);
+}
+
+std::size_t PitchTracker::estimate(std::span<const float, kAnalysisSize> x) {
+  float* d = decimated_.data();
+  decimate(x, d);
+  std::array<float, 4> lpc = levinson_lpc(windowed_autocorrelation(d));
+  expand_bandwidth(lpc);
+  whiten(d, lpc);
+  const float* y = d;
+
+  const BestLags coarse = coarse_search(y, coarse_a_, coarse_s_, coarse_c_);
+  const std::size_t best = fine_search(y, coarse, fine_c_);
+  const long candidate = candidate_period(fine_c_, best);
+
+  const float* z = y + kHalfMaxPeriod;  // z[-384..479]
+  const HalfPeriod half = check_submultiples(z, candidate, previous_period_, previous_gain_, lag_energy_);
+  previous_period_ = static_cast<std::size_t>(refine_period(z, half.lag));
+  previous_gain_ = std::min(half.pitch_gain, half.gain);
   return previous_period_;
 }
 

@@ -542,105 +542,112 @@ Expected<void, JsonError> JsonReader::skip_value() {
   while (true) {
     auto peek = peek_nonws();
     if (!peek) return unexpected(peek_error(json_msg::kEofValue));
-    bool opened = false;
-    switch (*peek) {
-      case 'n': {
-        ++i_;
-        auto r = parse_ident("ull");
-        if (!r) return unexpected(std::move(r).error());
-        break;
-      }
-      case 't': {
-        ++i_;
-        auto r = parse_ident("rue");
-        if (!r) return unexpected(std::move(r).error());
-        break;
-      }
-      case 'f': {
-        ++i_;
-        auto r = parse_ident("alse");
-        if (!r) return unexpected(std::move(r).error());
-        break;
-      }
-      case '"': {
-        auto r = skip_string();
-        if (!r) return unexpected(std::move(r).error());
-        break;
-      }
-      case '[':
-      case '{':
-        frames.push_back(static_cast<char>(*peek));
-        ++i_;
-        opened = true;
-        break;
-      default: {
-        if (*peek != '-' && !is_digit(*peek)) return unexpected(peek_error(json_msg::kExpectedValue));
-        // The number's form only; its magnitude is not checked.
-        if (s_[i_] == '-') ++i_;
-        if (at_end()) return unexpected(error(json_msg::kEofValue));
-        auto first = static_cast<std::uint8_t>(s_[i_++]);
-        if (first == '0') {
-          if (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) {
-            return unexpected(peek_error(json_msg::kInvalidNumber));
-          }
-        } else if (is_digit(first)) {
-          while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) ++i_;
-        } else {
-          return unexpected(error(json_msg::kInvalidNumber));
-        }
-        if (!at_end() && s_[i_] == '.') {
-          ++i_;
-          bool digit = false;
-          while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) {
-            ++i_;
-            digit = true;
-          }
-          if (!digit) return unexpected(peek_error(at_end() ? json_msg::kEofValue : json_msg::kInvalidNumber));
-        }
-        if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-          ++i_;
-          if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-          if (at_end()) return unexpected(error(json_msg::kEofValue));
-          if (!is_digit(static_cast<std::uint8_t>(s_[i_++]))) return unexpected(error(json_msg::kInvalidNumber));
-          while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) ++i_;
-        }
-      }
-    }
-    // After a value (or an opening bracket): close every container that ends here.
-    bool accept_comma = !opened;
-    if (!opened && frames.empty()) return {};
-    char frame = frames.back();
-    while (true) {
-      auto p = peek_nonws();
-      if (!p) return unexpected(peek_error(frame == '[' ? json_msg::kEofList : json_msg::kEofObject));
-      if (*p == ',' && accept_comma) {
-        ++i_;
-        break;
-      }
-      bool closes = (*p == ']' && frame == '[') || (*p == '}' && frame == '{');
-      if (!closes) {
-        if (accept_comma) {
-          return unexpected(peek_error(frame == '[' ? json_msg::kExpectedListCommaOrEnd : json_msg::kExpectedObjectCommaOrEnd));
-        }
-        break;
-      }
+    const bool opened = *peek == '[' || *peek == '{';
+    if (opened) {
+      frames.push_back(static_cast<char>(*peek));
       ++i_;
-      frames.pop_back();
-      if (frames.empty()) return {};
-      frame = frames.back();
-      accept_comma = true;
+    } else {
+      auto r = skip_scalar(*peek);
+      if (!r) return r;
     }
-    if (frame == '{') {
-      // A member: its key and the colon.
-      auto p = peek_nonws();
-      if (!p) return unexpected(peek_error(json_msg::kEofObject));
-      if (*p != '"') return unexpected(peek_error(json_msg::kKeyMustBeAString));
-      auto key = skip_string();
-      if (!key) return unexpected(std::move(key).error());
-      auto colon = object_colon();
-      if (!colon) return unexpected(std::move(colon).error());
-    }
+    auto done = skip_separators(frames, opened);
+    if (!done) return unexpected(std::move(done).error());
+    if (*done) return {};
   }
+}
+
+// At the scalar that starts with `first` (peeked, not consumed): a literal, a string or a
+// number.
+Expected<void, JsonError> JsonReader::skip_scalar(std::uint8_t first) {
+  switch (first) {
+    case 'n':
+      ++i_;
+      return parse_ident("ull");
+    case 't':
+      ++i_;
+      return parse_ident("rue");
+    case 'f':
+      ++i_;
+      return parse_ident("alse");
+    case '"':
+      return skip_string();
+    default:
+      if (first != '-' && !is_digit(first)) return unexpected(peek_error(json_msg::kExpectedValue));
+      return skip_number_form();
+  }
+}
+
+// At a number's '-' or first digit. The number's form only; its magnitude is not checked.
+Expected<void, JsonError> JsonReader::skip_number_form() {
+  if (s_[i_] == '-') ++i_;
+  if (at_end()) return unexpected(error(json_msg::kEofValue));
+  auto first = static_cast<std::uint8_t>(s_[i_++]);
+  if (first == '0') {
+    if (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) {
+      return unexpected(peek_error(json_msg::kInvalidNumber));
+    }
+  } else if (is_digit(first)) {
+    while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) ++i_;
+  } else {
+    return unexpected(error(json_msg::kInvalidNumber));
+  }
+  if (!at_end() && s_[i_] == '.') {
+    ++i_;
+    bool digit = false;
+    while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) {
+      ++i_;
+      digit = true;
+    }
+    if (!digit) return unexpected(peek_error(at_end() ? json_msg::kEofValue : json_msg::kInvalidNumber));
+  }
+  if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (at_end()) return unexpected(error(json_msg::kEofValue));
+    if (!is_digit(static_cast<std::uint8_t>(s_[i_++]))) return unexpected(error(json_msg::kInvalidNumber));
+    while (!at_end() && is_digit(static_cast<std::uint8_t>(s_[i_]))) ++i_;
+  }
+  return {};
+}
+
+// After a value (`opened` false) or an opening bracket (true): closes every container of
+// `frames` that ends here, steps over the comma before the next element, and in an object
+// over the next member's key and colon. True when the outermost value has ended.
+Expected<bool, JsonError> JsonReader::skip_separators(std::string& frames, bool opened) {
+  bool accept_comma = !opened;
+  if (!opened && frames.empty()) return true;
+  char frame = frames.back();
+  while (true) {
+    auto p = peek_nonws();
+    if (!p) return unexpected(peek_error(frame == '[' ? json_msg::kEofList : json_msg::kEofObject));
+    if (*p == ',' && accept_comma) {
+      ++i_;
+      break;
+    }
+    bool closes = (*p == ']' && frame == '[') || (*p == '}' && frame == '{');
+    if (!closes) {
+      if (accept_comma) {
+        return unexpected(peek_error(frame == '[' ? json_msg::kExpectedListCommaOrEnd : json_msg::kExpectedObjectCommaOrEnd));
+      }
+      break;
+    }
+    ++i_;
+    frames.pop_back();
+    if (frames.empty()) return true;
+    frame = frames.back();
+    accept_comma = true;
+  }
+  if (frame == '{') {
+    // A member: its key and the colon.
+    auto p = peek_nonws();
+    if (!p) return unexpected(peek_error(json_msg::kEofObject));
+    if (*p != '"') return unexpected(peek_error(json_msg::kKeyMustBeAString));
+    auto key = skip_string();
+    if (!key) return unexpected(std::move(key).error());
+    auto colon = object_colon();
+    if (!colon) return unexpected(std::move(colon).error());
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -183,7 +183,7 @@ TEST_F(HttpClientTest, ACancelledRequestEndsWithoutAnAnswer) {
   gw->script(GatewayReply::silent());
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
-    while (gw->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(gw->wait_for_requests(1, std::chrono::seconds(10)));
     cancel = true;
   });
   auto started = std::chrono::steady_clock::now();

@@ -2,10 +2,13 @@
 // and the test controls on its standard input.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "../room/clients.hpp"
@@ -66,18 +69,25 @@ class Program {
     if (to_ >= 0) close(to_);
     to_ = -1;
   }
-  // The exit status, or -1 when it has not ended within `limit`.
+  // The exit status, or -1 when it has not ended within `limit`. Waits on the process's own
+  // descriptor, which becomes readable when the process ends.
   int wait_exit(std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      std::this_thread::sleep_for(10ms);
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) {
+      ADD_FAILURE() << "pidfd_open failed";
+      return -1;
     }
-    return -1;
+    const auto end = Clock::now() + limit;
+    pollfd exited{fd, POLLIN, 0};
+    for (auto left = limit; left.count() > 0;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())) {
+      if (poll(&exited, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
+    }
+    close(fd);
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
 
  private:

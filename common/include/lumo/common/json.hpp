@@ -247,6 +247,10 @@ class JsonReader {
   Expected<void, JsonError> parse_ident(std::string_view rest);
   Expected<void, JsonError> parse_escape(std::string& out);
   Expected<void, JsonError> skip_string();
+  // The steps of skip_value.
+  Expected<void, JsonError> skip_scalar(std::uint8_t first);
+  Expected<void, JsonError> skip_number_form();
+  Expected<bool, JsonError> skip_separators(std::string& frames, bool opened);
   Expected<std::uint16_t, JsonError> decode_hex_escape();
   Expected<double, JsonError> finish_float(std::size_t start, bool negative);
   template <typename Builder>

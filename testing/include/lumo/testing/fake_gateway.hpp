@@ -5,6 +5,7 @@
 // exact method, target, headers and body. One connection per request; requests are served
 // one after another on the server's own thread.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,6 +76,8 @@ class FakeGateway {
   // responder, or without one gets status 500 with the body "no scripted reply".
   void script(GatewayReply reply);
   std::vector<GatewayRequest> requests() const;
+  // Waits until at least `count` requests have been read; false when `limit` passed first.
+  bool wait_for_requests(size_t count, std::chrono::milliseconds limit) const;
   // TCP connections accepted, including those whose TLS handshake failed.
   size_t connections() const;
 

@@ -23,7 +23,10 @@ class TestPki {
   //  - `self_signed`: its own issuer, for localhost;
   //  - `unknown_ca`: issued for localhost by another authority nobody trusts.
   static Expected<TestPki, std::string> create();
-  // One set per process, made on first use.
+  // One set per process, made on first use. When LUMO_TEST_PKI_CACHE names a folder (ctest sets
+  // it for every C++ test case, each of which runs in a process of its own), the set of the day
+  // in that folder, made by the first process that needs it and shared by every other;
+  // otherwise a fresh one.
   static const TestPki& shared();
 
   std::string dir;

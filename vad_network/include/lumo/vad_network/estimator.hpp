@@ -45,6 +45,12 @@ class VadEstimator final : public FrameEstimator {
   }
 
  private:
+  // Steps of process_frame on a frame loud enough to score: the band cepstrum from the log
+  // band energies into `features`, remembered, with its first and second differences; then
+  // the spread of the remembered cepstra.
+  void cepstral_features(std::array<float, kFeatures>& features, const float* log_energy);
+  float spectral_variability() const;
+
   const SpectralTables& tables_;
   VadNetwork network_;
   VadNetworkState state_;
