@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "lumo/voice_isolation/model.hpp"
+#include "lumo/denoiser/model.hpp"
 #include "lumo/media/audio/vi.hpp"
 
 namespace {
@@ -20,8 +20,8 @@ namespace {
 using lumo::audio::AudioBlock;
 using lumo::audio::ViConfig;
 using lumo::audio::VoiceIsolationEffect;
-using lumo::voice_isolation::KernelIsa;
-using lumo::voice_isolation::VoiceIsolationModel;
+using lumo::denoiser::KernelIsa;
+using lumo::denoiser::VoiceIsolationModel;
 
 constexpr size_t kHop = 480;
 constexpr size_t kHops = 200;  // 2 s, repeated
@@ -65,9 +65,9 @@ const VoiceIsolationModel& template_model() {
 // effect's; the effect's default limit applied as the effect applies it).
 const VoiceIsolationModel& portable_model() {
   static const VoiceIsolationModel m = [] {
-    auto archive = lumo::voice_isolation::ModelArchive::embedded_default();
+    auto archive = lumo::denoiser::ModelArchive::embedded_default();
     if (!archive) throw std::runtime_error(archive.error().message());
-    auto created = VoiceIsolationModel::create(*archive, lumo::voice_isolation::RuntimeParams{}, KernelIsa::Portable);
+    auto created = VoiceIsolationModel::create(*archive, lumo::denoiser::RuntimeParams{}, KernelIsa::Portable);
     if (!created) throw std::runtime_error(created.error().message());
     created->set_attenuation_limit(ViConfig{}.attenuation_limit_db);
     return std::move(*created);
@@ -79,7 +79,7 @@ enum class Kernels { Portable, Chosen };
 
 void BM_ProcessFrame(benchmark::State& state, Kernels kernels) {
   VoiceIsolationModel m = kernels == Kernels::Portable ? portable_model() : template_model();
-  state.SetLabel(std::string(lumo::voice_isolation::kernel_isa_name(m.enc.network().kernel_isa())));
+  state.SetLabel(std::string(lumo::denoiser::kernel_isa_name(m.enc.network().kernel_isa())));
   const std::vector<float>& x = noisy_voice();
   std::vector<float> out(kHop);
   size_t hop = 0, both = 0, erb_only = 0, none = 0, hops = 0;

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the golden fixtures of the voice-isolation tests (run by hand, results committed).
+"""Writes the golden fixtures of the denoiser tests (run by hand, results committed).
 
     make_fixtures.py MODELS_DIR OUT_DIR
 

@@ -13,9 +13,9 @@
 namespace lumo::audio {
 
 struct SharedVoiceIsolationModel {
-  explicit SharedVoiceIsolationModel(voice_isolation::VoiceIsolationModel m) : model(std::move(m)) {}
+  explicit SharedVoiceIsolationModel(denoiser::VoiceIsolationModel m) : model(std::move(m)) {}
   std::mutex mutex;  // held only while a new effect copies the template
-  voice_isolation::VoiceIsolationModel model;
+  denoiser::VoiceIsolationModel model;
 };
 
 namespace {
@@ -36,8 +36,8 @@ SharedModelSlot& shared_model_slot() {
 
 std::atomic<uint64_t> g_model_loads{0};
 
-voice_isolation::RuntimeParams effect_runtime_params() {
-  voice_isolation::RuntimeParams p;
+denoiser::RuntimeParams effect_runtime_params() {
+  denoiser::RuntimeParams p;
   p.channels = 1;
   p.post_filter = false;
   p.post_filter_beta = 0.02f;
@@ -45,7 +45,7 @@ voice_isolation::RuntimeParams effect_runtime_params() {
   p.lsnr_floor_db = -10.0f;
   p.lsnr_stage1_max_db = 30.0f;
   p.lsnr_stage2_max_db = 20.0f;
-  p.reduce_mask = voice_isolation::ReduceMask::MEAN;
+  p.reduce_mask = denoiser::ReduceMask::MEAN;
   return p;
 }
 
@@ -54,9 +54,9 @@ Expected<std::shared_ptr<SharedVoiceIsolationModel>, VoiceIsolationError> find_o
   std::lock_guard lock(slot.mutex);
   if (auto live = slot.model.lock()) return live;
   // Loading happens under the slot lock: effects created at the same moment load only once.
-  auto archive = voice_isolation::ModelArchive::embedded_default();
+  auto archive = denoiser::ModelArchive::embedded_default();
   if (!archive) return unexpected(VoiceIsolationError::initialization_failed(archive.error().message()));
-  auto model = voice_isolation::VoiceIsolationModel::create(*archive, effect_runtime_params());
+  auto model = denoiser::VoiceIsolationModel::create(*archive, effect_runtime_params());
   if (!model) return unexpected(VoiceIsolationError::initialization_failed(model.error().message()));
   g_model_loads.fetch_add(1, std::memory_order_relaxed);
   if (model->hop_size != VoiceIsolationEffect::kHopSize) {
@@ -102,7 +102,7 @@ Expected<std::unique_ptr<VoiceIsolationEffect>, VoiceIsolationError> VoiceIsolat
   if (!shared) return unexpected(std::move(shared).error());
   // The slot lock is released before the template's own lock is taken.
   std::shared_ptr<SharedVoiceIsolationModel> handle = std::move(*shared);
-  voice_isolation::VoiceIsolationModel copy = [&] {
+  denoiser::VoiceIsolationModel copy = [&] {
     std::lock_guard lock(handle->mutex);
     return handle->model;
   }();
@@ -110,7 +110,7 @@ Expected<std::unique_ptr<VoiceIsolationEffect>, VoiceIsolationError> VoiceIsolat
   return std::unique_ptr<VoiceIsolationEffect>(new VoiceIsolationEffect(std::move(copy), std::move(handle), config));
 }
 
-VoiceIsolationEffect::VoiceIsolationEffect(voice_isolation::VoiceIsolationModel model,
+VoiceIsolationEffect::VoiceIsolationEffect(denoiser::VoiceIsolationModel model,
                                            std::shared_ptr<SharedVoiceIsolationModel> shared, const ViConfig& config)
     : model_(std::move(model)),
       attenuation_limit_db_(config.attenuation_limit_db),

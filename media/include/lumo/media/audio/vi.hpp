@@ -17,7 +17,7 @@
 #include <string>
 
 #include "lumo/common/expected.hpp"
-#include "lumo/voice_isolation/model.hpp"
+#include "lumo/denoiser/model.hpp"
 #include "lumo/media/audio/block.hpp"
 #include "lumo/media/audio/pipeline/effect.hpp"
 #include "lumo/media/audio/pipeline/pipeline.hpp"
@@ -73,18 +73,18 @@ class VoiceIsolationEffect final : public Effect {
   float attenuation_limit_db() const { return attenuation_limit_db_; }
   bool failed() const { return failed_; }
   // This effect's own copy of the model.
-  const voice_isolation::VoiceIsolationModel& model() const { return model_; }
-  voice_isolation::VoiceIsolationModel& model() { return model_; }
+  const denoiser::VoiceIsolationModel& model() const { return model_; }
+  denoiser::VoiceIsolationModel& model() { return model_; }
   // The template this effect keeps alive.
   std::shared_ptr<const SharedVoiceIsolationModel> shared_model() const;
 
  private:
-  VoiceIsolationEffect(voice_isolation::VoiceIsolationModel model, std::shared_ptr<SharedVoiceIsolationModel> shared,
+  VoiceIsolationEffect(denoiser::VoiceIsolationModel model, std::shared_ptr<SharedVoiceIsolationModel> shared,
                        const ViConfig& config);
   // One hop of frames [first, first + 480) of the block; false after a failure.
   bool process_hop(AudioBlock& block, size_t first);
 
-  voice_isolation::VoiceIsolationModel model_;
+  denoiser::VoiceIsolationModel model_;
   float attenuation_limit_db_;
   bool enabled_;
   std::shared_ptr<SharedVoiceIsolationModel> shared_model_;
