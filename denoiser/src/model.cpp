@@ -11,6 +11,7 @@
 #include "archive/tar.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/common/utf8.hpp"
 
 namespace lumo::denoiser {
 
@@ -26,40 +27,6 @@ std::string fixed(double value, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
-}
-
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // Unsigned decimal: an optional leading '+', then digits only.
@@ -155,9 +122,9 @@ Expected<ModelArchive, ModelError> ModelArchive::from_tar_gz(std::span<const uin
       if (!ini) return fail(Kind::ConfigUnparsable, "Could not load config from tar file.", ini.error());
       archive.config = std::move(*ini);
     } else if (path_ends_with(path, "version.txt")) {
-      if (!valid_utf8(entry->data)) return fail(Kind::VersionNotUtf8, "Could not read version.txt");
-      log::info(kModelLogTarget, "Loading model with id: {}",
-                std::string_view(reinterpret_cast<const char*>(entry->data.data()), entry->data.size()));
+      const std::string_view version(reinterpret_cast<const char*>(entry->data.data()), entry->data.size());
+      if (!is_valid_utf8(version)) return fail(Kind::VersionNotUtf8, "Could not read version.txt");
+      log::info(kModelLogTarget, "Loading model with id: {}", version);
     } else {
       log::warn(kModelLogTarget, "Found non-matching item in model tar file: {}", path);
     }
