@@ -165,7 +165,10 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
             for n in range(200):
                 a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": n}})
             got, timeouts, attempt = [], 0, 0
-            deadline = asyncio.get_running_loop().time() + 20
+            # Most reads wait too short to get their item; every fifth waits long enough even on
+            # a busy machine, so the loop always makes progress.
+            limits = (0.0005, 0.0015, 0.0045, 0.0135, 2.0)
+            deadline = asyncio.get_running_loop().time() + 60
             while len(got) < 200 and asyncio.get_running_loop().time() < deadline:
                 attempt += 1
                 try:
@@ -174,7 +177,7 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
                 except asyncio.TimeoutError:
                     timeouts += 1
                 try:
-                    rpc = await asyncio.wait_for(stream.__anext__(), 0.0005 * 3 ** (attempt % 5))
+                    rpc = await asyncio.wait_for(stream.__anext__(), limits[attempt % 5])
                 except asyncio.TimeoutError:
                     timeouts += 1
                     continue
