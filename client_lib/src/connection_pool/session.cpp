@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "lumo/common/h3/frame.hpp"
-#include "lumo/common/h3/stream_io.hpp"
+#include "lumo/common/streams/record_reader.hpp"
 
 namespace lumo::client {
 

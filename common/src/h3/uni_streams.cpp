@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lumo/common/h3/stream_io.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/common/log_targets.hpp"
 

@@ -7,6 +7,7 @@
 #include "lumo/client/session.hpp"
 #include "lumo/client/socket_address.hpp"
 #include "lumo/common/http/uri.hpp"
+#include "lumo/common/streams/record_reader.hpp"
 
 namespace lumo::testing {
 namespace {

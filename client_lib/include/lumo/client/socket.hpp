@@ -13,10 +13,10 @@
 #include <string>
 
 #include "lumo/client/room.hpp"
-#include "lumo/common/h3/stream_io.hpp"
 #include "lumo/common/h3/uni_streams.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/streams/record_reader.hpp"
 
 namespace lumo::client {
 

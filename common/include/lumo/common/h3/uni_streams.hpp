@@ -9,10 +9,10 @@
 
 #include "lumo/common/h3/control_rules.hpp"
 #include "lumo/common/h3/credit.hpp"
-#include "lumo/common/h3/stream_io.hpp"
 #include "lumo/common/quic/connection.hpp"
 #include "lumo/common/records.hpp"
 #include "lumo/common/runtime/runtime.hpp"
+#include "lumo/common/streams/record_reader.hpp"
 
 namespace lumo::h3 {
 

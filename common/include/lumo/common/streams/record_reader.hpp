@@ -1,0 +1,46 @@
+#pragma once
+// Reading MessagePack records one at a time from a receive stream, over a RecordBuffer.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lumo/common/expected.hpp"
+#include "lumo/common/runtime/runtime.hpp"
+#include "lumo/common/streams/record_buffer.hpp"
+
+namespace lumo::streams {
+
+// Reads one MessagePack record at a time from a receive stream (record framing: no length
+// prefix). The stream type is anything with read_chunk like quic::RecvStream.
+template <typename Stream>
+class RecordReader {
+ public:
+  explicit RecordReader(Stream stream) : stream_(std::move(stream)) {}
+
+  // The next record; nothing at a clean end between records; an error when the stream
+  // ends inside a record ("bytes remaining on stream"), fails, or holds no MessagePack value.
+  rt::Task<std::optional<Expected<std::vector<uint8_t>, RecordStreamError>>> next() {
+    using Result = std::optional<Expected<std::vector<uint8_t>, RecordStreamError>>;
+    while (true) {
+      if (auto record = buffer_.next()) co_return Result(std::move(*record));
+      auto chunk = co_await stream_.read_chunk(RecordBuffer::kInitialCapacity);
+      if (!chunk) co_return Result(unexpected(RecordStreamError::transport(chunk.error().message())));
+      if (!*chunk) {
+        if (auto end = buffer_.at_end()) co_return Result(unexpected(std::move(*end)));
+        co_return Result();
+      }
+      buffer_.append(**chunk);
+    }
+  }
+
+  Stream& stream() { return stream_; }
+  RecordBuffer& buffer() { return buffer_; }
+
+ private:
+  Stream stream_;
+  RecordBuffer buffer_;
+};
+
+}  // namespace lumo::streams
