@@ -279,13 +279,22 @@ class MessageWriter {
  public:
   MessageWriter(SocketStreamSink& stream, std::atomic<std::uint64_t>& unsent) : stream_(stream), unsent_(unsent) {}
 
-  // False when the stream refused a write.
+  // False when the stream refused a write; what was not gathered of `message` is then uncounted
+  // too, as the message is dropped.
   rt::Task<bool> write(Bytes message) {
-    if (!co_await flush_if_full()) co_return false;
+    const bool ready = co_await flush_if_full();
+    if (!ready) {
+      unsent_.fetch_sub(message.size());
+      co_return false;
+    }
     write_socket_message_length(message.size(), buffer_);
     std::size_t at = 0;
     while (at < message.size()) {
-      if (!co_await flush_if_full()) co_return false;
+      const bool room = co_await flush_if_full();
+      if (!room) {
+        unsent_.fetch_sub(message.size() - at);
+        co_return false;
+      }
       std::size_t piece = std::min(kPieceSize, message.size() - at);
       buffer_.insert(buffer_.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
                      message.begin() + static_cast<std::ptrdiff_t>(at + piece));

@@ -320,7 +320,9 @@ TEST_F(ConnectTest, DroppingTheAttemptDuringTheExchangeKeepsItsCounts) {
     auto r = co_await rt::timeout(std::chrono::milliseconds(200), connect_via_gateway<FakeSession>(c, o.fn()));
     co_return r.has_value();
   }(connector, opener));
-  runtime->shutdown();
+  // The dropped request notices its cancellation at curl's next progress call (about once a
+  // second): wait for its worker, so the process does not end with the request still open.
+  runtime->shutdown(std::chrono::seconds(10));
   EXPECT_FALSE(done);
   EXPECT_EQ(counters(connector), (Counters{1, 0, 0}));
   EXPECT_EQ(room->token(), gateway_claims().text());
