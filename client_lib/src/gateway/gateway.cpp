@@ -1,5 +1,7 @@
 #include "lumo/client/gateway.hpp"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 
 #include "lumo/common/authorization.hpp"
@@ -87,7 +89,12 @@ rt::Task<Expected<std::string, net::GatewayError>> request_gateway_token(std::st
   } guard{cancel};
   // A named job: the worker thread owns its own copy of everything it reads.
   auto job = [url = std::move(gateway_url), token = std::move(token_text), cancel]() {
-    return request_gateway_token_blocking(url, token, cancel.get());
+    auto reply = request_gateway_token_blocking(url, token, cancel.get());
+    // The worker is a detached thread: free its OpenSSL thread state now, before the runtime
+    // counts the job done, so that a shutdown which waited for the job leaves nothing behind
+    // even if the process ends before the thread does.
+    OPENSSL_thread_stop();
+    return reply;
   };
   auto result = co_await rt::spawn_blocking(std::move(job));
   co_return result;
