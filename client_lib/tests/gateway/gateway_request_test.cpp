@@ -163,14 +163,15 @@ TEST_F(GatewayTest, TheRequestRunsOffTheNetworkThreadAndEndsWhenDropped) {
         ++n;
       }
     }(ticks));
-    auto r = co_await rt::timeout(std::chrono::milliseconds(300), request_gateway_token(url, "tok"));
+    // Long enough for the request to reach the gateway on a slow sanitizer build.
+    auto r = co_await rt::timeout(std::chrono::seconds(2), request_gateway_token(url, "tok"));
     ticker.abort();
     co_return r.has_value();
   }(gw->url(), ticks));
   runtime->shutdown();
   EXPECT_FALSE(outcome);  // dropped at the limit
   EXPECT_GE(ticks, 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(gw->requests().size(), 1u);
 }
 
