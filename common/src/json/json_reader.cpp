@@ -653,22 +653,27 @@ Expected<bool, JsonError> JsonReader::skip_separators(std::string& frames, bool 
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-Expected<JsonValue, JsonError> parse_json(std::string_view text) {
+namespace {
+
+// One whole document: the value `read` takes, then nothing but white space.
+template <typename Value>
+Expected<Value, JsonError> read_document(std::string_view text, Expected<Value, JsonError> (JsonReader::*read)()) {
   JsonReader r(text);
-  auto v = r.read_json_value();
+  auto v = (r.*read)();
   if (!v) return v;
   auto end = r.end();
   if (!end) return unexpected(std::move(end).error());
   return v;
 }
 
+}  // namespace
+
+Expected<JsonValue, JsonError> parse_json(std::string_view text) {
+  return read_document(text, &JsonReader::read_json_value);
+}
+
 Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text) {
-  JsonReader r(text);
-  auto v = r.read_msgpack_value();
-  if (!v) return v;
-  auto end = r.end();
-  if (!end) return unexpected(std::move(end).error());
-  return v;
+  return read_document(text, &JsonReader::read_msgpack_value);
 }
 
 }  // namespace lumo::wire
