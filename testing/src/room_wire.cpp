@@ -1,17 +1,14 @@
 #include "room_wire.hpp"
 
+#include "lumo/common/buffer_chain.hpp"
+#include "lumo/common/msgpack_head.hpp"
+
 namespace lumo::testing::room_wire {
 
 namespace {
 
 void put_be(Bytes& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_be(Span in, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | in[at + i];
-  return v;
 }
 
 }  // namespace
@@ -142,91 +139,59 @@ void put_array(Bytes& out, size_t n) {
 }
 
 std::optional<std::pair<uint64_t, size_t>> read_varint(Span in) {
-  if (in.empty()) return std::nullopt;
-  size_t n = size_t{1} << (in[0] >> 6);
-  if (in.size() < n) return std::nullopt;
-  uint64_t v = in[0] & 0x3f;
-  for (size_t i = 1; i < n; ++i) v = (v << 8) | in[i];
-  return std::pair{v, n};
+  size_t used = 0;
+  auto v = buffer_chain::read_varint(in, used);
+  if (!v) return std::nullopt;
+  return std::pair{*v, used};
 }
 
 namespace {
 
-// The header of the value at `at`: how many bytes the header takes, how many payload bytes
-// follow it and how many nested values (array items, map keys and values) come after.
-struct Head {
-  size_t header = 1;
-  uint64_t payload = 0;
-  uint64_t children = 0;
-};
+// The head at the front of `value` when it has one of `shapes`.
+std::optional<msgpack::Head> head_of(Span value, std::initializer_list<msgpack::Shape> shapes) {
+  auto h = msgpack::read_head(value);
+  if (!h) return std::nullopt;
+  for (auto s : shapes)
+    if (h->shape == s) return *h;
+  return std::nullopt;
+}
 
-std::optional<Head> head(Span in, size_t at) {
-  if (at >= in.size()) return std::nullopt;
-  uint8_t m = in[at];
-  auto need = [&](size_t n) { return at + 1 + n <= in.size(); };
-  auto len = [&](size_t n) { return get_be(in, at + 1, n); };
-  if (m <= 0x7f || m >= 0xe0) return Head{};
-  if ((m & 0xf0) == 0x80) return Head{1, 0, uint64_t{m & 0x0fu} * 2};
-  if ((m & 0xf0) == 0x90) return Head{1, 0, m & 0x0fu};
-  if ((m & 0xe0) == 0xa0) return Head{1, m & 0x1fu, 0};
-  switch (m) {
-    case 0xc0: case 0xc2: case 0xc3: return Head{};
-    case 0xcc: case 0xd0: return Head{2, 0, 0};
-    case 0xcd: case 0xd1: return Head{3, 0, 0};
-    case 0xce: case 0xd2: case 0xca: return Head{5, 0, 0};
-    case 0xcf: case 0xd3: case 0xcb: return Head{9, 0, 0};
-    case 0xc4: case 0xd9: if (!need(1)) return std::nullopt; return Head{2, len(1), 0};
-    case 0xc5: case 0xda: if (!need(2)) return std::nullopt; return Head{3, len(2), 0};
-    case 0xc6: case 0xdb: if (!need(4)) return std::nullopt; return Head{5, len(4), 0};
-    case 0xdc: if (!need(2)) return std::nullopt; return Head{3, 0, len(2)};
-    case 0xdd: if (!need(4)) return std::nullopt; return Head{5, 0, len(4)};
-    case 0xde: if (!need(2)) return std::nullopt; return Head{3, 0, len(2) * 2};
-    case 0xdf: if (!need(4)) return std::nullopt; return Head{5, 0, len(4) * 2};
-    case 0xd4: return Head{3, 0, 0};
-    case 0xd5: return Head{4, 0, 0};
-    case 0xd6: return Head{6, 0, 0};
-    case 0xd7: return Head{10, 0, 0};
-    case 0xd8: return Head{18, 0, 0};
-    case 0xc7: if (!need(1)) return std::nullopt; return Head{3, len(1), 0};
-    case 0xc8: if (!need(2)) return std::nullopt; return Head{4, len(2), 0};
-    case 0xc9: if (!need(4)) return std::nullopt; return Head{6, len(4), 0};
-    default: return std::nullopt;  // 0xc1
+// The body of a string or binary value, when all of it is there.
+std::optional<Span> body_of(Span value, const msgpack::Head& h) {
+  if (h.value > value.size() - h.size) return std::nullopt;
+  return value.subspan(h.size, static_cast<size_t>(h.value));
+}
+
+// The values that follow a container's head, each as its bytes.
+std::optional<std::vector<Span>> items_after(Span value, const msgpack::Head& h) {
+  if (h.item_count() > value.size()) return std::nullopt;  // every value takes a byte
+  std::vector<Span> out;
+  size_t at = h.size;
+  for (uint64_t i = 0; i < h.item_count(); ++i) {
+    auto end = msgpack::skip_values(value, at, 1);
+    if (!end) return std::nullopt;
+    out.push_back(value.subspan(at, *end - at));
+    at = *end;
   }
+  return out;
 }
 
 }  // namespace
 
 std::optional<size_t> value_size(Span in) {
-  // Walks iteratively: `pending` counts the values still to be read.
-  size_t at = 0;
-  uint64_t pending = 1;
-  while (pending > 0) {
-    auto h = head(in, at);
-    if (!h) return std::nullopt;
-    if (h->payload > in.size() || at + h->header + h->payload > in.size()) return std::nullopt;
-    if (h->children > in.size()) return std::nullopt;  // cannot fit: every value takes a byte
-    at += h->header + h->payload;
-    pending = pending - 1 + h->children;
-  }
-  return at;
+  auto end = msgpack::skip_values(in, 0, 1);
+  if (!end) return std::nullopt;
+  return *end;
 }
 
 std::optional<std::vector<std::pair<std::string, Span>>> map_entries(Span value) {
-  auto h = head(value, 0);
-  if (!h || value.empty()) return std::nullopt;
-  uint8_t m = value[0];
-  if ((m & 0xf0) != 0x80 && m != 0xde && m != 0xdf) return std::nullopt;
+  auto h = head_of(value, {msgpack::Shape::Map});
+  if (!h) return std::nullopt;
+  auto items = items_after(value, *h);
+  if (!items) return std::nullopt;
   std::vector<std::pair<std::string, Span>> out;
-  size_t at = h->header;
-  for (uint64_t i = 0; i < h->children / 2; ++i) {
-    auto ks = value_size(value.subspan(at));
-    if (!ks) return std::nullopt;
-    auto key = read_str(value.subspan(at, *ks));
-    at += *ks;
-    auto vs = value_size(value.subspan(at));
-    if (!vs) return std::nullopt;
-    if (key) out.emplace_back(std::move(*key), value.subspan(at, *vs));
-    at += *vs;
+  for (size_t i = 0; i + 1 < items->size(); i += 2) {
+    if (auto key = read_str((*items)[i])) out.emplace_back(std::move(*key), (*items)[i + 1]);
   }
   return out;
 }
@@ -238,41 +203,15 @@ std::optional<Span> field(const std::vector<std::pair<std::string, Span>>& entri
 }
 
 std::optional<std::vector<Span>> array_items(Span value) {
-  auto h = head(value, 0);
-  if (!h || value.empty()) return std::nullopt;
-  uint8_t m = value[0];
-  if ((m & 0xf0) != 0x90 && m != 0xdc && m != 0xdd) return std::nullopt;
-  std::vector<Span> out;
-  size_t at = h->header;
-  for (uint64_t i = 0; i < h->children; ++i) {
-    auto s = value_size(value.subspan(at));
-    if (!s) return std::nullopt;
-    out.push_back(value.subspan(at, *s));
-    at += *s;
-  }
-  return out;
+  auto h = head_of(value, {msgpack::Shape::Array});
+  if (!h) return std::nullopt;
+  return items_after(value, *h);
 }
 
 std::optional<std::pair<uint64_t, size_t>> read_uint_prefix(Span in) {
-  if (in.empty()) return std::nullopt;
-  uint8_t m = in[0];
-  if (m <= 0x7f) return std::pair<uint64_t, size_t>{m, 1};
-  size_t n = 0;
-  bool is_signed = false;
-  switch (m) {
-    case 0xcc: n = 1; break;
-    case 0xcd: n = 2; break;
-    case 0xce: n = 4; break;
-    case 0xcf: n = 8; break;
-    case 0xd0: n = 1; is_signed = true; break;
-    case 0xd1: n = 2; is_signed = true; break;
-    case 0xd2: n = 4; is_signed = true; break;
-    case 0xd3: n = 8; is_signed = true; break;
-    default: return std::nullopt;
-  }
-  if (in.size() < 1 + n) return std::nullopt;
-  if (is_signed && (in[1] & 0x80) != 0) return std::nullopt;
-  return std::pair{get_be(in, 1, n), 1 + n};
+  auto h = head_of(in, {msgpack::Shape::Uint, msgpack::Shape::Int});
+  if (!h || h->is_negative()) return std::nullopt;
+  return std::pair{h->value, h->size};
 }
 
 std::optional<uint64_t> read_uint(Span value) {
@@ -282,23 +221,19 @@ std::optional<uint64_t> read_uint(Span value) {
 }
 
 std::optional<std::string> read_str(Span value) {
-  auto h = head(value, 0);
-  if (!h || value.empty()) return std::nullopt;
-  uint8_t m = value[0];
-  if ((m & 0xe0) != 0xa0 && m != 0xd9 && m != 0xda && m != 0xdb) return std::nullopt;
-  if (h->header + h->payload > value.size()) return std::nullopt;
-  return std::string(value.begin() + static_cast<std::ptrdiff_t>(h->header),
-                     value.begin() + static_cast<std::ptrdiff_t>(h->header + h->payload));
+  auto h = head_of(value, {msgpack::Shape::Str});
+  if (!h) return std::nullopt;
+  auto body = body_of(value, *h);
+  if (!body) return std::nullopt;
+  return std::string(body->begin(), body->end());
 }
 
 std::optional<Bytes> read_bin(Span value) {
-  auto h = head(value, 0);
-  if (!h || value.empty()) return std::nullopt;
-  uint8_t m = value[0];
-  if (m != 0xc4 && m != 0xc5 && m != 0xc6) return std::nullopt;
-  if (h->header + h->payload > value.size()) return std::nullopt;
-  return Bytes(value.begin() + static_cast<std::ptrdiff_t>(h->header),
-               value.begin() + static_cast<std::ptrdiff_t>(h->header + h->payload));
+  auto h = head_of(value, {msgpack::Shape::Bin});
+  if (!h) return std::nullopt;
+  auto body = body_of(value, *h);
+  if (!body) return std::nullopt;
+  return Bytes(body->begin(), body->end());
 }
 
 std::optional<bool> read_bool(Span value) {

@@ -1,8 +1,9 @@
 #pragma once
-// The room server's own byte layouts: a few MessagePack and QUIC-integer writers and raw
-// readers written from the formats themselves, not from the client's encoders, so that one
-// codec fault cannot hide on both sides. Readers hand out the bytes of each value unchanged
-// so that the server can forward fields byte for byte.
+// The room server's own byte layouts. The writers are written from the formats themselves,
+// not from the client's encoders, so that one codec fault cannot hide on both sides. The
+// readers step over values with the project's one MessagePack head reader and QUIC-integer
+// reader, and hand out the bytes of each value unchanged so that the server can forward
+// fields byte for byte.
 
 #include <cstdint>
 #include <optional>
