@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lumo/denoiser/model.hpp"
-#include "lumo/media/audio/vi.hpp"
+#include "lumo/media/audio/voice_isolation.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "frame/records.hpp"
 #include "lumo/media/audio/apm.hpp"
 #include "lumo/media/audio/vad.hpp"
-#include "lumo/media/audio/vi.hpp"
+#include "lumo/media/audio/voice_isolation.hpp"
 #include "pipeline/settings.hpp"
 
 namespace lumo::py {

@@ -4,7 +4,7 @@
 #include "frame/frame.hpp"
 #include "lumo/media/audio/apm.hpp"
 #include "lumo/media/audio/vad.hpp"
-#include "lumo/media/audio/vi.hpp"
+#include "lumo/media/audio/voice_isolation.hpp"
 
 namespace lumo::py {
 

@@ -1,4 +1,4 @@
-#include "lumo/media/audio/vi.hpp"
+#include "lumo/media/audio/voice_isolation.hpp"
 
 #include <atomic>
 #include <mutex>

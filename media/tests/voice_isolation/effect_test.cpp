@@ -12,7 +12,7 @@
 #include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/media/audio/vad.hpp"
-#include "lumo/media/audio/vi.hpp"
+#include "lumo/media/audio/voice_isolation.hpp"
 
 namespace lumo::audio {
 namespace {

@@ -3,7 +3,7 @@
 // label), side by side in one run. GMAC/s: multiply-adds of the network(s) per second.
 //
 // A network run alone keeps its weights (about 2 to 3.4 MB) in the caches from one run to the next;
-// a whole hop (AllThree, and BM_ProcessFrame in voice_isolation_bench) goes through about 8.7 MB and
+// a whole hop (AllThree, and BM_ProcessFrame in voice_isolation_bench.cpp) goes through about 8.7 MB and
 // cannot. The vector builds stream the large matrices past the caches, which serves the whole
 // hop and costs the single-network figures: compare builds on AllThree.
 
