@@ -4,6 +4,7 @@
 
 #include "lumo/common/log.hpp"
 #include "quic/core.hpp"
+#include "quic/udp_driver.hpp"
 
 namespace lumo::quic {
 

@@ -22,7 +22,7 @@ HandleToken::~HandleToken() {
 // ---------------------------------------------------------------------------------------
 // Set-up
 
-Core::Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config, std::shared_ptr<UdpDriver> driver,
+Core::Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config, std::shared_ptr<PacketPath> driver,
            bool owns_driver, std::function<void(const Bytes&, bool)> on_cid)
     : handle_(std::move(handle)),
       ex_(std::move(ex)),
@@ -64,7 +64,7 @@ void Core::start() {
   auto self = shared_from_this();
   if (owns_driver_) {
     // The receiving keeps the connection alive until the socket closes with it.
-    driver_->start(UdpDriver::Receiver{
+    driver_->start(PacketPath::Receiver{
         [self](const uint8_t* data, size_t size, const UdpEndpoint& from) { self->on_datagram(data, size, from); },
         [self] {
           if (!self->state_.closed()) self->flush();

@@ -1,16 +1,17 @@
 #pragma once
 // The runtime side of one connection: its `ConnectionState` run on the connection's
 // runtime thread with a timer, flush scheduling, the coroutine operations of the public
-// handles and the snapshot that other threads read. Packets go out through a `UdpDriver`:
-// the connection's own (a client's) or one shared with other connections (the test server,
-// which then hands the connection its packets).
+// handles and the snapshot that other threads read. Packets go out through a `PacketPath`
+// (a UDP socket, or an end of a link in memory): the connection's own (a client's, or either
+// side of a pair in memory) or one shared with other connections (the test server, which then
+// hands the connection its packets).
 
 #include <functional>
 #include <mutex>
 
 #include "lumo/common/quic/connection.hpp"
 #include "quic/conn_state.hpp"
-#include "quic/udp_driver.hpp"
+#include "quic/packet_path.hpp"
 
 namespace lumo::quic::detail {
 
@@ -28,7 +29,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // `owns_driver`: the connection receives from `driver` itself and closes it when it ends
   // (a client); else the driver's owner hands it its packets (`on_datagram`, `flush`).
   // `on_cid` is told about every connection id issued (true) or retired (false).
-  Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config, std::shared_ptr<UdpDriver> driver,
+  Core(rt::Handle handle, rt::Executor ex, Role role, TransportConfig config, std::shared_ptr<PacketPath> driver,
        bool owns_driver, std::function<void(const Bytes&, bool)> on_cid = nullptr);
   ~Core();
 
@@ -97,7 +98,7 @@ class Core : public std::enable_shared_from_this<Core> {
   rt::Executor ex_;
   ConnectionState state_;
 
-  std::shared_ptr<UdpDriver> driver_;
+  std::shared_ptr<PacketPath> driver_;
   bool owns_driver_;
   std::function<void(const Bytes&, bool)> on_cid_;
   asio::steady_timer timer_;

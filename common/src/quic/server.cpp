@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "quic/core.hpp"
+#include "quic/udp_driver.hpp"
 
 namespace lumo::quic {
 
@@ -86,7 +87,7 @@ Expected<std::shared_ptr<Server>, std::string> Server::bind(const UdpEndpoint& l
     if (auto srv = weak.lock()) srv->close();
   });
   // The receiving keeps the server alive until it closes.
-  s->impl_->driver->start(detail::UdpDriver::Receiver{
+  s->impl_->driver->start(detail::PacketPath::Receiver{
       [s](const uint8_t* data, size_t size, const UdpEndpoint& from) { s->on_packet(data, size, from); },
       [s] { s->flush_connections(); }});
   return s;

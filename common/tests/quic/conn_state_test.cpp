@@ -2,17 +2,15 @@
 // with a fixed one-way delay, time is a virtual clock that jumps to the next packet or
 // timer, certificates are made in the process. No sockets, no runtime, no sleeps.
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <deque>
 #include <random>
 #include <set>
 #include <string_view>
 
 #include "quic/conn_state.hpp"
+#include "tls/self_signed.hpp"
 
 namespace lumo::quic::detail {
 
@@ -27,39 +25,11 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A self-signed certificate for "localhost": the server's credentials, and client
 // credentials that trust exactly that certificate.
-struct TestCert {
-  std::shared_ptr<tls::Credentials> server = std::make_shared<tls::Credentials>();
-  std::shared_ptr<tls::Credentials> client = std::make_shared<tls::Credentials>();
-};
-
-const TestCert& test_cert() {
-  static const TestCert cert = [] {
-    TestCert c;
-    gnutls_x509_privkey_t key = nullptr;
-    gnutls_x509_crt_t crt = nullptr;
-    bool ok = gnutls_x509_privkey_init(&key) == 0 &&
-              gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
-                                           0) == 0 &&
-              gnutls_x509_crt_init(&crt) == 0;
-    const std::string name = "localhost";
-    const unsigned char serial[] = {0x01};
-    time_t now = std::time(nullptr);
-    ok = ok && gnutls_x509_crt_set_version(crt, 3) == 0 && gnutls_x509_crt_set_serial(crt, serial, 1) == 0 &&
-         gnutls_x509_crt_set_activation_time(crt, now - 3600) == 0 &&
-         gnutls_x509_crt_set_expiration_time(crt, now + 86400) == 0 &&
-         gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(),
-                                       static_cast<unsigned>(name.size())) == 0 &&
-         gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
-                                              static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET) == 0 &&
-         gnutls_x509_crt_set_basic_constraints(crt, 1, -1) == 0 &&
-         gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN) == 0 &&
-         gnutls_x509_crt_set_key(crt, key) == 0 && gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0) == 0 &&
-         gnutls_certificate_set_x509_key(c.server->get(), &crt, 1, key) == 0 &&
-         gnutls_certificate_set_x509_trust(c.client->get(), &crt, 1) == 1;
-    if (crt) gnutls_x509_crt_deinit(crt);
-    if (key) gnutls_x509_privkey_deinit(key);
-    if (!ok) ADD_FAILURE() << "cannot make the test certificate";
-    return c;
+const tls::SelfSigned& test_cert() {
+  static const tls::SelfSigned cert = [] {
+    auto made = tls::make_self_signed("localhost");
+    if (!made) ADD_FAILURE() << "cannot make the test certificate: " << made.error();
+    return made ? *made : tls::SelfSigned{std::make_shared<tls::Credentials>(), std::make_shared<tls::Credentials>()};
   }();
   return cert;
 }

@@ -171,7 +171,7 @@ std::vector<ViolationCase> violation_cases() {
   };
   add("settings without datagrams", [](auto& s) { s.control_stream = hex_bytes("00 04 02 08 01"); }, 0x10a,
       "datagrams must be enabled");
-  add("draft4 datagrams only", [](auto& s) { s.control_stream = hex_bytes("00 04 06 80 ff d2 77 01"); },
+  add("draft4 datagrams only", [](auto& s) { s.control_stream = hex_bytes("00 04 05 80 ff d2 77 01"); },
       std::nullopt, "");
   add("reserved frame first", [](auto& s) { s.control_stream = hex_bytes("00 21 00"); }, 0x109,
       "first frame must be a valid settings frame");
