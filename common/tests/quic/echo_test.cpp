@@ -1,6 +1,6 @@
 // Streams and datagrams through our driver against the local test server.
 
-#include "support.hpp"
+#include "lumo/testing/quic_fixture.hpp"
 
 namespace lumo::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "lumo/common/log.hpp"
 #include "lumo/common/random.hpp"
-#include "support.hpp"
+#include "lumo/testing/quic_fixture.hpp"
 
 namespace lumo::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "lumo/client/session.hpp"
 #include "lumo/common/log.hpp"
-#include "support.hpp"
+#include "lumo/testing/room_server_fixture.hpp"
 
 namespace lumo::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The certificate table: which server certificates each pair of allow flags accepts, and
 // how refusals read.
 
-#include "support.hpp"
+#include "lumo/testing/quic_fixture.hpp"
 
 namespace lumo::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include "lumo/common/h3/request.hpp"
 #include "lumo/common/h3/uni_streams.hpp"
 #include "lumo/common/log.hpp"
-#include "support.hpp"
+#include "lumo/testing/room_server_fixture.hpp"
 
 namespace lumo::testing {
 namespace {

@@ -1,10 +1,11 @@
 #pragma once
-// Set-up shared by the room-server tests: trust of the test authority and a room server per
-// test; the client runtime helper comes from the QUIC tests' set-up.
+// Set-up for GoogleTest cases against the local room server: trust of the test authority (the
+// RoomServerTest fixture) and a room server per test; the client runtime helper comes from the
+// QUIC fixture. For test binaries only: it includes GoogleTest.
 
 #include <gtest/gtest.h>
 
-#include "../quic/support.hpp"
+#include "lumo/testing/quic_fixture.hpp"
 #include "lumo/common/runtime/runtime.hpp"
 #include "lumo/testing/pki.hpp"
 #include "lumo/testing/room_server.hpp"

@@ -1,6 +1,7 @@
 #pragma once
-// Shared set-up of the QUIC tests: the test authority, trust of it, a server per test and a
-// client runtime on the test's own thread.
+// Set-up for GoogleTest cases that talk to the local QUIC test server: trust of the test
+// authority (the QuicTest fixture), a server per test, and a client runtime on the test's own
+// thread. For test binaries only: it includes GoogleTest.
 
 #include <gtest/gtest.h>
 

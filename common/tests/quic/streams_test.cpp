@@ -1,6 +1,6 @@
 // Stream resets and stops, scripted closes and stream credit.
 
-#include "support.hpp"
+#include "lumo/testing/quic_fixture.hpp"
 
 namespace lumo::testing {
 namespace {

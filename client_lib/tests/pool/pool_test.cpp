@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "lumo/client/connection_pool.hpp"
-#include "support.hpp"
+#include "lumo/testing/quic_fixture.hpp"
 
 namespace lumo::testing {
 namespace {
