@@ -9,7 +9,8 @@
 #     Every sub-folder tests/<label>/ becomes one GoogleTest binary NAME_<label>_tests. Each
 #     of its test cases is a ctest test of its own, named NAME_<label>:<Suite>.<Case> and
 #     labelled <label> (lumo_gtest_cases), so that a failure names its case and ctest runs the
-#     cases side by side. A new folder under tests/ is picked up by the next configure.
+#     cases side by side. A new folder under tests/ is picked up by the next configure. Every
+#     test binary gets the header-only byte helpers of lumo_test_bytes (lumo/testing/bytes.hpp).
 #     ENVIRONMENT (one variable) is set for every case.
 #
 #   lumo_gtest_cases(TARGET LABEL PREFIX [ENVIRONMENT var=value])
@@ -56,7 +57,7 @@ function(lumo_tests name)
     set(target ${name}_${label}_tests)
     add_executable(${target} ${srcs})
     target_include_directories(${target} PRIVATE "${dir}" "${CMAKE_CURRENT_SOURCE_DIR}/src")
-    target_link_libraries(${target} PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${name} ${ARG_DEPS} lumo_test_bytes GTest::gtest GTest::gmock GTest::gtest_main)
     # Test sources are mostly GoogleTest scaffolding, whose optimisation under the sanitizers is
     # the larger part of the sanitizer tree's build; unoptimised they build about a third faster
     # and run no slower to speak of, while the libraries under test keep the tree's -O1. A test

@@ -6,6 +6,7 @@
 #include "lumo/client/socket.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/records.hpp"
+#include "lumo/testing/bytes.hpp"
 #include "support.hpp"
 
 namespace lumo::client {
@@ -14,11 +15,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using lumo::testing::concat;
 
 TEST(SocketFraming, LengthsUseTheShortestUnsignedForm) {
   struct Case {

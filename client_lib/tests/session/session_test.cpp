@@ -50,7 +50,7 @@ std::string open_error(const RoomServer& server, std::shared_ptr<SessionTable> t
 
 TEST_F(RoomServerTest, OpenSendsTheHelloOnTheRoomStream) {
   RoomServerScript script;
-  script.records_after_hello = {hex_bytes("81 a6 4a 6f 69 6e 65 64 01")};  // {"Joined": 1}
+  script.records_after_hello = {from_hex("81 a6 4a 6f 69 6e 65 64 01")};  // {"Joined": 1}
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
   auto table = std::make_shared<SessionTable>();
@@ -62,7 +62,7 @@ TEST_F(RoomServerTest, OpenSendsTheHelloOnTheRoomStream) {
   };
   RoomBytes call;
   ASSERT_TRUE(wire::Call::write(wire::Call{wire::Call::Ping{7}}, call));
-  const RoomBytes expected = concat({hex_bytes("40 41 00"), sample_hello_bytes(), call});
+  const RoomBytes expected = concat({from_hex("40 41 00"), sample_hello_bytes(), call});
   RoomServer* srv = server.get();
   Outcome outcome = with_pool<Outcome>(table, [params, table, srv, expected](SessionPool pool) -> rt::Task<Outcome> {
     Outcome o;
@@ -109,11 +109,11 @@ TEST_F(RoomServerTest, OpenOutcomes) {
        "unexpected end of file"},
       {"closed inside the answer",
        [](auto& s) {
-         s.hello_answer = hex_bytes("81 a2 4f");
+         s.hello_answer = from_hex("81 a2 4f");
          s.finish_room_stream = true;
        },
        "unable to read server hello: bytes remaining on stream"},
-      {"no valid answer", [](auto& s) { s.hello_answer = hex_bytes("80"); }, "array had incorrect length, expected 0"},
+      {"no valid answer", [](auto& s) { s.hello_answer = from_hex("80"); }, "array had incorrect length, expected 0"},
       {"connect refused", [](auto& s) { s.connect_answer = status_headers_frame("403"); }, "\"403\""},
   };
   for (const auto& c : cases) {
@@ -216,7 +216,7 @@ TEST_F(RoomServerTest, EventStream) {
   RoomServerScript script;
   // {"Socket": [5, 1, 2]} on a WebTransport stream of session 0, then a first message byte;
   // then a stream of session 7.
-  script.uni_streams_after_hello = {{hex_bytes("40 54 00 81 a6 53 6f 63 6b 65 74 93 05 01 02 ee")}};
+  script.uni_streams_after_hello = {{from_hex("40 54 00 81 a6 53 6f 63 6b 65 74 93 05 01 02 ee")}};
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
   auto params = params_for(*server);
@@ -248,7 +248,7 @@ TEST_F(RoomServerTest, EventStream) {
 
 TEST_F(RoomServerTest, StreamOfAnotherSessionEndsTheEvents) {
   RoomServerScript script;
-  script.uni_streams_after_hello = {{hex_bytes("40 54 07 81 a6 53 6f 63 6b 65 74 93 05 01 02")}};
+  script.uni_streams_after_hello = {{from_hex("40 54 07 81 a6 53 6f 63 6b 65 74 93 05 01 02")}};
   script.echo_datagrams = false;
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
@@ -267,9 +267,9 @@ TEST_F(RoomServerTest, BrokenSocketHelloDoesNotBlockOthers) {
   RoomServerScript script;
   script.echo_datagrams = false;
   // A stream that stalls inside its hello, one that ends after its session id, then a good one.
-  script.uni_streams_after_hello = {{hex_bytes("40 54 00 81 a6 53 6f"), false},
-                                    {hex_bytes("40 54 00"), true},
-                                    {hex_bytes("40 54 00 81 a6 53 6f 63 6b 65 74 93 09 01 02"), false}};
+  script.uni_streams_after_hello = {{from_hex("40 54 00 81 a6 53 6f"), false},
+                                    {from_hex("40 54 00"), true},
+                                    {from_hex("40 54 00 81 a6 53 6f 63 6b 65 74 93 09 01 02"), false}};
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
   auto params = params_for(*server);
@@ -294,7 +294,7 @@ namespace {
 RoomBytes connect_request_bytes(uint8_t method_index_byte, std::string_view path) {
   RoomBytes section = concat({RoomBytes{0x00, 0x00, method_index_byte, 0xd7, 0x50, 0x01, 0x2e, 0x51,
                                         static_cast<uint8_t>(path.size())},
-                              bytes_of(path), hex_bytes("27 02"), bytes_of(":protocol"), hex_bytes("0c"),
+                              bytes_of(path), from_hex("27 02"), bytes_of(":protocol"), from_hex("0c"),
                               bytes_of("webtransport")});
   return concat({RoomBytes{0x01, static_cast<uint8_t>(section.size())}, section});
 }
@@ -308,9 +308,9 @@ TEST_F(RoomServerTest, IncomingRequestsAreRefused) {
       connect_request_bytes(0xcf, "/?version=1.0.0"),  // a well-formed WebTransport CONNECT
       connect_request_bytes(0xd1, "/"),                // GET
       connect_request_bytes(0xcf, "/?version=abc"),
-      hex_bytes("40 41 00"),  // a WebTransport stream of the client's session
-      hex_bytes("40 41 07"),  // of another session
-      hex_bytes("00 00"),     // DATA first
+      from_hex("40 41 00"),  // a WebTransport stream of the client's session
+      from_hex("40 41 07"),  // of another session
+      from_hex("00 00"),     // DATA first
   };
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
@@ -329,9 +329,9 @@ TEST_F(RoomServerTest, IncomingRequestsAreRefused) {
   ASSERT_TRUE(done);
   auto requests = server->connections()[0].requests;
   ASSERT_EQ(requests.size(), 6u);
-  EXPECT_EQ(requests[0].answer, hex_bytes("01 08 00 00 5f 09 03 35 30 31"));  // "501"
-  EXPECT_EQ(requests[1].answer, hex_bytes("01 04 00 00 ff 06"));  // "421"
-  EXPECT_EQ(requests[2].answer, hex_bytes("01 04 00 00 ff 04"));  // "400"
+  EXPECT_EQ(requests[0].answer, from_hex("01 08 00 00 5f 09 03 35 30 31"));  // "501"
+  EXPECT_EQ(requests[1].answer, from_hex("01 04 00 00 ff 06"));  // "421"
+  EXPECT_EQ(requests[2].answer, from_hex("01 04 00 00 ff 04"));  // "400"
   EXPECT_EQ(requests[3].reset_code, std::optional<uint64_t>(0x10b));
   EXPECT_EQ(requests[4].reset_code, std::optional<uint64_t>(0x10b));
   EXPECT_TRUE(requests[5].answer.empty());
@@ -356,7 +356,7 @@ TEST_F(RoomServerTest, StreamCreditLetsMoreThanTwentyStreamsIn) {
   RoomServerScript script;
   script.echo_datagrams = false;
   for (int i = 0; i < 25; ++i)
-    script.uni_streams_after_hello.push_back({hex_bytes("40 54 00 81 a6 53 6f 63 6b 65 74 93 05 01 02"), false});
+    script.uni_streams_after_hello.push_back({from_hex("40 54 00 81 a6 53 6f 63 6b 65 74 93 05 01 02"), false});
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
   auto params = params_for(*server);

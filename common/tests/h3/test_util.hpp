@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,49 +12,21 @@
 
 #include "lumo/common/buffer_chain.hpp"
 #include "lumo/common/net_errors.hpp"
+#include "lumo/testing/bytes.hpp"
 
 namespace h3test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  if (nibble >= 0) throw std::invalid_argument("odd number of hex digits");
-  return out;
-}
+using lumo::testing::bytes_of;
+using lumo::testing::concat;
+using lumo::testing::from_hex;
 
-inline std::string to_hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
-}
+// "c4 02 ab": the bytes of a hex text (lumo::testing::from_hex).
+inline Bytes hex(std::string_view text) { return lumo::testing::from_hex(text); }
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+// Bytes as spaced hex, "c4 02 ab", as the failure messages and the Python peers read them.
+inline std::string to_hex(std::span<const uint8_t> bytes) { return lumo::testing::to_hex(bytes, " "); }
 
 // A chain holding `bytes` in chunks of `chunk` bytes (1: byte at a time).
 inline lumo::buffer_chain::BufferChain chain_from(const Bytes& bytes, size_t chunk = 1 << 20) {

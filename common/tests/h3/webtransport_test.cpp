@@ -53,7 +53,7 @@ TEST_F(RoomServerTest, ServerReceivesTheControlStreamBytes) {
   ASSERT_TRUE(server->wait_for([](const auto& c) { return !c.empty() && c[0].client_control_stream.size() >= 26; }));
   auto conn = server->connections()[0];
   EXPECT_EQ(conn.client_control_stream,
-            hex_bytes("00 04 17 08 01 33 01 80 ff d2 77 01 ab 60 37 42 01 c0 00 00 00 c6 71 70 6a 01"));
+            from_hex("00 04 17 08 01 33 01 80 ff d2 77 01 ab 60 37 42 01 c0 00 00 00 c6 71 70 6a 01"));
 }
 
 TEST_F(RoomServerTest, ServerReceivesTheConnectRequest) {
@@ -70,8 +70,8 @@ TEST_F(RoomServerTest, ServerReceivesTheConnectRequest) {
   // The request as literal bytes: CONNECT, https, authority ".", the path by name
   // reference, ":protocol" as a literal name.
   const std::string path = expected_path("/");
-  RoomBytes section = concat({hex_bytes("00 00 cf d7 50 01 2e 51"), RoomBytes{static_cast<uint8_t>(path.size())},
-                              bytes_of(path), hex_bytes("27 02"), bytes_of(":protocol"), hex_bytes("0c"),
+  RoomBytes section = concat({from_hex("00 00 cf d7 50 01 2e 51"), RoomBytes{static_cast<uint8_t>(path.size())},
+                              bytes_of(path), from_hex("27 02"), bytes_of(":protocol"), from_hex("0c"),
                               bytes_of("webtransport")});
   ASSERT_LT(section.size(), 16384u);
   RoomBytes header{0x01};
@@ -92,14 +92,14 @@ TEST_F(RoomServerTest, ConnectStatusMapping) {
       {"403", status_headers_frame("403"), false, "\"403\""},
       {"501", status_headers_frame("501"), false, "server does not support api version"},
       {"long", status_headers_frame("20000"), false, "\"20000\""},
-      {"no status", hex_bytes("01 02 00 00"), false, "\"444\""},
-      {"data first", hex_bytes("00 01 61"), false, "\"444\""},
-      {"settings first", hex_bytes("04 00"), false, "\"444\""},
-      {"http/2 frame type first", hex_bytes("08 00"), false, "unknown frame of type 0x08"},
-      {"reserved frame, then 404", concat({hex_bytes("21 01 00"), status_headers_frame("404")}), false, "\"404\""},
-      {"malformed", hex_bytes("01 04 00 00 ff 24"), false, "failed parsing headers(malformed)"},
+      {"no status", from_hex("01 02 00 00"), false, "\"444\""},
+      {"data first", from_hex("00 01 61"), false, "\"444\""},
+      {"settings first", from_hex("04 00"), false, "\"444\""},
+      {"http/2 frame type first", from_hex("08 00"), false, "unknown frame of type 0x08"},
+      {"reserved frame, then 404", concat({from_hex("21 01 00"), status_headers_frame("404")}), false, "\"404\""},
+      {"malformed", from_hex("01 04 00 00 ff 24"), false, "failed parsing headers(malformed)"},
       {"ended", {}, true, "not enough data in buffer"},
-      {"ended inside", hex_bytes("01 03 00"), true, "not enough data in buffer"},
+      {"ended inside", from_hex("01 03 00"), true, "not enough data in buffer"},
   };
   for (const auto& c : cases) {
     RoomServerScript script;
@@ -119,7 +119,7 @@ TEST_F(RoomServerTest, ConnectStatusMapping) {
 
 TEST_F(RoomServerTest, ReservedAndExtensionFramesBeforeTheAnswerAreSkipped) {
   RoomServerScript script;
-  script.connect_answer = concat({hex_bytes("21 02 aa bb 40 40 00 1f 01 00"), status_headers_frame("200")});
+  script.connect_answer = concat({from_hex("21 02 aa bb 40 40 00 1f 01 00"), status_headers_frame("200")});
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
   auto session = connect(*server);
@@ -138,7 +138,7 @@ TEST_F(RoomServerTest, AnswerDeliveredInPiecesIsRead) {
 TEST_F(RoomServerTest, EndOfTheConnectStreamClosesTheConnection) {
   log::CaptureSink logs;
   RoomServerScript script;
-  script.connect_stream_extra = hex_bytes("01 02 03");
+  script.connect_stream_extra = from_hex("01 02 03");
   script.finish_connect_stream = true;
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
@@ -169,30 +169,30 @@ std::vector<ViolationCase> violation_cases() {
     edit(s);
     cases.push_back({name, std::move(s), code, std::move(reason)});
   };
-  add("settings without datagrams", [](auto& s) { s.control_stream = hex_bytes("00 04 02 08 01"); }, 0x10a,
+  add("settings without datagrams", [](auto& s) { s.control_stream = from_hex("00 04 02 08 01"); }, 0x10a,
       "datagrams must be enabled");
-  add("draft4 datagrams only", [](auto& s) { s.control_stream = hex_bytes("00 04 05 80 ff d2 77 01"); },
+  add("draft4 datagrams only", [](auto& s) { s.control_stream = from_hex("00 04 05 80 ff d2 77 01"); },
       std::nullopt, "");
-  add("reserved frame first", [](auto& s) { s.control_stream = hex_bytes("00 21 00"); }, 0x109,
+  add("reserved frame first", [](auto& s) { s.control_stream = from_hex("00 21 00"); }, 0x109,
       "first frame must be a valid settings frame");
-  add("reserved frame after settings", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("21 01 00")}); },
+  add("reserved frame after settings", [&](auto& s) { s.control_stream = concat({settings, from_hex("21 01 00")}); },
       std::nullopt, "");
-  add("data frame", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("00 00")}); }, 0x105,
+  add("data frame", [&](auto& s) { s.control_stream = concat({settings, from_hex("00 00")}); }, 0x105,
       "received forbidden frame in control stream");
-  add("goaway frame", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("07 01 00")}); }, std::nullopt,
+  add("goaway frame", [&](auto& s) { s.control_stream = concat({settings, from_hex("07 01 00")}); }, std::nullopt,
       "");
-  add("http/2 frame type", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("08 01 00")}); }, 0x105,
+  add("http/2 frame type", [&](auto& s) { s.control_stream = concat({settings, from_hex("08 01 00")}); }, 0x105,
       "received unknown frame in control stream");
-  add("second settings", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("04 00")}); }, 0x105,
+  add("second settings", [&](auto& s) { s.control_stream = concat({settings, from_hex("04 00")}); }, 0x105,
       "received forbidden frame in control stream");
   add("control stream ended", [](auto& s) { s.finish_control_stream = true; }, 0x104, "control stream closed");
   add("second control stream", [&](auto& s) { s.extra_uni_streams = {settings}; }, 0x103,
       "multiple control streams per connection");
-  add("oversized frame", [&](auto& s) { s.control_stream = concat({settings, hex_bytes("21 80 10 00 00")}); }, 0x107,
+  add("oversized frame", [&](auto& s) { s.control_stream = concat({settings, from_hex("21 80 10 00 00")}); }, 0x107,
       "frame too large in control stream");
-  add("unknown stream type", [](auto& s) { s.extra_uni_streams = {hex_bytes("21")}; }, std::nullopt, "");
-  add("push stream", [](auto& s) { s.extra_uni_streams = {hex_bytes("01")}; }, std::nullopt, "");
-  add("data on a qpack stream", [](auto& s) { s.extra_uni_streams = {hex_bytes("02 ff")}; }, std::nullopt, "");
+  add("unknown stream type", [](auto& s) { s.extra_uni_streams = {from_hex("21")}; }, std::nullopt, "");
+  add("push stream", [](auto& s) { s.extra_uni_streams = {from_hex("01")}; }, std::nullopt, "");
+  add("data on a qpack stream", [](auto& s) { s.extra_uni_streams = {from_hex("02 ff")}; }, std::nullopt, "");
   return cases;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "lumo/testing/bytes.hpp"
 #include "quic/conn_state.hpp"
 #include "tls/self_signed.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = StateEvent::Kind;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using lumo::testing::bytes_of;
 
 // A self-signed certificate for "localhost": the server's credentials, and client
 // credentials that trust exactly that certificate.

@@ -14,29 +14,17 @@
 
 #include <sys/wait.h>
 
-#include "lumo/testing/subprocess.hpp"
 #include <unistd.h>
 
 #include "lumo/common/base64.hpp"
 #include "lumo/common/token.hpp"
+#include "lumo/testing/bytes.hpp"
+#include "lumo/testing/subprocess.hpp"
 
 namespace token_test {
 
-inline std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-inline std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
+using lumo::testing::from_hex;
+using lumo::testing::to_hex;
 
 // The 33 bytes of an access key whose 31 random bytes are `body`, with a correct check byte.
 inline std::array<uint8_t, 33> access_key_bytes(const std::array<uint8_t, 31>& body) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lumo/testing/bytes.hpp"
+
 namespace {
 
 using lumo::msgpack::Head;
@@ -20,19 +22,8 @@ using lumo::msgpack::Shape;
 using lumo::msgpack::shape_of;
 using lumo::msgpack::skip_values;
 using lumo::msgpack::SkipRules;
+using lumo::testing::from_hex;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes from_hex(const std::string& h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 struct HeadCase {
   const char* hex;  // a whole head (and for fixed-size values, the whole value)

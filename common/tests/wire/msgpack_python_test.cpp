@@ -16,6 +16,7 @@
 
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
+#include "lumo/testing/bytes.hpp"
 #include "value_gen.hpp"
 
 namespace {
@@ -24,21 +25,8 @@ using namespace lumo::wire;
 
 const std::string kDir = std::string(LUMO_TEST_DATA_DIR) + "/msgpack";
 
-Bytes from_hex(const std::string& h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
-}
+using lumo::testing::from_hex;
+using lumo::testing::to_hex;
 
 std::vector<std::string> split_tabs(const std::string& line) {
   std::vector<std::string> parts;

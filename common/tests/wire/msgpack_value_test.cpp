@@ -9,25 +9,15 @@
 #include <vector>
 
 #include "lumo/common/msgpack.hpp"
+#include "lumo/testing/bytes.hpp"
 
 namespace {
 
 using namespace lumo::wire;
+using lumo::testing::concat;
+using lumo::testing::from_hex;
 
 Bytes nested_arrays(int count, const Bytes& inner);
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(val(digits[i]) * 16 + val(digits[i + 1])));
-  }
-  return out;
-}
 
 Bytes enc(const MsgpackValue& v) {
   Bytes out;
@@ -37,11 +27,6 @@ Bytes enc(const MsgpackValue& v) {
 
 Bytes repeat(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
 
-Bytes concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 struct WriteCase {
   const char* name;
   MsgpackValue value;
@@ -50,67 +35,67 @@ struct WriteCase {
 
 TEST(MsgpackWrite, ShortestForms) {
   const std::vector<WriteCase> cases = {
-      {"nil", MsgpackValue::nil(), hex("c0")},
-      {"false", MsgpackValue::boolean(false), hex("c2")},
-      {"true", MsgpackValue::boolean(true), hex("c3")},
-      {"0", MsgpackValue::uint(0), hex("00")},
-      {"127", MsgpackValue::uint(127), hex("7f")},
-      {"128", MsgpackValue::uint(128), hex("cc 80")},
-      {"200", MsgpackValue::uint(200), hex("cc c8")},
-      {"255", MsgpackValue::uint(255), hex("cc ff")},
-      {"256", MsgpackValue::uint(256), hex("cd 01 00")},
-      {"65535", MsgpackValue::uint(65535), hex("cd ff ff")},
-      {"65536", MsgpackValue::uint(65536), hex("ce 00 01 00 00")},
-      {"2^32-1", MsgpackValue::uint(4294967295u), hex("ce ff ff ff ff")},
-      {"2^32", MsgpackValue::uint(4294967296u), hex("cf 00 00 00 01 00 00 00 00")},
-      {"2^64-1", MsgpackValue::uint(UINT64_MAX), hex("cf ff ff ff ff ff ff ff ff")},
-      {"-1", MsgpackValue::integer(-1), hex("ff")},
-      {"-32", MsgpackValue::integer(-32), hex("e0")},
-      {"-33", MsgpackValue::integer(-33), hex("d0 df")},
-      {"-128", MsgpackValue::integer(-128), hex("d0 80")},
-      {"-129", MsgpackValue::integer(-129), hex("d1 ff 7f")},
-      {"-32768", MsgpackValue::integer(-32768), hex("d1 80 00")},
-      {"-32769", MsgpackValue::integer(-32769), hex("d2 ff ff 7f ff")},
-      {"-2^31", MsgpackValue::integer(INT32_MIN), hex("d2 80 00 00 00")},
-      {"-2^31-1", MsgpackValue::integer(-2147483649LL), hex("d3 ff ff ff ff 7f ff ff ff")},
-      {"-2^63", MsgpackValue::integer(INT64_MIN), hex("d3 80 00 00 00 00 00 00 00")},
-      {"signed positive", MsgpackValue::integer(5), hex("05")},
-      {"f32 1.5", MsgpackValue::f32(1.5f), hex("ca 3f c0 00 00")},
-      {"f64 2.5", MsgpackValue::f64(2.5), hex("cb 40 04 00 00 00 00 00 00")},
-      {"f64 whole", MsgpackValue::f64(1.0), hex("cb 3f f0 00 00 00 00 00 00")},
-      {"empty str", MsgpackValue::string(""), hex("a0")},
-      {"str 31", MsgpackValue::string(std::string(31, 'x')), concat(hex("bf"), repeat(31, 'x'))},
-      {"str 32", MsgpackValue::string(std::string(32, 'x')), concat(hex("d9 20"), repeat(32, 'x'))},
-      {"str 255", MsgpackValue::string(std::string(255, 'x')), concat(hex("d9 ff"), repeat(255, 'x'))},
-      {"str 256", MsgpackValue::string(std::string(256, 'x')), concat(hex("da 01 00"), repeat(256, 'x'))},
-      {"str 65536", MsgpackValue::string(std::string(65536, 'x')), concat(hex("db 00 01 00 00"), repeat(65536, 'x'))},
-      {"str not utf8", MsgpackValue::string("\xff"), hex("c4 01 ff")},
-      {"empty bin", MsgpackValue::binary({}), hex("c4 00")},
-      {"bin 255", MsgpackValue::binary(repeat(255, 7)), concat(hex("c4 ff"), repeat(255, 7))},
-      {"bin 256", MsgpackValue::binary(repeat(256, 7)), concat(hex("c5 01 00"), repeat(256, 7))},
-      {"bin 65536", MsgpackValue::binary(repeat(65536, 7)), concat(hex("c6 00 01 00 00"), repeat(65536, 7))},
-      {"ext 1", MsgpackValue::ext(5, {1}), hex("d4 05 01")},
-      {"ext 2", MsgpackValue::ext(5, {1, 2}), hex("d5 05 01 02")},
-      {"ext 3", MsgpackValue::ext(5, {1, 2, 3}), hex("c7 03 05 01 02 03")},
-      {"ext 4", MsgpackValue::ext(-1, repeat(4, 9)), concat(hex("d6 ff"), repeat(4, 9))},
-      {"ext 8", MsgpackValue::ext(1, repeat(8, 9)), concat(hex("d7 01"), repeat(8, 9))},
-      {"ext 16", MsgpackValue::ext(1, repeat(16, 9)), concat(hex("d8 01"), repeat(16, 9))},
-      {"ext 0", MsgpackValue::ext(1, {}), hex("c7 00 01")},
-      {"ext 17", MsgpackValue::ext(1, repeat(17, 9)), concat(hex("c7 11 01"), repeat(17, 9))},
-      {"ext 256", MsgpackValue::ext(1, repeat(256, 9)), concat(hex("c8 01 00 01"), repeat(256, 9))},
-      {"ext 65536", MsgpackValue::ext(1, repeat(65536, 9)), concat(hex("c9 00 01 00 00 01"), repeat(65536, 9))},
-      {"empty array", MsgpackValue::array(), hex("90")},
-      {"array 15", MsgpackValue::array(MsgpackArray(15)), concat(hex("9f"), repeat(15, 0xc0))},
-      {"array 16", MsgpackValue::array(MsgpackArray(16)), concat(hex("dc 00 10"), repeat(16, 0xc0))},
-      {"array 65536", MsgpackValue::array(MsgpackArray(65536)), concat(hex("dd 00 01 00 00"), repeat(65536, 0xc0))},
-      {"empty map", MsgpackValue::map(), hex("80")},
-      {"map 15", MsgpackValue::map(MsgpackMap(15)), concat(hex("8f"), repeat(30, 0xc0))},
-      {"map 16", MsgpackValue::map(MsgpackMap(16)), concat(hex("de 00 10"), repeat(32, 0xc0))},
-      {"map 65536", MsgpackValue::map(MsgpackMap(65536)), concat(hex("df 00 01 00 00"), repeat(131072, 0xc0))},
+      {"nil", MsgpackValue::nil(), from_hex("c0")},
+      {"false", MsgpackValue::boolean(false), from_hex("c2")},
+      {"true", MsgpackValue::boolean(true), from_hex("c3")},
+      {"0", MsgpackValue::uint(0), from_hex("00")},
+      {"127", MsgpackValue::uint(127), from_hex("7f")},
+      {"128", MsgpackValue::uint(128), from_hex("cc 80")},
+      {"200", MsgpackValue::uint(200), from_hex("cc c8")},
+      {"255", MsgpackValue::uint(255), from_hex("cc ff")},
+      {"256", MsgpackValue::uint(256), from_hex("cd 01 00")},
+      {"65535", MsgpackValue::uint(65535), from_hex("cd ff ff")},
+      {"65536", MsgpackValue::uint(65536), from_hex("ce 00 01 00 00")},
+      {"2^32-1", MsgpackValue::uint(4294967295u), from_hex("ce ff ff ff ff")},
+      {"2^32", MsgpackValue::uint(4294967296u), from_hex("cf 00 00 00 01 00 00 00 00")},
+      {"2^64-1", MsgpackValue::uint(UINT64_MAX), from_hex("cf ff ff ff ff ff ff ff ff")},
+      {"-1", MsgpackValue::integer(-1), from_hex("ff")},
+      {"-32", MsgpackValue::integer(-32), from_hex("e0")},
+      {"-33", MsgpackValue::integer(-33), from_hex("d0 df")},
+      {"-128", MsgpackValue::integer(-128), from_hex("d0 80")},
+      {"-129", MsgpackValue::integer(-129), from_hex("d1 ff 7f")},
+      {"-32768", MsgpackValue::integer(-32768), from_hex("d1 80 00")},
+      {"-32769", MsgpackValue::integer(-32769), from_hex("d2 ff ff 7f ff")},
+      {"-2^31", MsgpackValue::integer(INT32_MIN), from_hex("d2 80 00 00 00")},
+      {"-2^31-1", MsgpackValue::integer(-2147483649LL), from_hex("d3 ff ff ff ff 7f ff ff ff")},
+      {"-2^63", MsgpackValue::integer(INT64_MIN), from_hex("d3 80 00 00 00 00 00 00 00")},
+      {"signed positive", MsgpackValue::integer(5), from_hex("05")},
+      {"f32 1.5", MsgpackValue::f32(1.5f), from_hex("ca 3f c0 00 00")},
+      {"f64 2.5", MsgpackValue::f64(2.5), from_hex("cb 40 04 00 00 00 00 00 00")},
+      {"f64 whole", MsgpackValue::f64(1.0), from_hex("cb 3f f0 00 00 00 00 00 00")},
+      {"empty str", MsgpackValue::string(""), from_hex("a0")},
+      {"str 31", MsgpackValue::string(std::string(31, 'x')), concat({from_hex("bf"), repeat(31, 'x')})},
+      {"str 32", MsgpackValue::string(std::string(32, 'x')), concat({from_hex("d9 20"), repeat(32, 'x')})},
+      {"str 255", MsgpackValue::string(std::string(255, 'x')), concat({from_hex("d9 ff"), repeat(255, 'x')})},
+      {"str 256", MsgpackValue::string(std::string(256, 'x')), concat({from_hex("da 01 00"), repeat(256, 'x')})},
+      {"str 65536", MsgpackValue::string(std::string(65536, 'x')), concat({from_hex("db 00 01 00 00"), repeat(65536, 'x')})},
+      {"str not utf8", MsgpackValue::string("\xff"), from_hex("c4 01 ff")},
+      {"empty bin", MsgpackValue::binary({}), from_hex("c4 00")},
+      {"bin 255", MsgpackValue::binary(repeat(255, 7)), concat({from_hex("c4 ff"), repeat(255, 7)})},
+      {"bin 256", MsgpackValue::binary(repeat(256, 7)), concat({from_hex("c5 01 00"), repeat(256, 7)})},
+      {"bin 65536", MsgpackValue::binary(repeat(65536, 7)), concat({from_hex("c6 00 01 00 00"), repeat(65536, 7)})},
+      {"ext 1", MsgpackValue::ext(5, {1}), from_hex("d4 05 01")},
+      {"ext 2", MsgpackValue::ext(5, {1, 2}), from_hex("d5 05 01 02")},
+      {"ext 3", MsgpackValue::ext(5, {1, 2, 3}), from_hex("c7 03 05 01 02 03")},
+      {"ext 4", MsgpackValue::ext(-1, repeat(4, 9)), concat({from_hex("d6 ff"), repeat(4, 9)})},
+      {"ext 8", MsgpackValue::ext(1, repeat(8, 9)), concat({from_hex("d7 01"), repeat(8, 9)})},
+      {"ext 16", MsgpackValue::ext(1, repeat(16, 9)), concat({from_hex("d8 01"), repeat(16, 9)})},
+      {"ext 0", MsgpackValue::ext(1, {}), from_hex("c7 00 01")},
+      {"ext 17", MsgpackValue::ext(1, repeat(17, 9)), concat({from_hex("c7 11 01"), repeat(17, 9)})},
+      {"ext 256", MsgpackValue::ext(1, repeat(256, 9)), concat({from_hex("c8 01 00 01"), repeat(256, 9)})},
+      {"ext 65536", MsgpackValue::ext(1, repeat(65536, 9)), concat({from_hex("c9 00 01 00 00 01"), repeat(65536, 9)})},
+      {"empty array", MsgpackValue::array(), from_hex("90")},
+      {"array 15", MsgpackValue::array(MsgpackArray(15)), concat({from_hex("9f"), repeat(15, 0xc0)})},
+      {"array 16", MsgpackValue::array(MsgpackArray(16)), concat({from_hex("dc 00 10"), repeat(16, 0xc0)})},
+      {"array 65536", MsgpackValue::array(MsgpackArray(65536)), concat({from_hex("dd 00 01 00 00"), repeat(65536, 0xc0)})},
+      {"empty map", MsgpackValue::map(), from_hex("80")},
+      {"map 15", MsgpackValue::map(MsgpackMap(15)), concat({from_hex("8f"), repeat(30, 0xc0)})},
+      {"map 16", MsgpackValue::map(MsgpackMap(16)), concat({from_hex("de 00 10"), repeat(32, 0xc0)})},
+      {"map 65536", MsgpackValue::map(MsgpackMap(65536)), concat({from_hex("df 00 01 00 00"), repeat(131072, 0xc0)})},
       {"map repeated keys",
        MsgpackValue::map({{MsgpackValue::string("a"), MsgpackValue::uint(1)},
                           {MsgpackValue::string("a"), MsgpackValue::uint(2)}}),
-       hex("82 a1 61 01 a1 61 02")},
+       from_hex("82 a1 61 01 a1 61 02")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enc(c.value), c.bytes) << c.name;
@@ -126,13 +111,13 @@ TEST(MsgpackWrite, ShortestForms) {
 TEST(MsgpackWrite, AppendsToBuffer) {
   Bytes out = {0x01};
   ASSERT_TRUE(msgpack_value_to_msgpack(MsgpackValue::uint(2), out).has_value());
-  EXPECT_EQ(out, hex("01 02"));
+  EXPECT_EQ(out, from_hex("01 02"));
 }
 
 TEST(MsgpackWrite, FixedWidthU32) {
   Bytes out;
   MsgpackWriter(out).write_u32_full(5);
-  EXPECT_EQ(out, hex("ce 00 00 00 05"));
+  EXPECT_EQ(out, from_hex("ce 00 00 00 05"));
 }
 
 struct ReadCase {
@@ -143,30 +128,30 @@ struct ReadCase {
 
 TEST(MsgpackRead, EveryFormAndWidth) {
   const std::vector<ReadCase> cases = {
-      {"reserved c1 is nil", hex("c1"), MsgpackValue::nil()},
-      {"int8 positive is unsigned", hex("d0 05"), MsgpackValue::uint(5)},
-      {"int8 negative", hex("d0 ff"), MsgpackValue::integer(-1)},
-      {"int16 positive", hex("d1 00 05"), MsgpackValue::uint(5)},
-      {"int32 negative", hex("d2 ff ff ff fe"), MsgpackValue::integer(-2)},
-      {"int64 max", hex("d3 7f ff ff ff ff ff ff ff"), MsgpackValue::uint(INT64_MAX)},
-      {"uint16 small", hex("cd 00 05"), MsgpackValue::uint(5)},
-      {"uint32 small", hex("ce 00 00 00 05"), MsgpackValue::uint(5)},
-      {"uint64 small", hex("cf 00 00 00 00 00 00 00 05"), MsgpackValue::uint(5)},
-      {"negative fixint", hex("e0"), MsgpackValue::integer(-32)},
-      {"str8 short", hex("d9 01 61"), MsgpackValue::string("a")},
-      {"str16 short", hex("da 00 01 61"), MsgpackValue::string("a")},
-      {"str32 short", hex("db 00 00 00 01 61"), MsgpackValue::string("a")},
-      {"bin16 short", hex("c5 00 01 07"), MsgpackValue::binary({7})},
-      {"bin32 short", hex("c6 00 00 00 01 07"), MsgpackValue::binary({7})},
-      {"ext8 of 2", hex("c7 02 05 01 02"), MsgpackValue::ext(5, {1, 2})},
-      {"ext16", hex("c8 00 01 fe 09"), MsgpackValue::ext(-2, {9})},
-      {"ext32", hex("c9 00 00 00 01 fe 09"), MsgpackValue::ext(-2, {9})},
-      {"array16 short", hex("dc 00 01 c3"), MsgpackValue::array({MsgpackValue::boolean(true)})},
-      {"array32 short", hex("dd 00 00 00 01 c3"), MsgpackValue::array({MsgpackValue::boolean(true)})},
-      {"map16 short", hex("de 00 01 c0 c2"), MsgpackValue::map({{MsgpackValue::nil(), MsgpackValue::boolean(false)}})},
-      {"map32 short", hex("df 00 00 00 01 c0 c2"), MsgpackValue::map({{MsgpackValue::nil(), MsgpackValue::boolean(false)}})},
-      {"f32", hex("ca 3f c0 00 00"), MsgpackValue::f32(1.5f)},
-      {"map with integer key", hex("81 01 a1 78"), MsgpackValue::map({{MsgpackValue::uint(1), MsgpackValue::string("x")}})},
+      {"reserved c1 is nil", from_hex("c1"), MsgpackValue::nil()},
+      {"int8 positive is unsigned", from_hex("d0 05"), MsgpackValue::uint(5)},
+      {"int8 negative", from_hex("d0 ff"), MsgpackValue::integer(-1)},
+      {"int16 positive", from_hex("d1 00 05"), MsgpackValue::uint(5)},
+      {"int32 negative", from_hex("d2 ff ff ff fe"), MsgpackValue::integer(-2)},
+      {"int64 max", from_hex("d3 7f ff ff ff ff ff ff ff"), MsgpackValue::uint(INT64_MAX)},
+      {"uint16 small", from_hex("cd 00 05"), MsgpackValue::uint(5)},
+      {"uint32 small", from_hex("ce 00 00 00 05"), MsgpackValue::uint(5)},
+      {"uint64 small", from_hex("cf 00 00 00 00 00 00 00 05"), MsgpackValue::uint(5)},
+      {"negative fixint", from_hex("e0"), MsgpackValue::integer(-32)},
+      {"str8 short", from_hex("d9 01 61"), MsgpackValue::string("a")},
+      {"str16 short", from_hex("da 00 01 61"), MsgpackValue::string("a")},
+      {"str32 short", from_hex("db 00 00 00 01 61"), MsgpackValue::string("a")},
+      {"bin16 short", from_hex("c5 00 01 07"), MsgpackValue::binary({7})},
+      {"bin32 short", from_hex("c6 00 00 00 01 07"), MsgpackValue::binary({7})},
+      {"ext8 of 2", from_hex("c7 02 05 01 02"), MsgpackValue::ext(5, {1, 2})},
+      {"ext16", from_hex("c8 00 01 fe 09"), MsgpackValue::ext(-2, {9})},
+      {"ext32", from_hex("c9 00 00 00 01 fe 09"), MsgpackValue::ext(-2, {9})},
+      {"array16 short", from_hex("dc 00 01 c3"), MsgpackValue::array({MsgpackValue::boolean(true)})},
+      {"array32 short", from_hex("dd 00 00 00 01 c3"), MsgpackValue::array({MsgpackValue::boolean(true)})},
+      {"map16 short", from_hex("de 00 01 c0 c2"), MsgpackValue::map({{MsgpackValue::nil(), MsgpackValue::boolean(false)}})},
+      {"map32 short", from_hex("df 00 00 00 01 c0 c2"), MsgpackValue::map({{MsgpackValue::nil(), MsgpackValue::boolean(false)}})},
+      {"f32", from_hex("ca 3f c0 00 00"), MsgpackValue::f32(1.5f)},
+      {"map with integer key", from_hex("81 01 a1 78"), MsgpackValue::map({{MsgpackValue::uint(1), MsgpackValue::string("x")}})},
   };
   for (const auto& c : cases) {
     ByteSpan in = c.bytes;
@@ -178,23 +163,23 @@ TEST(MsgpackRead, EveryFormAndWidth) {
 }
 
 TEST(MsgpackRead, InvalidUtf8StringKeepsRawBytes) {
-  Bytes bytes = hex("a1 ff");
+  Bytes bytes = from_hex("a1 ff");
   ByteSpan in = bytes;
   auto v = read_msgpack_value(in, kMsgpackDepthLimit);
   ASSERT_TRUE(v.has_value());
   ASSERT_TRUE(v->is_string());
   EXPECT_FALSE(v->is_text());
   EXPECT_EQ(v->as_string().bytes, "\xff");
-  EXPECT_EQ(enc(*v), hex("c4 01 ff"));
+  EXPECT_EQ(enc(*v), from_hex("c4 01 ff"));
 }
 
 TEST(MsgpackRead, LeavesTheRestUnread) {
-  Bytes bytes = hex("92 01 02 03 c0");
+  Bytes bytes = from_hex("92 01 02 03 c0");
   ByteSpan in = bytes;
   auto v = read_msgpack_value(in, kMsgpackDepthLimit);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, MsgpackValue::array({MsgpackValue::uint(1), MsgpackValue::uint(2)}));
-  EXPECT_EQ(Bytes(in.begin(), in.end()), hex("03 c0"));
+  EXPECT_EQ(Bytes(in.begin(), in.end()), from_hex("03 c0"));
 }
 
 Bytes nested_arrays(int count, const Bytes& inner) {
@@ -210,12 +195,12 @@ TEST(MsgpackRead, DepthBudget) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {511, hex("c0"), true},   {512, hex("c0"), false},     // nil down to level 512
-      {511, hex("90"), true},   {512, hex("90"), false},     // an array at level 512 reads
-      {511, hex("c4 00"), true}, {512, hex("c4 00"), false},  // binary too
-      {510, hex("a1 61"), true}, {511, hex("a1 61"), false},  // strings one level less
-      {510, hex("a0"), true},   {511, hex("a0"), false},
-      {510, hex("d4 01 02"), true}, {511, hex("d4 01 02"), false},
+      {511, from_hex("c0"), true},   {512, from_hex("c0"), false},     // nil down to level 512
+      {511, from_hex("90"), true},   {512, from_hex("90"), false},     // an array at level 512 reads
+      {511, from_hex("c4 00"), true}, {512, from_hex("c4 00"), false},  // binary too
+      {510, from_hex("a1 61"), true}, {511, from_hex("a1 61"), false},  // strings one level less
+      {510, from_hex("a0"), true},   {511, from_hex("a0"), false},
+      {510, from_hex("d4 01 02"), true}, {511, from_hex("d4 01 02"), false},
   };
   for (const auto& c : cases) {
     Bytes bytes = nested_arrays(c.arrays, c.inner);
@@ -258,15 +243,15 @@ TEST(MsgpackRead, DeepestValueAtTheCapWritesBack) {
 }
 
 TEST(MsgpackRead, SmallBudgets) {
-  Bytes nil = hex("c0");
+  Bytes nil = from_hex("c0");
   ByteSpan in = nil;
   EXPECT_FALSE(read_msgpack_value(in, 0).has_value());
   EXPECT_TRUE(read_msgpack_value(in, 1).has_value());
-  Bytes arr = hex("90");
+  Bytes arr = from_hex("90");
   in = arr;
   EXPECT_FALSE(read_msgpack_value(in, 1).has_value());
   EXPECT_TRUE(read_msgpack_value(in, 2).has_value());
-  Bytes str = hex("a0");
+  Bytes str = from_hex("a0");
   in = str;
   EXPECT_FALSE(read_msgpack_value(in, 2).has_value());
   EXPECT_TRUE(read_msgpack_value(in, 3).has_value());
@@ -282,21 +267,21 @@ TEST(MsgpackRead, TruncationErrors) {
   const char* data = "I/O error while reading non-marker bytes: failed to fill whole buffer";
   const std::vector<Case> cases = {
       {{}, MsgpackReadError::Kind::MarkerRead, marker},
-      {hex("92 01"), MsgpackReadError::Kind::MarkerRead, marker},
-      {hex("81 01"), MsgpackReadError::Kind::MarkerRead, marker},
-      {hex("cd 01"), MsgpackReadError::Kind::DataRead, data},
-      {hex("cb 00 00"), MsgpackReadError::Kind::DataRead, data},
-      {hex("d9"), MsgpackReadError::Kind::DataRead, data},
-      {hex("a3 61 62"), MsgpackReadError::Kind::DataRead, data},
-      {hex("c7 02"), MsgpackReadError::Kind::DataRead, data},
-      {hex("d4 01"), MsgpackReadError::Kind::DataRead, data},
-      {hex("c7 02 01 00"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("92 01"), MsgpackReadError::Kind::MarkerRead, marker},
+      {from_hex("81 01"), MsgpackReadError::Kind::MarkerRead, marker},
+      {from_hex("cd 01"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("cb 00 00"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("d9"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("a3 61 62"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("c7 02"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("d4 01"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("c7 02 01 00"), MsgpackReadError::Kind::DataRead, data},
       // Declared lengths far beyond the input fail without allocating them.
-      {hex("db ff ff ff ff 61"), MsgpackReadError::Kind::DataRead, data},
-      {hex("c6 ff ff ff ff 61"), MsgpackReadError::Kind::DataRead, data},
-      {hex("c9 ff ff ff ff 01 61"), MsgpackReadError::Kind::DataRead, data},
-      {hex("dd ff ff ff ff c0"), MsgpackReadError::Kind::MarkerRead, marker},
-      {hex("df ff ff ff ff c0 c0"), MsgpackReadError::Kind::MarkerRead, marker},
+      {from_hex("db ff ff ff ff 61"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("c6 ff ff ff ff 61"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("c9 ff ff ff ff 01 61"), MsgpackReadError::Kind::DataRead, data},
+      {from_hex("dd ff ff ff ff c0"), MsgpackReadError::Kind::MarkerRead, marker},
+      {from_hex("df ff ff ff ff c0 c0"), MsgpackReadError::Kind::MarkerRead, marker},
   };
   for (const auto& c : cases) {
     ByteSpan in = c.bytes;
@@ -336,7 +321,7 @@ TEST(MsgpackRead, ErrorDebugForms) {
 }
 
 TEST(MsgpackReader, TypedReads) {
-  Bytes bytes = hex("d0 05 cd 01 00 ff a1 61 c4 01 07 92 c3 c2 81 c0 c0 d5 05 01 02 ca 3f c0 00 00 cb 3f f8 00 00 00 00 00 00");
+  Bytes bytes = from_hex("d0 05 cd 01 00 ff a1 61 c4 01 07 92 c3 c2 81 c0 c0 d5 05 01 02 ca 3f c0 00 00 cb 3f f8 00 00 00 00 00 00");
   MsgpackReader r(bytes);
   EXPECT_EQ(*r.read_uint(255), 5u);
   EXPECT_EQ(*r.read_uint(UINT16_MAX), 256u);
@@ -361,7 +346,7 @@ TEST(MsgpackReader, TypedReads) {
 }
 
 TEST(MsgpackReader, TypedRefusalsLeaveThePosition) {
-  Bytes bytes = hex("cd 01 00");
+  Bytes bytes = from_hex("cd 01 00");
   MsgpackReader r(bytes);
   auto small = r.read_uint(255);
   ASSERT_FALSE(small.has_value());
@@ -373,16 +358,16 @@ TEST(MsgpackReader, TypedRefusalsLeaveThePosition) {
   EXPECT_EQ(str.error().marker(), 0xcd);
   EXPECT_EQ(r.position(), 0u);
 
-  Bytes neg = hex("ff");
+  Bytes neg = from_hex("ff");
   MsgpackReader rn(neg);
   EXPECT_EQ(rn.read_uint().error().kind(), MsgpackReadError::Kind::OutOfRange);
   EXPECT_EQ(*rn.read_int(-1, 0), -1);
 
-  Bytes big = hex("cf ff ff ff ff ff ff ff ff");
+  Bytes big = from_hex("cf ff ff ff ff ff ff ff ff");
   MsgpackReader rb(big);
   EXPECT_EQ(rb.read_int().error().kind(), MsgpackReadError::Kind::OutOfRange);
 
-  Bytes bad_text = hex("a1 ff");
+  Bytes bad_text = from_hex("a1 ff");
   MsgpackReader rt(bad_text);
   EXPECT_EQ(rt.read_str().error().kind(), MsgpackReadError::Kind::InvalidUtf8);
   EXPECT_EQ(rt.position(), 0u);

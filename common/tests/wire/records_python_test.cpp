@@ -16,6 +16,7 @@
 
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/records.hpp"
+#include "lumo/testing/bytes.hpp"
 #include "records_test_util.hpp"
 
 using namespace lumo::wire;
@@ -45,17 +46,8 @@ std::vector<Fixture> load_fixtures() {
   return out;
 }
 
-Bytes from_hex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(std::span<const uint8_t> b) {
-  std::string s = records_test::hex(b);
-  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-  return s;
-}
+using lumo::testing::from_hex;
+using lumo::testing::to_hex;
 
 MsgpackValue str(const std::string& s) { return MsgpackValue::string(s); }
 

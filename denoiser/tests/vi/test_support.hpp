@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumo/denoiser/model.hpp"
+#include "lumo/testing/bytes.hpp"
 
 namespace lumo::denoiser::testing {
 
@@ -72,7 +73,7 @@ inline std::map<std::string, FixtureTensor> read_fixture(const std::string& path
 
 using Members = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
-inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using lumo::testing::bytes_of;
 
 // A ustar archive of regular files.
 inline std::vector<uint8_t> make_tar(const Members& members) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumo/common/json.hpp"
+#include "lumo/testing/bytes.hpp"
 #include "lumo/testing/subprocess.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
 
@@ -22,31 +23,10 @@ namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using lumo::testing::bytes_of;
+using lumo::testing::concat;
+using lumo::testing::from_hex;
+using lumo::testing::to_hex;
 
 // A master key whose 32 bytes are all `fill` (no slow derivation).
 inline lumo::crypto::SharedMasterKey test_key(uint8_t fill) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumo/testing/bytes.hpp"
 #include "room_wire.hpp"
 
 namespace lumo::testing {
@@ -11,12 +12,6 @@ namespace {
 
 namespace w = room_wire;
 using w::Bytes;
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 // The first bytes of `b` (the head of a long value).
 Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size()))); }
@@ -29,7 +24,7 @@ TEST(RoomWire, IntegersAsPythonMsgpackPacksThem) {
   for (auto [v, h] : uints) {
     Bytes out;
     w::put_uint(out, v);
-    EXPECT_EQ(out, hex(h)) << v;
+    EXPECT_EQ(out, from_hex(h)) << v;
     auto back = w::read_uint(out);
     EXPECT_EQ(back, v);
   }
@@ -40,7 +35,7 @@ TEST(RoomWire, IntegersAsPythonMsgpackPacksThem) {
   for (auto [v, h] : ints) {
     Bytes out;
     w::put_int(out, v);
-    EXPECT_EQ(out, hex(h)) << v;
+    EXPECT_EQ(out, from_hex(h)) << v;
   }
 }
 
@@ -67,12 +62,12 @@ TEST(RoomWire, LengthsAsPythonMsgpackPacksThem) {
     w::put_bin(b, Bytes(c.n, 'y'));
     w::put_map(m, c.n);
     w::put_array(a, c.n);
-    EXPECT_EQ(head(s, hex(c.str).size()), hex(c.str));
-    EXPECT_EQ(s.size(), hex(c.str).size() + c.n);
-    EXPECT_EQ(head(b, hex(c.bin).size()), hex(c.bin));
-    EXPECT_EQ(b.size(), hex(c.bin).size() + c.n);
-    EXPECT_EQ(m, hex(c.map));
-    EXPECT_EQ(a, hex(c.array));
+    EXPECT_EQ(head(s, from_hex(c.str).size()), from_hex(c.str));
+    EXPECT_EQ(s.size(), from_hex(c.str).size() + c.n);
+    EXPECT_EQ(head(b, from_hex(c.bin).size()), from_hex(c.bin));
+    EXPECT_EQ(b.size(), from_hex(c.bin).size() + c.n);
+    EXPECT_EQ(m, from_hex(c.map));
+    EXPECT_EQ(a, from_hex(c.array));
   }
 }
 
@@ -88,7 +83,7 @@ TEST(RoomWire, AServerMessageAsPythonMsgpackPacksIt) {
   w::put_str(out, "lobby");
   w::put_str(out, "customer");
   w::put_str(out, "lumo-test");
-  EXPECT_EQ(out, hex("81a64a6f696e656483ab6f776e5f706565725f696403a7726f6f6d5f6964a56c6f626279a8637573746f6d6572a96c756d6f2d74657374"));
+  EXPECT_EQ(out, from_hex("81a64a6f696e656483ab6f776e5f706565725f696403a7726f6f6d5f6964a56c6f626279a8637573746f6d6572a96c756d6f2d74657374"));
   auto size = w::value_size(out);
   EXPECT_EQ(size, out.size());
 }
@@ -103,16 +98,16 @@ TEST(RoomWire, QuicIntegersInTheirShortestForm) {
   for (auto [v, h] : cases) {
     Bytes out;
     w::put_varint(out, v);
-    EXPECT_EQ(out, hex(h)) << v;
+    EXPECT_EQ(out, from_hex(h)) << v;
     auto back = w::read_varint(out);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first, v);
     EXPECT_EQ(back->second, out.size());
   }
-  auto long_37 = w::read_varint(hex("4025"));
+  auto long_37 = w::read_varint(from_hex("4025"));
   ASSERT_TRUE(long_37);
   EXPECT_EQ(long_37->first, 37u);
-  EXPECT_FALSE(w::read_varint(hex("80")));
+  EXPECT_FALSE(w::read_varint(from_hex("80")));
 }
 
 TEST(RoomWire, JsonStringLiterals) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lumo/common/quic/connect.hpp"
+#include "lumo/testing/bytes.hpp"
 #include "lumo/testing/pki.hpp"
 #include "lumo/testing/quic_server.hpp"
 
@@ -24,9 +25,6 @@ inline std::unique_ptr<QuicTestServer> start_server(QuicTestServerOptions option
   }
   return std::move(*server);
 }
-
-inline quic::Bytes bytes_of(std::string_view s) { return quic::Bytes(s.begin(), s.end()); }
-inline std::string text_of(const quic::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Runs `task` on a fresh current-thread runtime on the calling thread, then shuts it down.
 template <typename T>
