@@ -23,10 +23,8 @@ namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
 
-using lumo::testing::bytes_of;
-using lumo::testing::concat;
-using lumo::testing::from_hex;
-using lumo::testing::to_hex;
+// The shared test helpers: hex texts and byte strings (bytes.hpp), running a peer (subprocess.hpp).
+using namespace lumo::testing;
 
 // A master key whose 32 bytes are all `fill` (no slow derivation).
 inline lumo::crypto::SharedMasterKey test_key(uint8_t fill) {
@@ -89,9 +87,6 @@ inline lumo::Expected<Bytes, lumo::crypto::CryptoError> open_item(lumo::crypto::
   out.resize(*n);
   return out;
 }
-
-using lumo::testing::CommandResult;
-using lumo::testing::run;
 
 // Sends a list of requests (JSON objects) to data/gcm_peer.py and returns its list of results.
 inline lumo::wire::JsonArray python_peer(const lumo::wire::JsonArray& requests) {
