@@ -42,6 +42,7 @@ T run_client(rt::Task<T> task) {
   }
 }
 
+// Trusts the test authority for the length of each test.
 class QuicTest : public ::testing::Test {
  protected:
   QuicTest() : trust_(TestPki::shared().ca_cert) {}

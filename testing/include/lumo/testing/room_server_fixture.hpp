@@ -26,10 +26,7 @@ inline std::unique_ptr<RoomServer> start_room_server(RoomServerScript script = {
   return std::move(*server);
 }
 
-class RoomServerTest : public ::testing::Test {
- protected:
-  RoomServerTest() : trust_(TestPki::shared().ca_cert) {}
-  ScopedTrust trust_;
-};
+// The room server is a QUIC server of the test authority: the same trust.
+class RoomServerTest : public QuicTest {};
 
 }  // namespace lumo::testing
