@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lumo/common/quic/memory_pair.hpp"
+#include "lumo/testing/bytes.hpp"
 
 namespace lumo::quic {
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using lumo::testing::bytes_of;
 
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
