@@ -13,17 +13,17 @@
 namespace records_test {
 
 // "81 a2 'Ok' 80": hex byte pairs (lumo::testing::from_hex), with quoted ASCII text in between.
-inline std::vector<uint8_t> bytes(std::string_view spec) {
+inline std::vector<uint8_t> bytes(std::string_view text) {
   std::vector<uint8_t> out;
-  while (!spec.empty()) {
-    const size_t quote = spec.find('\'');
-    const auto hex = lumo::testing::from_hex(spec.substr(0, quote));
+  while (!text.empty()) {
+    const size_t quote = text.find('\'');
+    const auto hex = lumo::testing::from_hex(text.substr(0, quote));
     out.insert(out.end(), hex.begin(), hex.end());
     if (quote == std::string_view::npos) break;
-    const size_t end = spec.find('\'', quote + 1);
-    if (end == std::string_view::npos) throw std::invalid_argument("unterminated text in \"" + std::string(spec) + "\"");
-    out.insert(out.end(), spec.begin() + quote + 1, spec.begin() + end);
-    spec.remove_prefix(end + 1);
+    const size_t end = text.find('\'', quote + 1);
+    if (end == std::string_view::npos) throw std::invalid_argument("unterminated text in \"" + std::string(text) + "\"");
+    out.insert(out.end(), text.begin() + quote + 1, text.begin() + end);
+    text.remove_prefix(end + 1);
   }
   return out;
 }
@@ -31,6 +31,6 @@ inline std::vector<uint8_t> bytes(std::string_view spec) {
 // Spaced hex: "81 a2 4f 6b 80".
 inline std::string hex(std::span<const uint8_t> b) { return lumo::testing::to_hex(b, " "); }
 
-inline std::string hex_of(std::string_view spec) { return hex(bytes(spec)); }
+inline std::string hex_of(std::string_view text) { return hex(bytes(text)); }
 
 }  // namespace records_test
