@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../denoiser/tests/vi/speech.hpp"
+#include "../../../denoiser/tests/voice_isolation/speech.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/media/audio/vad.hpp"
