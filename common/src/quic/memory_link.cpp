@@ -8,7 +8,6 @@ namespace {
 
 constexpr size_t kBatch = 64;
 
-
 class MemoryEnd final : public PacketPath, public std::enable_shared_from_this<MemoryEnd> {
  public:
   MemoryEnd(rt::Executor ex, UdpEndpoint address, bool first) : ex_(std::move(ex)), address_(address), first_(first) {}
