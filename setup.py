@@ -2,9 +2,13 @@
 
 The module and its type stub come out of the project's CMake build: `cmake --build` of the
 targets lumo_voice and lumo_voice_stub in a build tree, then both files are copied where
-setuptools collects the wheel's contents (the module without debug information). The build tree is LUMO_CMAKE_BUILD_DIR when set (a
-tree configured before, e.g. build/rel: an up-to-date tree builds nothing), otherwise a
-Release tree of its own under build/python-package/cmake.
+setuptools collects the wheel's contents (the module without debug information). The build
+tree is LUMO_CMAKE_BUILD_DIR when set (a tree configured before, e.g. build/rel: an up-to-date
+tree builds nothing), otherwise a Release tree of its own under build/python-package/cmake.
+
+The stub is installed as the stub-only package lumo_voice-stubs (its __init__.pyi): a single
+lumo_voice.pyi at the top of site-packages is not looked at by mypy, while a "-stubs" package
+is found by mypy and editors with no setting.
 """
 import os
 import shutil
@@ -55,7 +59,9 @@ class CMakeBuild(build_ext):
         strip = shutil.which("strip")
         if strip:
             self.spawn([strip, "--strip-debug", target])
-        shutil.copyfile(stub, os.path.join(os.path.dirname(target), "lumo_voice.pyi"))
+        stubs = os.path.join(os.path.dirname(target), "lumo_voice-stubs")
+        os.makedirs(stubs, exist_ok=True)
+        shutil.copyfile(stub, os.path.join(stubs, "__init__.pyi"))
 
 
 setup(

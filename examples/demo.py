@@ -11,6 +11,9 @@ what each part cost.
 
 Usage: demo.py [--phrase TEXT] [--out DIR] [--snr DB] [--server PATH] [--password TEXT]
 """
+# Annotations stay unevaluated: `--help` works before the module is found.
+from __future__ import annotations
+
 import argparse
 import asyncio
 import contextlib
@@ -24,12 +27,15 @@ import tempfile
 import time
 import wave
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeAlias
 
-import numpy as np
-import numpy.typing as npt
-
+# A missing module is reported after the options are read, so that `--help` always answers,
+# whichever interpreter runs it.
+IMPORT_ERROR: Optional[ImportError] = None
 try:
+    import numpy as np
+    import numpy.typing as npt
+
     import lumo_voice
     from lumo_voice import (
         LumoApmConfig,
@@ -46,11 +52,10 @@ try:
         LumoVadConfig,
         LumoViConfig,
     )
-except ImportError as import_error:  # pragma: no cover - only on a broken set-up
-    sys.exit(f"demo: cannot import lumo_voice ({import_error}); build it with `make build-rel` and run "
-             "with PYTHONPATH=build/rel/python, or run `make demo`")
+except ImportError as import_error:
+    IMPORT_ERROR = import_error
 
-Signal = npt.NDArray[np.float64]
+Signal: TypeAlias = "npt.NDArray[np.float64]"
 
 RATE = 48000
 BLOCK = RATE // 50  # 20 ms, one encoder block
@@ -238,11 +243,7 @@ def local_round_trip(signal: Signal) -> Signal:
 # Encoding: the sender's pipelines, timed
 
 # Voice isolation first, then the APM's high-pass filter and noise suppression for what is
-# left, then the VAD, which stops sending between phrases.
-APM_CONFIG = LumoApmConfig(high_pass_filter=True,
-                           noise_suppression_level=LumoNoiseSuppressionLevel.Moderate)
-VAD_CONFIG = LumoVadConfig()
-VI_CONFIG = LumoViConfig(attenuation_limit_db=100.0)
+# left, then the VAD, which stops sending between phrases (the settings: make_encoder).
 
 
 @dataclass
@@ -265,11 +266,12 @@ def make_encoder(effects: str) -> LumoEncoder:
     pipeline = encoder.pipeline
     for index, effect in enumerate(effects):
         if effect == "a":
-            pipeline.insert_apm(index, RATE, False, APM_CONFIG)
+            pipeline.insert_apm(index, RATE, False, LumoApmConfig(
+                high_pass_filter=True, noise_suppression_level=LumoNoiseSuppressionLevel.Moderate))
         elif effect == "i":
-            pipeline.insert_vi(index, VI_CONFIG)
+            pipeline.insert_vi(index, LumoViConfig(attenuation_limit_db=100.0))
         elif effect == "v":
-            pipeline.insert_vad(index, VAD_CONFIG)
+            pipeline.insert_vad(index, LumoVadConfig())
     return encoder
 
 
@@ -712,6 +714,10 @@ def run_with_server(options: Options, server: RoomServer) -> List[str]:
 
 def main(argv: Optional[List[str]] = None) -> int:
     options = parse_args(argv)
+    if IMPORT_ERROR is not None:
+        print(f"demo: cannot import {IMPORT_ERROR.name} ({IMPORT_ERROR}); run `make demo`, or build with "
+              "`make build-rel` and run /usr/bin/python3 with PYTHONPATH=build/rel/python", file=sys.stderr)
+        return 1
     try:
         report = run(options)
     except DemoError as e:

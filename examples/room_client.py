@@ -60,7 +60,8 @@ async def main(gateway: str, token: str, password: Optional[str]) -> None:
     async with LumoConnectionPool() as pool:
         room = pool.join_room(gateway, token, user_data=user_data, cipher=cipher)
         with room:  # closes the room when the block is left
-            own_peer_id, room_id, customer = await room.joined()
+            # Bounded: a gateway that never answers would keep joined() waiting.
+            own_peer_id, room_id, customer = await asyncio.wait_for(room.joined(), 15)
             print(f"joined {room_id} of {customer} as peer {own_peer_id}")
             stats = room.stats
             if stats is not None:

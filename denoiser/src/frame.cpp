@@ -24,6 +24,10 @@ Unexpected<ModelError> inference_failed(std::string cause) {
   return unexpected(ModelError{ModelError::Kind::InferenceFailed, "Inference failed", std::move(cause)});
 }
 
+Unexpected<ModelError> invalid_frame(std::string text) {
+  return unexpected(ModelError{ModelError::Kind::InvalidFrame, std::move(text), {}});
+}
+
 // A run whose outputs are not finite numbers cannot be used, and its streaming state is spoilt
 // for every later hop: the hop fails instead.
 Expected<void, ModelError> check_output(const NetworkRunner& runner, size_t index) {
@@ -48,14 +52,13 @@ Expected<float, ModelError> VoiceIsolationModel::process_frame(std::span<const f
   const size_t hop = hop_size;
   const size_t samples = size_t{channels} * hop;
   if (input.size() != samples || output.size() != samples) {
-    return unexpected(ModelError{ModelError::Kind::InvalidFrame,
-                                 lumo::format("A hop of {} channel(s) holds {} samples, got {} in and {} out",
-                                              channels, samples, input.size(), output.size())});
+    return invalid_frame(lumo::format("A hop of {} channel(s) holds {} samples, got {} in and {} out", channels,
+                                      samples, input.size(), output.size()));
   }
   if (spectral_states.size() < channels || current_spectrum.size() != size_t{channels} * freq_bins ||
       df_order <= lookahead || delayed_spectra.size() < df_order || df_spectra.size() < df_order) {
-    return unexpected(ModelError{ModelError::Kind::InvalidFrame,
-                                 lumo::format("The model's state does not fit its configuration ({} channel(s))", channels)});
+    return invalid_frame(
+        lumo::format("The model's state does not fit its configuration ({} channel(s))", channels));
   }
 
   float peak = 0.f;
@@ -143,8 +146,7 @@ Expected<VoiceIsolationModel::NetworkResults, ModelError> VoiceIsolationModel::r
   std::span<float> feat_erb = enc.input(kEncFeatErb);
   std::span<float> feat_spec = enc.input(kEncFeatSpec);
   if (feat_erb.size() != size_t{channels} * nb_erb || feat_spec.size() != size_t{channels} * nb_df * 2) {
-    return unexpected(ModelError{ModelError::Kind::InvalidFrame,
-                                 lumo::format("The networks do not take {} channel(s)", channels)});
+    return invalid_frame(lumo::format("The networks do not take {} channel(s)", channels));
   }
 
   for (uint32_t c = 0; c < channels; ++c) {
@@ -211,8 +213,7 @@ Expected<VoiceIsolationModel::NetworkResults, ModelError> VoiceIsolationModel::r
     const std::span<const float> taps = df_dec.output(0);  // [channels][nb_df][df_order][re, im]
     const size_t count = size_t{channels} * nb_df * df_order;
     if (taps.size() != 2 * count) {
-      return unexpected(ModelError{ModelError::Kind::InvalidFrame,
-                                   lumo::format("The networks do not take {} channel(s)", channels)});
+      return invalid_frame(lumo::format("The networks do not take {} channel(s)", channels));
     }
     coefs_buffer_.resize(count);
     for (size_t i = 0; i < count; ++i) coefs_buffer_[i] = Complex(taps[2 * i], taps[2 * i + 1]);

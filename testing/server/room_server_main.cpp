@@ -9,56 +9,23 @@
 //   os.environ["SSL_CERT_FILE"] = ready["ca_file"]   # before the first join of the process
 //   room = pool.join_room(ready["gateway"], ready["rooms"]["lobby"]["gateway_token"])
 //
-// The program is built as build/<tree>/testing/lumo-room-server. Options:
+// The program is built as build/<tree>/testing/lumo-room-server. `--help` prints its options,
+// the ready line and the commands it reads (kUsage below).
 //
-//   --host 127.0.0.1|::1     the loopback address of both servers (default 127.0.0.1)
-//   --port N                 the room server's UDP port (default: any free port)
-//   --gateway-port N         the gateway's TCP port (default: any free port)
-//   --no-gateway             serve no gateway
-//   --room NAME              list tokens for this room in the ready line (repeatable)
-//   --accept-unsigned        accept room tokens without a valid signature
-//   --retry, --silent-qpack-streams, --unknown-types, --reordered-settings, --goaway
-//                            behave like other compliant servers in these ways
-//
-// The signing key of room tokens is fresh for every run unless the environment variable
-// LUMO_ROOM_SERVER_ACCESS_KEY holds an access key; it is never printed.
-//
-// The ready line: the first line on stdout, one JSON object:
-//
-//   {"server": "127.0.0.1:4711",                  room server address (the tokens' "adr")
-//    "server_uri": "https://127.0.0.1:4711",
-//    "gateway": "https://127.0.0.1:4712/rpc",     gateway URL for join_room ("" without one)
-//    "ca_file": "/tmp/lumo-pki-XXXX/ca.pem",      the CA that signed both servers' certificates;
-//                                                  point SSL_CERT_FILE at it
-//    "rooms": {"lobby": {"gateway_token": "...",  a user's token to pass with the gateway URL
-//                        "room_token": "..."}}}   a signed token for a direct join (no gateway)
-//
-// Test controls: one command per line on stdin; each gets exactly one JSON line on stdout,
-// {"ok": true, ...} or {"ok": false, "error": "..."}. Peers are named by room and peer id
-// (the own_peer_id of the client's "Joined" message).
-//
-//   token ROOM [USER]              {"gateway_token": ..., "room_token": ...} for ROOM
-//   peers                          {"peers": [{"room", "peer_id", "connection", "user",
-//                                    "present", "calls", "datagrams", "socket_streams"}]}
-//   wait-peers ROOM COUNT [SECS]   waits until ROOM has COUNT peers present (default 5 s)
-//   drop ROOM PEER quic|connect|room
-//                                  ends the peer's connection: QUIC close, end of the CONNECT
-//                                  stream, or end of the room stream
-//   reconnect-token ROOM PEER      sends "NewReconnectToken"; {"token": ...}
-//   refuse COUNT [MESSAGE]         refuses the next COUNT joins with "Rejected" and MESSAGE
-//   calls ROOM PEER                {"calls": [...]}: every record the peer sent after its
-//                                  hello, each as JSON text
-//   datagrams ROOM PEER            {"count": N, "first": [hex, ...]}: datagrams the peer sent
-//                                  (the first 1000 kept, as received)
-//   quit                           ends the program (so does the end of stdin); either way the
-//                                  certificate folder of the run is removed
+// SIGINT and SIGTERM remove the run's certificate folder, which holds the test authority's
+// private key, as the end of its input does, and then end the program by that signal.
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumo/common/format.hpp"
@@ -68,6 +35,54 @@
 #include "lumo/testing/room_host.hpp"
 
 namespace {
+
+constexpr const char* kUsage = R"(usage: lumo-room-server [OPTION]...
+
+A local multi-client room server with its HTTPS gateway, for tests and the demo. Loopback only.
+
+Options:
+  --host 127.0.0.1|::1     the loopback address of both servers (default 127.0.0.1)
+  --port N                 the room server's UDP port (default: any free port)
+  --gateway-port N         the gateway's TCP port (default: any free port)
+  --no-gateway             serve no gateway
+  --room NAME              list tokens for this room in the ready line (repeatable)
+  --accept-unsigned        accept room tokens without a valid signature
+  --retry, --silent-qpack-streams, --unknown-types, --reordered-settings, --goaway
+                           behave like other compliant servers in these ways
+  --help                   print this text and exit
+
+The signing key of room tokens is fresh for every run unless the environment variable
+LUMO_ROOM_SERVER_ACCESS_KEY holds an access key; it is never printed.
+
+The ready line: the first line on stdout, one JSON object:
+  {"server": "127.0.0.1:4711",                  room server address (the tokens' "adr")
+   "server_uri": "https://127.0.0.1:4711",
+   "gateway": "https://127.0.0.1:4712/rpc",     gateway URL for join_room ("" without one)
+   "ca_file": "/tmp/lumo-pki-XXXX/ca.pem",      the CA that signed both servers' certificates;
+                                                 point SSL_CERT_FILE at it
+   "rooms": {"lobby": {"gateway_token": "...",  a user's token to pass with the gateway URL
+                       "room_token": "..."}}}   a signed token for a direct join (no gateway)
+
+Commands: one per line on stdin; each gets exactly one JSON line on stdout, {"ok": true, ...}
+or {"ok": false, "error": "..."}. Peers are named by room and peer id (the own_peer_id of the
+client's "Joined" message).
+  token ROOM [USER]              {"gateway_token": ..., "room_token": ...} for ROOM and USER
+                                 (default user "user"): tokens for one more user
+  peers                          {"peers": [{"room", "peer_id", "connection", "user",
+                                   "present", "calls", "datagrams", "socket_streams"}]}
+  wait-peers ROOM COUNT [SECS]   waits until ROOM has COUNT peers present (default 5 s)
+  drop ROOM PEER quic|connect|room
+                                 ends the peer's connection: QUIC close, end of the CONNECT
+                                 stream, or end of the room stream
+  reconnect-token ROOM PEER      sends "NewReconnectToken"; {"token": ...}
+  refuse COUNT [MESSAGE]         refuses the next COUNT joins with "Rejected" and MESSAGE
+  calls ROOM PEER                {"calls": [...]}: every record the peer sent after its
+                                 hello, each as JSON text
+  datagrams ROOM PEER            {"count": N, "first": [hex, ...]}: datagrams the peer sent
+                                 (the first 1000 kept, as received)
+  quit                           ends the program; so do the end of stdin, SIGINT and SIGTERM.
+                                 Each way the run's certificate folder is removed.
+)";
 
 using lumo::testing::DropKind;
 using lumo::testing::PeerRecord;
@@ -191,6 +206,50 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
   return error("unknown command or wrong arguments: " + name);
 }
 
+// The run's certificate folder, removed at the end of the run whichever way it ends. The lock
+// is held while the servers start, so a signal during the start waits for the folder to exist.
+class CertificateFolder {
+ public:
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // With the lock held.
+  void set(std::string dir) { dir_ = std::move(dir); }
+  void remove() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    dir_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string dir_;
+};
+
+// Blocks SIGINT and SIGTERM in this thread, and so in every thread started after it, and
+// leaves them to one thread that waits for them: it removes the certificate folder and ends
+// the process by the signal it took, with its default action.
+void remove_certificates_on_signals(CertificateFolder& folder) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([stop, &folder] {
+    int sig = 0;
+    if (sigwait(&stop, &sig) != 0) return;
+    {
+      auto held = folder.lock();
+      folder.remove();
+    }
+    signal(sig, SIG_DFL);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, sig);
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+    raise(sig);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +275,10 @@ int main(int argc, char** argv) {
       }
       return static_cast<uint16_t>(*n);
     };
+    if (flag == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (flag == "--host") options.host = value();
     else if (flag == "--port") options.port = port();
     else if (flag == "--gateway-port") options.gateway_port = port();
@@ -228,17 +291,29 @@ int main(int argc, char** argv) {
     else if (flag == "--reordered-settings") options.quirks.reordered_settings = true;
     else if (flag == "--goaway") options.quirks.goaway = true;
     else {
-      std::fprintf(stderr, "unknown option %s (see the top of room_server_main.cpp)\n", flag.c_str());
+      std::fprintf(stderr, "unknown option %s\n\n%s", flag.c_str(), kUsage);
       return 2;
     }
   }
   if (const char* key = std::getenv("LUMO_ROOM_SERVER_ACCESS_KEY")) options.access_key = key;
 
+  // Never destroyed: the signal thread may use it until the process is gone.
+  auto& certificates = *new CertificateFolder();
+  remove_certificates_on_signals(certificates);
+  auto starting = certificates.lock();
+  try {
+    certificates.set(lumo::testing::TestPki::shared().dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot start: %s\n", e.what());
+    return 1;
+  }
   auto started = RoomHost::start(options);
   if (!started) {
+    certificates.remove();  // also when the servers could not start
     std::fprintf(stderr, "cannot start: %s\n", started.error().c_str());
     return 1;
   }
+  starting.unlock();
   RoomHost& host = **started;
   std::string ready = lumo::format(R"({{"server":{},"server_uri":{},"gateway":{},"ca_file":{},"rooms":{{)",
                                    json_quoted(host.address()), json_quoted("https://" + host.address()),
@@ -262,7 +337,7 @@ int main(int argc, char** argv) {
   }
   // The certificates were made for this run only.
   started->reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(lumo::testing::TestPki::shared().dir, ignored);
+  auto held = certificates.lock();
+  certificates.remove();
   return 0;
 }

@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import platform
+import re
 import select
 import socket
 import subprocess
@@ -95,6 +96,16 @@ async def next_rpc_matching(stream, predicate, timeout=TIMEOUT):
 SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY_DIR = os.environ.get("LUMO_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "rel"))
 ROOM_SERVER = os.path.join(BINARY_DIR, "testing", "lumo-room-server")
+
+
+def readme_usage_example():
+    """The Python example of README.md's Usage section, as written there."""
+    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## Usage\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.DOTALL)
+    assert len(blocks) == 1, "the Usage section holds one Python example"
+    return blocks[0]
 
 
 class RoomServer:

@@ -104,3 +104,19 @@ def test_demo_without_the_server_program_fails_clearly(tmp_path):
     assert result.returncode == 1
     assert result.stderr.startswith("demo: the room server program lumo-room-server was not found")
     assert missing in result.stderr and "Traceback" not in result.stderr
+
+
+def test_demo_help_needs_no_module_and_a_missing_module_is_one_clear_line(tmp_path):
+    # Without the module's folder on the path; for --help not even the site packages (numpy).
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+    helped = subprocess.run([sys.executable, "-S", DEMO, "--help"], capture_output=True, text=True, timeout=60,
+                            cwd=str(tmp_path), env=env)
+    assert helped.returncode == 0, helped.stderr
+    for option in ("--phrase", "--out", "--snr", "--server", "--password"):
+        assert option in helped.stdout
+    failed = subprocess.run([sys.executable, DEMO, "--out", str(tmp_path / "out")], capture_output=True,
+                            text=True, timeout=60, cwd=str(tmp_path), env=env)
+    assert failed.returncode == 1
+    assert failed.stderr.startswith("demo: cannot import lumo_voice"), failed.stderr
+    assert "PYTHONPATH=build/rel/python" in failed.stderr and "Traceback" not in failed.stderr
+    assert not (tmp_path / "out").exists()

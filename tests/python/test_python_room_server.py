@@ -154,6 +154,57 @@ def test_voice_reaches_the_others_and_plays_back(server):
     run(main())
 
 
+@pytest.mark.parametrize("password, largest", [(None, 454_400), ("room password", 443_200)])
+def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password, largest):
+    """The largest bitrates the README gives: their datagrams are 1158 bytes on the wire (sealed
+    with a cipher) and arrive; 400 bps more (one byte of Opus per datagram) and none arrives,
+    each refused by send_datagram or dropped on the way. Peer ids stay below 128 in a room of
+    its own, as the README's figures assume."""
+    room_name = "bitrate-sealed" if password else "bitrate-plain"
+
+    def datagrams_at(bitrate):
+        encoder = LumoEncoder(LumoAudioEncoderConfig(48000, bitrate_bps=bitrate))
+        encoder.push(tone(BLOCK * 5))
+        out = []
+        while (packet := encoder.pop()) is not None:
+            out.append(packet[0])
+        return out
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            rooms = []
+            for user in ("talker", "listener"):
+                room = pool.join_room(server.gateway, server.token(user, room=room_name),
+                                      cipher=LumoCipher(password) if password else None)
+                rooms.append((room, await bounded(room.joined())))
+            (talker, (talker_id, _, _)), (listener, _) = rooms
+            stream = listener.datagrams()
+            fitting = datagrams_at(largest)
+            assert {len(d) for d in fitting} == {1158 - (28 if password else 0)}
+            for data in fitting:
+                talker.send_datagram(data)
+            for _ in fitting:
+                assert (await bounded(stream.__anext__())).peer_id == talker_id
+            at_server = server.command(f"datagrams {room_name} {talker_id}")
+            assert at_server["count"] == len(fitting)
+            assert {len(h) // 2 for h in at_server["first"]} == {1158}
+
+            too_large = datagrams_at(largest + 400)
+            assert {len(d) for d in too_large} == {1159 - (28 if password else 0)}
+            for data in too_large:
+                try:
+                    talker.send_datagram(data)
+                except LumoError:
+                    pass
+            with pytest.raises(asyncio.TimeoutError):
+                await bounded(stream.__anext__(), 1.0)
+            assert server.command(f"datagrams {room_name} {talker_id}")["count"] == len(fitting)
+            for room, _ in rooms:
+                room.close()
+
+    run(main())
+
+
 def test_reads_cancelled_by_timeouts_lose_no_message(server):
     """A reader that gives up on reads all the time (asyncio.wait_for with tiny limits) still
     gets every message exactly once, in order."""

@@ -8,7 +8,7 @@ import pytest
 
 import lumo_voice
 
-from room_helpers import ROOM_SERVER, SOURCE_DIR, RoomServer
+from room_helpers import ROOM_SERVER, RoomServer, readme_usage_example
 
 pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZE")),
                                 reason="the example runs against the release build")
@@ -21,17 +21,8 @@ def module_env():
     return env
 
 
-def usage_example():
-    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    section = text.split("\n## Usage\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"```python\n(.*?)```", section, re.DOTALL)
-    assert len(blocks) == 1, "the Usage section holds one Python example"
-    return blocks[0]
-
-
 def test_readme_example_joins_sends_and_receives_voice(tmp_path):
-    code = usage_example()
+    code = readme_usage_example()
     if not os.path.isfile(ROOM_SERVER):
         pytest.skip("lumo-room-server is not built")
     script = tmp_path / "example.py"

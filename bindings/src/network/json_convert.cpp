@@ -85,7 +85,11 @@ wire::JsonValue channel_masks_to_json(PyObject* masks, const char* param) {
   while (PyDict_Next(masks, &pos, &key, &value)) {
     const std::uint32_t peer = to_u32(key, param);
     const std::uint64_t mask = to_u64(value, param);
-    pairs.push_back(wire::JsonValue::array({wire::JsonValue::uint(peer), wire::JsonValue::uint(mask)}));
+    wire::JsonArray pair;  // element by element: from an initializer list GCC 12 warns about a bogus read
+    pair.reserve(2);
+    pair.push_back(wire::JsonValue::uint(peer));
+    pair.push_back(wire::JsonValue::uint(mask));
+    pairs.push_back(wire::JsonValue::array(std::move(pair)));
   }
   return wire::JsonValue::array(std::move(pairs));
 }

@@ -76,7 +76,6 @@ TEST(CipherBindingRegistry, FindFollowsTheBindingsLife) {
 }
 
 TEST(CipherBindingRegistry, ServicesReachOnlyARegisteredRoom) {
-  auto& registry = CipherBindingRegistry::instance();
   auto room = std::make_shared<FakeRoomBinding>();
   auto other = std::make_shared<FakeRoomBinding>();
   RegisteredCipherBinding entry(2'000'001, room);

@@ -175,7 +175,8 @@ rt::Task<Expected<quic::BiStream, SocketError>> open_bidi_stream(quic::Connectio
         SocketError::connection(net::TransportError((*stream).error().message(), (*stream).error().debug())));
   quic::BiStream bi = std::move(**stream);
   std::vector<uint8_t> header;
-  if (!h3::Frame(h3::Frame::WebTransportBidiStream{session_id}).encode(header))
+  using Bidi = h3::Frame::WebTransportBidiStream;
+  if (!h3::Frame(std::in_place_type<Bidi>, Bidi{session_id}).encode(header))
     co_return unexpected(SocketError::var_int_bounds_exceeded());
   auto written = co_await bi.send.write_all(std::move(header));
   if (!written)

@@ -65,10 +65,12 @@ rt::Task<std::variant<A, B>> select(rt::Task<A> a, rt::Task<B> b, Held<A, B>& he
   }
   if (a_won) {
     if (*sb) held.b = std::move(**sb);
-    co_return std::variant<A, B>(std::in_place_index<0>, std::move(**sa));
+    std::variant<A, B> out(std::in_place_index<0>, std::move(**sa));
+    co_return out;
   }
   if (*sa) held.a = std::move(**sa);
-  co_return std::variant<A, B>(std::in_place_index<1>, std::move(**sb));
+  std::variant<A, B> out(std::in_place_index<1>, std::move(**sb));
+  co_return out;
 }
 
 std::string bytes_debug(const Bytes& b) {

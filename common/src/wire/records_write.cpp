@@ -163,7 +163,11 @@ JsonValue HelloRoom::to_json() const {
   if (!channel_masks.empty()) {
     JsonArray masks;
     for (const auto& m : channel_masks) {
-      masks.push_back(JsonValue::array({JsonValue::uint(m.peer_id), JsonValue::uint(m.mask.bits)}));
+      JsonArray pair;  // element by element: from an initializer list GCC 12 warns about a bogus read
+      pair.reserve(2);
+      pair.push_back(JsonValue::uint(m.peer_id));
+      pair.push_back(JsonValue::uint(m.mask.bits));
+      masks.push_back(JsonValue::array(std::move(pair)));
     }
     out.emplace("channel_masks", JsonValue::array(std::move(masks)));
   }

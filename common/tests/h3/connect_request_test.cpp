@@ -53,7 +53,9 @@ TEST(ConnectPath, RunningSystemNames) {
   struct utsname u;
   ASSERT_EQ(uname(&u), 0);
   std::string machine = u.machine;
-  if (machine == "x86_64" || machine == "aarch64") EXPECT_EQ(build_arch_name(), machine);
+  if (machine == "x86_64" || machine == "aarch64") {
+    EXPECT_EQ(build_arch_name(), machine);
+  }
   EXPECT_EQ(build_os_name(), "linux");
 }
 

@@ -212,7 +212,9 @@ TEST_F(RoomServerTest, ControlStreamViolationsCloseWithTheirCodes) {
       // The client ended its runtime without a protocol close: the code is not an HTTP/3 error.
       auto conns = server->connections();
       ASSERT_FALSE(conns.empty());
-      if (conns[0].close_reason) EXPECT_LT(conns[0].close_reason->code, 0x100u) << c.name;
+      if (conns[0].close_reason) {
+        EXPECT_LT(conns[0].close_reason->code, 0x100u) << c.name;
+      }
     }
   }
 }

@@ -120,7 +120,9 @@ TEST(MsgpackHead, EveryMarkerHasTheShapeOfItsRange) {
     EXPECT_EQ(shape_of(b), want) << m;
     const Bytes one{b};
     auto h = read_head(one);
-    if (h) EXPECT_EQ(h->shape, shape_of(b)) << m;
+    if (h) {
+      EXPECT_EQ(h->shape, shape_of(b)) << m;
+    }
   }
 }
 

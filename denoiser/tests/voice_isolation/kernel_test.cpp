@@ -203,7 +203,9 @@ TEST(KernelChoice, TheBestSupportedBuildIsChosenAndPortableAlwaysRuns) {
   EXPECT_TRUE(kernel_isa_supported(KernelIsa::Portable));
   EXPECT_TRUE(kernel_isa_supported(best_kernel_isa()));
   for (KernelIsa isa : kAllKernelIsas) {
-    if (kernel_isa_supported(isa)) EXPECT_GE(static_cast<int>(best_kernel_isa()), static_cast<int>(isa));
+    if (kernel_isa_supported(isa)) {
+      EXPECT_GE(static_cast<int>(best_kernel_isa()), static_cast<int>(isa));
+    }
   }
 }
 

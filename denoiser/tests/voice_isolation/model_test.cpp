@@ -27,11 +27,6 @@ const ModelArchive& embedded_archive() {
   return a;
 }
 
-std::string embedded_config() {
-  auto& c = embedded_member("config.ini");
-  return std::string(c.begin(), c.end());
-}
-
 std::vector<uint8_t> archive_of(const Members& members) { return testing::gzip(testing::make_tar(members)); }
 
 Members embedded_with(std::string prefix = "", Members extra = {}) {
@@ -263,7 +258,9 @@ TEST(VoiceIsolationModel, AttenuationLimit) {
   for (auto c : cases) {
     m.set_attenuation_limit(c.db);
     ASSERT_EQ(m.attenuation_factor.has_value(), c.factor.has_value()) << c.db;
-    if (c.factor) EXPECT_NEAR(*m.attenuation_factor, *c.factor, 1e-6f) << c.db;
+    if (c.factor) {
+      EXPECT_NEAR(*m.attenuation_factor, *c.factor, 1e-6f) << c.db;
+    }
   }
   CaptureSink sink;
   m.set_attenuation_limit(0.005f);

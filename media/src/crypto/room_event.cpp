@@ -110,7 +110,7 @@ std::string encode_peer_changed_event(std::uint32_t peer_id, ByteSpan user_data)
   bool converted = false;
   if (read && rest.empty()) converted = static_cast<bool>(wire::msgpack_value_to_json(*read, value));
   if (!converted) {
-    value = "[";
+    value.assign(1, '[');
     for (std::size_t i = 0; i < user_data.size(); ++i) {
       if (i > 0) value += ',';
       value += std::to_string(user_data[i]);

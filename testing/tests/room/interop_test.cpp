@@ -37,7 +37,9 @@ TEST_P(Interop, TwoClientsJoinAndTalk) {
     EXPECT_EQ(a.events->socket_messages[0].payload, (std::vector<uint8_t>{1, 2, 3}));
     a.events->socket_messages.clear();
   }
-  if (GetParam().quirks.retry) EXPECT_EQ(host->retries_sent(), 2u);  // one per connection
+  if (GetParam().quirks.retry) {
+    EXPECT_EQ(host->retries_sent(), 2u);  // one per connection
+  }
   // Still joined, once: nothing made either client reconnect.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.events->status_names(), (std::vector<std::string>{"Joining:initial connect", "Joined:"}));

@@ -1,5 +1,5 @@
 // lumo-room-server as another process starts it: the ready line, joins through its gateway,
-// and the test controls on its standard input.
+// the test controls on its standard input, its usage text, and its cleaning up on signals.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "../room/clients.hpp"
 #include "lumo/common/json.hpp"
@@ -17,16 +22,24 @@
 namespace lumo::testing {
 namespace {
 
-// The program with a pipe to its standard input and one from its standard output.
+const std::string kProgram = LUMO_BINARY_DIR "/testing/lumo-room-server";
+
+// The program with a pipe to its standard input and one from its standard output (which also
+// takes its standard error when `with_errors`).
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  explicit Program(std::vector<std::string> args, bool with_errors = false) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // As a terminal starts a program in the foreground: a test run started in the
+      // background of a shell inherits SIGINT ignored.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      if (with_errors) dup2(out[1], STDERR_FILENO);
       close(in[0]), close(in[1]), close(out[0]), close(out[1]);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -65,11 +78,20 @@ class Program {
     EXPECT_TRUE(reply) << text;
     return reply ? *reply : wire::JsonValue();
   }
+  // Everything it writes until it closes its output.
+  std::string rest() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(from_, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+  void send_signal(int sig) const { kill(pid_, sig); }
   void close_input() {
     if (to_ >= 0) close(to_);
     to_ = -1;
   }
-  // The exit status, or -1 when it has not ended within `limit`. Waits on the process's own
+  // The exit status (128 + the signal's number when a signal ended it), or -1 when it has not
+  // ended within `limit`. Waits on the process's own
   // descriptor, which becomes readable when the process ends.
   int wait_exit(std::chrono::milliseconds limit) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -87,7 +109,7 @@ class Program {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return -1;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
@@ -106,7 +128,7 @@ bool ok(const wire::JsonValue& v) {
 }
 
 TEST(RoomServerProgram, ReadyLineGatewayJoinsAndControls) {
-  Program server({LUMO_BINARY_DIR "/testing/lumo-room-server", "--room", "lobby"});
+  Program server({kProgram, "--room", "lobby"});
   auto ready = wire::parse_json(server.line());
   ASSERT_TRUE(ready && ready->is_object());
   const std::string ca = text(*ready, "ca_file");
@@ -174,6 +196,58 @@ TEST(RoomServerProgram, ReadyLineGatewayJoinsAndControls) {
   EXPECT_TRUE(ok(server.command("quit")));
   EXPECT_EQ(server.wait_exit(5s), 0);
   EXPECT_FALSE(std::filesystem::exists(ca));  // the run's certificates are gone
+}
+
+// Every quoted match of `pattern`'s first group in the program's source.
+std::set<std::string> source_words(const std::string& pattern) {
+  std::ifstream in(LUMO_SOURCE_DIR "/testing/server/room_server_main.cpp");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  std::set<std::string> out;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), re); it != std::sregex_iterator(); ++it)
+    out.insert((*it)[1].str());
+  return out;
+}
+
+TEST(RoomServerProgram, HelpListsEveryOptionAndCommandOfTheSource) {
+  const auto options = source_words(R"re(flag == "(--[a-z-]+)")re");
+  const auto commands = source_words(R"re(name == "([a-z-]+)")re");
+  ASSERT_GE(options.size(), 12u);  // the parser's literals were found
+  ASSERT_GE(commands.size(), 8u);
+  Program help({kProgram, "--help"}, true);
+  const std::string usage = help.rest();
+  EXPECT_EQ(help.wait_exit(5s), 0);
+  EXPECT_TRUE(usage.starts_with("usage: lumo-room-server")) << usage;
+  for (const auto& option : options) EXPECT_NE(usage.find(option), std::string::npos) << option;
+  for (const auto& command : commands) EXPECT_NE(usage.find("\n  " + command + " "), std::string::npos) << command;
+  EXPECT_NE(usage.find("\n  quit "), std::string::npos);
+  for (const char* key : {"\"server\"", "\"gateway\"", "\"ca_file\"", "\"rooms\""})
+    EXPECT_NE(usage.find(key), std::string::npos) << key;  // the ready line
+
+  Program unknown({kProgram, "--no-such-option"}, true);
+  const std::string refused = unknown.rest();
+  EXPECT_EQ(unknown.wait_exit(5s), 2);
+  EXPECT_TRUE(refused.starts_with("unknown option --no-such-option\n")) << refused;
+  EXPECT_NE(refused.find("usage: lumo-room-server"), std::string::npos);
+}
+
+// The certificate folder holds the test authority's private key: a signal that ends the
+// program removes it, as the end of its input does.
+TEST(RoomServerProgram, SignalsRemoveTheCertificateFolder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Program server({kProgram, "--room", "lobby"});
+    auto ready = wire::parse_json(server.line());
+    ASSERT_TRUE(ready && ready->is_object());
+    const std::filesystem::path folder = std::filesystem::path(text(*ready, "ca_file")).parent_path();
+    ASSERT_TRUE(std::filesystem::exists(folder / "ca.pem"));
+    EXPECT_TRUE(ok(server.command("token lobby second")));  // serving, with its threads running
+    server.send_signal(sig);
+    EXPECT_EQ(server.wait_exit(5s), 128 + sig);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  }
 }
 
 }  // namespace

@@ -69,16 +69,16 @@ class JsonValue {
 
   JsonValue() = default;  // null
   static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Storage(std::in_place_index<1>, b)); }
-  static JsonValue number(JsonNumber n) { return JsonValue(Storage(std::in_place_index<2>, n)); }
+  static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
+  static JsonValue number(JsonNumber n) { return JsonValue(std::in_place_index<2>, n); }
   static JsonValue uint(std::uint64_t v) { return number(JsonNumber::uint(v)); }
   static JsonValue integer(std::int64_t v) { return number(JsonNumber::integer(v)); }
   // `v` must be finite.
   static JsonValue f64(double v) { return number(JsonNumber::f64(v)); }
-  static JsonValue string(std::string s) { return JsonValue(Storage(std::in_place_index<3>, std::move(s))); }
-  static JsonValue array(JsonArray items = {}) { return JsonValue(Storage(std::in_place_index<4>, std::move(items))); }
+  static JsonValue string(std::string s) { return JsonValue(std::in_place_index<3>, std::move(s)); }
+  static JsonValue array(JsonArray items = {}) { return JsonValue(std::in_place_index<4>, std::move(items)); }
   static JsonValue object(JsonObject members = {}) {
-    return JsonValue(Storage(std::in_place_index<5>, std::move(members)));
+    return JsonValue(std::in_place_index<5>, std::move(members));
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -104,7 +104,10 @@ class JsonValue {
 
  private:
   using Storage = std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject>;
-  explicit JsonValue(Storage v) : v_(std::move(v)) {}
+  // Built in place: a temporary variant moved in leaves GCC unsure which of its alternatives
+  // its destructor meets.
+  template <std::size_t I, class A>
+  JsonValue(std::in_place_index_t<I> alternative, A&& value) : v_(alternative, std::forward<A>(value)) {}
   Storage v_;
 };
 

@@ -84,6 +84,9 @@ class Frame {
   using Variant = std::variant<Data, Settings, Headers, Reserved, WebTransportBidiStream>;
 
   Frame(Variant v) : value(std::move(v)) {}  // NOLINT: a frame is its variant
+  // Built in place, with no variant moved in.
+  template <typename T>
+  explicit Frame(std::in_place_type_t<T> kind, T body) : value(kind, std::move(body)) {}
   static Frame headers(HeaderSection section);
 
   // Decodes one frame from the cursor, moving it; consumes nothing from the chain.
