@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace lumo::py::asyncio {
@@ -12,14 +13,33 @@ namespace {
 std::atomic<bool> g_stopping{false};
 std::atomic<int> g_in_flight{0};
 
+// The futures made so far, until their outcome is handed to their loop (or they are gone).
+std::mutex g_live_mutex;
+std::unordered_map<PendingFuture*, std::weak_ptr<PendingFuture>> g_live;
+
+constexpr const char* kExiting = "the interpreter is exiting: the awaitable cannot complete";
+
 // Called by the interpreter's atexit machinery while it still runs normally: from here on
 // no worker takes the interpreter lock. Workers already waiting for it are let through
-// once (they see the flag and leave at once).
+// once (they see the flag and leave at once). Every future still pending is failed with
+// LumoError through its loop, so an event loop that runs later (an atexit handler
+// registered before the module was imported) does not wait for it forever.
 PyObject* on_exit(PyObject*, PyObject*) {
   g_stopping.store(true);
   Py_BEGIN_ALLOW_THREADS
   while (g_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Py_END_ALLOW_THREADS
+  std::vector<std::shared_ptr<PendingFuture>> pending;
+  {
+    std::lock_guard lock(g_live_mutex);
+    for (auto& [_, weak] : g_live) {
+      if (auto p = weak.lock()) pending.push_back(std::move(p));
+    }
+  }
+  for (auto& p : pending) p->fail_pending(kExiting);
+  // Released with the interpreter lock held (this is the loop's owner's thread or not,
+  // but the lock is held, so the destructor drops the references here).
+  pending.clear();
   Py_RETURN_NONE;
 }
 
@@ -106,7 +126,7 @@ PyObject* run_on_cancel(PyObject* capsule, PyObject* future) {
 
 PyMethodDef run_on_cancel_def = {"_lumo_voice_on_cancel", run_on_cancel, METH_O, nullptr};
 
-// Registers the exit hook once, on the first awaitable (the interpreter lock is held).
+// Registers the exit hook once (the interpreter lock is held).
 void ensure_exit_hook() {
   static bool registered = false;
   if (registered) return;
@@ -157,6 +177,8 @@ class Workers {
 
 }  // namespace
 
+void install_exit_hook() { ensure_exit_hook(); }
+
 bool stopping() { return g_stopping.load(); }
 
 bool with_gil(const std::function<void()>& fn) {
@@ -180,11 +202,47 @@ std::shared_ptr<PendingFuture> PendingFuture::create() {
   Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
   Ref loop = Ref::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
   Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (g_stopping.load()) {
+    // No worker will complete it: it fails now, on its own loop's thread.
+    Ref error = Ref::check(PyObject_CallFunction(lumo_error_type(), "s", kExiting));
+    Ref r = Ref::check(PyObject_CallMethod(future.get(), "set_exception", "O", error.get()));
+    std::shared_ptr<PendingFuture> p(new PendingFuture());
+    p->completed_.store(true);
+    p->handed_to_loop_ = true;
+    p->loop_ = loop.release();
+    p->future_ = future.release();
+    return p;
+  }
   Workers::get();
   std::shared_ptr<PendingFuture> p(new PendingFuture());
   p->loop_ = loop.release();
   p->future_ = future.release();
+  std::lock_guard lock(g_live_mutex);
+  g_live.emplace(p.get(), p);
   return p;
+}
+
+Ref PendingFuture::resolved(Ref value) {
+  Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
+  Ref loop = Ref::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref r = Ref::check(PyObject_CallMethod(loop.get(), "call_soon", "OOOOO", set_outcome_fn(), future.get(),
+                                         value.get(), Py_False, Py_None));
+  return future;
+}
+
+void PendingFuture::fail_pending(const char* message) {
+  if (handed_to_loop_) return;
+  handed_to_loop_ = true;
+  completed_.store(true);
+  Ref error = Ref::steal(PyObject_CallFunction(lumo_error_type(), "s", message));
+  if (!error) {
+    PyErr_Clear();
+    return;
+  }
+  Ref r = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOOO", set_outcome_fn(), future_,
+                                         error.get(), Py_True, Py_None));
+  if (!r) PyErr_Clear();  // the loop is closed: nobody waits any more
 }
 
 Ref PendingFuture::awaitable() const { return Ref::borrow(future_); }
@@ -223,6 +281,11 @@ void PendingFuture::on_cancel(std::function<void()> on_cancel) {
 }
 
 void PendingFuture::run_completion(Outcome& outcome) {
+  if (handed_to_loop_) {  // failed by the exit hook meanwhile
+    outcome.give_back();
+    return;
+  }
+  handed_to_loop_ = true;
   // A future cancelled by Python is left alone; a queue item goes back.
   Ref cancelled = Ref::steal(PyObject_CallMethod(future_, "cancelled", nullptr));
   if (!cancelled) {
@@ -282,6 +345,10 @@ void PendingFuture::run_completion(Outcome& outcome) {
 }
 
 PendingFuture::~PendingFuture() {
+  {
+    std::lock_guard lock(g_live_mutex);
+    g_live.erase(this);
+  }
   PyObject* loop = loop_;
   PyObject* future = future_;
   if (loop == nullptr && future == nullptr) return;

@@ -32,6 +32,7 @@ rt::Handle runtime() {
 Ref spawn(rt::Task<Outcome> wait) {
   auto future = asyncio::PendingFuture::create();
   Ref awaitable = future->awaitable();
+  if (future->done()) return awaitable;  // failed already: the interpreter is exiting
   auto join = rt::spawn(runtime(), run(future, std::move(wait)));
   rt::AbortHandle abort = join.abort_handle();
   future->on_cancel([abort] { abort.abort(); });
