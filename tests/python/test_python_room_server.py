@@ -4,6 +4,7 @@ sockets, encrypted rooms and the pool's lifecycle."""
 import asyncio
 import json
 import struct
+import time
 
 import pytest
 
@@ -187,6 +188,53 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
             assert timeouts > 0
 
     run(main())
+
+
+def test_a_stopped_loop_neither_blocks_other_readers_nor_loses_an_item(server):
+    """A read left pending on a loop that stops (phases run with run_until_complete) holds
+    the queue's line only until it has its item: other loops read on, and when that loop
+    is closed with the item's completion unrun, the item goes back to the queue."""
+    pool = LumoConnectionPool()
+    loop1 = asyncio.new_event_loop()
+    rooms = []
+    try:
+        async def setup():
+            a, _ = await join(pool, server, "phases-a")
+            b, (b_id, _, _) = await join(pool, server, "phases-b")
+            rooms.append(b)  # kept: a released room ends its streams
+            stream = b.rpcs()
+            await next_rpc_matching(stream, lambda r: "Joined" in r)
+            while True:  # until b's queue is quiet
+                try:
+                    await asyncio.wait_for(stream.__anext__(), 0.5)
+                except asyncio.TimeoutError:
+                    return a, b_id, stream
+
+        async def start_read(stream):
+            return asyncio.ensure_future(stream.__anext__())
+
+        async def next_message(stream):
+            got = await next_rpc_matching(stream, lambda r: "MessageReceived" in r, timeout=5)
+            return got["MessageReceived"]["message"]
+
+        a, b_id, stream = loop1.run_until_complete(setup())
+        loop1.run_until_complete(start_read(stream))  # pending on loop1, which stops now
+        for text in ("one", "two"):
+            a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": text}})
+        time.sleep(0.5)  # both arrive; the pending read takes "one"
+        assert asyncio.run(next_message(stream)) == "two"
+        loop1.close()  # the completion of "one" is dropped unrun: "one" goes back
+        assert asyncio.run(next_message(stream)) == "one"
+        # A loop closed while its read still waits: the loop refuses the completion.
+        loop3 = asyncio.new_event_loop()
+        loop3.run_until_complete(start_read(stream))
+        loop3.close()
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "three"}})
+        assert asyncio.run(next_message(stream)) == "three"
+    finally:
+        if not loop1.is_closed():
+            loop1.close()
+        pool.shutdown()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -49,17 +49,72 @@ PyMethodDef on_exit_def = {"_lumo_voice_bridge_stop", on_exit, METH_NOARGS, null
 // queue item the way to hand it back and the reader's place in its line.
 }  // namespace
 
+void Claim::hold(std::function<void()> put_back) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!settled_) {
+      put_back_ = std::move(put_back);
+      return;
+    }
+  }
+  put_back();
+}
+
+bool Claim::deliver() {
+  std::lock_guard lock(mutex_);
+  if (settled_) return false;
+  settled_ = true;
+  put_back_ = nullptr;
+  return true;
+}
+
+void Claim::give_back() {
+  std::function<void()> put_back;
+  {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    put_back = std::move(put_back_);
+  }
+  if (put_back) put_back();
+}
+
+bool Claim::settled() {
+  std::lock_guard lock(mutex_);
+  return settled_;
+}
+
+void Claim::watch(std::weak_ptr<PendingFuture> future) {
+  std::lock_guard lock(mutex_);
+  future_ = std::move(future);
+}
+
+void Claim::give_back_if_cancelled() {
+  std::shared_ptr<PendingFuture> future;
+  {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    future = future_.lock();
+  }
+  if (future && future->cancelled()) give_back();
+}
+
 struct PendingFuture::Outcome {
   Converter convert;
-  std::function<void()> put_back;
-  std::shared_ptr<void> hold;
+  std::shared_ptr<Claim> claim;
 
-  // The future was done already: the item goes back; the line moves on.
+  Outcome() = default;
+  Outcome(Converter c, std::shared_ptr<Claim> cl) : convert(std::move(c)), claim(std::move(cl)) {}
+  Outcome(Outcome&&) = default;  // the moved-from outcome holds no claim any more
+  Outcome& operator=(Outcome&&) = delete;
+
+  // The future will not get the item: it goes back to its queue.
   void give_back() {
-    if (put_back) put_back();
-    put_back = nullptr;
-    hold.reset();
+    if (claim) claim->give_back();
   }
+
+  // A scheduled completion destroyed unrun (its loop was closed first) hands the item back.
+  ~Outcome() { give_back(); }
 };
 
 namespace {
@@ -87,14 +142,12 @@ PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (outcome != nullptr) outcome->give_back();
     Py_RETURN_NONE;
   }
+  // The item is Python's from here on (an item handed back already is not delivered).
+  if (outcome != nullptr && outcome->claim && !outcome->claim->deliver()) Py_RETURN_NONE;
   // (Not PyObject_CallMethod with "O": a tuple result would be taken as the argument list.)
   Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[2]) ? "set_exception" : "set_result"));
   if (!method) return nullptr;
   Ref r = Ref::steal(PyObject_CallMethodOneArg(future, method.get(), args[1]));
-  if (outcome != nullptr) {
-    outcome->put_back = nullptr;
-    outcome->hold.reset();
-  }
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -231,6 +284,15 @@ Ref PendingFuture::resolved(Ref value) {
   return future;
 }
 
+bool PendingFuture::cancelled() const {
+  Ref r = Ref::steal(PyObject_CallMethod(future_, "cancelled", nullptr));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(r.get()) == 1;
+}
+
 void PendingFuture::fail_pending(const char* message) {
   if (handed_to_loop_) return;
   handed_to_loop_ = true;
@@ -247,25 +309,25 @@ void PendingFuture::fail_pending(const char* message) {
 
 Ref PendingFuture::awaitable() const { return Ref::borrow(future_); }
 
-void PendingFuture::complete(Converter convert) { complete_or_put_back(std::move(convert), nullptr, nullptr); }
-
-void PendingFuture::complete_or_put_back(Converter convert, std::function<void()> put_back,
-                                         std::shared_ptr<void> hold) {
-  if (completed_.exchange(true)) return;
+void PendingFuture::complete(Converter convert, std::shared_ptr<Claim> claim) {
+  if (completed_.exchange(true)) {
+    if (claim) claim->give_back();  // failed already (the interpreter is exiting)
+    return;
+  }
   // Keep this object alive until the worker is done with it.
   struct Job {
     std::shared_ptr<PendingFuture> self;
     Outcome outcome;
   };
-  auto job = std::make_shared<Job>(Job{shared_from_this(), Outcome{std::move(convert), std::move(put_back), std::move(hold)}});
+  auto job = std::make_shared<Job>(Job{shared_from_this(), Outcome{std::move(convert), std::move(claim)}});
   Workers::get().post([job] {
     const bool ran = with_gil([&] {
       job->self->run_completion(job->outcome);
       // The conversion may hold Python objects: released here, under the lock.
-      job->outcome = Outcome{};
+      job->outcome.convert = nullptr;
     });
     // The interpreter is exiting: whatever the conversion holds is left alone (leaked).
-    if (!ran) new Outcome(std::move(job->outcome));
+    if (!ran) new Converter(std::move(job->outcome.convert));
   });
 }
 
@@ -324,13 +386,12 @@ void PendingFuture::run_completion(Outcome& outcome) {
   // The decision between delivering and giving back is made on the loop, where a
   // cancellation can still happen before the callback runs.
   Ref carried = Ref::borrow(Py_None);
-  if (outcome.put_back || outcome.hold) {
-    auto* moved = new Outcome{nullptr, std::move(outcome.put_back), std::move(outcome.hold)};
+  if (outcome.claim) {
+    auto* moved = new Outcome{nullptr, std::move(outcome.claim)};
     carried = Ref::steal(PyCapsule_New(moved, kOutcomeCapsule, free_outcome_capsule));
     if (!carried) {
       PyErr_Clear();
-      moved->give_back();
-      delete moved;
+      delete moved;  // hands the item back
       return;
     }
   }

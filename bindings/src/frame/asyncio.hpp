@@ -21,6 +21,38 @@ namespace lumo::py::asyncio {
 // throw PythonError (the exception set becomes the future's exception).
 using Converter = std::function<Ref()>;
 
+// One read's claim on the item it took from a queue, until the item's fate is known: it
+// is delivered (the future got it) or handed back to the queue (the future was cancelled,
+// its loop closed or refused the completion, or the scheduled completion was destroyed
+// unrun). Native only: the put-back takes no interpreter lock and runs outside the claim's
+// own lock (a bridge lock, level 8 of the module's lock order).
+class PendingFuture;
+
+class Claim {
+ public:
+  // Keeps `put_back` for the item just taken; runs it at once when the claim was given up
+  // already (the read was cancelled before it took the item).
+  void hold(std::function<void()> put_back);
+  // The item reaches Python: drops the put-back. False when it was handed back already.
+  bool deliver();
+  // Hands the item back (the put-back runs once); a later `hold` hands back at once.
+  void give_back();
+  // Whether the item was delivered or handed back (or the read given up).
+  bool settled();
+
+  // The future of the read (set when the read is made).
+  void watch(std::weak_ptr<PendingFuture> future);
+  // Hands the item back when Python has cancelled the read's future already, before the
+  // future's own cancel callback has run (interpreter lock held).
+  void give_back_if_cancelled();
+
+ private:
+  std::mutex mutex_;
+  bool settled_ = false;
+  std::function<void()> put_back_;
+  std::weak_ptr<PendingFuture> future_;
+};
+
 class PendingFuture : public std::enable_shared_from_this<PendingFuture> {
  public:
   // Creates a future on the running loop of the calling thread (the interpreter lock is
@@ -40,24 +72,22 @@ class PendingFuture : public std::enable_shared_from_this<PendingFuture> {
   bool done() const { return completed_.load(); }
 
   // Completes the future from any thread without the interpreter lock: the conversion
-  // and the completion run on a bridge worker. Only the first call has an effect.
-  void complete(Converter convert);
-
-  // As `complete`, for a result taken from a queue: when the future turns out to be done
-  // already (cancelled by Python, also after the conversion), `put_back` runs instead, with
-  // the interpreter lock held, so the item goes to the next reader. `hold` is released
-  // once that decision is made (a reader keeps its place in the queue's line until then).
-  void complete_or_put_back(Converter convert, std::function<void()> put_back, std::shared_ptr<void> hold);
+  // and the completion run on a bridge worker. Only the first call has an effect. With a
+  // `claim`, the item goes back to its queue unless the future gets it.
+  void complete(Converter convert, std::shared_ptr<Claim> claim = nullptr);
 
   // Runs `on_cancel` (with the interpreter lock held, on the loop's thread) when Python
   // cancels the future. Call with the interpreter lock held.
   void on_cancel(std::function<void()> on_cancel);
 
+  // Whether Python has cancelled the future (interpreter lock held).
+  bool cancelled() const;
+
   // Fails the future with LumoError `message` through its loop unless its outcome was
   // handed to the loop already (interpreter lock held; used by the exit hook).
   void fail_pending(const char* message);
 
-  // A completion's conversion, put-back and hold, until the future's fate is known.
+  // A completion's conversion and claim, until the future's fate is known.
   struct Outcome;
 
   ~PendingFuture();

@@ -23,7 +23,9 @@
 //   7. the connection client's own locks: a room's connection, join-parameter and backoff
 //      locks, a socket's outbound lock, a pool's session table and stop signal;
 //   8. the runtime's own locks: each channel's, watch's and asynchronous mutex's state lock,
-//      a runtime's core lock, the bridge's job queue.
+//      a runtime's core lock, the bridge's job queue and live-future table, a queue's table
+//      of reads, and a read's claim (its put-back, which takes the channel's lock, runs
+//      after the claim's lock is released).
 // Waits of the runtime (queue reads, the asynchronous mutex of a stream) hold none of them.
 #include <atomic>
 #include <cstdint>
@@ -75,49 +77,64 @@ struct SocketItem {
 
 // The receiving end of one of a room's queues, shared by every stream object over it.
 // Reads queue up on an asynchronous mutex and are served in the order they began; a read
-// keeps its place until Python has its item or the item came back (its future was
-// cancelled after the item was taken), so a given-back item goes to the very next read.
+// holds the mutex only until it has its item. The item is then its claim's until Python has
+// it; when the read's future cannot take it (cancelled, its loop closed), it goes back to
+// the front of the queue. A read cancelled after taking its item hands it back before any
+// later read of the same loop begins, so the order of items is kept.
 template <typename T>
 class SharedQueue {
  public:
   explicit SharedQueue(rt::unbounded::Receiver<T> rx) : rx_(std::move(rx)) {}
 
-  // Waits for this read's turn and the next item (nullopt: the queue ended), returned with
-  // the turn, which the caller releases when the item is delivered or given back.
-  static rt::Task<std::pair<std::optional<T>, rt::AsyncMutex::Guard>> next(std::shared_ptr<SharedQueue> self) {
+  // Waits for this read's turn and the next item (nullopt: the queue ended). A taken item
+  // is held by `claim` before the turn passes on.
+  static rt::Task<std::shared_ptr<T>> next(std::shared_ptr<SharedQueue> self, std::shared_ptr<asyncio::Claim> claim) {
     auto turn = co_await self->line_.lock();
-    if (auto back = self->take_given_back()) co_return std::make_pair(std::move(back), std::move(turn));
     std::optional<T> item = co_await self->rx_.recv();
-    co_return std::make_pair(std::move(item), std::move(turn));
+    if (!item) co_return nullptr;
+    auto shared = std::make_shared<T>(std::move(*item));
+    claim->hold([self, shared] { self->give_back(*shared); });
+    co_return shared;
   }
 
-  void give_back(T item) {
-    std::lock_guard lock(given_back_mutex_);
-    given_back_.push_front(std::move(item));
+  // Puts an item back at the front of the queue; a read waiting for the next item gets it.
+  void give_back(T item) { rx_.push_front(std::move(item)); }
+
+  // A read begins (on its loop's thread, interpreter lock held). Earlier reads that Python
+  // has cancelled meanwhile hand their items back first: their cancel callbacks run only
+  // on the loop's next turn, and the read beginning now must get those items, in order.
+  void begin_read(std::shared_ptr<asyncio::Claim> claim) {
+    std::vector<std::shared_ptr<asyncio::Claim>> earlier;
+    {
+      std::lock_guard lock(reads_mutex_);
+      std::vector<std::weak_ptr<asyncio::Claim>> kept;
+      for (auto& weak : reads_) {
+        if (auto c = weak.lock(); c && !c->settled()) {
+          earlier.push_back(c);
+          kept.push_back(c);
+        }
+      }
+      kept.push_back(claim);
+      reads_ = std::move(kept);
+    }
+    // The latest first: each goes to the front, so the earliest read's item ends up first.
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) (*it)->give_back_if_cancelled();
   }
 
  private:
-  std::optional<T> take_given_back() {
-    std::lock_guard lock(given_back_mutex_);
-    if (given_back_.empty()) return std::nullopt;
-    T item = std::move(given_back_.front());
-    given_back_.pop_front();
-    return item;
-  }
-
   rt::AsyncMutex line_;
   rt::unbounded::Receiver<T> rx_;
-  std::mutex given_back_mutex_;
-  std::deque<T> given_back_;
+  std::mutex reads_mutex_;
+  std::vector<std::weak_ptr<asyncio::Claim>> reads_;  // reads not yet settled
 };
 
 // Reads the next item of `queue` for Python: `convert` makes the Python value of an item
 // (interpreter lock held); the end of the queue raises StopAsyncIteration.
 template <typename T>
-rt::Task<awaitable::Outcome> read_next(std::shared_ptr<SharedQueue<T>> queue, Ref (*convert)(const T&)) {
-  auto [item, turn] = co_await SharedQueue<T>::next(queue);
+rt::Task<awaitable::Outcome> read_next(std::shared_ptr<SharedQueue<T>> queue, Ref (*convert)(const T&),
+                                       std::shared_ptr<asyncio::Claim> claim) {
+  std::shared_ptr<T> item = co_await SharedQueue<T>::next(queue, std::move(claim));
   awaitable::Outcome out;
-  out.hold = std::make_shared<rt::AsyncMutex::Guard>(std::move(turn));
   if (!item) {
     out.convert = []() -> Ref {
       PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -125,9 +142,7 @@ rt::Task<awaitable::Outcome> read_next(std::shared_ptr<SharedQueue<T>> queue, Re
     };
     co_return out;
   }
-  auto shared = std::make_shared<T>(std::move(*item));
-  out.convert = [shared, convert] { return convert(*shared); };
-  out.put_back = [queue, shared] { queue->give_back(std::move(*shared)); };
+  out.convert = [item, convert] { return convert(*item); };
   co_return out;
 }
 
@@ -145,7 +160,10 @@ template <typename T, Ref (*Convert)(const T&)>
 PyObject* stream_anext(PyObject* self) {
   return guard([&] {
     SharedBorrow borrow(head_of(self));
-    return awaitable::spawn(read_next<T>(native<Stream<T>>(self).queue, Convert));
+    auto& queue = native<Stream<T>>(self).queue;
+    auto claim = std::make_shared<asyncio::Claim>();
+    queue->begin_read(claim);
+    return awaitable::spawn(read_next<T>(queue, Convert, claim), claim);
   });
 }
 

@@ -108,6 +108,28 @@ TEST(Channels, UnboundedKeepsOrderAndClosesWhenSendersGo) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
+TEST(Channels, AnItemPutBackWakesTheWaitingReceiverAndComesFirst) {
+  auto rt = Runtime::multi_thread(1, "put back");
+  auto [tx, rx] = unbounded::channel<int>();
+  auto first = spawn(rt->handle(), [](unbounded::Receiver<int>& rx) -> Task<std::optional<int>> {
+    co_return co_await rx.recv();
+  }(rx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the receiver waits
+  rx.push_front(7);
+  EXPECT_EQ(first.blocking_join(), std::optional<std::optional<int>>(7));
+  tx.send(2);
+  rx.push_front(1);
+  tx.reset();  // closed: what is queued still comes, the item put back first
+  rx.push_front(0);
+  auto rest = rt->block_on([](unbounded::Receiver<int>& rx) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  EXPECT_EQ(rest, (std::vector<int>{0, 1, 2}));
+  rt->shutdown();
+}
+
 TEST(Channels, SendToAClosedReceiverFails) {
   auto [tx, rx] = unbounded::channel<int>();
   rx.close();

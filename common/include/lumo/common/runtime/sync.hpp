@@ -182,6 +182,15 @@ class Receiver {
     s_->items.pop_front();
     return v;
   }
+  // Puts `value` back at the front (the reader that took it could not use it): a waiting
+  // `recv` wakes up with it, and it is received before anything else, also after the
+  // channel has closed. May be called from any thread.
+  void push_front(T value) const {
+    if (!s_) return;
+    std::lock_guard l(s_->mutex);
+    s_->items.push_front(std::move(value));
+    s_->wake_one();
+  }
   // Refuses further sends; items already queued can still be received.
   void close() {
     if (!s_) return;
