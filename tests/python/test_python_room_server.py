@@ -237,6 +237,32 @@ def test_a_stopped_loop_neither_blocks_other_readers_nor_loses_an_item(server):
         pool.shutdown()
 
 
+def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):
+    """send_rpc reads the command as the room task would: one it could not read raises and is
+    not queued, so the connection (and what the other peers see) stays as it was."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "typo")
+            b, (b_id, _, _) = await join(pool, server, "witness")
+            a_rpcs, b_rpcs = a.rpcs(), b.rpcs()
+            await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=b_id))
+            await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
+            for bad in ({"Nope": {}}, "hello", {"SendMessage": 5},
+                        {"Ping": {"id": 1}, "SendMessage": {"peer_ids": [], "message": 1}}):
+                with pytest.raises(LumoError, match="^invalid rpc format: .+"):
+                    a.send_rpc(bad)
+            a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "still here"}})
+            seen = []
+            got = await next_rpc_matching(b_rpcs, lambda r: seen.append(r) or "MessageReceived" in r)
+            assert got["MessageReceived"] == {"sender_peer_id": a_id, "message": "still here"}
+            assert not any("PeerLeft" in r or "PeerJoined" in r for r in seen), seen
+            assert a.own_peer_id == a_id
+            calls = [json.loads(t) for t in server.command(f"calls lobby {a_id}")["calls"]]
+            assert not any("Nope" in c or c == "hello" for c in calls)
+
+    run(main())
+
+
 # ---------------------------------------------------------------------------------------------
 # Reconnect and close
 

@@ -8,6 +8,7 @@
 #include "lumo/common/byte_io.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/json.hpp"
+#include "lumo/common/rpc.hpp"
 #include "network/json_convert.hpp"
 #include "room/room.hpp"
 #include "room/room_records.hpp"
@@ -137,6 +138,10 @@ PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     std::string text = wire::to_json_text(python_to_json(a[0]));
+    // Read with the room task's own call reader: a command it could not read would cost the
+    // connection (the task leaves and rejoins), so it is refused here and nothing is queued.
+    auto call = wire::parse_call(text);
+    if (!call) raise_lumo("invalid rpc format: " + call.error().message());
     core(self).room->send_rpc(std::move(text));
     return none();
   });
