@@ -3,6 +3,7 @@ HTTPS gateway (lumo-room-server) - presence, messages, channel masks, voice, rec
 sockets, encrypted rooms and the pool's lifecycle."""
 import asyncio
 import json
+import re
 import struct
 import time
 
@@ -259,6 +260,54 @@ def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):
             assert a.own_peer_id == a_id
             calls = [json.loads(t) for t in server.command(f"calls lobby {a_id}")["calls"]]
             assert not any("Nope" in c or c == "hello" for c in calls)
+
+    run(main())
+
+
+def test_a_datagram_too_large_for_quic_is_refused_while_connected(server):
+    too_large = re.compile(r"datagram of (\d+) bytes is too large; at most (\d+) bytes fit in one QUIC datagram")
+
+    def sizes_of(error):
+        m = too_large.fullmatch(str(error))
+        assert m, str(error)
+        return int(m.group(1)), int(m.group(2))
+
+    def packets_at(bitrate):
+        encoder = LumoEncoder(LumoAudioEncoderConfig(48000, bitrate_bps=bitrate))
+        encoder.push(tone(BLOCK * 5, freq=3000.0))
+        packets = []
+        while (packet := encoder.pop()) is not None:
+            packets.append(packet[0])
+        return packets
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            # Not connected yet: dropped as before, without an error.
+            early = pool.join_room(server.gateway, server.token("early"))
+            early.send_datagram(bytes(5000))
+            a, _ = await join(pool, server, "big")
+            with pytest.raises(LumoError) as info:
+                a.send_datagram(bytes(5000))
+            sent, limit = sizes_of(info.value)
+            assert sent == 5000 and 1000 < limit < 1500
+            a.send_datagram(bytes(limit))  # exactly what fits
+            # An encoder at the highest bitrate makes datagrams of about 1,290 bytes.
+            loud = packets_at(510000)
+            assert all(len(p) > limit for p in loud)
+            for data in loud:
+                with pytest.raises(LumoError) as info:
+                    a.send_datagram(data)
+                assert sizes_of(info.value) == (len(data), limit)
+            # Sealing counts: a datagram that fits plain is refused once sealed.
+            c, _ = await join(pool, server, "big-sealed", cipher=LumoCipher("pw"))
+            near = packets_at((limit - 10 - 22) * 400)[-1]  # about 10 bytes below the limit
+            assert limit - 20 < len(near) <= limit
+            a.send_datagram(near)
+            with pytest.raises(LumoError) as info:
+                c.send_datagram(near)
+            sealed, at_most = sizes_of(info.value)
+            assert sealed > len(near) and at_most == limit
+            c.send_datagram(encoded_tone(blocks=1)[0])  # an ordinary one passes sealed
 
     run(main())
 

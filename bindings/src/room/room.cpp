@@ -127,6 +127,15 @@ PyObject* send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (!sealed) raise_lumo(sealed.error().message());
       bytes = std::move(*sealed);
     }
+    // While connected, a datagram that does not fit one QUIC datagram would be dropped
+    // silently on the way: refused here, by the size that is actually sent (sealed).
+    if (auto connection = c.room->connection()->get()) {
+      const std::optional<std::size_t> max = connection->max_datagram_size();
+      if (max && bytes.size() > *max) {
+        raise_lumo("datagram of " + std::to_string(bytes.size()) + " bytes is too large; at most " +
+                   std::to_string(*max) + " bytes fit in one QUIC datagram");
+      }
+    }
     c.room->send_datagram(bytes);
     return none();
   });
