@@ -65,8 +65,15 @@ def test_async_context_manager_binds_the_pool_and_shuts_it_down():
 
 def test_shutdown_then_async_exit():
     async def main():
-        async with LumoConnectionPool() as pool:
-            pool.shutdown()
+        pool = LumoConnectionPool()
+        assert await pool.__aenter__() is pool
+        pool.shutdown()
+        assert await pool.__aexit__(None, None, None) is False
+        # So an exception of the block passes through the context manager.
+        with pytest.raises(ValueError, match="^from the block$"):
+            async with LumoConnectionPool() as other:
+                other.shutdown()
+                raise ValueError("from the block")
 
     asyncio.run(main())
 
