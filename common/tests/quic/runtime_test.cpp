@@ -198,6 +198,36 @@ TEST(AsyncMutexTest, OneHolderAtATime) {
   EXPECT_EQ(max_inside, 1);
 }
 
+TEST(TicketLineTest, TurnsFollowTheTicketsAndAGivenUpTicketPassesItsTurn) {
+  auto rt = Runtime::multi_thread(2, "tickets");
+  TicketLine line;
+  std::mutex m;
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < 6; ++i) tickets.push_back(line.take());
+  EXPECT_FALSE(line.idle());
+  line.done(tickets[2]);  // given up before its turn
+  std::vector<JoinHandle<void>> holders;
+  // Holders come to wait in reverse order; they are served in ticket order.
+  for (int i = 5; i >= 0; --i) {
+    if (i == 2) continue;
+    holders.push_back(spawn(rt->handle(), [](TicketLine& line, uint64_t t, std::mutex& m,
+                                             std::vector<uint64_t>& order) -> Task<void> {
+      co_await line.wait(t);
+      {
+        std::lock_guard l(m);
+        order.push_back(t);
+      }
+      line.done(t);
+    }(line, tickets[i], m, order)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& h : holders) h.blocking_join();
+  EXPECT_EQ(order, (std::vector<uint64_t>{tickets[0], tickets[1], tickets[3], tickets[4], tickets[5]}));
+  EXPECT_TRUE(line.idle());
+  rt->shutdown();
+}
+
 TEST(AsyncMutexTest, AWokenWaiterThatIsAbortedPassesTheLockOn) {
   auto rt = Runtime::current_thread();
   bool b_locked = rt->block_on([]() -> Task<bool> {
