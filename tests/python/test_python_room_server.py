@@ -164,8 +164,7 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
             a, _ = await join(pool, server, "sender")
             b, (b_id, _, _) = await join(pool, server, "impatient")
             stream = b.rpcs()
-            for n in range(200):
-                a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": n}})
+            sent = 0
             got, timeouts, attempt = [], 0, 0
             # Most reads wait too short to get their item; every fifth waits long enough even on
             # a busy machine, so the loop always makes progress.
@@ -173,9 +172,16 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
             deadline = asyncio.get_running_loop().time() + 60
             while len(got) < 200 and asyncio.get_running_loop().time() < deadline:
                 attempt += 1
+                # The messages go out a few at a time, so that reads find the queue empty too.
+                for n in range(sent, min(200, sent + 3)):
+                    a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": n}})
+                sent = min(200, sent + 3)
                 try:
-                    # A read given up at once, then one that may or may not wait long enough.
-                    await asyncio.wait_for(stream.__anext__(), 0)
+                    # A read given up at once (an item queued already is its result), then one
+                    # that may or may not wait long enough.
+                    rpc = await asyncio.wait_for(stream.__anext__(), 0)
+                    if "MessageReceived" in rpc:
+                        got.append(rpc["MessageReceived"]["message"])
                 except asyncio.TimeoutError:
                     timeouts += 1
                 try:
@@ -236,6 +242,111 @@ def test_a_stopped_loop_neither_blocks_other_readers_nor_loses_an_item(server):
         if not loop1.is_closed():
             loop1.close()
         pool.shutdown()
+
+
+async def quiet_stream(stream, quiet=0.5):
+    """Reads a stream until nothing has come for `quiet` seconds."""
+    while True:
+        try:
+            await asyncio.wait_for(stream.__anext__(), quiet)
+        except asyncio.TimeoutError:
+            return
+
+
+def message_of(rpc):
+    return rpc["MessageReceived"]["message"]
+
+
+def test_reads_keep_their_order_across_the_fast_and_the_waiting_path(server):
+    """A read whose item is queued already comes back done; a read begun on an empty queue
+    waits; several waiting reads are served by one wake-up. Either way each read gets the next
+    item in the order the reads began."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, _ = await join(pool, server, "order-a")
+            b, (b_id, _, _) = await join(pool, server, "order-b")
+            stream = b.rpcs()
+            await quiet_stream(stream)
+            n = 0
+            for _ in range(8):
+                # Three reads wait on the empty queue, then six messages come.
+                waiting = [stream.__anext__() for _ in range(3)]
+                assert not any(f.done() for f in waiting)
+                for k in range(6):
+                    a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": n + k}})
+                assert [message_of(r) for r in await bounded(asyncio.gather(*waiting))] == [n, n + 1, n + 2]
+                await asyncio.sleep(0.5)  # the other three are queued by now: reads come back done
+                fast = [stream.__anext__() for _ in range(3)]
+                assert all(f.done() for f in fast)
+                assert [message_of(f.result()) for f in fast] == [n + 3, n + 4, n + 5]
+                n += 6
+            # A read that comes back done can no longer be cancelled: its item is the caller's.
+            a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "kept"}})
+            await asyncio.sleep(0.5)
+            done = stream.__anext__()
+            assert done.done() and not done.cancel()
+            assert message_of(done.result()) == "kept"
+
+    run(main())
+
+
+def test_a_read_cancelled_after_taking_its_item_gives_it_back(server):
+    """The item of a read that Python cancels after the read took it goes to the next read,
+    also while the cancelled read's loop is not running (its cancel callback has not run)."""
+    pool = LumoConnectionPool()
+    loop1 = asyncio.new_event_loop()
+    rooms = []
+    try:
+        async def setup():
+            a, _ = await join(pool, server, "cancel-a")
+            b, (b_id, _, _) = await join(pool, server, "cancel-b")
+            rooms.append(b)
+            stream = b.rpcs()
+            await quiet_stream(stream)
+            return a, b_id, stream
+
+        async def start_read(stream):
+            return stream.__anext__()
+
+        a, b_id, stream = loop1.run_until_complete(setup())
+        taker = loop1.run_until_complete(start_read(stream))  # waits; loop1 stops
+        assert not taker.done()
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "taken"}})
+        time.sleep(0.5)  # the waiting read takes it; its completion waits for loop1
+        assert taker.cancel()
+
+        async def next_read():
+            return message_of(await bounded(stream.__anext__(), 5))
+
+        assert asyncio.run(next_read()) == "taken"
+        loop1.run_until_complete(asyncio.sleep(0.05))  # the completion finds the read cancelled
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "after"}})
+        assert asyncio.run(next_read()) == "after"  # nothing came back twice
+    finally:
+        loop1.close()
+        pool.shutdown()
+
+
+def test_shutdown_ends_waiting_reads_and_keeps_queued_items(server):
+    async def main():
+        pool = LumoConnectionPool()
+        a, _ = await join(pool, server, "end-a")
+        b, (b_id, _, _) = await join(pool, server, "end-b")
+        rpcs, datagrams = b.rpcs(), b.datagrams()
+        await quiet_stream(rpcs)
+        waiting = [asyncio.ensure_future(datagrams.__anext__()) for _ in range(3)]
+        waiting += [asyncio.ensure_future(rpcs.__anext__()) for _ in range(2)]
+        await asyncio.sleep(0.1)
+        pool.shutdown()
+        for read in waiting[:3]:
+            with pytest.raises(StopAsyncIteration):
+                await bounded(read)
+        statuses = [await bounded(r) for r in waiting[3:]] + await drain(rpcs)
+        assert statuses[-1]["RoomStatusChanged"]["status"] == "closed"
+        with pytest.raises(StopAsyncIteration):
+            await bounded(rpcs.__anext__())
+
+    run(main())
 
 
 def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):

@@ -1,5 +1,8 @@
 #include "frame/asyncio.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -228,7 +231,204 @@ class Workers {
   std::deque<std::function<void()>> jobs_;
 };
 
+// asyncio.get_running_loop (process lifetime; interpreter lock held).
+PyObject* running_loop_fn() {
+  static PyObject* fn = [] {
+    Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
+    return Ref::check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
+  }();
+  return fn;
+}
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw PythonError{};
+  return s;  // process lifetime
+}
+
+// The running loop of the calling thread and a new future on it.
+std::pair<Ref, Ref> loop_and_future() {
+  static PyObject* create_future = interned("create_future");
+  Ref loop = Ref::check(PyObject_CallNoArgs(running_loop_fn()));
+  Ref future = Ref::check(PyObject_CallMethodNoArgs(loop.get(), create_future));
+  return {std::move(loop), std::move(future)};
+}
+
+// Runs `convert` (interpreter lock held): its value, or the exception it raised, with
+// `is_error` set. Null when it failed without setting an exception.
+Ref convert_result(const Converter& convert, bool& is_error) {
+  is_error = false;
+  Ref value;
+  try {
+    value = convert();
+  } catch (const PythonError&) {
+  } catch (const Panic& p) {
+    raise_panic(p.message);
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  }
+  if (value) return value;
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  if (exc == nullptr) return Ref();
+  is_error = true;
+  return Ref::steal(exc);
+}
+
+// Sets the result (or exception) of a future that is not done (loop's thread).
+void set_on_future(PyObject* future, PyObject* value, bool is_error) {
+  static PyObject* set_result = interned("set_result");
+  static PyObject* set_exception = interned("set_exception");
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(future, is_error ? set_exception : set_result, value));
+  if (!r) PyErr_Clear();
+}
+
+bool future_done(PyObject* future) {
+  static PyObject* done = interned("done");
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(future, done));
+  if (!r) {
+    PyErr_Clear();
+    return true;
+  }
+  return PyObject_IsTrue(r.get()) == 1;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// A loop's inbox
+
+class Inbox {
+ public:
+  // The inbox of `loop` (the running loop of the calling thread, interpreter lock held),
+  // made and watched by the loop on first use; null when the loop cannot watch a descriptor.
+  static std::shared_ptr<Inbox> of(PyObject* loop);
+
+  // Queues a completion and wakes the loop unless a wake-up is pending already (any
+  // thread, no interpreter lock). False (nothing moved) once the loop has let go of it.
+  bool post(std::shared_ptr<PendingFuture>& future, PendingFuture::Outcome& outcome);
+
+  // The loop's reader callback: delivers every completion queued so far.
+  void drain();
+
+  // The loop let go of the reader (it was closed): what is queued is handed back.
+  void close();
+
+  ~Inbox() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<PendingFuture> future;
+    PendingFuture::Outcome outcome;
+  };
+  static std::unordered_map<PyObject*, std::shared_ptr<Inbox>>& table() {
+    static auto* t = new std::unordered_map<PyObject*, std::shared_ptr<Inbox>>();  // interpreter lock
+    return *t;
+  }
+
+  PyObject* loop_ = nullptr;  // the key in the table (not owned)
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  bool signalled_ = false;
+  bool closed_ = false;
+};
+
+namespace {
+
+constexpr const char* kInboxCapsule = "lumo_voice.inbox";
+
+void free_inbox_capsule(PyObject* capsule) {
+  auto* holder = static_cast<std::shared_ptr<Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  if (holder == nullptr) return;
+  (*holder)->close();
+  delete holder;
+}
+
+PyObject* drain_inbox(PyObject* capsule, PyObject*) {
+  auto* holder = static_cast<std::shared_ptr<Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  if (holder == nullptr) return nullptr;
+  std::shared_ptr<Inbox> inbox = *holder;
+  inbox->drain();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_inbox_def = {"_lumo_voice_drain", drain_inbox, METH_NOARGS, nullptr};
+
+}  // namespace
+
+std::shared_ptr<Inbox> Inbox::of(PyObject* loop) {
+  auto& t = table();
+  if (auto it = t.find(loop); it != t.end()) return it->second;
+  auto inbox = std::make_shared<Inbox>();
+  inbox->loop_ = loop;
+  inbox->fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (inbox->fd_ < 0) return nullptr;
+  auto* holder = new std::shared_ptr<Inbox>(inbox);
+  Ref capsule = Ref::steal(PyCapsule_New(holder, kInboxCapsule, free_inbox_capsule));
+  if (!capsule) {
+    delete holder;
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref callback = Ref::steal(PyCFunction_New(&drain_inbox_def, capsule.get()));
+  Ref r = callback ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", inbox->fd_, callback.get())) : Ref();
+  if (!r) {
+    PyErr_Clear();  // not a loop that watches descriptors: bridge workers serve it
+    return nullptr;
+  }
+  t[loop] = inbox;
+  return inbox;
+}
+
+bool Inbox::post(std::shared_ptr<PendingFuture>& future, PendingFuture::Outcome& outcome) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    entries_.push_back(Entry{std::move(future), std::move(outcome)});
+    wake = !signalled_;
+    signalled_ = true;
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  return true;
+}
+
+void Inbox::drain() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+  std::vector<Entry> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(entries_);
+    signalled_ = false;
+  }
+  for (auto& e : batch) e.future->deliver(e.outcome);
+  // The futures are released here, under the interpreter lock.
+}
+
+void Inbox::close() {
+  std::vector<Entry> left;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    left.swap(entries_);
+  }
+  auto& t = table();
+  if (auto it = t.find(loop_); it != t.end() && it->second.get() == this) t.erase(it);
+  // `left` goes here: its items go back to their queues, its futures are released.
+}
+
+// ---------------------------------------------------------------------------------------
 
 void install_exit_hook() { ensure_exit_hook(); }
 
@@ -252,9 +452,7 @@ bool with_gil(const std::function<void()>& fn) {
 
 std::shared_ptr<PendingFuture> PendingFuture::create() {
   ensure_exit_hook();
-  Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
-  Ref loop = Ref::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-  Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  auto [loop, future] = loop_and_future();
   if (g_stopping.load()) {
     // No worker will complete it: it fails now, on its own loop's thread.
     Ref error = Ref::check(PyObject_CallFunction(lumo_error_type(), "s", kExiting));
@@ -266,8 +464,9 @@ std::shared_ptr<PendingFuture> PendingFuture::create() {
     p->future_ = future.release();
     return p;
   }
-  Workers::get();
   std::shared_ptr<PendingFuture> p(new PendingFuture());
+  p->inbox_ = Inbox::of(loop.get());
+  if (!p->inbox_) Workers::get();
   p->loop_ = loop.release();
   p->future_ = future.release();
   std::lock_guard lock(g_live_mutex);
@@ -276,9 +475,7 @@ std::shared_ptr<PendingFuture> PendingFuture::create() {
 }
 
 Ref PendingFuture::resolved(Ref value) {
-  Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
-  Ref loop = Ref::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-  Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  auto [loop, future] = loop_and_future();
   Ref r = Ref::check(PyObject_CallMethod(loop.get(), "call_soon", "OOOOO", set_outcome_fn(), future.get(),
                                          value.get(), Py_False, Py_None));
   return future;
@@ -309,17 +506,62 @@ void PendingFuture::fail_pending(const char* message) {
 
 Ref PendingFuture::awaitable() const { return Ref::borrow(future_); }
 
-void PendingFuture::complete(Converter convert, std::shared_ptr<Claim> claim) {
-  if (completed_.exchange(true)) {
+Ref PendingFuture::new_future() { return loop_and_future().second; }
+
+void PendingFuture::finish(PyObject* future, const Converter& convert) {
+  bool is_error = false;
+  Ref value = convert_result(convert, is_error);
+  if (!value) {
+    PyErr_Clear();
+    return;
+  }
+  set_on_future(future, value.get(), is_error);
+}
+
+Ref PendingFuture::completed(const Converter& convert) {
+  Ref future = new_future();
+  finish(future.get(), convert);
+  return future;
+}
+
+void PendingFuture::deliver(Outcome& outcome) {
+  if (handed_to_loop_) {  // failed by the exit hook meanwhile
+    outcome.give_back();
+    return;
+  }
+  handed_to_loop_ = true;
+  if (future_done(future_)) {  // cancelled by Python: the item goes back
+    outcome.give_back();
+    return;
+  }
+  if (outcome.claim && !outcome.claim->deliver()) return;  // handed back already
+  bool is_error = false;
+  Ref value = convert_result(outcome.convert, is_error);
+  outcome.convert = nullptr;  // what it holds is released here, under the lock
+  if (!value) {
+    PyErr_Clear();
+    return;
+  }
+  set_on_future(future_, value.get(), is_error);
+}
+
+void PendingFuture::complete(std::shared_ptr<PendingFuture> self, Converter convert, std::shared_ptr<Claim> claim) {
+  if (self->completed_.exchange(true)) {
     if (claim) claim->give_back();  // failed already (the interpreter is exiting)
     return;
   }
-  // Keep this object alive until the worker is done with it.
+  Outcome outcome{std::move(convert), std::move(claim)};
+  // Through the loop's inbox (the loop's thread completes it, and is released there).
+  if (self->inbox_) {
+    std::shared_ptr<Inbox> inbox = self->inbox_;
+    if (inbox->post(self, outcome)) return;
+  }
+  // Through a bridge worker; this object stays alive until the worker is done with it.
   struct Job {
     std::shared_ptr<PendingFuture> self;
     Outcome outcome;
   };
-  auto job = std::make_shared<Job>(Job{shared_from_this(), Outcome{std::move(convert), std::move(claim)}});
+  auto job = std::make_shared<Job>(Job{std::move(self), std::move(outcome)});
   Workers::get().post([job] {
     const bool ran = with_gil([&] {
       job->self->run_completion(job->outcome);
@@ -359,29 +601,12 @@ void PendingFuture::run_completion(Outcome& outcome) {
     outcome.give_back();
     return;
   }
-  Ref value;
   bool is_error = false;
-  try {
-    value = outcome.convert();
-  } catch (const PythonError&) {
-  } catch (const Panic& p) {
-    raise_panic(p.message);
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
-  }
+  Ref value = convert_result(outcome.convert, is_error);
   if (!value) {
-    PyObject *type, *exc, *tb;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (exc == nullptr) {
-      outcome.give_back();
-      return;
-    }
-    value = Ref::steal(exc);
-    is_error = true;
+    PyErr_Clear();
+    outcome.give_back();
+    return;
   }
   // The decision between delivering and giving back is made on the loop, where a
   // cancellation can still happen before the callback runs.

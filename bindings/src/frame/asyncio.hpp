@@ -1,7 +1,11 @@
 #pragma once
 // Bridge from native completions to asyncio futures. An awaitable is a future created on
-// the event loop running in the calling thread; its result is converted to Python objects
-// on a worker thread that takes the interpreter lock, and the future is completed through
+// the event loop running in the calling thread. A completion from another thread goes into
+// the loop's inbox: an event descriptor the loop watches (add_reader), written once however
+// many completions pile up before the loop drains them, so one wake-up of the loop serves
+// them all; the loop's thread converts the results and completes the futures itself, and no
+// other thread takes the interpreter lock. A loop that cannot watch a descriptor gets its
+// completions through a bridge worker that takes the interpreter lock, converts, and calls
 // the loop's call_soon_threadsafe. A future that Python has cancelled is left alone.
 //
 // Interpreter exit: an exit hook, registered when the module is imported (so it runs after
@@ -27,6 +31,7 @@ using Converter = std::function<Ref()>;
 // unrun). Native only: the put-back takes no interpreter lock and runs outside the claim's
 // own lock (a bridge lock, level 8 of the module's lock order).
 class PendingFuture;
+class Inbox;
 
 class Claim {
  public:
@@ -72,9 +77,19 @@ class PendingFuture : public std::enable_shared_from_this<PendingFuture> {
   bool done() const { return completed_.load(); }
 
   // Completes the future from any thread without the interpreter lock: the conversion
-  // and the completion run on a bridge worker. Only the first call has an effect. With a
-  // `claim`, the item goes back to its queue unless the future gets it.
-  void complete(Converter convert, std::shared_ptr<Claim> claim = nullptr);
+  // and the completion run on the loop's thread (or a bridge worker). Only the first call
+  // has an effect. With a `claim`, the item goes back to its queue unless the future gets
+  // it. Takes the caller's reference, so that the future is released where it completes.
+  static void complete(std::shared_ptr<PendingFuture> self, Converter convert, std::shared_ptr<Claim> claim = nullptr);
+
+  // A future on the running loop of the calling thread, completed now with what `convert`
+  // gives (or raises): for a result that is at hand, no other thread and no wake-up. A
+  // future that is done cannot be cancelled, so the result is the caller's.
+  static Ref completed(const Converter& convert);
+  // The running loop's future of `completed`, made before the result is taken (so that a
+  // missing loop raises before anything is consumed), then `finish` completes it.
+  static Ref new_future();
+  static void finish(PyObject* future, const Converter& convert);
 
   // Runs `on_cancel` (with the interpreter lock held, on the loop's thread) when Python
   // cancels the future. Call with the interpreter lock held.
@@ -97,10 +112,14 @@ class PendingFuture : public std::enable_shared_from_this<PendingFuture> {
  private:
   PendingFuture() = default;
   void run_completion(Outcome& outcome);
+  // On the loop's thread: delivers the outcome (or hands the item back).
+  void deliver(Outcome& outcome);
+  friend class Inbox;
   PyObject* loop_ = nullptr;    // owned
   PyObject* future_ = nullptr;  // owned
   std::atomic<bool> completed_{false};
   bool handed_to_loop_ = false;  // under the interpreter lock
+  std::shared_ptr<Inbox> inbox_;  // of the future's loop, when it has one
 };
 
 // Registers the exit hook (interpreter lock held); called when the module is imported.

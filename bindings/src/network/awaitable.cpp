@@ -19,7 +19,7 @@ rt::Task<void> run(std::shared_ptr<asyncio::PendingFuture> future, rt::Task<Outc
   } catch (const std::exception& e) {
     outcome = error(lumo_error_type(), e.what());
   }
-  future->complete(std::move(outcome.convert), std::move(claim));
+  asyncio::PendingFuture::complete(std::move(future), std::move(outcome.convert), std::move(claim));
 }
 
 }  // namespace
