@@ -197,6 +197,39 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
     run(main())
 
 
+async def quiet_stream(stream, quiet=0.5):
+    """Reads a stream until nothing has come for `quiet` seconds."""
+    while True:
+        try:
+            await asyncio.wait_for(stream.__anext__(), quiet)
+        except asyncio.TimeoutError:
+            return
+
+
+def message_of(rpc):
+    return rpc["MessageReceived"]["message"]
+
+
+def two_rooms_on(loop, pool, server, names, rooms):
+    """Joins a talker and a listener on `loop` (which stops then): the talker, the listener's
+    peer id and its RPC stream, read until quiet. The listener is kept in `rooms`: a released
+    room ends its streams."""
+    async def setup():
+        a, _ = await join(pool, server, names[0])
+        b, (b_id, _, _) = await join(pool, server, names[1])
+        rooms.append(b)
+        stream = b.rpcs()
+        await quiet_stream(stream)
+        return a, b_id, stream
+
+    return loop.run_until_complete(setup())
+
+
+async def start_read(stream):
+    """A read of `stream` made on the running loop, left to that loop."""
+    return stream.__anext__()
+
+
 def test_a_stopped_loop_neither_blocks_other_readers_nor_loses_an_item(server):
     """A read left pending on a loop that stops (phases run with run_until_complete) holds
     the queue's line only until it has its item: other loops read on, and when that loop
@@ -205,26 +238,11 @@ def test_a_stopped_loop_neither_blocks_other_readers_nor_loses_an_item(server):
     loop1 = asyncio.new_event_loop()
     rooms = []
     try:
-        async def setup():
-            a, _ = await join(pool, server, "phases-a")
-            b, (b_id, _, _) = await join(pool, server, "phases-b")
-            rooms.append(b)  # kept: a released room ends its streams
-            stream = b.rpcs()
-            await next_rpc_matching(stream, lambda r: "Joined" in r)
-            while True:  # until b's queue is quiet
-                try:
-                    await asyncio.wait_for(stream.__anext__(), 0.5)
-                except asyncio.TimeoutError:
-                    return a, b_id, stream
-
-        async def start_read(stream):
-            return asyncio.ensure_future(stream.__anext__())
-
         async def next_message(stream):
             got = await next_rpc_matching(stream, lambda r: "MessageReceived" in r, timeout=5)
-            return got["MessageReceived"]["message"]
+            return message_of(got)
 
-        a, b_id, stream = loop1.run_until_complete(setup())
+        a, b_id, stream = two_rooms_on(loop1, pool, server, ("phases-a", "phases-b"), rooms)
         loop1.run_until_complete(start_read(stream))  # pending on loop1, which stops now
         for text in ("one", "two"):
             a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": text}})
@@ -242,19 +260,6 @@ def test_a_stopped_loop_neither_blocks_other_readers_nor_loses_an_item(server):
         if not loop1.is_closed():
             loop1.close()
         pool.shutdown()
-
-
-async def quiet_stream(stream, quiet=0.5):
-    """Reads a stream until nothing has come for `quiet` seconds."""
-    while True:
-        try:
-            await asyncio.wait_for(stream.__anext__(), quiet)
-        except asyncio.TimeoutError:
-            return
-
-
-def message_of(rpc):
-    return rpc["MessageReceived"]["message"]
 
 
 def test_reads_keep_their_order_across_the_fast_and_the_waiting_path(server):
@@ -297,18 +302,7 @@ def test_a_read_cancelled_after_taking_its_item_gives_it_back(server):
     loop1 = asyncio.new_event_loop()
     rooms = []
     try:
-        async def setup():
-            a, _ = await join(pool, server, "cancel-a")
-            b, (b_id, _, _) = await join(pool, server, "cancel-b")
-            rooms.append(b)
-            stream = b.rpcs()
-            await quiet_stream(stream)
-            return a, b_id, stream
-
-        async def start_read(stream):
-            return stream.__anext__()
-
-        a, b_id, stream = loop1.run_until_complete(setup())
+        a, b_id, stream = two_rooms_on(loop1, pool, server, ("cancel-a", "cancel-b"), rooms)
         taker = loop1.run_until_complete(start_read(stream))  # waits; loop1 stops
         assert not taker.done()
         a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "taken"}})
