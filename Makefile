@@ -27,12 +27,14 @@ build-asan: deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_MODULE=ON
 	cmake --build build/asan -j $(JOBS)
 
-# Every benchmark, then one table of the results (scripts/bench-table).
-bench: deps
+# Every benchmark, then one table of the results (scripts/bench-table), then the Python
+# receive path against the room server (the module and lumo-room-server of the release tree).
+bench: deps build-rel
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=OFF -DLUMO_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	scripts/bench-table --run build/bench
+	/usr/bin/python3 bench/python_receive_bench.py build/rel --json build/bench/python_receive_bench.json
 
 test: build
 	scripts/run-tests

@@ -2,6 +2,7 @@
 // their fixed order, then __version__. It starts no thread, builds no runtime, reads no
 // environment variable and opens no file.
 #include "classes.hpp"
+#include "frame/asyncio.hpp"
 #include "frame/frame.hpp"
 #include "frame/records.hpp"
 #include "lumo/common/version.hpp"
@@ -74,6 +75,8 @@ int module_exec(PyObject* module) {
   return guarded<int>(-1, [&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
     add_attribute(module, "LumoError", lumo_error_type());
+    // Registered now, so that it runs after every atexit handler registered after the import.
+    asyncio::install_exit_hook();
     // Classes, in their fixed order.
     add_type(module, "LumoConnectionPool", connection_pool_type());
     add_type(module, "LumoRoom", room_type());

@@ -219,3 +219,33 @@ def test_cipher_objects_are_independent():
     a.set_password(None)
     b.set_password(b"two")
     assert a.peer_status(1) is b.peer_status(1) is LumoCryptoPeerStatus.Unknown
+
+
+def test_key_derivation_lets_other_threads_run():
+    # PBKDF2 takes a quarter of a second; it runs without the interpreter lock, so another
+    # thread keeps counting while ciphers are made and their passwords changed.
+    import threading
+    import time
+    count = 0
+    stop = threading.Event()
+
+    def counter():
+        nonlocal count
+        while not stop.is_set():
+            count += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        time.sleep(0.05)
+        for make in (lambda: LumoCipher("pw"), lambda: LumoCipher(b"pw").set_password("other")):
+            before = count
+            started = time.monotonic()
+            make()
+            took = time.monotonic() - started
+            assert took > 0.05  # a real derivation
+            # Held lock: the counter would advance only at the switch interval's edges (0-2).
+            assert count - before > 1000, (count - before, took)
+    finally:
+        stop.set()
+        thread.join()

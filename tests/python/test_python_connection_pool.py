@@ -65,8 +65,15 @@ def test_async_context_manager_binds_the_pool_and_shuts_it_down():
 
 def test_shutdown_then_async_exit():
     async def main():
-        async with LumoConnectionPool() as pool:
-            pool.shutdown()
+        pool = LumoConnectionPool()
+        assert await pool.__aenter__() is pool
+        pool.shutdown()
+        assert await pool.__aexit__(None, None, None) is False
+        # So an exception of the block passes through the context manager.
+        with pytest.raises(ValueError, match="^from the block$"):
+            async with LumoConnectionPool() as other:
+                other.shutdown()
+                raise ValueError("from the block")
 
     asyncio.run(main())
 
@@ -136,3 +143,59 @@ def test_join_room_argument_errors(args, kwargs, exc, message):
 def test_constructor_takes_no_arguments():
     with pytest.raises(TypeError):
         LumoConnectionPool(1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Awaitables at interpreter exit (each program runs in its own interpreter, with a time limit)
+
+def run_program(source, timeout=60):
+    import os
+    import subprocess
+    import sys
+    import lumo_voice
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.abspath(lumo_voice.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
+    return subprocess.run([sys.executable, "-c", source], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def test_an_awaitable_in_an_atexit_handler_registered_after_the_import_completes():
+    # The program of issue 23: the handler runs after the bridge's own exit hook would have,
+    # had that been registered with the first awaitable.
+    done = run_program(
+        "import asyncio, atexit\n"
+        "from lumo_voice import LumoConnectionPool\n"
+        "async def go():\n"
+        "    async with LumoConnectionPool() as pool:\n"
+        "        assert pool is not None\n"
+        "    print('exited', flush=True)\n"
+        "atexit.register(lambda: asyncio.run(go()))\n"
+        "asyncio.run(go())\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["exited", "exited"]
+
+
+def test_an_awaitable_made_after_the_exit_hook_fails_with_lumo_error():
+    # A handler registered before the import runs after the bridge's hook: the pool's own
+    # awaitables still complete, and one that would need the bridge fails at once.
+    done = run_program(
+        "import asyncio, atexit, socket\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+        "gateway = f'127.0.0.1:{s.getsockname()[1]}'  # accepts and never answers\n"
+        "def late():\n"
+        "    async def go():\n"
+        "        async with lumo_voice.LumoConnectionPool() as pool:\n"
+        "            room = pool.join_room(gateway, token='t')\n"
+        "            try:\n"
+        "                await asyncio.wait_for(room.joined(), 30)\n"
+        "            except lumo_voice.LumoError as e:\n"
+        "                print('LumoError:', e, flush=True)\n"
+        "    asyncio.run(go())\n"
+        "atexit.register(late)\n"
+        "import lumo_voice\n"
+        "async def main():\n"
+        "    async with lumo_voice.LumoConnectionPool():\n"
+        "        pass\n"
+        "asyncio.run(main())\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "LumoError: the interpreter is exiting: the awaitable cannot complete"

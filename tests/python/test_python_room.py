@@ -7,8 +7,10 @@ import os
 
 import pytest
 
-from lumo_voice import (LumoCipher, LumoConnectionPool, LumoDatagram, LumoDatagramStream, LumoError, LumoRoom,
-                        LumoRpcStream, LumoSocket, LumoSocketStream, LumoSocketType)
+from audio_helpers import BLOCK, tone
+from lumo_voice import (LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool, LumoDatagram, LumoDatagramStream,
+                        LumoEncoder, LumoError, LumoRoom, LumoRpcStream, LumoSocket, LumoSocketStream,
+                        LumoSocketType)
 from room_helpers import (bounded, closed_port_gateway, closed_queue, drain, platform_identifier, pool_threads,
                           room_token, silent_gateway, wait_for_threads)
 
@@ -355,7 +357,16 @@ def test_sends_before_the_join_pass_unread():
         with silent_gateway() as gateway:
             async with LumoConnectionPool() as pool:
                 room = pool.join_room(gateway, token=room_token())
-                # A datagram claiming sender 7 is refused only once the own peer id is known.
+                # A datagram claiming sender 7 is refused only once the own peer id is known:
+                # before, it reaches the room as it is, which reads its position from it.
+                encoder = LumoEncoder(LumoAudioEncoderConfig(), 7)
+                encoder.set_position(1.5, -2.0, 0.25, 3)
+                encoder.push(tone(BLOCK))
+                claims_seven = encoder.pop()[0]
+                assert claims_seven[2] == 7
+                assert room.send_datagram(claims_seven) is None
+                assert room.dump()["hello"]["positions"] == [
+                    {"x": {"bits": 24}, "y": {"bits": -32}, "z": {"bits": 4}, "channel": 3}]
                 room.send_datagram(bytes([0, 1, 7, 0x90, 0x80]))
                 room.send_datagram(b"")
                 room.send_rpc({"Ping": {"id": 1}})

@@ -3,7 +3,9 @@ HTTPS gateway (lumo-room-server) - presence, messages, channel masks, voice, rec
 sockets, encrypted rooms and the pool's lifecycle."""
 import asyncio
 import json
+import re
 import struct
+import time
 
 import pytest
 
@@ -213,8 +215,7 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
             a, _ = await join(pool, server, "sender")
             b, (b_id, _, _) = await join(pool, server, "impatient")
             stream = b.rpcs()
-            for n in range(200):
-                a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": n}})
+            sent = 0
             got, timeouts, attempt = [], 0, 0
             # Most reads wait too short to get their item; every fifth waits long enough even on
             # a busy machine, so the loop always makes progress.
@@ -222,9 +223,16 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
             deadline = asyncio.get_running_loop().time() + 60
             while len(got) < 200 and asyncio.get_running_loop().time() < deadline:
                 attempt += 1
+                # The messages go out a few at a time, so that reads find the queue empty too.
+                for n in range(sent, min(200, sent + 3)):
+                    a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": n}})
+                sent = min(200, sent + 3)
                 try:
-                    # A read given up at once, then one that may or may not wait long enough.
-                    await asyncio.wait_for(stream.__anext__(), 0)
+                    # A read given up at once (an item queued already is its result), then one
+                    # that may or may not wait long enough.
+                    rpc = await asyncio.wait_for(stream.__anext__(), 0)
+                    if "MessageReceived" in rpc:
+                        got.append(rpc["MessageReceived"]["message"])
                 except asyncio.TimeoutError:
                     timeouts += 1
                 try:
@@ -236,6 +244,226 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
                     got.append(rpc["MessageReceived"]["message"])
             assert got == list(range(200))
             assert timeouts > 0
+
+    run(main())
+
+
+async def quiet_stream(stream, quiet=0.5):
+    """Reads a stream until nothing has come for `quiet` seconds."""
+    while True:
+        try:
+            await asyncio.wait_for(stream.__anext__(), quiet)
+        except asyncio.TimeoutError:
+            return
+
+
+def message_of(rpc):
+    return rpc["MessageReceived"]["message"]
+
+
+def two_rooms_on(loop, pool, server, names, rooms):
+    """Joins a talker and a listener on `loop` (which stops then): the talker, the listener's
+    peer id and its RPC stream, read until quiet. The listener is kept in `rooms`: a released
+    room ends its streams."""
+    async def setup():
+        a, _ = await join(pool, server, names[0])
+        b, (b_id, _, _) = await join(pool, server, names[1])
+        rooms.append(b)
+        stream = b.rpcs()
+        await quiet_stream(stream)
+        return a, b_id, stream
+
+    return loop.run_until_complete(setup())
+
+
+async def start_read(stream):
+    """A read of `stream` made on the running loop, left to that loop."""
+    return stream.__anext__()
+
+
+def test_a_stopped_loop_neither_blocks_other_readers_nor_loses_an_item(server):
+    """A read left pending on a loop that stops (phases run with run_until_complete) holds
+    the queue's line only until it has its item: other loops read on, and when that loop
+    is closed with the item's completion unrun, the item goes back to the queue."""
+    pool = LumoConnectionPool()
+    loop1 = asyncio.new_event_loop()
+    rooms = []
+    try:
+        async def next_message(stream):
+            got = await next_rpc_matching(stream, lambda r: "MessageReceived" in r, timeout=5)
+            return message_of(got)
+
+        a, b_id, stream = two_rooms_on(loop1, pool, server, ("phases-a", "phases-b"), rooms)
+        loop1.run_until_complete(start_read(stream))  # pending on loop1, which stops now
+        for text in ("one", "two"):
+            a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": text}})
+        time.sleep(0.5)  # both arrive; the pending read takes "one"
+        assert asyncio.run(next_message(stream)) == "two"
+        loop1.close()  # the completion of "one" is dropped unrun: "one" goes back
+        assert asyncio.run(next_message(stream)) == "one"
+        # A loop closed while its read still waits: the loop refuses the completion.
+        loop3 = asyncio.new_event_loop()
+        loop3.run_until_complete(start_read(stream))
+        loop3.close()
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "three"}})
+        assert asyncio.run(next_message(stream)) == "three"
+    finally:
+        if not loop1.is_closed():
+            loop1.close()
+        pool.shutdown()
+
+
+def test_reads_keep_their_order_across_the_fast_and_the_waiting_path(server):
+    """A read whose item is queued already comes back done; a read begun on an empty queue
+    waits; several waiting reads are served by one wake-up. Either way each read gets the next
+    item in the order the reads began."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, _ = await join(pool, server, "order-a")
+            b, (b_id, _, _) = await join(pool, server, "order-b")
+            stream = b.rpcs()
+            await quiet_stream(stream)
+            n = 0
+            for _ in range(8):
+                # Three reads wait on the empty queue, then six messages come.
+                waiting = [stream.__anext__() for _ in range(3)]
+                assert not any(f.done() for f in waiting)
+                for k in range(6):
+                    a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": n + k}})
+                assert [message_of(r) for r in await bounded(asyncio.gather(*waiting))] == [n, n + 1, n + 2]
+                await asyncio.sleep(0.5)  # the other three are queued by now: reads come back done
+                fast = [stream.__anext__() for _ in range(3)]
+                assert all(f.done() for f in fast)
+                assert [message_of(f.result()) for f in fast] == [n + 3, n + 4, n + 5]
+                n += 6
+            # A read that comes back done can no longer be cancelled: its item is the caller's.
+            a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "kept"}})
+            await asyncio.sleep(0.5)
+            done = stream.__anext__()
+            assert done.done() and not done.cancel()
+            assert message_of(done.result()) == "kept"
+
+    run(main())
+
+
+def test_a_read_cancelled_after_taking_its_item_gives_it_back(server):
+    """The item of a read that Python cancels after the read took it goes to the next read,
+    also while the cancelled read's loop is not running (its cancel callback has not run)."""
+    pool = LumoConnectionPool()
+    loop1 = asyncio.new_event_loop()
+    rooms = []
+    try:
+        a, b_id, stream = two_rooms_on(loop1, pool, server, ("cancel-a", "cancel-b"), rooms)
+        taker = loop1.run_until_complete(start_read(stream))  # waits; loop1 stops
+        assert not taker.done()
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "taken"}})
+        time.sleep(0.5)  # the waiting read takes it; its completion waits for loop1
+        assert taker.cancel()
+
+        async def next_read():
+            return message_of(await bounded(stream.__anext__(), 5))
+
+        assert asyncio.run(next_read()) == "taken"
+        loop1.run_until_complete(asyncio.sleep(0.05))  # the completion finds the read cancelled
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "after"}})
+        assert asyncio.run(next_read()) == "after"  # nothing came back twice
+    finally:
+        loop1.close()
+        pool.shutdown()
+
+
+def test_shutdown_ends_waiting_reads_and_keeps_queued_items(server):
+    async def main():
+        pool = LumoConnectionPool()
+        a, _ = await join(pool, server, "end-a")
+        b, (b_id, _, _) = await join(pool, server, "end-b")
+        rpcs, datagrams = b.rpcs(), b.datagrams()
+        await quiet_stream(rpcs)
+        waiting = [asyncio.ensure_future(datagrams.__anext__()) for _ in range(3)]
+        waiting += [asyncio.ensure_future(rpcs.__anext__()) for _ in range(2)]
+        await asyncio.sleep(0.1)
+        pool.shutdown()
+        for read in waiting[:3]:
+            with pytest.raises(StopAsyncIteration):
+                await bounded(read)
+        statuses = [await bounded(r) for r in waiting[3:]] + await drain(rpcs)
+        assert statuses[-1]["RoomStatusChanged"]["status"] == "closed"
+        with pytest.raises(StopAsyncIteration):
+            await bounded(rpcs.__anext__())
+
+    run(main())
+
+
+def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):
+    """send_rpc reads the command as the room task would: one it could not read raises and is
+    not queued, so the connection (and what the other peers see) stays as it was."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "typo")
+            b, (b_id, _, _) = await join(pool, server, "witness")
+            a_rpcs, b_rpcs = a.rpcs(), b.rpcs()
+            await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=b_id))
+            await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
+            for bad in ({"Nope": {}}, "hello", {"SendMessage": 5},
+                        {"Ping": {"id": 1}, "SendMessage": {"peer_ids": [], "message": 1}}):
+                with pytest.raises(LumoError, match="^invalid rpc format: .+"):
+                    a.send_rpc(bad)
+            a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "still here"}})
+            seen = []
+            got = await next_rpc_matching(b_rpcs, lambda r: seen.append(r) or "MessageReceived" in r)
+            assert got["MessageReceived"] == {"sender_peer_id": a_id, "message": "still here"}
+            assert not any("PeerLeft" in r or "PeerJoined" in r for r in seen), seen
+            assert a.own_peer_id == a_id
+            calls = [json.loads(t) for t in server.command(f"calls lobby {a_id}")["calls"]]
+            assert not any("Nope" in c or c == "hello" for c in calls)
+
+    run(main())
+
+
+def test_a_datagram_too_large_for_quic_is_refused_while_connected(server):
+    too_large = re.compile(r"datagram of (\d+) bytes is too large; at most (\d+) bytes fit in one QUIC datagram")
+
+    def sizes_of(error):
+        m = too_large.fullmatch(str(error))
+        assert m, str(error)
+        return int(m.group(1)), int(m.group(2))
+
+    def packets_at(bitrate):
+        encoder = LumoEncoder(LumoAudioEncoderConfig(48000, bitrate_bps=bitrate))
+        encoder.push(tone(BLOCK * 5, freq=3000.0))
+        packets = []
+        while (packet := encoder.pop()) is not None:
+            packets.append(packet[0])
+        return packets
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            # Not connected yet: dropped as before, without an error.
+            early = pool.join_room(server.gateway, server.token("early"))
+            early.send_datagram(bytes(5000))
+            a, _ = await join(pool, server, "big")
+            with pytest.raises(LumoError) as info:
+                a.send_datagram(bytes(5000))
+            sent, limit = sizes_of(info.value)
+            assert sent == 5000 and 1000 < limit < 1500
+            a.send_datagram(bytes(limit))  # exactly what fits
+            # An encoder at the highest bitrate makes datagrams of about 1,290 bytes.
+            loud = packets_at(510000)
+            assert all(len(p) > limit for p in loud)
+            for data in loud:
+                with pytest.raises(LumoError) as info:
+                    a.send_datagram(data)
+                assert sizes_of(info.value) == (len(data), limit)
+            # Sealing counts: a datagram that fits plain is refused once sealed.
+            c, _ = await join(pool, server, "big-sealed", cipher=LumoCipher("pw"))
+            near = packets_at((limit - 10 - 22) * 400)[-1]  # about 10 bytes below the limit
+            assert limit - 20 < len(near) <= limit
+            a.send_datagram(near)
+            with pytest.raises(LumoError) as info:
+                c.send_datagram(near)
+            sealed, at_most = sizes_of(info.value)
+            assert sealed > len(near) and at_most == limit
+            c.send_datagram(encoded_tone(blocks=1)[0])  # an ordinary one passes sealed
 
     run(main())
 

@@ -6,7 +6,8 @@ import json
 
 import jwt
 import pytest
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 from lumo_voice import LumoError, LumoTokenGenerator
 
@@ -69,13 +70,18 @@ def test_sign_empty_and_non_json_payloads():
 
 
 def test_pyjwt_signature_over_our_key_is_the_same_scheme():
-    # A token that PyJWT signs for the same message verifies under our public key, and the
-    # signature bytes are deterministic Ed25519 over the same key: equal to ours.
+    # PyJWT, given the private key of our access key, the same header and the same payload,
+    # signs the very same token: the same JWS layout and deterministic Ed25519 over that key.
     g = LumoTokenGenerator.generate()
     token = g.sign('{"x":1}')
     head, body, sig = token.split(".")
-    pub = public_key_obj(g)
-    pub.verify(b64url_decode(sig), f"{head}.{body}".encode())
+    private = Ed25519PrivateKey.from_private_bytes(base64.b64decode(g.access_key)[1:])
+    public = private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    assert public == b64url_decode(g.public_key)
+    header = json.loads(b64url_decode(head))
+    theirs = jwt.api_jws.PyJWS().encode(b'{"x":1}', private, algorithm="EdDSA", headers={**header, "typ": None})
+    assert theirs == token
+    public_key_obj(g).verify(b64url_decode(sig), f"{head}.{body}".encode())
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "classes.hpp"
 #include "frame/records.hpp"
@@ -34,12 +35,30 @@ std::optional<crypto::ByteSpan> read_password(PyObject* o) {
   raise(PyExc_TypeError, "password must be str or bytes");
 }
 
+// Derives the master key of a password without the interpreter lock (PBKDF2 takes a
+// quarter of a second): other threads and the event loop run meanwhile.
+crypto::SharedMasterKey derive_key(std::optional<crypto::ByteSpan> password) {
+  if (!password) return nullptr;
+  const std::vector<std::uint8_t> bytes(password->begin(), password->end());  // `o` may go
+  crypto::SharedMasterKey key;
+  std::exception_ptr failure;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    key = crypto::derive_master_key(bytes);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (failure) std::rethrow_exception(failure);
+  return key;
+}
+
 PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Signature sig("LumoCipher.__new__()", {{"password", false}});
     Args a = sig.parse_tuple(args, kwargs);
     const auto password = read_password(a[0]);
-    crypto::SharedMasterKey key = password ? crypto::derive_master_key(*password) : nullptr;
+    crypto::SharedMasterKey key = derive_key(password);
     return make_object(type, Cipher{std::make_shared<crypto::CipherCore>(std::move(key))});
   });
 }
@@ -48,8 +67,15 @@ PyObject* set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return guard([&] {
     static const Signature sig("LumoCipher.set_password()", {{"password", true}});
     Args a = sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    native<Cipher>(self).core->set_password(read_password(a[0]));
+    std::shared_ptr<crypto::CipherCore> core;
+    {
+      SharedBorrow borrow(head_of(self));
+      core = native<Cipher>(self).core;
+    }
+    // Derived without the interpreter lock and without the cipher's lock, then installed
+    // under the cipher's lock (CipherCore::set_password would derive while holding it).
+    crypto::SharedMasterKey key = derive_key(read_password(a[0]));
+    core->set_master_key(std::move(key));
     return none();
   });
 }

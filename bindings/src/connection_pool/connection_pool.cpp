@@ -66,10 +66,7 @@ PyObject* pool_aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return guard([&] {
     static const Signature sig("LumoConnectionPool.__aenter__()", {});
     sig.parse(args, nargs, kwnames);
-    auto future = asyncio::PendingFuture::create();
-    Ref me = Ref::borrow(self);
-    future->complete([me]() { return me; });
-    return future->awaitable();
+    return asyncio::PendingFuture::resolved(Ref::borrow(self));
   });
 }
 
@@ -82,9 +79,7 @@ PyObject* pool_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       SharedBorrow borrow(head_of(self));
       shutdown_pool(*native<PoolObject>(self).slot);
     }
-    auto future = asyncio::PendingFuture::create();
-    future->complete([]() { return from_bool(false); });
-    return future->awaitable();
+    return asyncio::PendingFuture::resolved(from_bool(false));
   });
 }
 

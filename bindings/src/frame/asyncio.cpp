@@ -1,9 +1,13 @@
 #include "frame/asyncio.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace lumo::py::asyncio {
@@ -12,14 +16,33 @@ namespace {
 std::atomic<bool> g_stopping{false};
 std::atomic<int> g_in_flight{0};
 
+// The futures made so far, until their outcome is handed to their loop (or they are gone).
+std::mutex g_live_mutex;
+std::unordered_map<PendingFuture*, std::weak_ptr<PendingFuture>> g_live;
+
+constexpr const char* kExiting = "the interpreter is exiting: the awaitable cannot complete";
+
 // Called by the interpreter's atexit machinery while it still runs normally: from here on
 // no worker takes the interpreter lock. Workers already waiting for it are let through
-// once (they see the flag and leave at once).
+// once (they see the flag and leave at once). Every future still pending is failed with
+// LumoError through its loop, so an event loop that runs later (an atexit handler
+// registered before the module was imported) does not wait for it forever.
 PyObject* on_exit(PyObject*, PyObject*) {
   g_stopping.store(true);
   Py_BEGIN_ALLOW_THREADS
   while (g_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Py_END_ALLOW_THREADS
+  std::vector<std::shared_ptr<PendingFuture>> pending;
+  {
+    std::lock_guard lock(g_live_mutex);
+    for (auto& [_, weak] : g_live) {
+      if (auto p = weak.lock()) pending.push_back(std::move(p));
+    }
+  }
+  for (auto& p : pending) p->fail_pending(kExiting);
+  // Released with the interpreter lock held (this is the loop's owner's thread or not,
+  // but the lock is held, so the destructor drops the references here).
+  pending.clear();
   Py_RETURN_NONE;
 }
 
@@ -29,17 +52,72 @@ PyMethodDef on_exit_def = {"_lumo_voice_bridge_stop", on_exit, METH_NOARGS, null
 // queue item the way to hand it back and the reader's place in its line.
 }  // namespace
 
+void Claim::hold(std::function<void()> put_back) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!settled_) {
+      put_back_ = std::move(put_back);
+      return;
+    }
+  }
+  put_back();
+}
+
+bool Claim::deliver() {
+  std::lock_guard lock(mutex_);
+  if (settled_) return false;
+  settled_ = true;
+  put_back_ = nullptr;
+  return true;
+}
+
+void Claim::give_back() {
+  std::function<void()> put_back;
+  {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    put_back = std::move(put_back_);
+  }
+  if (put_back) put_back();
+}
+
+bool Claim::settled() {
+  std::lock_guard lock(mutex_);
+  return settled_;
+}
+
+void Claim::watch(std::weak_ptr<PendingFuture> future) {
+  std::lock_guard lock(mutex_);
+  future_ = std::move(future);
+}
+
+void Claim::give_back_if_cancelled() {
+  std::shared_ptr<PendingFuture> future;
+  {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    future = future_.lock();
+  }
+  if (future && future->cancelled()) give_back();
+}
+
 struct PendingFuture::Outcome {
   Converter convert;
-  std::function<void()> put_back;
-  std::shared_ptr<void> hold;
+  std::shared_ptr<Claim> claim;
 
-  // The future was done already: the item goes back; the line moves on.
+  Outcome() = default;
+  Outcome(Converter c, std::shared_ptr<Claim> cl) : convert(std::move(c)), claim(std::move(cl)) {}
+  Outcome(Outcome&&) = default;  // the moved-from outcome holds no claim any more
+  Outcome& operator=(Outcome&&) = delete;
+
+  // The future will not get the item: it goes back to its queue.
   void give_back() {
-    if (put_back) put_back();
-    put_back = nullptr;
-    hold.reset();
+    if (claim) claim->give_back();
   }
+
+  // A scheduled completion destroyed unrun (its loop was closed first) hands the item back.
+  ~Outcome() { give_back(); }
 };
 
 namespace {
@@ -67,14 +145,12 @@ PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (outcome != nullptr) outcome->give_back();
     Py_RETURN_NONE;
   }
+  // The item is Python's from here on (an item handed back already is not delivered).
+  if (outcome != nullptr && outcome->claim && !outcome->claim->deliver()) Py_RETURN_NONE;
   // (Not PyObject_CallMethod with "O": a tuple result would be taken as the argument list.)
   Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[2]) ? "set_exception" : "set_result"));
   if (!method) return nullptr;
   Ref r = Ref::steal(PyObject_CallMethodOneArg(future, method.get(), args[1]));
-  if (outcome != nullptr) {
-    outcome->put_back = nullptr;
-    outcome->hold.reset();
-  }
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -106,7 +182,7 @@ PyObject* run_on_cancel(PyObject* capsule, PyObject* future) {
 
 PyMethodDef run_on_cancel_def = {"_lumo_voice_on_cancel", run_on_cancel, METH_O, nullptr};
 
-// Registers the exit hook once, on the first awaitable (the interpreter lock is held).
+// Registers the exit hook once (the interpreter lock is held).
 void ensure_exit_hook() {
   static bool registered = false;
   if (registered) return;
@@ -155,7 +231,206 @@ class Workers {
   std::deque<std::function<void()>> jobs_;
 };
 
+// asyncio.get_running_loop (process lifetime; interpreter lock held).
+PyObject* running_loop_fn() {
+  static PyObject* fn = [] {
+    Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
+    return Ref::check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
+  }();
+  return fn;
+}
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw PythonError{};
+  return s;  // process lifetime
+}
+
+// The running loop of the calling thread and a new future on it.
+std::pair<Ref, Ref> loop_and_future() {
+  static PyObject* create_future = interned("create_future");
+  Ref loop = Ref::check(PyObject_CallNoArgs(running_loop_fn()));
+  Ref future = Ref::check(PyObject_CallMethodNoArgs(loop.get(), create_future));
+  return {std::move(loop), std::move(future)};
+}
+
+// Runs `convert` (interpreter lock held): its value, or the exception it raised, with
+// `is_error` set. Null when it failed without setting an exception.
+Ref convert_result(const Converter& convert, bool& is_error) {
+  is_error = false;
+  Ref value;
+  try {
+    value = convert();
+  } catch (const PythonError&) {
+  } catch (const Panic& p) {
+    raise_panic(p.message);
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  }
+  if (value) return value;
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  if (exc == nullptr) return Ref();
+  is_error = true;
+  return Ref::steal(exc);
+}
+
+// Sets the result (or exception) of a future that is not done (loop's thread).
+void set_on_future(PyObject* future, PyObject* value, bool is_error) {
+  static PyObject* set_result = interned("set_result");
+  static PyObject* set_exception = interned("set_exception");
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(future, is_error ? set_exception : set_result, value));
+  if (!r) PyErr_Clear();
+}
+
+bool future_done(PyObject* future) {
+  static PyObject* done = interned("done");
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(future, done));
+  if (!r) {
+    PyErr_Clear();
+    return true;
+  }
+  return PyObject_IsTrue(r.get()) == 1;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// A loop's inbox
+
+class Inbox {
+ public:
+  // The inbox of `loop` (the running loop of the calling thread, interpreter lock held),
+  // made and watched by the loop on first use; null when the loop cannot watch a descriptor.
+  static std::shared_ptr<Inbox> of(PyObject* loop);
+
+  // Queues a completion and wakes the loop unless a wake-up is pending already (any
+  // thread, no interpreter lock). False (nothing moved) once the loop has let go of it.
+  bool post(std::shared_ptr<PendingFuture>& future, PendingFuture::Outcome& outcome);
+
+  // The loop's reader callback: delivers every completion queued so far.
+  void drain();
+
+  // The loop let go of the reader (it was closed): what is queued is handed back.
+  void close();
+
+  ~Inbox() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<PendingFuture> future;
+    PendingFuture::Outcome outcome;
+  };
+  static std::unordered_map<PyObject*, std::shared_ptr<Inbox>>& table() {
+    static auto* t = new std::unordered_map<PyObject*, std::shared_ptr<Inbox>>();  // interpreter lock
+    return *t;
+  }
+
+  PyObject* loop_ = nullptr;  // the key in the table (not owned)
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  bool signalled_ = false;
+  bool closed_ = false;
+};
+
+namespace {
+
+constexpr const char* kInboxCapsule = "lumo_voice.inbox";
+
+void free_inbox_capsule(PyObject* capsule) {
+  auto* holder = static_cast<std::shared_ptr<Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  if (holder == nullptr) return;
+  (*holder)->close();
+  delete holder;
+}
+
+PyObject* drain_inbox(PyObject* capsule, PyObject*) {
+  auto* holder = static_cast<std::shared_ptr<Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  if (holder == nullptr) return nullptr;
+  std::shared_ptr<Inbox> inbox = *holder;
+  inbox->drain();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_inbox_def = {"_lumo_voice_drain", drain_inbox, METH_NOARGS, nullptr};
+
+}  // namespace
+
+std::shared_ptr<Inbox> Inbox::of(PyObject* loop) {
+  auto& t = table();
+  if (auto it = t.find(loop); it != t.end()) return it->second;
+  auto inbox = std::make_shared<Inbox>();
+  inbox->loop_ = loop;
+  inbox->fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (inbox->fd_ < 0) return nullptr;
+  auto* holder = new std::shared_ptr<Inbox>(inbox);
+  Ref capsule = Ref::steal(PyCapsule_New(holder, kInboxCapsule, free_inbox_capsule));
+  if (!capsule) {
+    delete holder;
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref callback = Ref::steal(PyCFunction_New(&drain_inbox_def, capsule.get()));
+  Ref r = callback ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", inbox->fd_, callback.get())) : Ref();
+  if (!r) {
+    PyErr_Clear();  // not a loop that watches descriptors: bridge workers serve it
+    return nullptr;
+  }
+  t[loop] = inbox;
+  return inbox;
+}
+
+bool Inbox::post(std::shared_ptr<PendingFuture>& future, PendingFuture::Outcome& outcome) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    entries_.push_back(Entry{std::move(future), std::move(outcome)});
+    wake = !signalled_;
+    signalled_ = true;
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  return true;
+}
+
+void Inbox::drain() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+  std::vector<Entry> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(entries_);
+    signalled_ = false;
+  }
+  for (auto& e : batch) e.future->deliver(e.outcome);
+  // The futures are released here, under the interpreter lock.
+}
+
+void Inbox::close() {
+  std::vector<Entry> left;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    left.swap(entries_);
+  }
+  auto& t = table();
+  if (auto it = t.find(loop_); it != t.end() && it->second.get() == this) t.erase(it);
+  // `left` goes here: its items go back to their queues, its futures are released.
+}
+
+// ---------------------------------------------------------------------------------------
+
+void install_exit_hook() { ensure_exit_hook(); }
 
 bool stopping() { return g_stopping.load(); }
 
@@ -177,37 +452,124 @@ bool with_gil(const std::function<void()>& fn) {
 
 std::shared_ptr<PendingFuture> PendingFuture::create() {
   ensure_exit_hook();
-  Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
-  Ref loop = Ref::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-  Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  Workers::get();
+  auto [loop, future] = loop_and_future();
+  if (g_stopping.load()) {
+    // No worker will complete it: it fails now, on its own loop's thread.
+    Ref error = Ref::check(PyObject_CallFunction(lumo_error_type(), "s", kExiting));
+    Ref r = Ref::check(PyObject_CallMethod(future.get(), "set_exception", "O", error.get()));
+    std::shared_ptr<PendingFuture> p(new PendingFuture());
+    p->completed_.store(true);
+    p->handed_to_loop_ = true;
+    p->loop_ = loop.release();
+    p->future_ = future.release();
+    return p;
+  }
   std::shared_ptr<PendingFuture> p(new PendingFuture());
+  p->inbox_ = Inbox::of(loop.get());
+  if (!p->inbox_) Workers::get();
   p->loop_ = loop.release();
   p->future_ = future.release();
+  std::lock_guard lock(g_live_mutex);
+  g_live.emplace(p.get(), p);
   return p;
+}
+
+Ref PendingFuture::resolved(Ref value) {
+  auto [loop, future] = loop_and_future();
+  Ref r = Ref::check(PyObject_CallMethod(loop.get(), "call_soon", "OOOOO", set_outcome_fn(), future.get(),
+                                         value.get(), Py_False, Py_None));
+  return future;
+}
+
+bool PendingFuture::cancelled() const {
+  Ref r = Ref::steal(PyObject_CallMethod(future_, "cancelled", nullptr));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(r.get()) == 1;
+}
+
+void PendingFuture::fail_pending(const char* message) {
+  if (handed_to_loop_) return;
+  handed_to_loop_ = true;
+  completed_.store(true);
+  Ref error = Ref::steal(PyObject_CallFunction(lumo_error_type(), "s", message));
+  if (!error) {
+    PyErr_Clear();
+    return;
+  }
+  Ref r = Ref::steal(PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOOO", set_outcome_fn(), future_,
+                                         error.get(), Py_True, Py_None));
+  if (!r) PyErr_Clear();  // the loop is closed: nobody waits any more
 }
 
 Ref PendingFuture::awaitable() const { return Ref::borrow(future_); }
 
-void PendingFuture::complete(Converter convert) { complete_or_put_back(std::move(convert), nullptr, nullptr); }
+Ref PendingFuture::new_future() { return loop_and_future().second; }
 
-void PendingFuture::complete_or_put_back(Converter convert, std::function<void()> put_back,
-                                         std::shared_ptr<void> hold) {
-  if (completed_.exchange(true)) return;
-  // Keep this object alive until the worker is done with it.
+void PendingFuture::finish(PyObject* future, const Converter& convert) {
+  bool is_error = false;
+  Ref value = convert_result(convert, is_error);
+  if (!value) {
+    PyErr_Clear();
+    return;
+  }
+  set_on_future(future, value.get(), is_error);
+}
+
+Ref PendingFuture::completed(const Converter& convert) {
+  Ref future = new_future();
+  finish(future.get(), convert);
+  return future;
+}
+
+void PendingFuture::deliver(Outcome& outcome) {
+  if (handed_to_loop_) {  // failed by the exit hook meanwhile
+    outcome.give_back();
+    return;
+  }
+  handed_to_loop_ = true;
+  if (future_done(future_)) {  // cancelled by Python: the item goes back
+    outcome.give_back();
+    return;
+  }
+  if (outcome.claim && !outcome.claim->deliver()) return;  // handed back already
+  bool is_error = false;
+  Ref value = convert_result(outcome.convert, is_error);
+  outcome.convert = nullptr;  // what it holds is released here, under the lock
+  if (!value) {
+    PyErr_Clear();
+    return;
+  }
+  set_on_future(future_, value.get(), is_error);
+}
+
+void PendingFuture::complete(std::shared_ptr<PendingFuture> self, Converter convert, std::shared_ptr<Claim> claim) {
+  if (self->completed_.exchange(true)) {
+    if (claim) claim->give_back();  // failed already (the interpreter is exiting)
+    return;
+  }
+  Outcome outcome{std::move(convert), std::move(claim)};
+  // Through the loop's inbox (the loop's thread completes it, and is released there).
+  if (self->inbox_) {
+    std::shared_ptr<Inbox> inbox = self->inbox_;
+    if (inbox->post(self, outcome)) return;
+  }
+  // Through a bridge worker; this object stays alive until the worker is done with it.
   struct Job {
     std::shared_ptr<PendingFuture> self;
     Outcome outcome;
   };
-  auto job = std::make_shared<Job>(Job{shared_from_this(), Outcome{std::move(convert), std::move(put_back), std::move(hold)}});
+  auto job = std::make_shared<Job>(Job{std::move(self), std::move(outcome)});
   Workers::get().post([job] {
     const bool ran = with_gil([&] {
       job->self->run_completion(job->outcome);
       // The conversion may hold Python objects: released here, under the lock.
-      job->outcome = Outcome{};
+      job->outcome.convert = nullptr;
     });
     // The interpreter is exiting: whatever the conversion holds is left alone (leaked).
-    if (!ran) new Outcome(std::move(job->outcome));
+    if (!ran) new Converter(std::move(job->outcome.convert));
   });
 }
 
@@ -223,6 +585,11 @@ void PendingFuture::on_cancel(std::function<void()> on_cancel) {
 }
 
 void PendingFuture::run_completion(Outcome& outcome) {
+  if (handed_to_loop_) {  // failed by the exit hook meanwhile
+    outcome.give_back();
+    return;
+  }
+  handed_to_loop_ = true;
   // A future cancelled by Python is left alone; a queue item goes back.
   Ref cancelled = Ref::steal(PyObject_CallMethod(future_, "cancelled", nullptr));
   if (!cancelled) {
@@ -234,40 +601,22 @@ void PendingFuture::run_completion(Outcome& outcome) {
     outcome.give_back();
     return;
   }
-  Ref value;
   bool is_error = false;
-  try {
-    value = outcome.convert();
-  } catch (const PythonError&) {
-  } catch (const Panic& p) {
-    raise_panic(p.message);
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
-  }
+  Ref value = convert_result(outcome.convert, is_error);
   if (!value) {
-    PyObject *type, *exc, *tb;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    if (exc != nullptr && tb != nullptr) PyException_SetTraceback(exc, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (exc == nullptr) {
-      outcome.give_back();
-      return;
-    }
-    value = Ref::steal(exc);
-    is_error = true;
+    PyErr_Clear();
+    outcome.give_back();
+    return;
   }
   // The decision between delivering and giving back is made on the loop, where a
   // cancellation can still happen before the callback runs.
   Ref carried = Ref::borrow(Py_None);
-  if (outcome.put_back || outcome.hold) {
-    auto* moved = new Outcome{nullptr, std::move(outcome.put_back), std::move(outcome.hold)};
+  if (outcome.claim) {
+    auto* moved = new Outcome{nullptr, std::move(outcome.claim)};
     carried = Ref::steal(PyCapsule_New(moved, kOutcomeCapsule, free_outcome_capsule));
     if (!carried) {
       PyErr_Clear();
-      moved->give_back();
-      delete moved;
+      delete moved;  // hands the item back
       return;
     }
   }
@@ -282,6 +631,10 @@ void PendingFuture::run_completion(Outcome& outcome) {
 }
 
 PendingFuture::~PendingFuture() {
+  {
+    std::lock_guard lock(g_live_mutex);
+    g_live.erase(this);
+  }
   PyObject* loop = loop_;
   PyObject* future = future_;
   if (loop == nullptr && future == nullptr) return;

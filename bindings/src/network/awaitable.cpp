@@ -8,7 +8,8 @@ namespace {
 
 // Waits for the outcome and hands it to the bridge. An aborted wait (the future was
 // cancelled) ends here without touching the future.
-rt::Task<void> run(std::shared_ptr<asyncio::PendingFuture> future, rt::Task<Outcome> wait) {
+rt::Task<void> run(std::shared_ptr<asyncio::PendingFuture> future, rt::Task<Outcome> wait,
+                   std::shared_ptr<asyncio::Claim> claim) {
   Outcome outcome;
   try {
     outcome = co_await std::move(wait);
@@ -18,7 +19,7 @@ rt::Task<void> run(std::shared_ptr<asyncio::PendingFuture> future, rt::Task<Outc
   } catch (const std::exception& e) {
     outcome = error(lumo_error_type(), e.what());
   }
-  future->complete_or_put_back(std::move(outcome.convert), std::move(outcome.put_back), std::move(outcome.hold));
+  asyncio::PendingFuture::complete(std::move(future), std::move(outcome.convert), std::move(claim));
 }
 
 }  // namespace
@@ -29,12 +30,19 @@ rt::Handle runtime() {
   return r->handle();
 }
 
-Ref spawn(rt::Task<Outcome> wait) {
+Ref spawn(rt::Task<Outcome> wait, std::shared_ptr<asyncio::Claim> claim) {
   auto future = asyncio::PendingFuture::create();
   Ref awaitable = future->awaitable();
-  auto join = rt::spawn(runtime(), run(future, std::move(wait)));
+  if (future->done()) return awaitable;  // failed already: the interpreter is exiting
+  if (claim) claim->watch(future);
+  auto join = rt::spawn(runtime(), run(future, std::move(wait), claim));
   rt::AbortHandle abort = join.abort_handle();
-  future->on_cancel([abort] { abort.abort(); });
+  // Before any later read of the queue begins (the next read is made after this callback
+  // has run), an item this read took goes back to the front of the queue.
+  future->on_cancel([abort, claim] {
+    abort.abort();
+    if (claim) claim->give_back();
+  });
   return awaitable;
 }
 

@@ -4,8 +4,8 @@
 // asyncio bridge converts the outcome to Python objects and completes the future.
 //
 // When Python cancels the future, the task is aborted: a wait that has not taken anything
-// yet ends without a result. An item taken just before the cancellation goes back to its
-// queue through the outcome's put-back, so the next read of that queue gets it.
+// yet ends without a result. An item taken before the cancellation goes back to its queue
+// through the read's claim, so the next read of that queue gets it.
 #include <functional>
 #include <memory>
 
@@ -19,10 +19,6 @@ namespace lumo::py::awaitable {
 struct Outcome {
   // Runs with the interpreter lock held; may throw PythonError (the future's exception).
   asyncio::Converter convert;
-  // Hands the item back when the future turned out to be cancelled (interpreter lock held).
-  std::function<void()> put_back;
-  // Released once the future's fate is decided (a queue reader's place in line).
-  std::shared_ptr<void> hold;
 };
 
 // The process-wide runtime of the awaitables' waits.
@@ -30,8 +26,9 @@ rt::Handle runtime();
 
 // Creates the future on the calling thread's running loop (or raises the loop lookup's
 // error), spawns `wait` onto the runtime and returns the future. Call with the
-// interpreter lock held.
-Ref spawn(rt::Task<Outcome> wait);
+// interpreter lock held. `claim`: the claim of a queue read on the item `wait` takes; a
+// cancellation of the future hands that item back at once.
+Ref spawn(rt::Task<Outcome> wait, std::shared_ptr<asyncio::Claim> claim = nullptr);
 
 // An outcome that raises `type` with `message` when converted.
 Outcome error(PyObject* type, std::string message);

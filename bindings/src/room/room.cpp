@@ -8,6 +8,7 @@
 #include "lumo/common/byte_io.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/json.hpp"
+#include "lumo/common/rpc.hpp"
 #include "network/json_convert.hpp"
 #include "room/room.hpp"
 #include "room/room_records.hpp"
@@ -126,6 +127,15 @@ PyObject* send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (!sealed) raise_lumo(sealed.error().message());
       bytes = std::move(*sealed);
     }
+    // While connected, a datagram that does not fit one QUIC datagram would be dropped
+    // silently on the way: refused here, by the size that is actually sent (sealed).
+    if (auto connection = c.room->connection()->get()) {
+      const std::optional<std::size_t> max = connection->max_datagram_size();
+      if (max && bytes.size() > *max) {
+        raise_lumo("datagram of " + std::to_string(bytes.size()) + " bytes is too large; at most " +
+                   std::to_string(*max) + " bytes fit in one QUIC datagram");
+      }
+    }
     c.room->send_datagram(bytes);
     return none();
   });
@@ -137,6 +147,10 @@ PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     std::string text = wire::to_json_text(python_to_json(a[0]));
+    // Read with the room task's own call reader: a command it could not read would cost the
+    // connection (the task leaves and rejoins), so it is refused here and nothing is queued.
+    auto call = wire::parse_call(text);
+    if (!call) raise_lumo("invalid rpc format: " + call.error().message());
     core(self).room->send_rpc(std::move(text));
     return none();
   });

@@ -22,9 +22,11 @@
 //   6. a room's sinks lock (the sending ends of its queues and join watch);
 //   7. the connection client's own locks: a room's connection, join-parameter and backoff
 //      locks, a socket's outbound lock, a pool's session table and stop signal;
-//   8. the runtime's own locks: each channel's, watch's and asynchronous mutex's state lock,
-//      a runtime's core lock, the bridge's job queue.
-// Waits of the runtime (queue reads, the asynchronous mutex of a stream) hold none of them.
+//   8. the runtime's own locks: each channel's, watch's, asynchronous mutex's and ticket
+//      line's state lock, a runtime's core lock, the bridge's job queue, live-future table
+//      and loop inboxes, a queue's table of reads, and a read's claim (its put-back, which
+//      takes the channel's lock, runs after the claim's lock is released).
+// Waits of the runtime (queue reads, the ticket line of a stream) hold none of them.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -74,50 +76,102 @@ struct SocketItem {
 };
 
 // The receiving end of one of a room's queues, shared by every stream object over it.
-// Reads queue up on an asynchronous mutex and are served in the order they began; a read
-// keeps its place until Python has its item or the item came back (its future was
-// cancelled after the item was taken), so a given-back item goes to the very next read.
+// Reads are served in the order they began. A read whose item is queued already, with no
+// earlier read still waiting, takes it at once on its loop's thread (`try_take`): its
+// future comes back done. Any other read takes a ticket when it begins and waits on the
+// runtime for its turn, which it holds only until it has its item. The item is
+// then its claim's until Python has it; when the read's future cannot take it (cancelled,
+// its loop closed), it goes back to the front of the queue. A read cancelled after taking
+// its item hands it back before any later read of the same loop begins, so the order of
+// items is kept.
 template <typename T>
 class SharedQueue {
  public:
   explicit SharedQueue(rt::unbounded::Receiver<T> rx) : rx_(std::move(rx)) {}
 
-  // Waits for this read's turn and the next item (nullopt: the queue ended), returned with
-  // the turn, which the caller releases when the item is delivered or given back.
-  static rt::Task<std::pair<std::optional<T>, rt::AsyncMutex::Guard>> next(std::shared_ptr<SharedQueue> self) {
-    auto turn = co_await self->line_.lock();
-    if (auto back = self->take_given_back()) co_return std::make_pair(std::move(back), std::move(turn));
+  // The ticket of a read that waits on the runtime, taken when the read begins; its turn
+  // ends when the read has taken its item, or when the read is gone (aborted, or never run).
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<SharedQueue> queue) : queue_(std::move(queue)), number_(queue_->line_.take()) {}
+    Ticket(Ticket&& o) noexcept : queue_(std::move(o.queue_)), number_(o.number_) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() { done(); }
+    rt::Task<void> turn() const { return queue_->line_.wait(number_); }
+    void done() {
+      if (queue_) queue_->line_.done(number_);
+      queue_.reset();
+    }
+
+   private:
+    std::shared_ptr<SharedQueue> queue_;
+    std::uint64_t number_;
+  };
+
+  // Waits for this read's turn and the next item (nullopt: the queue ended). A taken item
+  // is held by `claim` before the turn passes on.
+  static rt::Task<std::shared_ptr<T>> next(std::shared_ptr<SharedQueue> self, std::shared_ptr<asyncio::Claim> claim,
+                                           Ticket ticket) {
+    co_await ticket.turn();
     std::optional<T> item = co_await self->rx_.recv();
-    co_return std::make_pair(std::move(item), std::move(turn));
+    if (!item) co_return nullptr;
+    auto shared = std::make_shared<T>(std::move(*item));
+    claim->hold([self, shared] { self->give_back(*shared); });
+    ticket.done();
+    co_return shared;
   }
 
-  void give_back(T item) {
-    std::lock_guard lock(given_back_mutex_);
-    given_back_.push_front(std::move(item));
+  // The next item at once, when one is queued and no earlier read waits for one (on the
+  // reading loop's thread).
+  std::optional<T> try_take() {
+    if (!line_.idle()) return std::nullopt;
+    return rx_.try_recv();
+  }
+
+  // Puts an item back at the front of the queue; a read waiting for the next item gets it.
+  void give_back(T item) { rx_.push_front(std::move(item)); }
+
+  // A read begins (on its loop's thread, interpreter lock held). Earlier reads that Python
+  // has cancelled meanwhile hand their items back first: their cancel callbacks run only
+  // on the loop's next turn, and the read beginning now must get those items, in order.
+  void settle_cancelled() {
+    std::vector<std::shared_ptr<asyncio::Claim>> earlier;
+    {
+      std::lock_guard lock(reads_mutex_);
+      if (reads_.empty()) return;
+      std::vector<std::weak_ptr<asyncio::Claim>> kept;
+      for (auto& weak : reads_) {
+        if (auto c = weak.lock(); c && !c->settled()) {
+          earlier.push_back(c);
+          kept.push_back(c);
+        }
+      }
+      reads_ = std::move(kept);
+    }
+    // The latest first: each goes to the front, so the earliest read's item ends up first.
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) (*it)->give_back_if_cancelled();
+  }
+
+  // A read that waits on the runtime, until it is settled.
+  void track(const std::shared_ptr<asyncio::Claim>& claim) {
+    std::lock_guard lock(reads_mutex_);
+    reads_.push_back(claim);
   }
 
  private:
-  std::optional<T> take_given_back() {
-    std::lock_guard lock(given_back_mutex_);
-    if (given_back_.empty()) return std::nullopt;
-    T item = std::move(given_back_.front());
-    given_back_.pop_front();
-    return item;
-  }
-
-  rt::AsyncMutex line_;
+  rt::TicketLine line_;
   rt::unbounded::Receiver<T> rx_;
-  std::mutex given_back_mutex_;
-  std::deque<T> given_back_;
+  std::mutex reads_mutex_;
+  std::vector<std::weak_ptr<asyncio::Claim>> reads_;  // reads not yet settled
 };
 
 // Reads the next item of `queue` for Python: `convert` makes the Python value of an item
 // (interpreter lock held); the end of the queue raises StopAsyncIteration.
 template <typename T>
-rt::Task<awaitable::Outcome> read_next(std::shared_ptr<SharedQueue<T>> queue, Ref (*convert)(const T&)) {
-  auto [item, turn] = co_await SharedQueue<T>::next(queue);
+rt::Task<awaitable::Outcome> read_next(std::shared_ptr<SharedQueue<T>> queue, Ref (*convert)(const T&),
+                                       std::shared_ptr<asyncio::Claim> claim, typename SharedQueue<T>::Ticket ticket) {
+  std::shared_ptr<T> item = co_await SharedQueue<T>::next(queue, std::move(claim), std::move(ticket));
   awaitable::Outcome out;
-  out.hold = std::make_shared<rt::AsyncMutex::Guard>(std::move(turn));
   if (!item) {
     out.convert = []() -> Ref {
       PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -125,9 +179,7 @@ rt::Task<awaitable::Outcome> read_next(std::shared_ptr<SharedQueue<T>> queue, Re
     };
     co_return out;
   }
-  auto shared = std::make_shared<T>(std::move(*item));
-  out.convert = [shared, convert] { return convert(*shared); };
-  out.put_back = [queue, shared] { queue->give_back(std::move(*shared)); };
+  out.convert = [item, convert] { return convert(*item); };
   co_return out;
 }
 
@@ -145,7 +197,18 @@ template <typename T, Ref (*Convert)(const T&)>
 PyObject* stream_anext(PyObject* self) {
   return guard([&] {
     SharedBorrow borrow(head_of(self));
-    return awaitable::spawn(read_next<T>(native<Stream<T>>(self).queue, Convert));
+    auto& queue = native<Stream<T>>(self).queue;
+    queue->settle_cancelled();
+    // Made first: without a running loop this raises before anything is taken.
+    Ref future = asyncio::PendingFuture::new_future();
+    if (auto item = queue->try_take()) {
+      // Queued already: completed here, on the loop's thread, with no other thread involved.
+      asyncio::PendingFuture::finish(future.get(), [&] { return Convert(*item); });
+      return future;
+    }
+    auto claim = std::make_shared<asyncio::Claim>();
+    queue->track(claim);
+    return awaitable::spawn(read_next<T>(queue, Convert, claim, typename SharedQueue<T>::Ticket(queue)), claim);
   });
 }
 

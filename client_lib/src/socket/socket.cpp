@@ -100,7 +100,9 @@ Expected<void, SocketSendError> Socket::send_unreliable(ByteSpan message) {
   if (priority_ < 0 || label_ < 0) return unexpected(SocketSendError::closed());
   Bytes out;
   out.reserve(*max);
-  if (!write_varint(connection->session_id() / 4, out)) return unexpected(SocketSendError::closed());
+  // The HTTP/3 datagram prefix: the quarter stream id, which is the session id as the stream
+  // header writes it.
+  if (!write_varint(connection->session_id(), out)) return unexpected(SocketSendError::closed());
   wire::Datagram datagram{wire::Datagram::Socket{wire::SocketHeader{address_, priority_, label_}, message}};
   if (!wire::Datagram::encode(datagram, out)) return unexpected(SocketSendError::closed());
   if (out.size() > *max) return unexpected(SocketSendError::message_too_large(*max));

@@ -220,7 +220,7 @@ TEST(UnreliableSocket, SendsSocketDatagrams) {
   // Connecting: success, nothing sent.
   EXPECT_TRUE(socket->send(Bytes{1}));
   ASSERT_TRUE(h.room->connection()->set(h.conn));
-  h.conn->session = 8;  // quarter stream id 2
+  h.conn->session = 2;  // the session id is the quarter stream id already (stream 8)
   ASSERT_TRUE(socket->send(Bytes{1, 2, 3}));
   ASSERT_EQ(h.conn->datagrams.size(), 1u);
   Bytes expected{0x02};

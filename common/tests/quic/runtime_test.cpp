@@ -108,6 +108,28 @@ TEST(Channels, UnboundedKeepsOrderAndClosesWhenSendersGo) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
+TEST(Channels, AnItemPutBackWakesTheWaitingReceiverAndComesFirst) {
+  auto rt = Runtime::multi_thread(1, "put back");
+  auto [tx, rx] = unbounded::channel<int>();
+  auto first = spawn(rt->handle(), [](unbounded::Receiver<int>& rx) -> Task<std::optional<int>> {
+    co_return co_await rx.recv();
+  }(rx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the receiver waits
+  rx.push_front(7);
+  EXPECT_EQ(first.blocking_join(), std::optional<std::optional<int>>(7));
+  tx.send(2);
+  rx.push_front(1);
+  tx.reset();  // closed: what is queued still comes, the item put back first
+  rx.push_front(0);
+  auto rest = rt->block_on([](unbounded::Receiver<int>& rx) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  EXPECT_EQ(rest, (std::vector<int>{0, 1, 2}));
+  rt->shutdown();
+}
+
 TEST(Channels, SendToAClosedReceiverFails) {
   auto [tx, rx] = unbounded::channel<int>();
   rx.close();
@@ -174,6 +196,36 @@ TEST(AsyncMutexTest, OneHolderAtATime) {
     co_return max_inside;
   }());
   EXPECT_EQ(max_inside, 1);
+}
+
+TEST(TicketLineTest, TurnsFollowTheTicketsAndAGivenUpTicketPassesItsTurn) {
+  auto rt = Runtime::multi_thread(2, "tickets");
+  TicketLine line;
+  std::mutex m;
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < 6; ++i) tickets.push_back(line.take());
+  EXPECT_FALSE(line.idle());
+  line.done(tickets[2]);  // given up before its turn
+  std::vector<JoinHandle<void>> holders;
+  // Holders come to wait in reverse order; they are served in ticket order.
+  for (int i = 5; i >= 0; --i) {
+    if (i == 2) continue;
+    holders.push_back(spawn(rt->handle(), [](TicketLine& line, uint64_t t, std::mutex& m,
+                                             std::vector<uint64_t>& order) -> Task<void> {
+      co_await line.wait(t);
+      {
+        std::lock_guard l(m);
+        order.push_back(t);
+      }
+      line.done(t);
+    }(line, tickets[i], m, order)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& h : holders) h.blocking_join();
+  EXPECT_EQ(order, (std::vector<uint64_t>{tickets[0], tickets[1], tickets[3], tickets[4], tickets[5]}));
+  EXPECT_TRUE(line.idle());
+  rt->shutdown();
 }
 
 TEST(AsyncMutexTest, AWokenWaiterThatIsAbortedPassesTheLockOn) {

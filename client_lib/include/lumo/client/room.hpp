@@ -66,7 +66,8 @@ class RoomConnection {
   virtual std::optional<std::size_t> max_datagram_size() const = 0;
   // The server URI the connection was opened with, in text form.
   virtual std::string server_uri() const = 0;
-  // The WebTransport session id; its quarter prefixes every datagram of the session.
+  // The WebTransport session id, the quarter stream id of the session's request stream: it
+  // prefixes every datagram of the session and follows the type in every stream header.
   virtual std::uint64_t session_id() const = 0;
   // Opens a unidirectional stream for a reliable socket (no time limit); nullptr on failure.
   virtual rt::Task<std::shared_ptr<SocketStreamSink>> open_uni_stream() = 0;

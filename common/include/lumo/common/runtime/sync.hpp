@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,15 @@ class Receiver {
     T v = std::move(s_->items.front());
     s_->items.pop_front();
     return v;
+  }
+  // Puts `value` back at the front (the reader that took it could not use it): a waiting
+  // `recv` wakes up with it, and it is received before anything else, also after the
+  // channel has closed. May be called from any thread.
+  void push_front(T value) const {
+    if (!s_) return;
+    std::lock_guard l(s_->mutex);
+    s_->items.push_front(std::move(value));
+    s_->wake_one();
   }
   // Refuses further sends; items already queued can still be received.
   void close() {
@@ -463,6 +473,53 @@ class AsyncMutex {
       return true;
     });
     co_return Guard(s);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Ticket line: turns in the order the tickets were taken, whatever the order in which their
+// holders come to wait. `take` hands out the next ticket at once (any thread); `wait` waits
+// for a ticket's turn; `done` is called once for every ticket, after its turn or instead of
+// it (a holder that gives up), and passes the turn on.
+
+class TicketLine {
+  struct State : detail::WaitState {
+    uint64_t next = 0;
+    uint64_t serving = 0;
+    std::set<uint64_t> done_early;  // tickets given up before their turn
+  };
+
+ public:
+  TicketLine() : s_(std::make_shared<State>()) {}
+
+  uint64_t take() {
+    std::lock_guard l(s_->mutex);
+    return s_->next++;
+  }
+  Task<void> wait(uint64_t ticket) {
+    auto s = s_;
+    co_await detail::wait_until(s, [&] { return s->serving == ticket; });
+  }
+  void done(uint64_t ticket) {
+    std::lock_guard l(s_->mutex);
+    if (ticket != s_->serving) {
+      s_->done_early.insert(ticket);
+      return;
+    }
+    ++s_->serving;
+    while (!s_->done_early.empty() && *s_->done_early.begin() == s_->serving) {
+      s_->done_early.erase(s_->done_early.begin());
+      ++s_->serving;
+    }
+    s_->wake_all();
+  }
+  // No ticket is waiting or being served.
+  bool idle() const {
+    std::lock_guard l(s_->mutex);
+    return s_->serving == s_->next;
   }
 
  private:
