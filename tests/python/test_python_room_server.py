@@ -160,7 +160,7 @@ def test_voice_reaches_the_others_and_plays_back(server):
 def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password, largest):
     """The largest bitrates the README gives: their datagrams are 1158 bytes on the wire (sealed
     with a cipher) and arrive; 400 bps more (one byte of Opus per datagram) and none arrives,
-    each refused by send_datagram or dropped on the way. Peer ids stay below 128 in a room of
+    each refused by send_datagram while connected. Peer ids stay below 128 in a room of
     its own, as the README's figures assume."""
     room_name = "bitrate-sealed" if password else "bitrate-plain"
 
@@ -194,10 +194,8 @@ def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password,
             too_large = datagrams_at(largest + 400)
             assert {len(d) for d in too_large} == {1159 - (28 if password else 0)}
             for data in too_large:
-                try:
+                with pytest.raises(LumoError, match="too large"):
                     talker.send_datagram(data)
-                except LumoError:
-                    pass
             with pytest.raises(asyncio.TimeoutError):
                 await bounded(stream.__anext__(), 1.0)
             assert server.command(f"datagrams {room_name} {talker_id}")["count"] == len(fitting)
