@@ -25,6 +25,12 @@ class FakeSession final : public RoomSessionLink {
   }
   std::shared_ptr<RoomConnection> connection() const override { return conn; }
   rt::Task<std::optional<RoomSessionEvent>> next_event() override { co_return co_await rx_.recv(); }
+  std::optional<std::optional<RoomSessionEvent>> try_next_event() override {
+    if (!shows_queued) return std::nullopt;
+    auto event = rx_.try_recv();
+    if (!event) return std::nullopt;
+    return std::optional<RoomSessionEvent>(std::move(*event));
+  }
   rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) override {
     calls.push_back(call);
     co_return Expected<void, FrameEncodeError>();
@@ -35,6 +41,7 @@ class FakeSession final : public RoomSessionLink {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   rt::unbounded::Sender<RoomSessionEvent> events;
   std::vector<wire::Call> calls;
+  bool shows_queued = false;  // try_next_event hands out queued events (else it never does)
 
  private:
   rt::unbounded::Receiver<RoomSessionEvent> rx_;
@@ -184,10 +191,15 @@ TEST(RoomWorker, ConnectedRoomRunsCommandsAndDeliversServerMessages) {
 }
 
 // Commands and server events that are ready at the same moment: every one is handled, in
-// order, whichever branch of the worker's wait finishes first.
-TEST(RoomWorker, CommandsAndEventsReadyAtOnceAreAllHandled) {
+// order, whichever branch of the worker's wait finishes first, and whether queued events are
+// taken without a wait or only by waiting for them.
+class RoomWorkerQueued : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SessionShowsQueuedEvents, RoomWorkerQueued, ::testing::Bool());
+
+TEST_P(RoomWorkerQueued, CommandsAndEventsReadyAtOnceAreAllHandled) {
   Harness h;
   auto s1 = std::make_shared<FakeSession>();
+  s1->shows_queued = GetParam();
   h.script.outcomes = {s1};
   auto room = h.spawn();
   h.run_until_status_count(2);
