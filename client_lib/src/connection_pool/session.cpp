@@ -149,8 +149,14 @@ rt::Task<std::optional<RoomSessionEvent>> RoomSession::next_event() {
 std::optional<std::optional<RoomSessionEvent>> RoomSession::try_next_event() {
   if (!events_ || events_->ended) return std::optional<RoomSessionEvent>();
   auto item = events_->queue.try_recv();
-  if (!item) return std::nullopt;
+  if (!item && !events_->queue.finished()) return std::nullopt;
   return take_event(*events_, std::move(item));
+}
+
+bool RoomSession::watch_events(std::shared_ptr<rt::Notify> bell) {
+  if (!events_) return false;
+  events_->queue.watch(std::move(bell));
+  return true;
 }
 
 rt::Task<Expected<void, FrameEncodeError>> RoomSession::send_call(const wire::Call& call) {

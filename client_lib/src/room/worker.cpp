@@ -160,12 +160,25 @@ rt::Task<RoomConnectResult> wait_and_connect(rt::Duration delay, const RoomWorke
 rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbounded::Receiver<RoomCommand>& commands,
                                     RoomFilter& filter, RoomSessionLink& session) {
   Held<std::optional<RoomCommand>, std::optional<RoomSessionEvent>> held;
+  // Commands and session events ring one bell, so that the worker waits for both with one
+  // wait. A select starts a wait on each and cancels the loser, whose wait ends by throwing
+  // through its coroutine frames: that costs more than the rest of a datagram's handling.
+  // The select remains for a session that cannot ring the bell, and for a source that has
+  // ended (the select reports the end).
+  auto bell = std::make_shared<rt::Notify>();
+  struct Unwatch {
+    rt::unbounded::Receiver<RoomCommand>& commands;
+    ~Unwatch() { commands.watch(nullptr); }
+  } unwatch{commands};
+  commands.watch(bell);
+  const bool watched = session.watch_events(bell);
   for (;;) {
-    // A queued command or event is taken without a select: the select's losing wait would
-    // be cancelled, which costs more than the rest of a datagram's handling.
     std::variant<std::optional<RoomCommand>, std::optional<RoomSessionEvent>> next;
     if (auto queued = take_queued(commands, session, held)) {
       next = std::move(*queued);
+    } else if (watched && !held.a && !held.b && !commands.finished()) {
+      co_await bell->notified();
+      continue;
     } else {
       next = co_await select(commands.recv(), session.next_event(), held);
     }

@@ -27,9 +27,14 @@ class FakeSession final : public RoomSessionLink {
   rt::Task<std::optional<RoomSessionEvent>> next_event() override { co_return co_await rx_.recv(); }
   std::optional<std::optional<RoomSessionEvent>> try_next_event() override {
     if (!shows_queued) return std::nullopt;
-    auto event = rx_.try_recv();
-    if (!event) return std::nullopt;
-    return std::optional<RoomSessionEvent>(std::move(*event));
+    if (auto event = rx_.try_recv()) return std::optional<RoomSessionEvent>(std::move(*event));
+    if (rx_.finished()) return std::optional<RoomSessionEvent>();
+    return std::nullopt;
+  }
+  bool watch_events(std::shared_ptr<rt::Notify> bell) override {
+    if (!shows_queued) return false;
+    rx_.watch(std::move(bell));
+    return true;
   }
   rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) override {
     calls.push_back(call);
@@ -41,7 +46,9 @@ class FakeSession final : public RoomSessionLink {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   rt::unbounded::Sender<RoomSessionEvent> events;
   std::vector<wire::Call> calls;
-  bool shows_queued = false;  // try_next_event hands out queued events (else it never does)
+  // Hands out queued events without a wait and rings the worker's bell, as a room session
+  // does; else the worker can only wait for its events through a select.
+  bool shows_queued = true;
 
  private:
   rt::unbounded::Receiver<RoomSessionEvent> rx_;
@@ -191,8 +198,8 @@ TEST(RoomWorker, ConnectedRoomRunsCommandsAndDeliversServerMessages) {
 }
 
 // Commands and server events that are ready at the same moment: every one is handled, in
-// order, whichever branch of the worker's wait finishes first, and whether queued events are
-// taken without a wait or only by waiting for them.
+// order, whichever branch of the worker's wait finishes first, whether the session hands out
+// queued events and rings the worker's bell or its events can only be waited for.
 class RoomWorkerQueued : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(SessionShowsQueuedEvents, RoomWorkerQueued, ::testing::Bool());
 
