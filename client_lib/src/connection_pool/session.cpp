@@ -124,16 +124,39 @@ RoomSession::~RoomSession() {
   events_->queue.close();
 }
 
+namespace {
+
+// What the reader of the event stream gets for `item` (nullopt: the stream's end, or the
+// queue closed), ending the stream at its end.
+std::optional<RoomSessionEvent> take_event(RoomSession::Events& events, std::optional<RoomSession::Events::Item> item) {
+  if (!item || std::holds_alternative<RoomSession::Events::End>(*item)) {
+    events.ended = true;
+    for (auto& feeder : events.feeders) feeder.abort();
+    return std::nullopt;
+  }
+  return std::move(std::get<RoomSessionEvent>(*item));
+}
+
+}  // namespace
+
 rt::Task<std::optional<RoomSessionEvent>> RoomSession::next_event() {
   auto events = events_;
   if (!events || events->ended) co_return std::nullopt;
   auto item = co_await events->queue.recv();
-  if (!item || std::holds_alternative<Events::End>(*item)) {
-    events->ended = true;
-    for (auto& feeder : events->feeders) feeder.abort();
-    co_return std::nullopt;
-  }
-  co_return std::move(std::get<RoomSessionEvent>(*item));
+  co_return take_event(*events, std::move(item));
+}
+
+std::optional<std::optional<RoomSessionEvent>> RoomSession::try_next_event() {
+  if (!events_ || events_->ended) return std::optional<RoomSessionEvent>();
+  auto item = events_->queue.try_recv();
+  if (!item && !events_->queue.finished()) return std::nullopt;
+  return take_event(*events_, std::move(item));
+}
+
+bool RoomSession::watch_events(std::shared_ptr<rt::Notify> bell) {
+  if (!events_) return false;
+  events_->queue.watch(std::move(bell));
+  return true;
 }
 
 rt::Task<Expected<void, FrameEncodeError>> RoomSession::send_call(const wire::Call& call) {

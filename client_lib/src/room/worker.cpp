@@ -117,6 +117,25 @@ std::string call_debug(const wire::Call& call) {
   return out + "], message: " + user_data_debug(c.message) + " }";
 }
 
+// What is queued already of the connected phase's two sources, without waiting: the first of
+// them in a random order that has something, as `select` would give it. Nothing when neither
+// has (a select then waits for both).
+std::optional<std::variant<std::optional<RoomCommand>, std::optional<RoomSessionEvent>>> take_queued(
+    rt::unbounded::Receiver<RoomCommand>& commands, RoomSessionLink& session,
+    const Held<std::optional<RoomCommand>, std::optional<RoomSessionEvent>>& held) {
+  using Next = std::variant<std::optional<RoomCommand>, std::optional<RoomSessionEvent>>;
+  if (held.a || held.b) return std::nullopt;  // the select hands those out first
+  bool commands_first = coin();
+  for (int i = 0; i < 2; ++i) {
+    if (commands_first == (i == 0)) {
+      if (auto command = commands.try_recv()) return Next(std::in_place_index<0>, std::move(*command));
+    } else {
+      if (auto event = session.try_next_event()) return Next(std::in_place_index<1>, std::move(*event));
+    }
+  }
+  return std::nullopt;
+}
+
 // Reads commands while not connected: only Close (or the queue closing) ends the wait; other
 // commands are dropped.
 rt::Task<RoomError> watch_commands(rt::unbounded::Receiver<RoomCommand>& commands) {
@@ -141,8 +160,28 @@ rt::Task<RoomConnectResult> wait_and_connect(rt::Duration delay, const RoomWorke
 rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbounded::Receiver<RoomCommand>& commands,
                                     RoomFilter& filter, RoomSessionLink& session) {
   Held<std::optional<RoomCommand>, std::optional<RoomSessionEvent>> held;
+  // Commands and session events ring one bell, so that the worker waits for both with one
+  // wait. A select starts a wait on each and cancels the loser, whose wait ends by throwing
+  // through its coroutine frames: that costs more than the rest of a datagram's handling.
+  // The select remains for a session that cannot ring the bell, and for a source that has
+  // ended (the select reports the end).
+  auto bell = std::make_shared<rt::Notify>();
+  struct Unwatch {
+    rt::unbounded::Receiver<RoomCommand>& commands;
+    ~Unwatch() { commands.watch(nullptr); }
+  } unwatch{commands};
+  commands.watch(bell);
+  const bool watched = session.watch_events(bell);
   for (;;) {
-    auto next = co_await select(commands.recv(), session.next_event(), held);
+    std::variant<std::optional<RoomCommand>, std::optional<RoomSessionEvent>> next;
+    if (auto queued = take_queued(commands, session, held)) {
+      next = std::move(*queued);
+    } else if (watched && !held.a && !held.b && !commands.finished()) {
+      co_await bell->notified();
+      continue;
+    } else {
+      next = co_await select(commands.recv(), session.next_event(), held);
+    }
     if (next.index() == 0) {
       auto& command = std::get<0>(next);
       if (!command) co_return RoomError::abandoned();

@@ -25,6 +25,17 @@ class FakeSession final : public RoomSessionLink {
   }
   std::shared_ptr<RoomConnection> connection() const override { return conn; }
   rt::Task<std::optional<RoomSessionEvent>> next_event() override { co_return co_await rx_.recv(); }
+  std::optional<std::optional<RoomSessionEvent>> try_next_event() override {
+    if (!shows_queued) return std::nullopt;
+    if (auto event = rx_.try_recv()) return std::optional<RoomSessionEvent>(std::move(*event));
+    if (rx_.finished()) return std::optional<RoomSessionEvent>();
+    return std::nullopt;
+  }
+  bool watch_events(std::shared_ptr<rt::Notify> bell) override {
+    if (!shows_queued) return false;
+    rx_.watch(std::move(bell));
+    return true;
+  }
   rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) override {
     calls.push_back(call);
     co_return Expected<void, FrameEncodeError>();
@@ -35,6 +46,9 @@ class FakeSession final : public RoomSessionLink {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   rt::unbounded::Sender<RoomSessionEvent> events;
   std::vector<wire::Call> calls;
+  // Hands out queued events without a wait and rings the worker's bell, as a room session
+  // does; else the worker can only wait for its events through a select.
+  bool shows_queued = true;
 
  private:
   rt::unbounded::Receiver<RoomSessionEvent> rx_;
@@ -184,10 +198,15 @@ TEST(RoomWorker, ConnectedRoomRunsCommandsAndDeliversServerMessages) {
 }
 
 // Commands and server events that are ready at the same moment: every one is handled, in
-// order, whichever branch of the worker's wait finishes first.
-TEST(RoomWorker, CommandsAndEventsReadyAtOnceAreAllHandled) {
+// order, whichever branch of the worker's wait finishes first, whether the session hands out
+// queued events and rings the worker's bell or its events can only be waited for.
+class RoomWorkerQueued : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SessionShowsQueuedEvents, RoomWorkerQueued, ::testing::Bool());
+
+TEST_P(RoomWorkerQueued, CommandsAndEventsReadyAtOnceAreAllHandled) {
   Harness h;
   auto s1 = std::make_shared<FakeSession>();
+  s1->shows_queued = GetParam();
   h.script.outcomes = {s1};
   auto room = h.spawn();
   h.run_until_status_count(2);

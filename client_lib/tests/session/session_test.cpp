@@ -246,20 +246,36 @@ TEST_F(RoomServerTest, EventStream) {
   EXPECT_EQ(log[1], "stream 0 5 buffered 1");
 }
 
+// The end of the events, seen by a wait for the next event or taken from the queue without
+// waiting; either way nothing comes after it.
 TEST_F(RoomServerTest, StreamOfAnotherSessionEndsTheEvents) {
-  RoomServerScript script;
-  script.uni_streams_after_hello = {{from_hex("40 54 07 81 a6 53 6f 63 6b 65 74 93 05 01 02")}};
-  script.echo_datagrams = false;
-  auto server = start_room_server(script);
-  ASSERT_TRUE(server);
-  auto params = params_for(*server);
-  auto ended = with_pool<bool>(std::make_shared<SessionTable>(), [params](SessionPool pool) -> rt::Task<bool> {
-    auto session = co_await client::open_room_session(pool, params, sample_hello());
-    if (!session) co_return false;
-    auto event = co_await rt::timeout(std::chrono::seconds(3), session->next_event());
-    co_return event.has_value() && !event->has_value();
-  });
-  EXPECT_TRUE(ended);
+  for (bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "waiting" : "without waiting");
+    RoomServerScript script;
+    script.uni_streams_after_hello = {{from_hex("40 54 07 81 a6 53 6f 63 6b 65 74 93 05 01 02")}};
+    script.echo_datagrams = false;
+    auto server = start_room_server(script);
+    ASSERT_TRUE(server);
+    auto params = params_for(*server);
+    auto ended = with_pool<bool>(std::make_shared<SessionTable>(), [params, waiting](SessionPool pool) -> rt::Task<bool> {
+      auto session = co_await client::open_room_session(pool, params, sample_hello());
+      if (!session) co_return false;
+      std::optional<std::optional<client::RoomSessionEvent>> event;
+      if (waiting) {
+        event = co_await rt::timeout(std::chrono::seconds(3), session->next_event());
+      } else {
+        for (int i = 0; i < 300 && !event; ++i) {
+          event = session->try_next_event();
+          if (!event) co_await rt::sleep(std::chrono::milliseconds(10));
+        }
+      }
+      if (!event || event->has_value()) co_return false;
+      auto again = session->try_next_event();
+      auto after = co_await rt::timeout(std::chrono::seconds(1), session->next_event());
+      co_return again && !again->has_value() && after && !after->has_value();
+    });
+    EXPECT_TRUE(ended);
+  }
 }
 
 TEST_F(RoomServerTest, BrokenSocketHelloDoesNotBlockOthers) {

@@ -130,6 +130,54 @@ TEST(Channels, AnItemPutBackWakesTheWaitingReceiverAndComesFirst) {
   rt->shutdown();
 }
 
+// One task reads two channels that ring the same notifier: whatever other threads send,
+// and the channels' closing, wake its single wait; nothing is lost and each channel keeps
+// its order.
+TEST(Channels, WatchedChannelsWakeOneWaitForBoth) {
+  auto rt = Runtime::multi_thread(1, "watched");
+  auto [tx_a, rx_a] = unbounded::channel<int>();
+  auto [tx_b, rx_b] = unbounded::channel<int>();
+  auto bell = std::make_shared<Notify>();
+  rx_a.watch(bell);
+  rx_b.watch(bell);
+  auto reader = spawn(rt->handle(), [](unbounded::Receiver<int>& a, unbounded::Receiver<int>& b,
+                                       std::shared_ptr<Notify> bell) -> Task<std::pair<std::vector<int>, std::vector<int>>> {
+    std::pair<std::vector<int>, std::vector<int>> got;
+    while (!a.finished() || !b.finished()) {
+      auto before = got.first.size() + got.second.size();
+      while (auto v = a.try_recv()) got.first.push_back(*v);
+      while (auto v = b.try_recv()) got.second.push_back(*v);
+      if (got.first.size() + got.second.size() == before) co_await bell->notified();
+    }
+    co_return got;
+  }(rx_a, rx_b, bell));
+  std::thread producer_a([tx = std::move(tx_a)]() mutable {
+    for (int i = 0; i < 300; ++i) {
+      tx.send(i);
+      if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    tx.reset();
+  });
+  std::thread producer_b([tx = std::move(tx_b)]() mutable {
+    for (int i = 0; i < 300; ++i) {
+      tx.send(1000 + i);
+      if (i % 70 == 0) std::this_thread::sleep_for(1ms);
+    }
+    tx.reset();
+  });
+  producer_a.join();
+  producer_b.join();
+  auto got = reader.blocking_join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->first.size(), 300u);
+  ASSERT_EQ(got->second.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(got->first[i], i);
+    EXPECT_EQ(got->second[i], 1000 + i);
+  }
+  rt->shutdown();
+}
+
 TEST(Channels, SendToAClosedReceiverFails) {
   auto [tx, rx] = unbounded::channel<int>();
   rx.close();

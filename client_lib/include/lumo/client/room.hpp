@@ -149,6 +149,15 @@ class RoomSessionLink {
   // The next event (a peer's stream, a server record, a datagram); nullopt when the session
   // has ended. Cancelling the wait loses no event.
   virtual rt::Task<std::optional<RoomSessionEvent>> next_event() = 0;
+  // The next event when it is queued already, without waiting: nullopt when none is (or
+  // the session cannot tell), else what `next_event` would give now.
+  virtual std::optional<std::optional<RoomSessionEvent>> try_next_event() { return std::nullopt; }
+  // Has the session ring `bell` whenever an event arrives or the events end, so that one
+  // wait serves the session and another source. False when the session cannot.
+  virtual bool watch_events(std::shared_ptr<rt::Notify> bell) {
+    (void)bell;
+    return false;
+  }
   // Writes one call to the room stream.
   virtual rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) = 0;
 };

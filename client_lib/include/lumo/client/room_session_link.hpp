@@ -43,6 +43,8 @@ class H3RoomSessionLink final : public RoomSessionLink {
 
   std::shared_ptr<RoomConnection> connection() const override { return connection_; }
   rt::Task<std::optional<RoomSessionEvent>> next_event() override { return session_.next_event(); }
+  std::optional<std::optional<RoomSessionEvent>> try_next_event() override { return session_.try_next_event(); }
+  bool watch_events(std::shared_ptr<rt::Notify> bell) override { return session_.watch_events(std::move(bell)); }
   rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) override {
     return session_.send_call(call);
   }

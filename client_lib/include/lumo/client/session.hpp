@@ -100,6 +100,11 @@ class RoomSession {
   // The next event; nothing once the room stream, the datagram reads or the incoming
   // streams have ended (errors are not reported here), and nothing ever after.
   rt::Task<std::optional<RoomSessionEvent>> next_event();
+  // The next event when it is queued already (nullopt when none is), else what
+  // `next_event` would give now.
+  std::optional<std::optional<RoomSessionEvent>> try_next_event();
+  // Rings `bell` whenever an event arrives or the events end.
+  bool watch_events(std::shared_ptr<rt::Notify> bell);
 
   struct Events;  // shared with the tasks that feed the event stream
 

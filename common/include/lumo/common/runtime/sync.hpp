@@ -93,8 +93,54 @@ Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
+// Notifier: `notify_one` wakes one waiter or leaves a permit for the next `notified`;
+// `notify_all` wakes every current waiter.
+
+class Notify {
+  struct State : detail::WaitState {
+    uint64_t generation = 0;
+    bool permit = false;
+  };
+
+ public:
+  Notify() : s_(std::make_shared<State>()) {}
+  void notify_one() {
+    std::lock_guard l(s_->mutex);
+    if (s_->parked.empty()) {
+      s_->permit = true;
+    } else {
+      ++s_->generation;
+      s_->wake_all();
+    }
+  }
+  void notify_all() {
+    std::lock_guard l(s_->mutex);
+    ++s_->generation;
+    s_->wake_all();
+  }
+  Task<void> notified() {
+    auto s = s_;
+    uint64_t gen;
+    {
+      std::lock_guard l(s->mutex);
+      if (s->permit) {
+        s->permit = false;
+        co_return;
+      }
+      gen = s->generation;
+    }
+    co_await detail::wait_until(s, [&] { return s->generation != gen; });
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------------------------------
 // Unbounded multi-producer, single-consumer channel. The channel closes when every sender
-// is gone or the receiver closes it; `send` then fails.
+// is gone or the receiver closes it; `send` then fails. A receiver that waits for more than
+// one source can have the channel ring a notifier (`watch`) whenever an item arrives or the
+// channel closes, and look with `try_recv` and `finished`.
 
 namespace unbounded {
 
@@ -103,7 +149,19 @@ struct State : detail::WaitState {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_closed = false;
+  std::shared_ptr<Notify> watcher;
+
+  // Call with `mutex` held: the notifier to ring once it is released.
+  std::shared_ptr<Notify> changed() {
+    wake_one();
+    return watcher;
+  }
 };
+
+// Rings the notifier that `State::changed` returned (none: nothing to do).
+inline void ring(const std::shared_ptr<Notify>& watcher) {
+  if (watcher) watcher->notify_one();
+}
 
 template <typename T>
 class Sender {
@@ -126,10 +184,14 @@ class Sender {
   // Queues `value`; false (and the value dropped) when the receiver is gone.
   bool send(T value) const {
     if (!s_) return false;
-    std::lock_guard l(s_->mutex);
-    if (s_->receiver_closed) return false;
-    s_->items.push_back(std::move(value));
-    s_->wake_one();
+    std::shared_ptr<Notify> watcher;
+    {
+      std::lock_guard l(s_->mutex);
+      if (s_->receiver_closed) return false;
+      s_->items.push_back(std::move(value));
+      watcher = s_->changed();
+    }
+    ring(watcher);
     return true;
   }
   bool is_closed() const {
@@ -140,11 +202,16 @@ class Sender {
   bool valid() const { return s_ != nullptr; }
   void reset() {
     if (!s_) return;
+    std::shared_ptr<Notify> watcher;
     {
       std::lock_guard l(s_->mutex);
-      if (--s_->senders == 0) s_->wake_all();
+      if (--s_->senders == 0) {
+        s_->wake_all();
+        watcher = s_->watcher;
+      }
     }
     s_.reset();
+    ring(watcher);
   }
 
  private:
@@ -188,9 +255,26 @@ class Receiver {
   // channel has closed. May be called from any thread.
   void push_front(T value) const {
     if (!s_) return;
+    std::shared_ptr<Notify> watcher;
+    {
+      std::lock_guard l(s_->mutex);
+      s_->items.push_front(std::move(value));
+      watcher = s_->changed();
+    }
+    ring(watcher);
+  }
+  // True once nothing more can be received: the channel is closed and drained.
+  bool finished() const {
+    if (!s_) return true;
     std::lock_guard l(s_->mutex);
-    s_->items.push_front(std::move(value));
-    s_->wake_one();
+    return s_->items.empty() && (s_->senders == 0 || s_->receiver_closed);
+  }
+  // From now on, every item that arrives and the channel's closing ring `watcher` (none:
+  // stop ringing). The notifier is rung after the channel's lock is released.
+  void watch(std::shared_ptr<Notify> watcher) const {
+    if (!s_) return;
+    std::lock_guard l(s_->mutex);
+    s_->watcher = std::move(watcher);
   }
   // Refuses further sends; items already queued can still be received.
   void close() {
@@ -520,50 +604,6 @@ class TicketLine {
   bool idle() const {
     std::lock_guard l(s_->mutex);
     return s_->serving == s_->next;
-  }
-
- private:
-  std::shared_ptr<State> s_;
-};
-
-// ---------------------------------------------------------------------------------------
-// Notifier: `notify_one` wakes one waiter or leaves a permit for the next `notified`;
-// `notify_all` wakes every current waiter.
-
-class Notify {
-  struct State : detail::WaitState {
-    uint64_t generation = 0;
-    bool permit = false;
-  };
-
- public:
-  Notify() : s_(std::make_shared<State>()) {}
-  void notify_one() {
-    std::lock_guard l(s_->mutex);
-    if (s_->parked.empty()) {
-      s_->permit = true;
-    } else {
-      ++s_->generation;
-      s_->wake_all();
-    }
-  }
-  void notify_all() {
-    std::lock_guard l(s_->mutex);
-    ++s_->generation;
-    s_->wake_all();
-  }
-  Task<void> notified() {
-    auto s = s_;
-    uint64_t gen;
-    {
-      std::lock_guard l(s->mutex);
-      if (s->permit) {
-        s->permit = false;
-        co_return;
-      }
-      gen = s->generation;
-    }
-    co_await detail::wait_until(s, [&] { return s->generation != gen; });
   }
 
  private:
