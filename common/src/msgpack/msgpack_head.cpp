@@ -121,9 +121,12 @@ Expected<Head, HeadCut> read_head(std::span<const std::uint8_t> in) {
 
 Expected<std::size_t, SkipFault> skip_values(std::span<const std::uint8_t> in, std::size_t pos, std::uint64_t count,
                                              SkipRules rules) {
-  const bool track_depth = rules.max_depth != UINT64_MAX;
-  // With a depth bound, the values still to step over in each enclosing container wait here;
-  // without one a single count of everything still to read is enough.
+  if (rules.max_depth == UINT64_MAX) {
+    // Without a depth bound a single count of everything still to read is enough.
+    SkipProgress progress{pos, count};
+    return skip_more(in, progress, rules);
+  }
+  // The values still to step over in each enclosing container wait here.
   std::vector<std::uint64_t> enclosing;
   std::uint64_t pending = count;
   while (true) {
@@ -155,10 +158,6 @@ Expected<std::size_t, SkipFault> skip_values(std::span<const std::uint8_t> in, s
       }
       pos += static_cast<std::size_t>(head->value);  // at most 2^32 - 1 past the input's end
     } else if (head->is_container()) {
-      if (!track_depth) {
-        pending += head->item_count();
-        continue;
-      }
       if (enclosing.size() >= rules.max_depth) return unexpected(SkipFault{HeadCut::TooDeep, start});
       if (head->item_count() > 0) {
         enclosing.push_back(pending);
@@ -166,6 +165,40 @@ Expected<std::size_t, SkipFault> skip_values(std::span<const std::uint8_t> in, s
       }
     }
   }
+}
+
+Expected<std::size_t, SkipFault> skip_more(std::span<const std::uint8_t> in, SkipProgress& progress,
+                                           SkipRules rules) {
+  std::size_t pos = progress.pos;
+  std::uint64_t pending = progress.pending;
+  while (pending > 0) {
+    if (pos >= in.size()) return unexpected(SkipFault{HeadCut::NoMarker, pos});
+    auto head = read_head(in.subspan(pos));
+    if (!head && head.error() == HeadCut::ShortHead && rules.body_may_run_past_end) {
+      // Only a length or count field must be whole; a number, or an ext type and its body,
+      // may run past the end like any body.
+      if (auto size = size_past_end(in.subspan(pos))) {
+        pos += static_cast<std::size_t>(*size);
+        progress = {pos, --pending};
+        continue;
+      }
+    }
+    if (!head) return unexpected(SkipFault{head.error(), pos});
+    if (head->shape == Shape::Reserved) return unexpected(SkipFault{HeadCut::Reserved, pos});
+    const std::size_t start = pos;
+    pos += head->size;
+    --pending;
+    if (head->has_body()) {
+      if (head->value > in.size() - pos && !rules.body_may_run_past_end) {
+        return unexpected(SkipFault{HeadCut::ShortBody, start});
+      }
+      pos += static_cast<std::size_t>(head->value);  // at most 2^32 - 1 past the input's end
+    } else if (head->is_container()) {
+      pending += head->item_count();
+    }
+    progress = {pos, pending};
+  }
+  return pos;
 }
 
 }  // namespace lumo::msgpack
