@@ -4,7 +4,6 @@
 // reaches them must be JSON the reader accepts.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
