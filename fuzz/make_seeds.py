@@ -140,7 +140,7 @@ def main():
     for name, inputs in seeds.items():
         folder = os.path.join(out, name)
         shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)  # another run may be making it at the same time
         for i, b in enumerate(inputs):
             with open(os.path.join(folder, f"seed-{i:03d}"), "wb") as f:
                 f.write(b)
