@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MODELS ?= $(abspath ../shared/models)
 CMAKE_COMMON = -G Ninja -DLUMO_PYTHON=/usr/bin/python3 -DLUMO_MODELS_DIR=$(MODELS)
 
-.PHONY: deps build build-rel build-asan bench test demo clean
+.PHONY: deps build build-rel build-asan bench test fuzz demo clean
 
 deps:
 	scripts/install-deps
@@ -38,6 +38,21 @@ bench: deps build-rel
 
 test: build
 	scripts/run-tests
+
+# Coverage-guided fuzzing of every decoder of outside input (fuzz/): the harnesses built with
+# clang-14, libFuzzer, AddressSanitizer and UBSan in build/fuzz/tree, then each run for
+# FUZZ_TIME seconds, FUZZ_JOBS side by side, inputs of at most FUZZ_MAX_LEN bytes
+# (FUZZ_TARGETS picks harnesses; default all).
+# Corpora stay in build/fuzz/corpus; a finding prints the command that reproduces it.
+FUZZ_TIME ?= 180
+FUZZ_JOBS ?= 1
+FUZZ_MAX_LEN ?= 1024
+FUZZ_TARGETS ?=
+fuzz: deps
+	cmake -S . -B build/fuzz/tree -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DLUMO_FUZZ=ON -DLUMO_PYTHON=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1"
+	cmake --build build/fuzz/tree -j $(JOBS)
+	scripts/run-fuzz --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS) --max-len $(FUZZ_MAX_LEN) $(FUZZ_TARGETS)
 
 # The demo needs only the release tree (the module and the room server program).
 demo: deps build-rel

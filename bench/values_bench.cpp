@@ -1,9 +1,11 @@
-// Costs of the dynamic-value codecs on a typical room message.
+// Costs of the dynamic-value codecs on a typical room message, and of the record splitter
+// on a record that keeps arriving.
 
 #include <benchmark/benchmark.h>
 
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
+#include "lumo/common/streams/record_buffer.hpp"
 
 namespace {
 
@@ -50,5 +52,24 @@ void BM_JsonToMsgpackValue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(msgpack_value_from_json(kMessage));
 }
 BENCHMARK(BM_JsonToMsgpackValue);
+
+// A record that never completes (an array announcing 2^32 - 1 items, then nils) arriving in
+// chunks, with a look for a whole record after each chunk, as the room stream reader does.
+// Arguments: bytes in all, chunk size. The cost per byte stays flat as the record grows.
+void BM_RecordSplitterUnfinishedRecord(benchmark::State& state) {
+  const auto total = static_cast<std::size_t>(state.range(0));
+  const Bytes chunk(static_cast<std::size_t>(state.range(1)), 0xc0);
+  const Bytes head = {0xdd, 0xff, 0xff, 0xff, 0xff};
+  for (auto _ : state) {
+    lumo::streams::RecordBuffer buffer;
+    buffer.append(head);
+    for (std::size_t fed = head.size(); fed < total; fed += chunk.size()) {
+      buffer.append(chunk);
+      benchmark::DoNotOptimize(buffer.next());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_RecordSplitterUnfinishedRecord)->Args({256 << 10, 1200})->Args({1 << 20, 1200})->Args({4 << 20, 8192});
 
 }  // namespace

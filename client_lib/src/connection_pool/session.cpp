@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "lumo/common/h3/frame.hpp"
+#include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 #include "lumo/common/streams/record_reader.hpp"
 
 namespace lumo::client {
@@ -92,7 +94,13 @@ using EventSender = rt::unbounded::Sender<EventItem>;
 rt::Task<void> feed_records(std::shared_ptr<RecordStream> reader, EventSender out) {
   while (true) {
     auto record = co_await reader->next();
-    if (!record || !*record) break;
+    if (!record) break;
+    if (!*record) {
+      // A protocol error (a record too long, bytes that are no value) or a failed read ends
+      // the room stream; the room worker sees the end of its events.
+      log::warn(log::target::kStreams, "room stream ended reason={}", record->error().message());
+      break;
+    }
     if (!out.send(RoomSessionEvent(RoomRecord{std::move(**record)}))) co_return;
   }
   (void)out.send(RoomSession::Events::End{});

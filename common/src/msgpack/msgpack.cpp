@@ -356,6 +356,11 @@ struct ValueReader {
 
   Expected<Out, MsgpackReadError> read(std::uint32_t depth_limit) {
     std::vector<Open> open;
+    // Elements reserved up front, shared by every array and map of the value: every element
+    // takes at least one byte of the input, so the value as a whole never holds more elements
+    // than the input has bytes. A budget per container would let nested heads that each
+    // announce a large count reserve the input's size once per level.
+    std::size_t reserve_budget = c.remaining();
     while (true) {
       std::uint32_t depth = open.empty() ? depth_limit : open.back().child_depth;
       if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
@@ -394,8 +399,11 @@ struct ValueReader {
           }
           Open o{is_map, needed, depth, {}, {}, std::nullopt};
           if constexpr (kBuild) {
-            // Each element takes at least one byte: never reserve more than the input holds.
-            auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(h.value, c.remaining() / (is_map ? 2 : 1)));
+            // Each element takes at least one byte: never reserve more than the input holds,
+            // counted over the whole value.
+            auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {h.value, c.remaining() / (is_map ? 2 : 1), reserve_budget / (is_map ? 2 : 1)}));
+            reserve_budget -= reserve * (is_map ? 2 : 1);
             if (is_map) {
               o.pairs.reserve(reserve);
             } else {

@@ -119,11 +119,46 @@ Expected<Head, HeadCut> read_head(std::span<const std::uint8_t> in) {
   return h;
 }
 
+namespace {
+
+// One value's head stepped over: where the next value starts, and for an array or map how
+// many values it opens.
+struct Step {
+  std::size_t next;
+  bool container = false;
+  std::uint64_t items = 0;
+};
+
+// Steps over the head at `pos` (within the input) and the body it carries.
+Expected<Step, SkipFault> step_over(std::span<const std::uint8_t> in, std::size_t pos, const SkipRules& rules) {
+  auto head = read_head(in.subspan(pos));
+  if (!head && head.error() == HeadCut::ShortHead && rules.body_may_run_past_end) {
+    // Only a length or count field must be whole; a number, or an ext type and its body,
+    // may run past the end like any body.
+    if (auto size = size_past_end(in.subspan(pos))) return Step{pos + static_cast<std::size_t>(*size)};
+  }
+  if (!head) return unexpected(SkipFault{head.error(), pos});
+  if (head->shape == Shape::Reserved) return unexpected(SkipFault{HeadCut::Reserved, pos});
+  const std::size_t after = pos + head->size;
+  if (head->has_body()) {
+    if (head->value > in.size() - after && !rules.body_may_run_past_end) {
+      return unexpected(SkipFault{HeadCut::ShortBody, pos});
+    }
+    return Step{after + static_cast<std::size_t>(head->value)};  // at most 2^32 - 1 past the input's end
+  }
+  return Step{after, head->is_container(), head->item_count()};
+}
+
+}  // namespace
+
 Expected<std::size_t, SkipFault> skip_values(std::span<const std::uint8_t> in, std::size_t pos, std::uint64_t count,
                                              SkipRules rules) {
-  const bool track_depth = rules.max_depth != UINT64_MAX;
-  // With a depth bound, the values still to step over in each enclosing container wait here;
-  // without one a single count of everything still to read is enough.
+  if (rules.max_depth == UINT64_MAX) {
+    // Without a depth bound a single count of everything still to read is enough.
+    SkipProgress progress{pos, count};
+    return skip_more(in, progress, rules);
+  }
+  // The values still to step over in each enclosing container wait here.
   std::vector<std::uint64_t> enclosing;
   std::uint64_t pending = count;
   while (true) {
@@ -134,38 +169,29 @@ Expected<std::size_t, SkipFault> skip_values(std::span<const std::uint8_t> in, s
       continue;
     }
     if (pos >= in.size()) return unexpected(SkipFault{HeadCut::NoMarker, pos});
-    auto head = read_head(in.subspan(pos));
-    if (!head && head.error() == HeadCut::ShortHead && rules.body_may_run_past_end) {
-      // Only a length or count field must be whole; a number, or an ext type and its body,
-      // may run past the end like any body.
-      if (auto size = size_past_end(in.subspan(pos))) {
-        pos += static_cast<std::size_t>(*size);
-        --pending;
-        continue;
-      }
-    }
-    if (!head) return unexpected(SkipFault{head.error(), pos});
-    if (head->shape == Shape::Reserved) return unexpected(SkipFault{HeadCut::Reserved, pos});
-    const std::size_t start = pos;
-    pos += head->size;
+    auto step = step_over(in, pos, rules);
+    if (!step) return unexpected(step.error());
     --pending;
-    if (head->has_body()) {
-      if (head->value > in.size() - pos && !rules.body_may_run_past_end) {
-        return unexpected(SkipFault{HeadCut::ShortBody, start});
-      }
-      pos += static_cast<std::size_t>(head->value);  // at most 2^32 - 1 past the input's end
-    } else if (head->is_container()) {
-      if (!track_depth) {
-        pending += head->item_count();
-        continue;
-      }
-      if (enclosing.size() >= rules.max_depth) return unexpected(SkipFault{HeadCut::TooDeep, start});
-      if (head->item_count() > 0) {
+    if (step->container) {
+      if (enclosing.size() >= rules.max_depth) return unexpected(SkipFault{HeadCut::TooDeep, pos});
+      if (step->items > 0) {
         enclosing.push_back(pending);
-        pending = head->item_count();
+        pending = step->items;
       }
     }
+    pos = step->next;
   }
+}
+
+Expected<std::size_t, SkipFault> skip_more(std::span<const std::uint8_t> in, SkipProgress& progress,
+                                           SkipRules rules) {
+  while (progress.pending > 0) {
+    if (progress.pos >= in.size()) return unexpected(SkipFault{HeadCut::NoMarker, progress.pos});
+    auto step = step_over(in, progress.pos, rules);
+    if (!step) return unexpected(step.error());
+    progress = {step->next, progress.pending - 1 + step->items};
+  }
+  return progress.pos;
 }
 
 }  // namespace lumo::msgpack

@@ -1,5 +1,9 @@
 #include "lumo/common/streams/record_buffer.hpp"
 
+#include <algorithm>
+
+#include "lumo/common/format.hpp"
+
 namespace lumo::streams {
 
 std::string RecordStreamError::message() const {
@@ -7,6 +11,7 @@ std::string RecordStreamError::message() const {
     case Kind::BytesRemaining: return "bytes remaining on stream";
     case Kind::Value: return value_.message();
     case Kind::Transport: return text_;
+    case Kind::TooLarge: return lumo::format("record longer than {} bytes", RecordBuffer::kMaxRecordSize);
   }
   return {};
 }
@@ -18,6 +23,7 @@ std::string RecordStreamError::debug() const {
     case Kind::BytesRemaining: return "BytesRemaining";
     case Kind::Value: return "Value(" + value_.debug() + ")";
     case Kind::Transport: return "Transport(" + debug_quoted(text_) + ")";
+    case Kind::TooLarge: return "TooLarge";
   }
   return {};
 }
@@ -34,17 +40,21 @@ void RecordBuffer::append(std::span<const uint8_t> bytes) {
 }
 
 std::optional<Expected<std::vector<uint8_t>, RecordStreamError>> RecordBuffer::next() {
+  using Result = Expected<std::vector<uint8_t>, RecordStreamError>;
   if (buffered() == 0) return std::nullopt;
-  auto end = wire::skip_msgpack_value(pending(), 0);
-  if (!end) {
-    if (end.error().is_eof()) return std::nullopt;
-    return Expected<std::vector<uint8_t>, RecordStreamError>(unexpected(RecordStreamError::value(end.error())));
+  auto end = msgpack::skip_more(pending(), scan_, msgpack::SkipRules{.body_may_run_past_end = true});
+  if (!end && end.error().cut == msgpack::HeadCut::Reserved) {
+    return Result(unexpected(RecordStreamError::value(wire::ValueReadError::data_read(wire::ByteIoError::invalid_data()))));
   }
-  if (*end > buffered()) return std::nullopt;
+  // An incomplete record is at least as long as what is buffered and as what its heads announce.
+  const size_t known = end ? *end : std::max(scan_.pos, buffered());
+  if (known > kMaxRecordSize) return Result(unexpected(RecordStreamError::too_large()));
+  if (!end || *end > buffered()) return std::nullopt;
   std::vector<uint8_t> record(bytes_.begin() + static_cast<std::ptrdiff_t>(start_),
                               bytes_.begin() + static_cast<std::ptrdiff_t>(start_ + *end));
   start_ += *end;
-  return Expected<std::vector<uint8_t>, RecordStreamError>(std::move(record));
+  scan_ = {};
+  return Result(std::move(record));
 }
 
 std::optional<RecordStreamError> RecordBuffer::at_end() const {

@@ -71,3 +71,74 @@ TEST(RecordBuffer, LargeRecordsAcrossManyChunks) {
   EXPECT_EQ(records, 3u);
   EXPECT_EQ(buffer.buffered(), 0u);
 }
+
+TEST(RecordBuffer, EveryCutOfAStreamGivesTheSameRecords) {
+  // Records whose heads, numbers and bodies fall on every chunk boundary in turn.
+  Bytes bin = hex("c5 01 2c");
+  bin.resize(3 + 300, 0x5a);
+  const std::vector<Bytes> expected = {hex("81 a1 61 cb 3f f0 00 00 00 00 00 00"), hex("dc 00 02 d4 07 01 91 c0"), bin,
+                                       hex("df 00 00 00 01 a2 6b 6b de 00 00"), hex("07")};
+  Bytes stream;
+  for (const auto& r : expected) stream.insert(stream.end(), r.begin(), r.end());
+  for (size_t step = 1; step <= 40; ++step) {
+    RecordBuffer buffer;
+    std::vector<Bytes> records;
+    for (size_t i = 0; i < stream.size(); i += step) {
+      buffer.append(std::span<const uint8_t>(stream.data() + i, std::min(step, stream.size() - i)));
+      while (auto r = buffer.next()) {
+        ASSERT_TRUE(*r) << step;
+        records.push_back(**r);
+      }
+    }
+    EXPECT_EQ(records, expected) << step;
+    EXPECT_FALSE(buffer.at_end()) << step;
+  }
+}
+
+TEST(RecordBuffer, ARecordLongerThanTheLimitEndsTheStream) {
+  const size_t limit = RecordBuffer::kMaxRecordSize;
+  // A record that never ends: an array announcing 2^32 - 1 items, then nils in 1200-byte chunks.
+  {
+    RecordBuffer buffer;
+    buffer.append(hex("dd ff ff ff ff"));
+    const Bytes nils(1200, 0xc0);
+    size_t fed = 5;
+    std::optional<lumo::Expected<Bytes, RecordStreamError>> r;
+    while (!(r = buffer.next())) {
+      ASSERT_LE(fed, limit) << "still waiting after the limit";
+      buffer.append(nils);
+      fed += nils.size();
+    }
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), RecordStreamError::Kind::TooLarge);
+    EXPECT_EQ(r->error().message(), "record longer than 16777216 bytes");
+    EXPECT_GT(fed, limit);
+  }
+  // A body announced beyond the limit is refused before its bytes arrive.
+  {
+    RecordBuffer buffer;
+    buffer.append(hex("92 01 c6 01 00 00 00"));
+    auto r = buffer.next();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), RecordStreamError::Kind::TooLarge);
+  }
+  // A record of exactly the limit is whole, and the stream goes on after it.
+  {
+    Bytes record = hex("c6 00 ff ff fb");
+    ASSERT_EQ(5 + 0x00fffffbu, limit);
+    record.resize(limit, 0x11);
+    RecordBuffer buffer;
+    for (size_t i = 0; i < record.size(); i += 8192) {
+      buffer.append(std::span<const uint8_t>(record.data() + i, std::min<size_t>(8192, record.size() - i)));
+      if (i + 8192 < record.size()) ASSERT_FALSE(buffer.next());
+    }
+    buffer.append(hex("c0"));
+    auto r = buffer.next();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->size(), limit);
+    auto after = buffer.next();
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(**after, hex("c0"));
+  }
+}

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ using lumo::msgpack::HeadCut;
 using lumo::msgpack::read_head;
 using lumo::msgpack::Shape;
 using lumo::msgpack::shape_of;
+using lumo::msgpack::skip_more;
+using lumo::msgpack::SkipProgress;
 using lumo::msgpack::skip_values;
 using lumo::msgpack::SkipRules;
 using lumo::testing::from_hex;
@@ -216,6 +220,44 @@ TEST(MsgpackHead, SkipLetsABodyRunPastTheEndWhenAsked) {
   auto r = skip_values(pair, 0, 1, lenient);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().cut, HeadCut::NoMarker);
+}
+
+TEST(MsgpackHead, SkipMoreGoesOnWhereTheLastWholeHeadEnded) {
+  // Values cut anywhere: each call reads on from the end of the last whole head it saw, and
+  // the walk, once the input is whole, ends where a single walk over all of it ends.
+  const SkipRules lenient{.body_may_run_past_end = true};
+  const char* values[] = {
+      "93 01 92 cd 01 02 03 81 a1 6b c0",
+      "dc 00 03 c4 02 aa bb d4 05 01 de 00 01 cb 3f f0 00 00 00 00 00 00 c7 00 07",
+      "df 00 00 00 01 a3 61 62 63 dd 00 00 00 02 d9 03 78 79 7a ca 00 00 00 00",
+  };
+  for (const char* hex : values) {
+    const Bytes whole = from_hex(hex);
+    const std::size_t end = *skip_values(whole, 0, 1, lenient);
+    for (std::size_t step = 1; step <= whole.size(); ++step) {
+      SkipProgress progress;
+      std::size_t seen = 0;
+      for (std::size_t n = 0;; n = std::min(whole.size(), n + step)) {
+        const std::span<const std::uint8_t> part(whole.data(), n);
+        auto r = skip_more(part, progress, lenient);
+        if (r && *r <= n) {
+          EXPECT_EQ(*r, end) << hex << " step " << step;
+          break;
+        }
+        ASSERT_LT(n, whole.size()) << hex << " step " << step;
+        // Never back to a head already read, never beyond the value.
+        EXPECT_GE(progress.pos, seen) << hex << " at " << n;
+        EXPECT_LE(progress.pos, end) << hex << " at " << n;
+        seen = progress.pos;
+      }
+    }
+  }
+  // A reserved marker stops the walk where it stands.
+  SkipProgress progress;
+  auto r = skip_more(from_hex("92 01 c1"), progress, lenient);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cut, HeadCut::Reserved);
+  EXPECT_EQ(r.error().offset, 2u);
 }
 
 TEST(MsgpackHead, SkipDepthBound) {

@@ -10,6 +10,7 @@
 
 #include "lumo/common/msgpack.hpp"
 #include "lumo/testing/bytes.hpp"
+#include "lumo/testing/heap_meter.hpp"
 
 namespace {
 
@@ -293,6 +294,42 @@ TEST(MsgpackRead, TruncationErrors) {
     ASSERT_NE(v.error().cause(), nullptr);
     EXPECT_EQ(v.error().cause()->message(), "failed to fill whole buffer");
     EXPECT_EQ(in.size(), c.bytes.size());
+  }
+}
+
+TEST(MsgpackRead, NestedHeadsAnnouncingLargeCountsReserveLittle) {
+  if (!lumo::testing::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer allocator";
+  // Arrays and maps nested as deep as the limit allows, each announcing far more elements than
+  // follow, then nils up to the end: a truncated value. Every element takes at least one byte,
+  // so whatever the reader holds is bounded by the input's size: one value per byte, twice
+  // that while a vector grows, plus the reservation. Reserving per level what the rest of the
+  // input could hold took about depth x input size instead (gigabytes for these inputs).
+  struct Case {
+    const char* name;
+    Bytes head;
+    std::size_t nils;
+  };
+  const std::vector<Case> cases = {
+      {"array16", from_hex("dc ff ff"), 64000},
+      {"array32", from_hex("dd ff ff ff ff"), 256 * 1024},
+      {"map16", from_hex("de ff ff"), 64000},
+      {"map32", from_hex("df ff ff ff ff"), 64000},
+  };
+  for (const auto& c : cases) {
+    Bytes input;
+    for (int level = 0; level < 511; ++level) input.insert(input.end(), c.head.begin(), c.head.end());
+    input.resize(input.size() + c.nils, 0xc0);
+    const std::size_t bound = 4 * sizeof(MsgpackValue) * input.size();
+    std::size_t peak = 0;
+    {
+      lumo::testing::HeapMeter meter;
+      ByteSpan in = input;
+      auto v = read_msgpack_value(in, kMsgpackDepthLimit);
+      peak = meter.peak();
+      ASSERT_FALSE(v.has_value()) << c.name;
+      EXPECT_TRUE(v.error().is_truncation()) << c.name;
+    }
+    EXPECT_LE(peak, bound) << c.name << ": " << input.size() << " input bytes";
   }
 }
 

@@ -100,7 +100,9 @@ Expected<Bytes, CryptoError> CipherState::filter_outgoing_user_data(ByteSpan use
 
 Expected<Bytes, CryptoError> CipherState::filter_incoming_user_data(std::uint32_t peer_id, ByteSpan user_data) {
   Bytes out(user_data.size());
-  return finish(std::move(out), peers_.decrypt_peer_user_data(peer_id, user_data, out));
+  // Opened into `out` before `out` is handed on: the order of a call's arguments is not fixed.
+  auto written = peers_.decrypt_peer_user_data(peer_id, user_data, out);
+  return finish(std::move(out), written);
 }
 
 Expected<Bytes, CryptoError> CipherState::filter_outgoing_message(ByteSpan message) {
@@ -113,7 +115,8 @@ Expected<Bytes, CryptoError> CipherState::filter_outgoing_message(ByteSpan messa
 
 Expected<Bytes, CryptoError> CipherState::filter_incoming_message(std::uint32_t sender, ByteSpan message) {
   Bytes out(message.size());
-  return finish(std::move(out), peers_.decrypt_message(sender, message, out));
+  auto written = peers_.decrypt_message(sender, message, out);
+  return finish(std::move(out), written);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -99,4 +99,18 @@ struct SkipFault {
 Expected<std::size_t, SkipFault> skip_values(std::span<const std::uint8_t> in, std::size_t pos, std::uint64_t count,
                                              SkipRules rules = {});
 
+// A walk over values that can stop where its input ends and go on once more input has arrived
+// (the input then starts with the same bytes and is longer).
+struct SkipProgress {
+  std::size_t pos = 0;        // the start of the next head to read (may lie past the input's end)
+  std::uint64_t pending = 1;  // values still to step over, nested ones included
+};
+
+// Steps over values from `progress` on, with `rules` but no depth bound (`max_depth` is not
+// looked at). When none is pending, the offset just past them. Otherwise the fault that stopped
+// the walk; `progress` then holds the end of the last whole head, so that a later call with a
+// longer input reads each head once: the cost of a value read in many pieces stays linear.
+Expected<std::size_t, SkipFault> skip_more(std::span<const std::uint8_t> in, SkipProgress& progress,
+                                           SkipRules rules = {});
+
 }  // namespace lumo::msgpack

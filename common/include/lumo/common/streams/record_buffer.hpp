@@ -13,6 +13,7 @@
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/msgpack_head.hpp"
 
 namespace lumo::streams {
 
@@ -23,11 +24,13 @@ class RecordStreamError final : public Error {
     BytesRemaining,  // "bytes remaining on stream": the stream ended inside a record
     Value,           // the bytes are no MessagePack value (the value reader's error)
     Transport,       // the transport's read failed (its text)
+    TooLarge,        // a record would be longer than RecordBuffer::kMaxRecordSize
   };
 
   static RecordStreamError bytes_remaining() { return RecordStreamError(Kind::BytesRemaining, {}, {}); }
   static RecordStreamError value(wire::ValueReadError e) { return RecordStreamError(Kind::Value, std::move(e), {}); }
   static RecordStreamError transport(std::string text) { return RecordStreamError(Kind::Transport, {}, std::move(text)); }
+  static RecordStreamError too_large() { return RecordStreamError(Kind::TooLarge, {}, {}); }
 
   Kind kind() const { return kind_; }
   std::string message() const override;
@@ -45,12 +48,19 @@ class RecordStreamError final : public Error {
 class RecordBuffer {
  public:
   static constexpr size_t kInitialCapacity = 8192;
+  // The longest record a stream may carry. A record holds one call, one server message or one
+  // hello with at most one user data item or message in it; the largest payload the protocol
+  // defines anywhere is a 10 MiB socket message, so no honest record comes near 16 MiB. A
+  // longer one ends the stream instead of growing the buffer without bound.
+  static constexpr size_t kMaxRecordSize = 16 * 1024 * 1024;
 
   RecordBuffer() { bytes_.reserve(kInitialCapacity); }
 
   void append(std::span<const uint8_t> bytes);
-  // The next whole record, an error when the bytes are no MessagePack value, or nothing
-  // while the record is incomplete.
+  // The next whole record, an error when the bytes are no MessagePack value or the record is
+  // longer than kMaxRecordSize, or nothing while the record is incomplete. The walk over an
+  // incomplete record goes on where it stopped: each byte is looked at about once, however
+  // the record is cut into chunks.
   std::optional<Expected<std::vector<uint8_t>, RecordStreamError>> next();
   // At the end of the stream: nothing when no byte is left (a clean end between records),
   // else "bytes remaining on stream".
@@ -63,6 +73,7 @@ class RecordBuffer {
  private:
   std::vector<uint8_t> bytes_;
   size_t start_ = 0;  // first byte not yet split off
+  msgpack::SkipProgress scan_;  // the walk over the record at start_ (offsets from start_)
 };
 
 }  // namespace lumo::streams
