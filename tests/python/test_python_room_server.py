@@ -41,8 +41,9 @@ def is_message(kind, **fields):
     return match
 
 
-def encoded_tone(blocks=50, freq=440.0):
-    encoder = LumoEncoder(LumoAudioEncoderConfig(48000))
+def encoded_tone(blocks=50, freq=440.0, bitrate=None):
+    """The datagrams of a tone, encoded at `bitrate` (the encoder's default when None)."""
+    encoder = LumoEncoder(LumoAudioEncoderConfig(48000, bitrate_bps=bitrate))
     encoder.push(tone(BLOCK * blocks, freq=freq))
     out = []
     while (packet := encoder.pop()) is not None:
@@ -165,12 +166,7 @@ def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password,
     room_name = "bitrate-sealed" if password else "bitrate-plain"
 
     def datagrams_at(bitrate):
-        encoder = LumoEncoder(LumoAudioEncoderConfig(48000, bitrate_bps=bitrate))
-        encoder.push(tone(BLOCK * 5))
-        out = []
-        while (packet := encoder.pop()) is not None:
-            out.append(packet[0])
-        return out
+        return encoded_tone(5, bitrate=bitrate)
 
     async def main():
         async with LumoConnectionPool() as pool:
@@ -427,12 +423,7 @@ def test_a_datagram_too_large_for_quic_is_refused_while_connected(server):
         return int(m.group(1)), int(m.group(2))
 
     def packets_at(bitrate):
-        encoder = LumoEncoder(LumoAudioEncoderConfig(48000, bitrate_bps=bitrate))
-        encoder.push(tone(BLOCK * 5, freq=3000.0))
-        packets = []
-        while (packet := encoder.pop()) is not None:
-            packets.append(packet[0])
-        return packets
+        return encoded_tone(5, freq=3000.0, bitrate=bitrate)
 
     async def main():
         async with LumoConnectionPool() as pool:
