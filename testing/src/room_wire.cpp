@@ -1,5 +1,7 @@
 #include "room_wire.hpp"
 
+#include <initializer_list>
+
 #include "lumo/common/buffer_chain.hpp"
 #include "lumo/common/msgpack_head.hpp"
 
@@ -9,6 +11,28 @@ namespace {
 
 void put_be(Bytes& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A MessagePack head with a count or length of `n`: one byte `fix | n` below `fix_limit`, else
+// the first of `wider` (a type byte and the width of the big-endian number after it) that
+// holds `n`, the last one taking what is left.
+struct Wider {
+  uint8_t type;
+  int bytes;
+};
+void put_head(Bytes& out, uint64_t n, uint8_t fix, uint64_t fix_limit, std::initializer_list<Wider> wider) {
+  if (n < fix_limit) {
+    out.push_back(static_cast<uint8_t>(fix | n));
+    return;
+  }
+  for (const auto& form : wider) {
+    bool last = &form == wider.end() - 1;
+    if (last || n < (uint64_t{1} << (8 * form.bytes))) {
+      out.push_back(form.type);
+      put_be(out, n, form.bytes);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -25,23 +49,7 @@ void put_varint(Bytes& out, uint64_t v) {
   }
 }
 
-void put_uint(Bytes& out, uint64_t v) {
-  if (v < 128) {
-    out.push_back(static_cast<uint8_t>(v));
-  } else if (v < 256) {
-    out.push_back(0xcc);
-    put_be(out, v, 1);
-  } else if (v < 65536) {
-    out.push_back(0xcd);
-    put_be(out, v, 2);
-  } else if (v < (uint64_t{1} << 32)) {
-    out.push_back(0xce);
-    put_be(out, v, 4);
-  } else {
-    out.push_back(0xcf);
-    put_be(out, v, 8);
-  }
-}
+void put_uint(Bytes& out, uint64_t v) { put_head(out, v, 0x00, 128, {{0xcc, 1}, {0xcd, 2}, {0xce, 4}, {0xcf, 8}}); }
 
 void put_int(Bytes& out, int64_t v) {
   if (v >= 0) return put_uint(out, static_cast<uint64_t>(v));
@@ -83,60 +91,18 @@ std::string json_string(std::string_view s) {
 }
 
 void put_str(Bytes& out, std::string_view s) {
-  size_t n = s.size();
-  if (n < 32) {
-    out.push_back(static_cast<uint8_t>(0xa0 | n));
-  } else if (n < 256) {
-    out.push_back(0xd9);
-    put_be(out, n, 1);
-  } else if (n < 65536) {
-    out.push_back(0xda);
-    put_be(out, n, 2);
-  } else {
-    out.push_back(0xdb);
-    put_be(out, n, 4);
-  }
+  put_head(out, s.size(), 0xa0, 32, {{0xd9, 1}, {0xda, 2}, {0xdb, 4}});
   out.insert(out.end(), s.begin(), s.end());
 }
 
 void put_bin(Bytes& out, Span b) {
-  size_t n = b.size();
-  if (n < 256) {
-    out.push_back(0xc4);
-    put_be(out, n, 1);
-  } else if (n < 65536) {
-    out.push_back(0xc5);
-    put_be(out, n, 2);
-  } else {
-    out.push_back(0xc6);
-    put_be(out, n, 4);
-  }
+  put_head(out, b.size(), 0x00, 0, {{0xc4, 1}, {0xc5, 2}, {0xc6, 4}});
   out.insert(out.end(), b.begin(), b.end());
 }
 
-void put_map(Bytes& out, size_t n) {
-  if (n < 16) {
-    out.push_back(static_cast<uint8_t>(0x80 | n));
-  } else if (n < 65536) {
-    out.push_back(0xde);
-    put_be(out, n, 2);
-  } else {
-    out.push_back(0xdf);
-    put_be(out, n, 4);
-  }
-}
+void put_map(Bytes& out, size_t n) { put_head(out, n, 0x80, 16, {{0xde, 2}, {0xdf, 4}}); }
 
-void put_array(Bytes& out, size_t n) {
-  if (n < 16) {
-    out.push_back(static_cast<uint8_t>(0x90 | n));
-  } else if (n < 65536) {
-    out.push_back(0xdc);
-    put_be(out, n, 2);
-  } else {
-    out.push_back(0xdd);
-    put_be(out, n, 4);
-  }
-}
+void put_array(Bytes& out, size_t n) { put_head(out, n, 0x90, 16, {{0xdc, 2}, {0xdd, 4}}); }
 
 std::optional<std::pair<uint64_t, size_t>> read_varint(Span in) {
   size_t used = 0;
