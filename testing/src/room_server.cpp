@@ -3,6 +3,7 @@
 #include "lumo/common/h3/frame.hpp"
 #include "lumo/common/streams/record_buffer.hpp"
 #include "lumo/testing/pki.hpp"
+#include "watched.hpp"
 
 namespace lumo::testing {
 
@@ -52,21 +53,21 @@ RoomBytes hello_rejected(std::string_view message) {
 
 struct RoomServer::State {
   RoomServerScript script;
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<RoomServerConnection> connections;
+  Watched<std::vector<RoomServerConnection>> connections;
 
   size_t add() {
-    std::lock_guard lock(mutex);
-    connections.emplace_back();
-    changed.notify_all();
-    return connections.size() - 1;
+    return connections.change([](std::vector<RoomServerConnection>& all) {
+      all.emplace_back();
+      return all.size() - 1;
+    });
   }
   template <typename Fn>
   void update(size_t index, Fn fn) {
-    std::lock_guard lock(mutex);
-    fn(connections[index]);
-    changed.notify_all();
+    connections.change([&](std::vector<RoomServerConnection>& all) { fn(all[index]); });
+  }
+  template <typename Fn>
+  decltype(auto) read(size_t index, Fn fn) const {
+    return connections.read([&](const std::vector<RoomServerConnection>& all) { return fn(all[index]); });
   }
 };
 
@@ -204,12 +205,10 @@ rt::Task<void> send_requests(StatePtr state, size_t index, quic::Connection conn
     rt::spawn(watch_request_stop(state, index, request, stream->send));
     rt::spawn(watch_request_answer(state, index, request, std::move(stream->recv)));
     for (int i = 0; i < 200; ++i) {  // at most 2 s per request
-      bool settled = false;
-      {
-        std::lock_guard lock(state->mutex);
-        const auto& r = state->connections[index].requests[request];
-        settled = r.stop_settled || r.reset_code.has_value();
-      }
+      bool settled = state->read(index, [&](const RoomServerConnection& c) {
+        const auto& r = c.requests[request];
+        return r.stop_settled || r.reset_code.has_value();
+      });
       if (settled) break;
       co_await rt::sleep(std::chrono::milliseconds(10));
     }
@@ -294,14 +293,12 @@ uint16_t RoomServer::port() const { return server_->port(); }
 std::string RoomServer::uri() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<RoomServerConnection> RoomServer::connections() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->connections;
+  return state_->connections.read([](const std::vector<RoomServerConnection>& all) { return all; });
 }
 
 bool RoomServer::wait_for(const std::function<bool(const std::vector<RoomServerConnection>&)>& check,
                           std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit, [&] { return check(state_->connections); });
+  return state_->connections.wait_for(limit, check);
 }
 
 }  // namespace lumo::testing

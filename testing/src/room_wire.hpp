@@ -1,9 +1,9 @@
 #pragma once
-// The room server's own byte layouts. The writers are written from the formats themselves,
-// not from the client's encoders, so that one codec fault cannot hide on both sides. The
-// readers step over values with the project's one MessagePack head reader and QUIC-integer
-// reader, and hand out the bytes of each value unchanged so that the server can forward
-// fields byte for byte.
+// The room server's own byte layouts: the values, frames, streams, messages and datagrams it
+// writes. The writers are written from the formats themselves, not from the client's
+// encoders, so that one codec fault cannot hide on both sides. The readers step over values
+// with the project's one MessagePack head reader and QUIC-integer reader, and hand out the
+// bytes of each value unchanged so that the server can forward fields byte for byte.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "lumo/testing/room_host.hpp"
 
 namespace lumo::testing::room_wire {
 
@@ -55,5 +57,44 @@ std::optional<std::pair<uint64_t, size_t>> read_uint_prefix(Span in);
 
 uint32_t address_peer(uint64_t address);
 uint64_t address_with_peer(uint64_t address, uint32_t peer);
+
+// --- HTTP/3 and WebTransport.
+
+constexpr uint64_t kStreamTypeControl = 0x00;
+constexpr uint64_t kStreamTypeQpackEncoder = 0x02;
+constexpr uint64_t kStreamTypeQpackDecoder = 0x03;
+constexpr uint64_t kStreamTypeWebTransport = 0x54;
+constexpr uint64_t kFrameWebTransportStream = 0x41;
+constexpr uint64_t kReservedType = 0x1f * 3 + 0x21;  // a reserved frame, setting and stream type
+
+// A frame: its type, its length and `payload`.
+Bytes frame(uint64_t type, Span payload);
+// The server's control stream: its type and SETTINGS (h3_datagram, enable_connect_protocol
+// and WebTransport's two), in the order and with the reserved types the quirks ask for.
+Bytes control_stream(const RoomHostQuirks& quirks);
+// A GOAWAY frame naming `id`.
+Bytes goaway(uint64_t id);
+// A datagram of the session whose CONNECT stream is `session_id`: the kind byte, the header
+// id and the rest as given.
+Bytes datagram(uint64_t session_id, uint8_t kind, uint64_t header_id, Span rest);
+// The head of a reliable socket stream towards a peer: the stream type, the session id and
+// the hello {"Socket": {...}} with `entries` in their order, the "address" one as `address`.
+Bytes socket_stream_head(uint64_t session_id, const std::vector<std::pair<std::string, Span>>& entries,
+                         uint64_t address);
+
+// --- Room messages: the hello's answer, then messages {name: body}.
+
+Bytes hello_answer_ok();
+Bytes hello_answer_rejected(std::string_view message);
+Bytes joined(uint32_t peer, std::string_view room, std::string_view customer);
+// "tags" and "parameters" as the peer last sent them, when it did.
+Bytes peer_joined(uint32_t peer, Span user_data, const std::optional<Bytes>& tags,
+                  const std::optional<Bytes>& parameters);
+// The peer id, then the fields of the peer's "ChangeSelf" as it sent them.
+Bytes peer_changed(uint32_t peer, const std::vector<std::pair<std::string, Span>>& fields);
+Bytes peer_left(uint32_t peer);
+Bytes pong(uint64_t id);
+Bytes message_received(uint32_t sender, Span message);
+Bytes new_reconnect_token(std::string_view token);
 
 }  // namespace lumo::testing::room_wire

@@ -1,10 +1,11 @@
-// The room server's own writers against the formats: each value's bytes as python3-msgpack
-// packs it (shortest forms, at every boundary), QUIC integers as RFC 9000 writes them, and
-// JSON string literals.
+// The room server's own writers against the formats: each value's and each server message's
+// bytes as python3-msgpack packs them (shortest forms, at every boundary), QUIC integers as
+// RFC 9000 writes them, and JSON string literals.
 
 #include <gtest/gtest.h>
 
 #include "lumo/testing/bytes.hpp"
+#include "lumo/testing/room_server.hpp"
 #include "room_wire.hpp"
 
 namespace lumo::testing {
@@ -86,6 +87,53 @@ TEST(RoomWire, AServerMessageAsPythonMsgpackPacksIt) {
   EXPECT_EQ(out, from_hex("81a64a6f696e656483ab6f776e5f706565725f696403a7726f6f6d5f6964a56c6f626279a8637573746f6d6572a96c756d6f2d74657374"));
   auto size = w::value_size(out);
   EXPECT_EQ(size, out.size());
+}
+
+TEST(RoomWire, ServerMessagesAsPythonMsgpackPacksThem) {
+  const Bytes tags = from_hex("91a161");        // ["a"]
+  const Bytes parameters = from_hex("81a17801");  // {"x": 1}
+  const Bytes change = from_hex("82a9757365725f64617461c40107a47461677390");  // {"user_data": b"\x07", "tags": []}
+  auto change_fields = w::map_entries(change);
+  ASSERT_TRUE(change_fields);
+  const std::pair<Bytes, const char*> cases[] = {
+      {w::hello_answer_ok(), "81a24f6b80"},
+      {w::hello_answer_rejected("joins refused by test"),
+       "81a852656a656374656481a76d657373616765b56a6f696e7320726566757365642062792074657374"},
+      {w::joined(2, "lobby", "lumo-test"),
+       "81a64a6f696e656483ab6f776e5f706565725f696402a7726f6f6d5f6964a56c6f626279a8637573746f6d6572a96c756d6f2d74657374"},
+      {w::peer_joined(1, from_hex("0102"), std::nullopt, std::nullopt),
+       "81aa506565724a6f696e656482a7706565725f696401a9757365725f64617461c4020102"},
+      {w::peer_joined(300, {}, tags, parameters),
+       "81aa506565724a6f696e656484a7706565725f6964cd012ca9757365725f64617461c400a47461677391a161aa706172616d657465727381a17801"},
+      {w::peer_changed(1, *change_fields),
+       "81ab506565724368616e67656483a7706565725f696401a9757365725f64617461c40107a47461677390"},
+      {w::peer_left(70000), "81a8506565724c65667481a7706565725f6964ce00011170"},
+      {w::pong(uint64_t{1} << 40), "81a4506f6e6781a26964cf0000010000000000"},
+      {w::message_received(3, from_hex("c4026869")),
+       "81af4d657373616765526563656976656482ae73656e6465725f706565725f696403a76d657373616765c4026869"},
+      {w::new_reconnect_token("t.k.n"), "81b14e65775265636f6e6e656374546f6b656e81a5746f6b656ea5742e6b2e6e"},
+  };
+  for (const auto& [built, packed] : cases) {
+    EXPECT_EQ(built, from_hex(packed)) << packed;
+    EXPECT_EQ(w::value_size(built), built.size()) << packed;
+  }
+  // The hello's answers as the scripted room server writes them, byte for byte.
+  EXPECT_EQ(w::hello_answer_ok(), hello_ok());
+  EXPECT_EQ(w::hello_answer_rejected("joins refused by test"), hello_rejected("joins refused by test"));
+}
+
+TEST(RoomWire, StreamsFramesAndDatagrams) {
+  // The control stream without quirks is the scripted room server's literal one.
+  EXPECT_EQ(w::control_stream({}), default_server_control_stream());
+  EXPECT_EQ(w::goaway(400), from_hex("07024190"));
+  // Session 8 is datagram quarter 2; header id 300; the rest as given.
+  EXPECT_EQ(w::datagram(8, 1, 300, from_hex("c0")), from_hex("0201cd012cc0"));
+  // {"Socket": {"address": 5, "priority": 2}} towards the peer of session 4, address rewritten.
+  const Bytes socket_hello = from_hex("82a76164647265737305a87072696f7269747902");
+  auto hello = w::map_entries(socket_hello);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(w::socket_stream_head(4, *hello, 9),
+            from_hex("40540481a6536f636b657482a76164647265737309a87072696f7269747902"));
 }
 
 TEST(RoomWire, QuicIntegersInTheirShortestForm) {
