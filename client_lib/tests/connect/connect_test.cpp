@@ -3,7 +3,7 @@
 
 #include "lumo/client/gateway.hpp"
 #include "lumo/common/log.hpp"
-#include "support.hpp"
+#include "gateway/support.hpp"
 
 namespace lumo::client {
 namespace {

@@ -7,7 +7,7 @@
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/records.hpp"
 #include "lumo/testing/bytes.hpp"
-#include "support.hpp"
+#include "room/support.hpp"
 
 namespace lumo::client {
 namespace {
