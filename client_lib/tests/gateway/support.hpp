@@ -16,7 +16,7 @@
 #include "lumo/common/json.hpp"
 #include "lumo/common/runtime/runtime.hpp"
 #include "lumo/common/token.hpp"
-#include "lumo/testing/fake_gateway.hpp"
+#include "lumo/testing/gateway_fixture.hpp"
 #include "lumo/testing/pki.hpp"
 
 namespace lumo::client::test {
@@ -144,14 +144,7 @@ T run(rt::Task<T> task) {
   return v;
 }
 
-inline std::unique_ptr<testing::FakeGateway> start_gateway(const testing::CertPair& cert) {
-  auto g = testing::FakeGateway::start(cert);
-  if (!g) {
-    ADD_FAILURE() << "fake gateway: " << g.error();
-    return nullptr;
-  }
-  return std::move(*g);
-}
+using testing::start_gateway;
 
 // Trusts the test authority (the process-wide client reads the setting when it is built).
 class GatewayTest : public ::testing::Test {
