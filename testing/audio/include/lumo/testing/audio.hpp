@@ -1,7 +1,7 @@
 #pragma once
 // Test signals for the audio tests: spoken sentences made at test time with espeak-ng and sox
-// (both come with scripts/install-deps) as 48 kHz mono floats, white noise, and level and SNR
-// measures.
+// (both come with scripts/install-deps) as 48 kHz mono floats, white and uniform noise, and
+// level and SNR measures.
 
 #include <unistd.h>
 
@@ -62,6 +62,15 @@ inline const std::vector<float>& speech_sample() {
 inline std::vector<float> white_noise(std::size_t n, float rms, std::uint32_t seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> dist(0.f, rms);
+  std::vector<float> out(n);
+  for (float& x : out) x = dist(gen);
+  return out;
+}
+
+// `n` samples drawn evenly from [-amplitude, amplitude], the same for the same seed.
+inline std::vector<float> uniform_noise(std::size_t n, std::uint32_t seed, float amplitude = 0.5f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
   std::vector<float> out(n);
   for (float& x : out) x = dist(gen);
   return out;
