@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the gateway and connect tests: unsigned test tokens, a room that keeps a
-// token under a lock, a scripted session open, the fake gateway, and a runtime on the
-// test's thread.
+// token under a lock, a scripted session open, and the fake gateway.
 
 #include <gtest/gtest.h>
 
@@ -134,15 +133,6 @@ class ScriptedOpener {
   std::deque<OpenOutcome> script_;
   std::vector<SessionTarget> targets_;
 };
-
-// Runs `task` on a fresh current-thread runtime on the calling thread.
-template <typename T>
-T run(rt::Task<T> task) {
-  auto runtime = rt::Runtime::current_thread();
-  T v = runtime->block_on(std::move(task));
-  runtime->shutdown();
-  return v;
-}
 
 using testing::start_gateway;
 
