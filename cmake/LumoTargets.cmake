@@ -5,13 +5,20 @@
 #     interface library while the folder has no sources yet); include/ is its public
 #     include folder.
 #
-#   lumo_tests(NAME [DEPS target...] [ENVIRONMENT var=value])
-#     Every sub-folder tests/<label>/ becomes one GoogleTest binary NAME_<label>_tests. Each
-#     of its test cases is a ctest test of its own, named NAME_<label>:<Suite>.<Case> and
+#   lumo_tests(NAME [DEPS target...] [ENVIRONMENT var=value] [LABELS "label: part..."...])
+#     Test sources sit beside what they test: tests/<module>/ holds the tests of one module of
+#     src/ (or of one public header), and its fixture files in tests/<module>/data/. Labels are
+#     set apart from folders: each label is one GoogleTest binary NAME_<label>_tests, built from
+#     the parts its LABELS entry names, folders under tests/ or single files in them (a file
+#     named on its own goes to that label, whatever its folder's label). A folder that no entry
+#     names is a label of its own, so a new folder is picked up by the next configure. Each of
+#     a binary's test cases is a ctest test of its own, named NAME_<label>:<Suite>.<Case> and
 #     labelled <label> (lumo_gtest_cases), so that a failure names its case and ctest runs the
-#     cases side by side. A new folder under tests/ is picked up by the next configure. Every
-#     test binary gets the header-only byte helpers of lumo_test_bytes (lumo/testing/bytes.hpp).
-#     ENVIRONMENT (one variable) is set for every case.
+#     cases side by side. Every source sees LUMO_TEST_DATA_DIR as the data/ folder of its own
+#     module folder; tests/ is on the include path, so that one module's tests may use another's
+#     support header ("room/support.hpp"). Every test binary gets the header-only byte helpers
+#     of lumo_test_bytes (lumo/testing/bytes.hpp). ENVIRONMENT (one variable) is set for every
+#     case.
 #
 #   lumo_gtest_cases(TARGET LABEL PREFIX [ENVIRONMENT var=value])
 #     Registers every case of the GoogleTest binary TARGET as above.
@@ -43,20 +50,51 @@ function(lumo_tests name)
   if(NOT LUMO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT" ${ARGN})
-  file(GLOB label_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
-  foreach(dir ${label_dirs})
-    if(NOT IS_DIRECTORY "${dir}")
-      continue()
+  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT;LABELS" ${ARGN})
+  set(tests "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  # The label table: lumo_label/<part> names the label of a folder or file under tests/.
+  foreach(entry ${ARG_LABELS})
+    if(NOT entry MATCHES "^([A-Za-z0-9_]+):(.*)$")
+      message(FATAL_ERROR "lumo_tests(${name}): a LABELS entry reads \"label: part...\", not \"${entry}\"")
     endif()
-    get_filename_component(label "${dir}" NAME)
-    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
-    if(NOT srcs)
-      continue()
+    set(label ${CMAKE_MATCH_1})
+    string(REGEX MATCHALL "[^ \t]+" parts "${CMAKE_MATCH_2}")
+    foreach(part ${parts})
+      if(NOT EXISTS "${tests}/${part}")
+        message(FATAL_ERROR "lumo_tests(${name}): label ${label} names ${part}, which is not under tests/")
+      endif()
+      if(DEFINED lumo_label/${part})
+        message(FATAL_ERROR "lumo_tests(${name}): ${part} is given two labels")
+      endif()
+      set(lumo_label/${part} ${label})
+    endforeach()
+  endforeach()
+
+  file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS "${tests}/*.cpp")
+  set(labels)
+  foreach(src ${all_srcs})
+    file(RELATIVE_PATH rel "${tests}" "${src}")
+    string(REGEX REPLACE "/.*" "" folder "${rel}")
+    if(folder STREQUAL rel)
+      message(FATAL_ERROR "lumo_tests(${name}): ${rel} belongs in the folder of the module it tests")
     endif()
+    if(DEFINED lumo_label/${rel})
+      set(label ${lumo_label/${rel}})
+    elseif(DEFINED lumo_label/${folder})
+      set(label ${lumo_label/${folder}})
+    else()
+      set(label ${folder})
+    endif()
+    list(APPEND labels ${label})
+    list(APPEND srcs_${label} "${src}")
+    set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_DEFINITIONS LUMO_TEST_DATA_DIR="${tests}/${folder}/data")
+  endforeach()
+  list(REMOVE_DUPLICATES labels)
+
+  foreach(label ${labels})
     set(target ${name}_${label}_tests)
-    add_executable(${target} ${srcs})
-    target_include_directories(${target} PRIVATE "${dir}" "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    add_executable(${target} ${srcs_${label}})
+    target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${tests}")
     target_link_libraries(${target} PRIVATE ${name} ${ARG_DEPS} lumo_test_bytes GTest::gtest GTest::gmock GTest::gtest_main)
     # Test sources are mostly GoogleTest scaffolding, whose optimisation under the sanitizers is
     # the larger part of the sanitizer tree's build; unoptimised they build about a third faster
@@ -64,7 +102,6 @@ function(lumo_tests name)
     # source that carries code of its own worth optimising says so with LUMO_OPTIMIZED_TEST_SOURCES.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
     target_compile_definitions(${target} PRIVATE
-      LUMO_TEST_DATA_DIR="${dir}/data"
       LUMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       LUMO_BINARY_DIR="${CMAKE_BINARY_DIR}"
       LUMO_MODELS_DIR="${LUMO_MODELS_DIR}"

@@ -32,15 +32,15 @@ def piece(b):
 
 def main():
     source, out = sys.argv[1], sys.argv[2]
-    data = os.path.join(source, "common", "tests", "wire", "data")
+    tests = os.path.join(source, "common", "tests")
     values, texts, records, replies, datagrams = [], [], [], [], []
-    for kind, name, *rest in fixture_lines(os.path.join(data, "msgpack", "python_fixtures.txt")):
+    for kind, name, *rest in fixture_lines(os.path.join(tests, "msgpack", "data", "python_fixtures.txt")):
         if kind == "json":
             texts.append(rest[0].encode())
             values.append(bytes.fromhex(rest[1]))
         else:
             values.append(bytes.fromhex(rest[0]))
-    for kind, name, *rest in fixture_lines(os.path.join(data, "records", "records_fixtures.txt")):
+    for kind, name, *rest in fixture_lines(os.path.join(tests, "wire", "data", "records_fixtures.txt")):
         raw = bytes.fromhex(rest[0])
         if kind == "record":
             records.append(raw)

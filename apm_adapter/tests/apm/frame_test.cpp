@@ -5,33 +5,27 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "lumo/apm_adapter/processor.hpp"
+#include "lumo/testing/audio.hpp"
 #include "module.hpp"
 
 namespace lumo::apm {
 namespace {
+
+using lumo::testing::uniform_noise;
 
 constexpr uint8_t N = 0xff;
 const ApmConfig kAllOff = ApmConfig::from_bytes({0, 0, 0, 0, 0, 2, N, N});
 const ApmConfig kEchoOnly = ApmConfig::from_bytes({0, 0, 0, 1, 0, 2, N, N});
 const ApmConfig kEverything = ApmConfig::from_bytes({1, 1, 1, 1, 1, 1, 0, 2});
 
-std::vector<float> noise(size_t n, uint32_t seed, float amplitude = 0.5f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-  std::vector<float> out(n);
-  for (float& x : out) x = dist(rng);
-  return out;
-}
-
 TEST(ApmFrames, WrongLengthIsBadDataLengthAndLeavesSliceUnchanged) {
   auto processor = ApmProcessor::create(kEverything);
   for (size_t length : {size_t{959}, size_t{961}, size_t{0}, size_t{1920}}) {
     SCOPED_TRACE(length);
-    const std::vector<float> original = noise(length, 7);
+    const std::vector<float> original = uniform_noise(length, 7);
     std::vector<float> capture = original;
     auto c = processor->process_capture(capture);
     ASSERT_FALSE(c);
@@ -53,8 +47,8 @@ TEST(ApmFrames, AllOffPassesAudioThroughBitIdentical) {
   EXPECT_FALSE(processor->impl().has_echo_canceller);
   processor->set_stream_delay(stream_delay_from_ms(40));
   for (uint32_t frame = 0; frame < 100; ++frame) {
-    const std::vector<float> render_in = noise(kFrameSamples, 1000 + frame);
-    const std::vector<float> capture_in = noise(kFrameSamples, 5000 + frame, 0.9f);
+    const std::vector<float> render_in = uniform_noise(kFrameSamples, 1000 + frame);
+    const std::vector<float> capture_in = uniform_noise(kFrameSamples, 5000 + frame, 0.9f);
     std::vector<float> render = render_in;
     std::vector<float> capture = capture_in;
     ASSERT_TRUE(processor->process_render(render));
@@ -195,7 +189,7 @@ TEST(ApmEchoCanceller, SwitchingRebuildsWithLastDelay) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(processor->impl().has_echo_canceller);
   EXPECT_EQ(second->stream_delay_ms(), 80);
-  std::vector<float> frame = noise(kFrameSamples, 3);
+  std::vector<float> frame = uniform_noise(kFrameSamples, 3);
   EXPECT_TRUE(processor->process_render(frame));
   EXPECT_TRUE(processor->process_capture(frame));
 
@@ -208,7 +202,7 @@ TEST(ApmEchoCanceller, SwitchingRebuildsWithLastDelay) {
   EXPECT_EQ(processor->impl().module->stream_delay_ms(), 80);
   // With the canceller gone the audio passes bit for bit again.
   for (uint32_t k = 0; k < 20; ++k) {
-    const std::vector<float> in = noise(kFrameSamples, 50 + k);
+    const std::vector<float> in = uniform_noise(kFrameSamples, 50 + k);
     std::vector<float> render = in;
     std::vector<float> capture = in;
     ASSERT_TRUE(processor->process_render(render));

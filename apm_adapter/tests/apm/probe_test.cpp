@@ -7,15 +7,16 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "lumo/apm_adapter/processor.hpp"
+#include "lumo/testing/audio.hpp"
 
 namespace lumo::apm {
 namespace {
 
+using lumo::testing::uniform_noise;
 using ProbeRun = int (*)(uint64_t, const float*, float*, size_t, int);
 
 std::string run_command(const std::string& command) {
@@ -29,7 +30,7 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-class ApmProbeModule : public testing::Test {
+class ApmProbeModule : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     handle_ = dlopen(LUMO_APM_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -42,19 +43,11 @@ class ApmProbeModule : public testing::Test {
   static inline ProbeRun run_ = nullptr;
 };
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-  std::vector<float> out(n);
-  for (float& x : out) x = dist(rng);
-  return out;
-}
-
 TEST_F(ApmProbeModule, RunsTheAdapterInsideTheSharedObject) {
   const uint64_t all_off = ApmConfig::from_bytes({0, 0, 0, 0, 0, 2, 0xff, 0xff}).packed;
   const uint64_t everything = ApmConfig::from_bytes({1, 1, 1, 1, 1, 1, 0, 2}).packed;
-  const std::vector<float> render = noise(kFrameSamples * 20, 1);
-  const std::vector<float> original = noise(kFrameSamples * 20, 2);
+  const std::vector<float> render = uniform_noise(kFrameSamples * 20, 1);
+  const std::vector<float> original = uniform_noise(kFrameSamples * 20, 2);
 
   std::vector<float> capture = original;
   EXPECT_EQ(run_(all_off, render.data(), capture.data(), capture.size(), 0), 0);
@@ -74,10 +67,10 @@ TEST_F(ApmProbeModule, RunsTheAdapterInsideTheSharedObject) {
 
 TEST_F(ApmProbeModule, ModuleLoggingReachesStderrThroughTheRewrittenMembers) {
   std::vector<float> capture(kFrameSamples, 0.0f);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const int result = run_(ApmConfig::from_bytes({0, 0, 0, 0, 0, 2, 0xff, 0xff}).packed, nullptr, capture.data(),
                           capture.size(), 1);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, 0);
   EXPECT_NE(err.find("lumo apm probe: module logging reaches stderr"), std::string::npos) << err;
 }

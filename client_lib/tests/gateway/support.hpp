@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the gateway and connect tests: unsigned test tokens, a room that keeps a
-// token under a lock, a scripted session open, the fake gateway, and a runtime on the
-// test's thread.
+// token under a lock, a scripted session open, and the fake gateway.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,7 @@
 #include "lumo/common/json.hpp"
 #include "lumo/common/runtime/runtime.hpp"
 #include "lumo/common/token.hpp"
-#include "lumo/testing/fake_gateway.hpp"
+#include "lumo/testing/gateway_fixture.hpp"
 #include "lumo/testing/pki.hpp"
 
 namespace lumo::client::test {
@@ -135,23 +134,7 @@ class ScriptedOpener {
   std::vector<SessionTarget> targets_;
 };
 
-// Runs `task` on a fresh current-thread runtime on the calling thread.
-template <typename T>
-T run(rt::Task<T> task) {
-  auto runtime = rt::Runtime::current_thread();
-  T v = runtime->block_on(std::move(task));
-  runtime->shutdown();
-  return v;
-}
-
-inline std::unique_ptr<testing::FakeGateway> start_gateway(const testing::CertPair& cert) {
-  auto g = testing::FakeGateway::start(cert);
-  if (!g) {
-    ADD_FAILURE() << "fake gateway: " << g.error();
-    return nullptr;
-  }
-  return std::move(*g);
-}
+using testing::start_gateway;
 
 // Trusts the test authority (the process-wide client reads the setting when it is built).
 class GatewayTest : public ::testing::Test {

@@ -1,7 +1,12 @@
 #pragma once
-// Fakes shared by the room tests: a recording downstream, filters, a fake connection.
+// Fakes shared by the room tests: a recording downstream, filters, a fake connection, and a
+// runtime driven until a condition holds.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +16,7 @@
 #include "lumo/client/room.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
+#include "lumo/common/runtime/runtime.hpp"
 
 namespace lumo::client::testing {
 
@@ -114,6 +120,14 @@ inline wire::HelloRoom hello_with_token(std::string token) {
   h.token = std::move(token);
   h.user_data = wire::UserData::binary({});
   return h;
+}
+
+// Runs `runtime` until `done` holds, for at most 5 s; the test fails if it never does.
+inline void run_until(rt::Runtime& runtime, const std::function<bool()>& done) {
+  runtime.block_on([](std::function<bool()> d) -> rt::Task<void> {
+    for (int i = 0; i < 5000 && !d(); ++i) co_await rt::sleep(std::chrono::milliseconds(1));
+  }(done));
+  ASSERT_TRUE(done());
 }
 
 // A room without a worker, its command queue and a fake connection for its slot.

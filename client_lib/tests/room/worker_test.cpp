@@ -107,12 +107,7 @@ struct Harness {
   }
 
   // Runs the runtime until `done` holds (at most 5 s).
-  void run_until(const std::function<bool()>& done) {
-    runtime->block_on([](std::function<bool()> d) -> rt::Task<void> {
-      for (int i = 0; i < 5000 && !d(); ++i) co_await rt::sleep(1ms);
-    }(done));
-    ASSERT_TRUE(done());
-  }
+  void run_until(const std::function<bool()>& done) { client::testing::run_until(*runtime, done); }
   void run_until_status_count(std::size_t n) {
     run_until([&] { return recorder.statuses().size() >= n; });
   }

@@ -23,7 +23,7 @@ using namespace lumo::wire;
 
 namespace {
 
-const std::string kDir = std::string(LUMO_TEST_DATA_DIR) + "/records";
+const std::string kDir = LUMO_TEST_DATA_DIR;
 
 struct Fixture {
   std::string kind, name, hex, expected;

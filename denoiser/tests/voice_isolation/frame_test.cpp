@@ -9,7 +9,7 @@
 
 #include "lumo/common/log.hpp"
 #include "lumo/denoiser/model.hpp"
-#include "speech.hpp"
+#include "lumo/testing/audio.hpp"
 #include "test_support.hpp"
 
 namespace lumo::denoiser {
@@ -288,28 +288,28 @@ TEST(FrameProcessing, AHopOfTheWrongSizeIsAnErrorAndWritesNothing) {
 // Speech in white noise at 5 dB SNR comes out with a clearly better SNR once the processing
 // delay is taken out; noise alone is strongly attenuated and rated as noise.
 TEST(FrameProcessing, SpeechInWhiteNoiseGetsClearlyCleaner) {
-  std::vector<float> speech = testing::synthesize_speech("Please call Stella and ask her to bring these things.");
+  std::vector<float> speech = lumo::testing::synthesize_speech("Please call Stella and ask her to bring these things.");
   speech.resize(std::min<size_t>(speech.size(), 48000 * 2) / kHop * kHop);  // at most 2 s
-  const double speech_rms = testing::rms(speech);
-  const std::vector<float> n = testing::white_noise(speech.size(), speech_rms / std::pow(10.0, 5.0 / 20), 1234);
+  const double speech_rms = lumo::testing::rms(speech);
+  const std::vector<float> n = lumo::testing::white_noise(speech.size(), speech_rms / std::pow(10.0, 5.0 / 20), 1234);
   std::vector<float> noisy(speech.size());
   for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = speech[i] + n[i];
 
   VoiceIsolationModel m = fresh_model();
   const HopRun r = run(m, noisy);
   const size_t len = speech.size() - kDelay;
-  const double before = testing::snr_db(speech.data(), noisy.data(), 0, len);
-  const double after = testing::snr_db(speech.data(), r.output.data() + kDelay, 0, len);
+  const double before = lumo::testing::snr_db(speech.data(), noisy.data(), 0, len);
+  const double after = lumo::testing::snr_db(speech.data(), r.output.data() + kDelay, 0, len);
   std::printf("SNR before %.2f dB, after %.2f dB\n", before, after);
   EXPECT_NEAR(before, 5.0, 0.3);
   EXPECT_GE(after - before, 6.0);
 
   VoiceIsolationModel quiet_room = fresh_model();
-  const std::vector<float> only_noise = testing::white_noise(40 * kHop, 0.05f, 99);
+  const std::vector<float> only_noise = lumo::testing::white_noise(40 * kHop, 0.05f, 99);
   const HopRun q = run(quiet_room, only_noise);
   const size_t skip = 10 * kHop;  // let the normalisation settle
-  const double in_energy = testing::energy(only_noise.data() + skip, only_noise.size() - skip - kDelay);
-  const double out_energy = testing::energy(q.output.data() + skip + kDelay, only_noise.size() - skip - kDelay);
+  const double in_energy = lumo::testing::energy(only_noise.data() + skip, only_noise.size() - skip - kDelay);
+  const double out_energy = lumo::testing::energy(q.output.data() + skip + kDelay, only_noise.size() - skip - kDelay);
   const double attenuation = 10 * std::log10(in_energy / out_energy);
   std::printf("noise alone attenuated by %.1f dB\n", attenuation);
   EXPECT_GE(attenuation, 20.0);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include "lumo/media/audio/apm.hpp"
 #include "lumo/media/audio/pipeline/pipeline.hpp"
 #include "lumo/media/audio/vad.hpp"
+#include "lumo/testing/audio.hpp"
 
 namespace lumo::audio {
 namespace {
@@ -20,10 +21,9 @@ constexpr uint8_t N = 0xff;
 const apm::ApmConfig kAllOff = apm::ApmConfig::from_bytes({0, 0, 0, 0, 0, 2, N, N});
 
 AudioBlock noise_block(uint32_t seed, float amplitude = 0.5f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
   AudioBlock block;
-  for (float& x : block.samples()) x = dist(rng);
+  const std::vector<float> noise = lumo::testing::uniform_noise(block.samples().size(), seed, amplitude);
+  std::copy(noise.begin(), noise.end(), block.samples().begin());
   return block;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../../../vad_network/tests/vad/allocation_counter.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/media/audio/vad.hpp"
+#include "lumo/testing/allocation_counter.hpp"
 
 namespace lumo::audio {
 namespace {
@@ -295,7 +295,7 @@ TEST(VadEffect, SteadyStateAllocatesNothingButItsBlocks) {
   std::vector<BlockSlot> slots;
   for (int i = 0; i < 40; ++i) slots.emplace_back(tagged_block(i, 0.01f * static_cast<float>(i % 7)));
   for (int i = 0; i < 10; ++i) effect.process(slots[static_cast<std::size_t>(i)]);
-  const vad::testing::AllocationScope scope;
+  const lumo::testing::AllocationScope scope;
   for (int i = 10; i < 40; ++i) effect.process(slots[static_cast<std::size_t>(i)]);
   EXPECT_EQ(scope.count(), 0u);
 }

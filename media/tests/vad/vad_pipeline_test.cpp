@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
-#include "../../../vad_network/tests/vad/speech_fixture.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/media/audio/vad.hpp"
+#include "lumo/testing/audio.hpp"
 
 namespace lumo::audio {
 namespace {
@@ -65,7 +65,7 @@ TEST(VadInPipeline, HoldsBackThePreRollAndStampsSilence) {
 // Speech between stretches of digital silence, through the real estimator: the silence before
 // is stamped silent, speech switches the effect on, and it falls silent again after the hold.
 TEST(VadInPipeline, SpeechBetweenSilencesWithTheRealEstimator) {
-  const std::vector<float>& speech = vad::testing::speech_sample();
+  const std::vector<float>& speech = lumo::testing::speech_sample();
   ASSERT_FALSE(speech.empty());
   std::vector<float> mono(48000, 0.0f);
   mono.insert(mono.end(), speech.begin(), speech.end());

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../../denoiser/tests/voice_isolation/speech.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/media/audio/vad.hpp"
 #include "lumo/media/audio/voice_isolation.hpp"
+#include "lumo/testing/audio.hpp"
 
 namespace lumo::audio {
 namespace {
@@ -32,7 +32,7 @@ std::unique_ptr<VoiceIsolationEffect> make_effect(ViConfig config = {}) {
 // A block of independent noise on both channels.
 AudioBlock noise_block(uint32_t seed, float level = 0.2f) {
   AudioBlock b;
-  std::vector<float> n = denoiser::testing::white_noise(kBlockSamples, level, seed);
+  std::vector<float> n = lumo::testing::white_noise(kBlockSamples, level, seed);
   std::copy(n.begin(), n.end(), b.samples().begin());
   return b;
 }
@@ -280,12 +280,12 @@ TEST(VoiceIsolationInPipeline, EffectsOfTwoPipelinesShareTheModel) {
 // Stereo speech in white noise at 5 dB SNR through a pipeline: clearly better SNR once the
 // 1440-sample delay is taken out; noise alone is strongly attenuated.
 TEST(VoiceIsolationInPipeline, SpeechInNoiseComesOutCleaner) {
-  std::vector<float> speech = denoiser::testing::synthesize_speech("Glue the sheet to the dark blue background.");
+  std::vector<float> speech = lumo::testing::synthesize_speech("Glue the sheet to the dark blue background.");
   const size_t blocks = std::min<size_t>(speech.size() / kMonoHalf, 100);
   speech.resize(blocks * kMonoHalf);
-  const double speech_rms = denoiser::testing::rms(speech);
+  const double speech_rms = lumo::testing::rms(speech);
   const float noise_rms = static_cast<float>(speech_rms / std::pow(10.0, 5.0 / 20));
-  const std::vector<float> noise = denoiser::testing::white_noise(speech.size(), noise_rms, 5);
+  const std::vector<float> noise = lumo::testing::white_noise(speech.size(), noise_rms, 5);
 
   auto pipeline = Pipeline::create();
   ASSERT_TRUE(insert_vi(*pipeline, 0, ViConfig{}));
@@ -306,8 +306,8 @@ TEST(VoiceIsolationInPipeline, SpeechInNoiseComesOutCleaner) {
     }
   }
   const size_t len = speech.size() - kDelayFrames;
-  const double before = denoiser::testing::snr_db(speech.data(), mixed_down.data(), 0, len);
-  const double after = denoiser::testing::snr_db(speech.data(), out.data() + kDelayFrames, 0, len);
+  const double before = lumo::testing::snr_db(speech.data(), mixed_down.data(), 0, len);
+  const double after = lumo::testing::snr_db(speech.data(), out.data() + kDelayFrames, 0, len);
   std::printf("stereo SNR before %.2f dB, after %.2f dB\n", before, after);
   EXPECT_NEAR(before, 5.0, 0.3);
   EXPECT_GE(after - before, 6.0);
@@ -317,11 +317,11 @@ TEST(VoiceIsolationInPipeline, SpeechInNoiseComesOutCleaner) {
   double in_energy = 0, out_energy = 0;
   for (uint32_t b = 0; b < 20; ++b) {
     AudioBlock block = noise_block(100 + b, 0.05f);
-    const double e = denoiser::testing::energy(block.samples().data(), kBlockSamples);
+    const double e = lumo::testing::energy(block.samples().data(), kBlockSamples);
     effect->process_block(block);
     if (b >= 5) {
       in_energy += e;
-      out_energy += denoiser::testing::energy(block.samples().data(), kBlockSamples);
+      out_energy += lumo::testing::energy(block.samples().data(), kBlockSamples);
     }
   }
   EXPECT_GE(10 * std::log10(in_energy / std::max(out_energy, 1e-30)), 20.0);

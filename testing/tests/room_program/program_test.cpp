@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "../room/clients.hpp"
+#include "room/clients.hpp"
 #include "lumo/common/json.hpp"
 
 namespace lumo::testing {

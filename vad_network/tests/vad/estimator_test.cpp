@@ -3,25 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <random>
 #include <vector>
 
-#include "allocation_counter.hpp"
+#include "lumo/testing/allocation_counter.hpp"
+#include "lumo/testing/audio.hpp"
 #include "lumo/vad_network/estimator.hpp"
-#include "speech_fixture.hpp"
 
 namespace lumo::vad {
 namespace {
 
-constexpr float kScale = 32768.0f;
+using lumo::testing::rms;
+using lumo::testing::white_noise;
 
-std::vector<float> white_noise(std::size_t length, float rms, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, rms);
-  std::vector<float> x(length);
-  for (float& v : x) v = dist(rng);
-  return x;
-}
+constexpr float kScale = 32768.0f;
 
 // Runs every whole frame of `signal` (already on the 16-bit scale) through `estimator`.
 std::vector<float> score(FrameEstimator& estimator, const std::vector<float>& signal) {
@@ -36,12 +30,6 @@ std::vector<float> speech_on_16_bit_scale() {
   std::vector<float> x = testing::speech_sample();
   for (float& v : x) v *= kScale;
   return x;
-}
-
-float rms(const std::vector<float>& x) {
-  double sum = 0;
-  for (float v : x) sum += static_cast<double>(v) * v;
-  return static_cast<float>(std::sqrt(sum / static_cast<double>(x.size())));
 }
 
 bool all_zero(const VadNetworkState& s) {

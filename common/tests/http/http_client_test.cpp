@@ -10,26 +10,17 @@
 #include <thread>
 
 #include "lumo/common/http/client.hpp"
-#include "lumo/testing/fake_gateway.hpp"
+#include "lumo/testing/gateway_fixture.hpp"
 #include "lumo/testing/pki.hpp"
 
 namespace lumo::http {
 namespace {
 
 using testing::CertPair;
-using testing::FakeGateway;
 using testing::GatewayReply;
 using testing::ScopedTrust;
+using testing::start_gateway;
 using testing::TestPki;
-
-std::unique_ptr<FakeGateway> start_gateway(const CertPair& cert) {
-  auto g = FakeGateway::start(cert);
-  if (!g) {
-    ADD_FAILURE() << "fake gateway: " << g.error();
-    return nullptr;
-  }
-  return std::move(*g);
-}
 
 class HttpClientTest : public ::testing::Test {
  protected:

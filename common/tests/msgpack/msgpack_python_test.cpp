@@ -23,7 +23,7 @@ namespace {
 
 using namespace lumo::wire;
 
-const std::string kDir = std::string(LUMO_TEST_DATA_DIR) + "/msgpack";
+const std::string kDir = LUMO_TEST_DATA_DIR;
 
 using lumo::testing::from_hex;
 using lumo::testing::to_hex;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "h3/test_util.hpp"
 
 using lumo::streams::RecordBuffer;
 using lumo::streams::RecordStreamError;
@@ -131,7 +131,9 @@ TEST(RecordBuffer, ARecordLongerThanTheLimitEndsTheStream) {
     RecordBuffer buffer;
     for (size_t i = 0; i < record.size(); i += 8192) {
       buffer.append(std::span<const uint8_t>(record.data() + i, std::min<size_t>(8192, record.size() - i)));
-      if (i + 8192 < record.size()) ASSERT_FALSE(buffer.next());
+      if (i + 8192 < record.size()) {
+        ASSERT_FALSE(buffer.next());
+      }
     }
     buffer.append(hex("c0"));
     auto r = buffer.next();

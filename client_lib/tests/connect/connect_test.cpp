@@ -3,7 +3,8 @@
 
 #include "lumo/client/gateway.hpp"
 #include "lumo/common/log.hpp"
-#include "support.hpp"
+#include "lumo/testing/quic_fixture.hpp"
+#include "gateway/support.hpp"
 
 namespace lumo::client {
 namespace {
@@ -34,11 +35,7 @@ Claims gateway_claims() {
 }
 
 Expected<FakeSession, ConnectFailure> attempt(RoomConnector& connector, ScriptedOpener& opener) {
-  // The runtime hands results over in a default-constructible form.
-  auto wrapped = [](RoomConnector& c, ScriptedOpener& o) -> rt::Task<std::optional<Expected<FakeSession, ConnectFailure>>> {
-    co_return co_await connect_via_gateway<FakeSession>(c, o.fn());
-  };
-  return *test::run(wrapped(connector, opener));
+  return testing::run_client(connect_via_gateway<FakeSession>(connector, opener.fn()));
 }
 
 struct Counters {

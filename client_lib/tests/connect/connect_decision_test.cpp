@@ -1,6 +1,6 @@
 // The decision between a direct connection and the gateway, and the token helpers it uses.
 
-#include "support.hpp"
+#include "gateway/support.hpp"
 
 namespace lumo::client {
 namespace {

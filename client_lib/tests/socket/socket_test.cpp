@@ -7,7 +7,7 @@
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/records.hpp"
 #include "lumo/testing/bytes.hpp"
-#include "support.hpp"
+#include "room/support.hpp"
 
 namespace lumo::client {
 namespace {
@@ -130,12 +130,7 @@ struct SocketHarness {
   }
   ~SocketHarness() { runtime->shutdown(); }
 
-  void run_until(const std::function<bool()>& done) {
-    runtime->block_on([](std::function<bool()> d) -> rt::Task<void> {
-      for (int i = 0; i < 5000 && !d(); ++i) co_await rt::sleep(1ms);
-    }(done));
-    ASSERT_TRUE(done());
-  }
+  void run_until(const std::function<bool()>& done) { client::testing::run_until(*runtime, done); }
   void run_a_while() {
     runtime->block_on([]() -> rt::Task<void> { co_await rt::sleep(20ms); }());
   }
