@@ -303,7 +303,7 @@ class NetworkBuilder {
     }
     auto a = pad4(shapes[0]), b = pad4(shapes[1]);
     std::vector<int> out(std::max(shapes[0].size(), shapes[1].size()));
-    std::array<int, 4> o{};
+    int* o = st.broadcast.shape;
     for (int d = 0; d < 4; ++d) {
       if (a[d] != b[d] && a[d] != 1 && b[d] != 1) return bad(s, "shapes do not broadcast");
       o[d] = std::max(a[d], b[d]);
@@ -311,12 +311,11 @@ class NetworkBuilder {
     for (size_t i = 0; i < out.size(); ++i) out[i] = o[4 - out.size() + i];
     int sa = 1, sb = 1;
     for (int d = 3; d >= 0; --d) {
-      st.input_strides[d] = a[d] == 1 ? 0 : sa;
-      st.second_strides[d] = b[d] == 1 ? 0 : sb;
+      st.broadcast.a_strides[d] = a[d] == 1 ? 0 : sa;
+      st.broadcast.b_strides[d] = b[d] == 1 ? 0 : sb;
       sa *= a[d];
       sb *= b[d];
     }
-    st.output_shape = o;
     return push_step(st, s.out, out);
   }
 

@@ -233,20 +233,7 @@ void NetworkRunner::run() {
       case Op::Add:
       case Op::Mul: {
         const float* b = (st.second.constant ? weights : arena) + st.second.offset;
-        const auto& o = st.output_shape;
-        size_t idx = 0;
-        for (int i0 = 0; i0 < o[0]; ++i0)
-          for (int i1 = 0; i1 < o[1]; ++i1)
-            for (int i2 = 0; i2 < o[2]; ++i2) {
-              const float* pa = a + i0 * st.input_strides[0] + i1 * st.input_strides[1] + i2 * st.input_strides[2];
-              const float* pb = b + i0 * st.second_strides[0] + i1 * st.second_strides[1] + i2 * st.second_strides[2];
-              const int sa = st.input_strides[3], sb = st.second_strides[3];
-              if (st.op == Op::Add) {
-                for (int i3 = 0; i3 < o[3]; ++i3) y[idx++] = pa[i3 * sa] + pb[i3 * sb];
-              } else {
-                for (int i3 = 0; i3 < o[3]; ++i3) y[idx++] = pa[i3 * sa] * pb[i3 * sb];
-              }
-            }
+        (st.op == Op::Add ? set.add : set.mul)(a, b, st.broadcast, y);
         break;
       }
       case Op::Delay: run_delay(st, a, state, y); break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "lumo/denoiser/network.hpp"
+#include "network/kernels.hpp"
 
 namespace lumo::denoiser {
 
@@ -32,8 +33,8 @@ struct Network::Step {
   // Shapes, padded to four dimensions at the front.
   std::array<int, 4> input_shape{}, output_shape{};
   std::array<int, 4> permutation{};   // transpose: output axis d reads input axis permutation[d]
-  // add, mul: element strides of each operand along the output's axes (0 where it broadcasts).
-  std::array<int, 4> input_strides{}, second_strides{};
+  // add, mul: the output's shape and each operand's strides along it (input, then second).
+  kernels::Broadcast broadcast{};
   // conv, deconv: groups, kernel size, stride and leading padding along time and frequency.
   int groups = 1, kernel_t = 1, kernel_f = 1, stride_t = 1, stride_f = 1, pad_t = 0, pad_f = 0;
   bool pointwise = false;      // conv: 1x1, one group, no stride or padding (a matrix product)
