@@ -110,9 +110,14 @@ constexpr KernelSet kPortable{
 const KernelSet* kernel_set(KernelIsa isa) {
   switch (isa) {
     case KernelIsa::Portable: return &kPortable;
-    case KernelIsa::Baseline: return baseline_kernels();
-    case KernelIsa::Avx2: return avx2_kernels();
-    case KernelIsa::Avx512: return avx512_kernels();
+    case KernelIsa::Baseline: return baseline::kernels();
+#if defined(__x86_64__)
+    case KernelIsa::Avx2: return avx2::kernels();
+    case KernelIsa::Avx512: return avx512::kernels();
+#else
+    case KernelIsa::Avx2:
+    case KernelIsa::Avx512: return nullptr;
+#endif
   }
   return nullptr;
 }

@@ -93,9 +93,18 @@ void axpy_rows(const float* coef, size_t count, const float* rows, size_t n, flo
 // y[i] += a * x[i]
 void axpy(float a, const float* x, size_t n, float* y);
 
-// The vector builds; each returns null when it was not compiled in.
-const KernelSet* baseline_kernels();
-const KernelSet* avx2_kernels();
-const KernelSet* avx512_kernels();
+// The vector builds, one namespace each (simd_kernels.inc, compiled by kernels_<set>.cpp); the
+// AVX2 and AVX-512 builds exist on x86-64 only.
+namespace baseline {
+const KernelSet* kernels();
+}  // namespace baseline
+#if defined(__x86_64__)
+namespace avx2 {
+const KernelSet* kernels();
+}  // namespace avx2
+namespace avx512 {
+const KernelSet* kernels();
+}  // namespace avx512
+#endif
 
 }  // namespace lumo::denoiser::kernels
