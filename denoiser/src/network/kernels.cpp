@@ -82,8 +82,27 @@ void gru_step(const float* x, size_t in, const float* wt, const float* rt, const
   }
 }
 
+template <bool kMul>
+void broadcast(const float* a, const float* b, const Broadcast& shape, float* y) {
+  const int* o = shape.shape;
+  const int* sa = shape.a_strides;
+  const int* sb = shape.b_strides;
+  size_t idx = 0;
+  for (int i0 = 0; i0 < o[0]; ++i0)
+    for (int i1 = 0; i1 < o[1]; ++i1)
+      for (int i2 = 0; i2 < o[2]; ++i2) {
+        const float* pa = a + i0 * sa[0] + i1 * sa[1] + i2 * sa[2];
+        const float* pb = b + i0 * sb[0] + i1 * sb[1] + i2 * sb[2];
+        if (kMul) {
+          for (int i3 = 0; i3 < o[3]; ++i3) y[idx++] = pa[i3 * sa[3]] * pb[i3 * sb[3]];
+        } else {
+          for (int i3 = 0; i3 < o[3]; ++i3) y[idx++] = pa[i3 * sa[3]] + pb[i3 * sb[3]];
+        }
+      }
+}
+
 constexpr KernelSet kPortable{
-    KernelIsa::Portable, 0, matvec, conv1x1, gru_step, taps, relu, sigmoid, tanh,
+    KernelIsa::Portable, 0, matvec, conv1x1, gru_step, taps, relu, sigmoid, tanh, broadcast<false>, broadcast<true>,
 };
 
 }  // namespace
@@ -91,9 +110,14 @@ constexpr KernelSet kPortable{
 const KernelSet* kernel_set(KernelIsa isa) {
   switch (isa) {
     case KernelIsa::Portable: return &kPortable;
-    case KernelIsa::Baseline: return baseline_kernels();
-    case KernelIsa::Avx2: return avx2_kernels();
-    case KernelIsa::Avx512: return avx512_kernels();
+    case KernelIsa::Baseline: return baseline::kernels();
+#if defined(__x86_64__)
+    case KernelIsa::Avx2: return avx2::kernels();
+    case KernelIsa::Avx512: return avx512::kernels();
+#else
+    case KernelIsa::Avx2:
+    case KernelIsa::Avx512: return nullptr;
+#endif
   }
   return nullptr;
 }

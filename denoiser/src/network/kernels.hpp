@@ -33,6 +33,15 @@ inline constexpr size_t kConvRows = 4;
   return lanes != 0 && plane % lanes == 0;
 }
 
+// An element-wise operation on two operands of up to four dimensions (padded at the front): the
+// output's sizes, and each operand's element strides along the output's axes (0 where it has one
+// element and is broadcast). Plain arrays: the vector builds use no library templates.
+struct Broadcast {
+  int shape[4];
+  int a_strides[4];
+  int b_strides[4];
+};
+
 // Each build's functions have internal linkage and use no library templates, so nothing
 // compiled with wider instructions can be shared with code that runs on any processor.
 struct KernelSet {
@@ -61,6 +70,11 @@ struct KernelSet {
   void (*relu)(const float* x, size_t n, float* y);
   void (*sigmoid)(const float* x, size_t n, float* y);
   void (*tanh)(const float* x, size_t n, float* y);
+
+  // y = a + b and y = a * b over `shape`, y dense and row-major. Each element is one rounded sum
+  // or product, so every build gives the portable loops' numbers exactly.
+  void (*add)(const float* a, const float* b, const Broadcast& shape, float* y);
+  void (*mul)(const float* a, const float* b, const Broadcast& shape, float* y);
 };
 
 // The set for `isa`; null when this build has none for it (not whether the processor runs it).
@@ -79,9 +93,18 @@ void axpy_rows(const float* coef, size_t count, const float* rows, size_t n, flo
 // y[i] += a * x[i]
 void axpy(float a, const float* x, size_t n, float* y);
 
-// The vector builds; each returns null when it was not compiled in.
-const KernelSet* baseline_kernels();
-const KernelSet* avx2_kernels();
-const KernelSet* avx512_kernels();
+// The vector builds, one namespace each (simd_kernels.inc, compiled by kernels_<set>.cpp); the
+// AVX2 and AVX-512 builds exist on x86-64 only.
+namespace baseline {
+const KernelSet* kernels();
+}  // namespace baseline
+#if defined(__x86_64__)
+namespace avx2 {
+const KernelSet* kernels();
+}  // namespace avx2
+namespace avx512 {
+const KernelSet* kernels();
+}  // namespace avx512
+#endif
 
 }  // namespace lumo::denoiser::kernels

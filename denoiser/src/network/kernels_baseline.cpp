@@ -5,7 +5,3 @@
 #define LUMO_SIMD_BYTES 16
 #define LUMO_SIMD_ISA KernelIsa::Baseline
 #include "network/simd_kernels.inc"
-
-namespace lumo::denoiser::kernels {
-const KernelSet* baseline_kernels() { return baseline::kernels(); }
-}  // namespace lumo::denoiser::kernels

@@ -170,6 +170,21 @@ class VoiceIsolationModel {
   void init_buffers();
   SpectralState new_spectral_state() const;
 
+  // The steps of a hop (frame.cpp).
+  Expected<void, ModelError> check_hop(size_t input_size, size_t output_size) const;
+  // Counts near-silent hops; true when this hop is answered with zeros. Warns of clipping.
+  bool quiet_hop(std::span<const float> input);
+  // The hop's spectrum into current_spectrum and both histories.
+  void push_analysis(std::span<const float> input);
+  // Stage 1 on the delayed spectrum, which becomes current_spectrum.
+  void apply_gains(const NetworkResults& results);
+  // Post filter and attenuation mix of current_spectrum with the noisy spectrum.
+  void mix(float lsnr);
+  // The steps of run_networks.
+  Expected<void, ModelError> feed_features();
+  Expected<void, ModelError> decode_gains(NetworkResults& results);
+  Expected<void, ModelError> decode_coefs(NetworkResults& results);
+
   std::vector<float> gains_buffer_;     // erb_dec's mask or the zero mask
   std::vector<Complex> coefs_buffer_;   // df_dec's taps
 };
