@@ -2,9 +2,9 @@
 // their fixed order, then __version__. It starts no thread, builds no runtime, reads no
 // environment variable and opens no file.
 #include "classes.hpp"
-#include "frame/asyncio.hpp"
-#include "frame/frame.hpp"
-#include "frame/records.hpp"
+#include "pyobject/asyncio.hpp"
+#include "pyobject/pyobject.hpp"
+#include "pyobject/declarations.hpp"
 #include "lumo/common/version.hpp"
 
 namespace lumo::py {
@@ -44,12 +44,12 @@ constexpr const char* kModuleDoc =
     "asyncio.run(main())\n"
     "```\n";
 
-constinit const records::Module module_record{
+constinit const decl::Module module_decl{
     .name = "lumo_voice",
     .doc = kModuleDoc,
     .attributes = {{"__version__", "builtins.str"}},
 };
-const records::ListedModule module_listed(module_record);
+const decl::ListedModule module_listed(module_decl);
 
 // Adds `value` under `name` and appends the name to __all__.
 void add_attribute(PyObject* module, const char* name, PyObject* value) {

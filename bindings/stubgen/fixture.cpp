@@ -1,8 +1,8 @@
-// Class tables and records that disagree on purpose, for the generator's own test
+// Class tables and type declarations that disagree on purpose, for the generator's own test
 // (tests/python/test_stubs_generator.py): linked instead of the module's objects, they make
 // lumo_stubgen report each kind of mismatch and write no stub.
-#include "frame/frame.hpp"
-#include "frame/records.hpp"
+#include "pyobject/pyobject.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py::fixture {
 namespace {
@@ -27,7 +27,7 @@ ClassDef drifted_def = [] {
   return d;
 }();
 
-constinit const records::Class drifted_record{
+constinit const decl::Class drifted_decl{
     .name = "LumoDrifted",
     .constructor = "Create one.",
     .constructor_args = {{"size", "builtins.int", "2"}},
@@ -37,7 +37,7 @@ constinit const records::Class drifted_record{
                 {"__repr__", {}, "builtins.str"},
                 {"find", {}, "LumoMissing"}},
 };
-const records::Listed drifted_listed(drifted_record, drifted_def);
+const decl::Listed drifted_listed(drifted_decl, drifted_def);
 
 ClassDef unrecorded_slots_def = [] {
   ClassDef d;
@@ -47,12 +47,12 @@ ClassDef unrecorded_slots_def = [] {
   return d;
 }();
 
-constinit const records::Class unrecorded_slots_record{
+constinit const decl::Class unrecorded_slots_decl{
     .name = "LumoUnrecordedSlots",
     .constructor = "A constructor the class does not have.",
     .properties = {{"untyped", ""}},
 };
-const records::Listed unrecorded_slots_listed(unrecorded_slots_record, unrecorded_slots_def);
+const decl::Listed unrecorded_slots_listed(unrecorded_slots_decl, unrecorded_slots_def);
 
 }  // namespace
 }  // namespace lumo::py::fixture

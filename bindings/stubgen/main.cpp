@@ -1,17 +1,17 @@
 // lumo_stubgen: writes the type stub of lumo_voice (lumo_voice.pyi) from the process-wide
-// list of type-description records.
+// list of type declarations.
 //
 //   lumo_stubgen OUTPUT.pyi
 //
-// Before writing, every record is checked against the class table it describes: the same
+// Before writing, every declaration is checked against the class table it describes: the same
 // methods (and whether each is static), the same argument names and defaults as the text
 // signatures, the same properties (and whether each can be set), a constructor exactly when
 // the table has one, the special slots, the enumeration members, and a type for everything.
-// Every class a type names must have a record. Any mismatch is reported, no stub is written
+// Every class a type names must be declared. Any mismatch is reported, no stub is written
 // and the program fails, so the build stops.
 //
 // The program links the module's objects but never starts an interpreter: it reads only the
-// records and the class tables, which are plain data.
+// declarations and the class tables, which are plain data.
 #include <Python.h>
 
 #include <algorithm>
@@ -27,17 +27,17 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/frame.hpp"
-#include "frame/records.hpp"
+#include "pyobject/pyobject.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py::stubgen {
 namespace {
 
-using records::Class;
-using records::Listed;
+using decl::Class;
+using decl::Listed;
 
 struct Entry {
-  const Class* record;
+  const Class* decl;
   const ClassDef* table;
 };
 
@@ -113,7 +113,7 @@ class Checker {
   explicit Checker(const std::map<std::string, Entry>& classes) : classes_(classes) {}
 
   void check(const Entry& e) {
-    const Class& r = *e.record;
+    const Class& r = *e.decl;
     if (e.table != nullptr && std::strcmp(e.table->name, r.name) != 0) {
       fail(std::string(r.name) + ": record listed with the class table of " + e.table->name);
     }
@@ -135,7 +135,7 @@ class Checker {
  private:
   void fail(std::string message) { errors_.push_back(std::move(message)); }
 
-  void check_args(const std::string& where, std::initializer_list<records::Arg> args,
+  void check_args(const std::string& where, std::initializer_list<decl::Arg> args,
                   const std::vector<Param>& params) {
     std::vector<std::string> recorded, declared;
     for (const auto& a : args)
@@ -176,7 +176,7 @@ class Checker {
     std::set<std::string> tabled;
     for (const PyMethodDef& m : t.methods) {
       tabled.insert(m.ml_name);
-      const records::Method* rec = find_named(r.methods, &records::Method::name, m.ml_name);
+      const decl::Method* rec = find_named(r.methods, &decl::Method::name, m.ml_name);
       const std::string where = name + "." + m.ml_name;
       if (rec == nullptr) {
         fail(where + ": method without a record");
@@ -220,7 +220,7 @@ class Checker {
   void check_properties(const Class& r, const ClassDef& t) {
     const std::string name = r.name;
     for (const PyGetSetDef& g : t.getset) {
-      const records::Property* rec = find_named(r.properties, &records::Property::name, g.name);
+      const decl::Property* rec = find_named(r.properties, &decl::Property::name, g.name);
       const std::string where = name + "." + g.name;
       if (rec == nullptr) {
         fail(where + ": property without a record");
@@ -338,7 +338,7 @@ std::string constructor_doc(const Class& r) {
 }
 
 // The parameter list after `first` ("self", "cls", or nothing for a static method).
-std::string parameters(const char* first, std::initializer_list<records::Arg> args) {
+std::string parameters(const char* first, std::initializer_list<decl::Arg> args) {
   std::string out = first;
   for (const auto& a : args) {
     if (!out.empty()) out += ", ";
@@ -357,7 +357,7 @@ void write_function(std::ostream& out, const std::string& head, const std::strin
 }
 
 void write_class(std::ostream& out, const Entry& e) {
-  const Class& r = *e.record;
+  const Class& r = *e.decl;
   const ClassDef* t = e.table;
   const bool enumeration = r.members.size() != 0;
   out << "\n";
@@ -425,10 +425,10 @@ int run(const char* path) {
   std::map<std::string, Entry> classes;
   std::vector<std::string> errors;
   for (const Listed* l = Listed::first(); l != nullptr; l = l->next()) {
-    const Entry e{&l->record(), l->table()};
-    if (!classes.emplace(e.record->name, e).second) errors.push_back(std::string(e.record->name) + ": listed twice");
+    const Entry e{&l->declaration(), l->table()};
+    if (!classes.emplace(e.decl->name, e).second) errors.push_back(std::string(e.decl->name) + ": listed twice");
   }
-  const records::Module* module = records::ListedModule::record();
+  const decl::Module* module = decl::ListedModule::declaration();
   if (module == nullptr) errors.push_back("no module record is listed");
   Checker checker(classes);
   for (const auto& [name, e] : classes) checker.check(e);
@@ -449,7 +449,7 @@ int run(const char* path) {
   std::vector<const Entry*> order;
   for (const auto& [name, e] : classes) order.push_back(&e);
   std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
-    return (a->record->base != nullptr) > (b->record->base != nullptr);
+    return (a->decl->base != nullptr) > (b->decl->base != nullptr);
   });
   for (const Entry* e : order) write_class(out, *e);
 

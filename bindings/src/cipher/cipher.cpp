@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 namespace {
@@ -129,7 +129,7 @@ ClassDef cipher_def = [] {
   return d;
 }();
 
-constinit const records::Class cipher_record{
+constinit const decl::Class cipher_decl{
     .name = "LumoCipher",
     .constructor = "Create a new cipher instance.",
     .constructor_args = {{"password", "typing.Optional[typing.Any]", "None",
@@ -140,7 +140,7 @@ constinit const records::Class cipher_record{
         {"peer_status", {{"peer_id", "builtins.int"}}, "LumoCryptoPeerStatus"},
     },
 };
-const records::Listed cipher_listed(cipher_record, cipher_def);
+const decl::Listed cipher_listed(cipher_decl, cipher_def);
 
 }  // namespace
 

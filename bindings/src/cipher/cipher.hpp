@@ -12,7 +12,7 @@
 
 #include "cipher/binding_registry.hpp"
 #include "classes.hpp"
-#include "frame/frame.hpp"
+#include "pyobject/pyobject.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
 
 namespace lumo::py {

@@ -1,5 +1,5 @@
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 
@@ -13,14 +13,14 @@ Enumeration& crypto_peer_status_enum() {
 
 namespace {
 
-constinit const records::Class peer_status_record{
+constinit const decl::Class peer_status_decl{
     .name = "LumoCryptoPeerStatus",
     .members = {{"PasswordMismatch", "Peer is using a different password"},
                 {"Unknown", "Encryption status not yet determined"},
                 {"Unencrypted", "Peer is not using encryption"},
                 {"Encrypted", "Peer is using the same password (secure)"}},
 };
-const records::Listed peer_status_listed(peer_status_record, crypto_peer_status_enum);
+const decl::Listed peer_status_listed(peer_status_decl, crypto_peer_status_enum);
 
 }  // namespace
 

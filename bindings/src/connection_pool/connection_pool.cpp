@@ -9,8 +9,8 @@
 
 #include "cipher/cipher.hpp"
 #include "classes.hpp"
-#include "frame/asyncio.hpp"
-#include "frame/records.hpp"
+#include "pyobject/asyncio.hpp"
+#include "pyobject/declarations.hpp"
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
@@ -265,7 +265,7 @@ ClassDef pool_def = [] {
   return d;
 }();
 
-constinit const records::Class pool_record{
+constinit const decl::Class pool_decl{
     .name = "LumoConnectionPool",
     .constructor = "Create a new connection pool with its own runtime thread.",
     .methods = {{"join_room",
@@ -284,7 +284,7 @@ constinit const records::Class pool_record{
                  {{"_exc_type", "typing.Any"}, {"_exc_val", "typing.Any"}, {"_exc_tb", "typing.Any"}},
                  "typing.Awaitable[builtins.bool]"}},
 };
-const records::Listed pool_listed(pool_record, pool_def);
+const decl::Listed pool_listed(pool_decl, pool_def);
 
 }  // namespace
 

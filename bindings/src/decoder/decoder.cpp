@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "classes.hpp"
-#include "frame/fields.hpp"
-#include "frame/json.hpp"
-#include "frame/records.hpp"
+#include "pyobject/fields.hpp"
+#include "pyobject/json.hpp"
+#include "pyobject/declarations.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/media/audio/decoder.hpp"
 
@@ -47,7 +47,7 @@ ClassDef decoder_config_def = [] {
   return d;
 }();
 
-constinit const records::Class decoder_config_record{
+constinit const decl::Class decoder_config_decl{
     .name = "LumoAudioDecoderConfig",
     .constructor = "Create a new decoder configuration.",
     .constructor_args = {{"sample_rate", "builtins.int", "48000",
@@ -56,7 +56,7 @@ constinit const records::Class decoder_config_record{
                           "Whether `pop()` returns interleaved stereo (L, R, L, R, ...)"}},
     .properties = {{"sample_rate", "builtins.int", true}, {"stereo", "builtins.bool", true}},
 };
-const records::Listed decoder_config_listed(decoder_config_record, decoder_config_def);
+const decl::Listed decoder_config_listed(decoder_config_decl, decoder_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoDecoder
@@ -276,7 +276,7 @@ ClassDef decoder_def = [] {
   return d;
 }();
 
-constinit const records::Class decoder_record{
+constinit const decl::Class decoder_decl{
     .name = "LumoDecoder",
     .constructor = "Create a decoder for the given configuration.",
     .constructor_args = {{"config", "LumoAudioDecoderConfig", nullptr, "A `LumoAudioDecoderConfig`"}},
@@ -293,7 +293,7 @@ constinit const records::Class decoder_record{
                 {"pop", {{"num_samples", "builtins.int"}}, "typing.Tuple[typing.List[builtins.float], builtins.bool]"},
                 {"dump", {}, "typing.Dict[builtins.str, typing.Any]"}},
 };
-const records::Listed decoder_listed(decoder_record, decoder_def);
+const decl::Listed decoder_listed(decoder_decl, decoder_def);
 
 }  // namespace
 

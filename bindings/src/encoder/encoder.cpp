@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "classes.hpp"
-#include "frame/fields.hpp"
-#include "frame/json.hpp"
-#include "frame/records.hpp"
+#include "pyobject/fields.hpp"
+#include "pyobject/json.hpp"
+#include "pyobject/declarations.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/media/audio/encoder.hpp"
 
@@ -128,7 +128,7 @@ ClassDef encoder_config_def = [] {
   return d;
 }();
 
-constinit const records::Class encoder_config_record{
+constinit const decl::Class encoder_config_decl{
     .name = "LumoAudioEncoderConfig",
     .constructor = "Create a new encoder configuration.",
     .constructor_args = {{"sample_rate", "builtins.int", "48000",
@@ -153,7 +153,7 @@ constinit const records::Class encoder_config_record{
     .methods = {{"voice_mono", {{"sample_rate", "builtins.int"}}, "LumoAudioEncoderConfig", true},
                 {"music_stereo", {{"sample_rate", "builtins.int"}}, "LumoAudioEncoderConfig", true}},
 };
-const records::Listed encoder_config_listed(encoder_config_record, encoder_config_def);
+const decl::Listed encoder_config_listed(encoder_config_decl, encoder_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoEncoder
@@ -395,7 +395,7 @@ ClassDef encoder_def = [] {
   return d;
 }();
 
-constinit const records::Class encoder_record{
+constinit const decl::Class encoder_decl{
     .name = "LumoEncoder",
     .constructor = "Create an encoder for the given configuration.",
     .constructor_args = {{"config", "LumoAudioEncoderConfig", nullptr, "A `LumoAudioEncoderConfig`"},
@@ -416,7 +416,7 @@ constinit const records::Class encoder_record{
                 {"clear_position", {{"channel", "builtins.int"}}, "None"},
                 {"dump", {}, "typing.Dict[builtins.str, typing.Any]"}},
 };
-const records::Listed encoder_listed(encoder_record, encoder_def);
+const decl::Listed encoder_listed(encoder_decl, encoder_def);
 
 }  // namespace
 

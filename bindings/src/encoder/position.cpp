@@ -2,7 +2,7 @@
 #include <charconv>
 
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 #include "lumo/common/position.hpp"
 
 namespace lumo::py {
@@ -66,7 +66,7 @@ ClassDef position_def = [] {
   return d;
 }();
 
-constinit const records::Class position_record{
+constinit const decl::Class position_decl{
     .name = "LumoPosition",
     .properties = {{"channel", "builtins.int"},
                    {"x", "builtins.float"},
@@ -74,7 +74,7 @@ constinit const records::Class position_record{
                    {"z", "builtins.float"}},
     .methods = {{"__repr__", {}, "builtins.str"}},
 };
-const records::Listed position_listed(position_record, position_def);
+const decl::Listed position_listed(position_decl, position_def);
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "frame/asyncio.hpp"
-#include "frame/frame.hpp"
+#include "pyobject/asyncio.hpp"
+#include "pyobject/pyobject.hpp"
 #include "lumo/common/runtime/runtime.hpp"
 
 namespace lumo::py::awaitable {

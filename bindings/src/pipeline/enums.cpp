@@ -1,5 +1,5 @@
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 
@@ -25,7 +25,7 @@ Enumeration& effect_type_enum() {
 
 namespace {
 
-constinit const records::Class noise_suppression_record{
+constinit const decl::Class noise_suppression_decl{
     .name = "LumoNoiseSuppressionLevel",
     .members = {{"None", "Noise suppression is off"},
                 {"Low", "Light suppression, keeps the most of the signal"},
@@ -33,24 +33,24 @@ constinit const records::Class noise_suppression_record{
                 {"High", "Strong suppression"},
                 {"VeryHigh", "Strongest suppression"}},
 };
-const records::Listed noise_suppression_listed(noise_suppression_record, noise_suppression_enum);
+const decl::Listed noise_suppression_listed(noise_suppression_decl, noise_suppression_enum);
 
-constinit const records::Class gain_controller_record{
+constinit const decl::Class gain_controller_decl{
     .name = "LumoGainControllerVersion",
     .members = {{"None", "Automatic gain control is off"},
                 {"V1", "The first-generation adaptive gain controller"},
                 {"V2", "The second-generation gain controller"}},
 };
-const records::Listed gain_controller_listed(gain_controller_record, gain_controller_enum);
+const decl::Listed gain_controller_listed(gain_controller_decl, gain_controller_enum);
 
-constinit const records::Class effect_type_record{
+constinit const decl::Class effect_type_decl{
     .name = "LumoEffectType",
     .members = {{"Vad", "Voice activity detection"},
                 {"Apm", "Audio processing module: echo cancellation, noise suppression, gain control"},
                 {"Vi", "Voice isolation"},
                 {"Custom", "An effect inserted by native code"}},
 };
-const records::Listed effect_type_listed(effect_type_record, effect_type_enum);
+const decl::Listed effect_type_listed(effect_type_decl, effect_type_enum);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 #include "lumo/media/audio/pipeline/pipeline.hpp"
 
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 #include "lumo/media/audio/apm.hpp"
 #include "lumo/media/audio/vad.hpp"
 #include "lumo/media/audio/voice_isolation.hpp"
@@ -309,7 +309,7 @@ ClassDef pipeline_def = [] {
   return d;
 }();
 
-constinit const records::Class pipeline_record{
+constinit const decl::Class pipeline_decl{
     .name = "LumoPipeline",
     .properties = {{"effect_count", "builtins.int"}},
     .methods = {{"insert_vad", {{"index", "builtins.int"}, {"config", "LumoVadConfig"}}, "builtins.int"},
@@ -335,7 +335,7 @@ constinit const records::Class pipeline_record{
                 {"get_effect_index", {{"effect_id", "builtins.int"}}, "builtins.int"},
                 {"dump", {}, "builtins.str"}},
 };
-const records::Listed pipeline_listed(pipeline_record, pipeline_def);
+const decl::Listed pipeline_listed(pipeline_decl, pipeline_def);
 
 }  // namespace
 

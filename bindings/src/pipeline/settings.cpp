@@ -4,8 +4,8 @@
 #include "pipeline/settings.hpp"
 
 #include "classes.hpp"
-#include "frame/fields.hpp"
-#include "frame/records.hpp"
+#include "pyobject/fields.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 namespace {
@@ -56,7 +56,7 @@ ClassDef sensitivity_def = [] {
   return d;
 }();
 
-constinit const records::Class sensitivity_record{
+constinit const decl::Class sensitivity_decl{
     .name = "LumoVadSensitivity",
     .constructor = "Create a new pair of thresholds.",
     .constructor_args = {{"attack_threshold", "builtins.float", "0.9",
@@ -65,7 +65,7 @@ constinit const records::Class sensitivity_record{
                           "Threshold for releasing voice activity detection"}},
     .properties = {{"attack_threshold", "builtins.float", true}, {"release_threshold", "builtins.float", true}},
 };
-const records::Listed sensitivity_listed(sensitivity_record, sensitivity_def);
+const decl::Listed sensitivity_listed(sensitivity_decl, sensitivity_def);
 
 Sensitivity sensitivity_arg(PyObject* o, const char* param) {
   auto& s = instance_arg<Sensitivity>(o, sensitivity_def, sensitivity_cache, param);
@@ -152,7 +152,7 @@ ClassDef vad_config_def = [] {
   return d;
 }();
 
-constinit const records::Class vad_config_record{
+constinit const decl::Class vad_config_decl{
     .name = "LumoVadConfig",
     .constructor = "Create a new VAD configuration.",
     .constructor_args = {{"voice_activity", "typing.Optional[LumoVadSensitivity]", "None",
@@ -163,7 +163,7 @@ constinit const records::Class vad_config_record{
                    {"volume_gate", "typing.Optional[LumoVadSensitivity]", true}},
     .methods = {{"disabled", {}, "LumoVadConfig", true}},
 };
-const records::Listed vad_config_listed(vad_config_record, vad_config_def);
+const decl::Listed vad_config_listed(vad_config_decl, vad_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoApmConfig
@@ -269,7 +269,7 @@ ClassDef apm_config_def = [] {
   return d;
 }();
 
-constinit const records::Class apm_config_record{
+constinit const decl::Class apm_config_decl{
     .name = "LumoApmConfig",
     .constructor = "Create a new APM configuration.",
     .constructor_args = {{"echo_canceller", "builtins.bool", "False", "Enable echo cancellation"},
@@ -286,7 +286,7 @@ constinit const records::Class apm_config_record{
                    {"gain_controller_version", "LumoGainControllerVersion", true}},
     .methods = {{"with_noise_suppression", {{"level", "LumoNoiseSuppressionLevel"}}, "LumoApmConfig", true}},
 };
-const records::Listed apm_config_listed(apm_config_record, apm_config_def);
+const decl::Listed apm_config_listed(apm_config_decl, apm_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoViConfig
@@ -324,7 +324,7 @@ ClassDef vi_config_def = [] {
   return d;
 }();
 
-constinit const records::Class vi_config_record{
+constinit const decl::Class vi_config_decl{
     .name = "LumoViConfig",
     .constructor = "Create a new voice isolation configuration.",
     .constructor_args = {{"enabled", "builtins.bool", "True", "Whether the effect is active"},
@@ -332,7 +332,7 @@ constinit const records::Class vi_config_record{
                           "Upper bound for how much background sound is attenuated, in dB"}},
     .properties = {{"enabled", "builtins.bool", true}, {"attenuation_limit_db", "builtins.float", true}},
 };
-const records::Listed vi_config_listed(vi_config_record, vi_config_def);
+const decl::Listed vi_config_listed(vi_config_decl, vi_config_def);
 
 }  // namespace
 

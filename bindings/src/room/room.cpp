@@ -3,7 +3,7 @@
 
 #include "cipher/cipher.hpp"
 #include "classes.hpp"
-#include "frame/json.hpp"
+#include "pyobject/json.hpp"
 #include "lumo/client/room_session_link.hpp"
 #include "lumo/common/byte_io.hpp"
 #include "lumo/common/datagram.hpp"
@@ -11,7 +11,7 @@
 #include "lumo/common/rpc.hpp"
 #include "network/json_convert.hpp"
 #include "room/room.hpp"
-#include "room/room_records.hpp"
+#include "room/room_declarations.hpp"
 
 namespace lumo::py {
 namespace {
@@ -425,8 +425,8 @@ ClassDef room_def = [] {
   return d;
 }();
 
-// Type-description records, listed for the stub generator.
-const records::Listed room_listed(room_records::room, room_def);
+// Type declarations, listed for the stub generator.
+const decl::Listed room_listed(room_decls::room, room_def);
 
 }  // namespace
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "cipher/binding_registry.hpp"
-#include "frame/frame.hpp"
+#include "pyobject/pyobject.hpp"
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/client/downstream.hpp"
 #include "lumo/client/room.hpp"

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "classes.hpp"
-#include "frame/json.hpp"
+#include "pyobject/json.hpp"
 #include "lumo/common/json.hpp"
 #include "room/room.hpp"
-#include "room/room_records.hpp"
+#include "room/room_declarations.hpp"
 
 namespace lumo::py {
 namespace {
@@ -188,11 +188,11 @@ ClassDef rpc_stream_def = [] {
   return d;
 }();
 
-// Type-description records, listed for the stub generator.
-const records::Listed datagram_listed(room_records::datagram, datagram_def);
-const records::Listed stats_listed(room_records::connection_stats, stats_def);
-const records::Listed datagram_stream_listed(room_records::datagram_stream, datagram_stream_def);
-const records::Listed rpc_stream_listed(room_records::rpc_stream, rpc_stream_def);
+// Type declarations, listed for the stub generator.
+const decl::Listed datagram_listed(room_decls::datagram, datagram_def);
+const decl::Listed stats_listed(room_decls::connection_stats, stats_def);
+const decl::Listed datagram_stream_listed(room_decls::datagram_stream, datagram_stream_def);
+const decl::Listed rpc_stream_listed(room_decls::rpc_stream, rpc_stream_def);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Peer sockets: LumoSocket, LumoSocketInfo, LumoSocketMessage and LumoSocketStream.
 #include "classes.hpp"
 #include "room/room.hpp"
-#include "socket/socket_records.hpp"
+#include "socket/socket_declarations.hpp"
 
 namespace lumo::py {
 namespace {
@@ -212,11 +212,11 @@ ClassDef stream_def = [] {
   return d;
 }();
 
-// Type-description records, listed for the stub generator.
-const records::Listed socket_listed(socket_records::socket, socket_def);
-const records::Listed info_listed(socket_records::socket_info, info_def);
-const records::Listed message_listed(socket_records::socket_message, message_def);
-const records::Listed stream_listed(socket_records::socket_stream, stream_def);
+// Type declarations, listed for the stub generator.
+const decl::Listed socket_listed(socket_decls::socket, socket_def);
+const decl::Listed info_listed(socket_decls::socket_info, info_def);
+const decl::Listed message_listed(socket_decls::socket_message, message_def);
+const decl::Listed stream_listed(socket_decls::socket_stream, stream_def);
 
 }  // namespace
 

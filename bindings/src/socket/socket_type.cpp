@@ -1,5 +1,5 @@
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 
@@ -10,12 +10,12 @@ Enumeration& socket_type_enum() {
 
 namespace {
 
-constinit const records::Class socket_type_record{
+constinit const decl::Class socket_type_decl{
     .name = "LumoSocketType",
     .members = {{"Reliable", "Ordered and retransmitted, carried over a QUIC stream"},
                 {"Unreliable", "Fire and forget, carried in datagrams"}},
 };
-const records::Listed socket_type_listed(socket_type_record, socket_type_enum);
+const decl::Listed socket_type_listed(socket_type_decl, socket_type_enum);
 
 }  // namespace
 

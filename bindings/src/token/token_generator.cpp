@@ -2,7 +2,7 @@
 #include <openssl/crypto.h>
 
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 #include "lumo/common/token.hpp"
 
 namespace lumo::py {
@@ -149,14 +149,14 @@ ClassDef token_generator_def = [] {
   return d;
 }();
 
-constinit const records::Class token_generator_record{
+constinit const decl::Class token_generator_decl{
     .name = "LumoTokenGenerator",
     .properties = {{"access_key", "builtins.str"}, {"key_id", "builtins.str"}, {"public_key", "builtins.str"}},
     .methods = {{"from_access_key", {{"access_key", "builtins.str"}}, "LumoTokenGenerator", true},
                 {"generate", {}, "LumoTokenGenerator", true},
                 {"sign", {{"payload", "builtins.str"}}, "builtins.str"}},
 };
-const records::Listed token_generator_listed(token_generator_record, token_generator_def);
+const decl::Listed token_generator_listed(token_generator_decl, token_generator_def);
 
 }  // namespace
 

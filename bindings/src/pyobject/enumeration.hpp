@@ -1,7 +1,7 @@
 #pragma once
 // Enumeration classes: one object per member and process, compared with == and != against
 // their own members and ints, unhashable, with a repr such as "LumoSocketType.Reliable".
-#include "frame/frame.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 
@@ -14,7 +14,7 @@ class Enumeration {
   // The value of `o` if it is a member of this class; a TypeError naming the parameter
   // otherwise.
   int8_t value_of(PyObject* o, const char* param);
-  // The class table (for the type-description records).
+  // The class table (for the type declarations).
   const ClassDef& def() const { return def_; }
 
  private:

@@ -1,18 +1,19 @@
 #pragma once
-// Type-description records: what a type-stub file needs to know of each class, beyond what
-// the class table gives Python at run time: the Python type of every argument, property and
+// Type declarations: what a type-stub file needs to know of each class, beyond what the
+// class table gives Python at run time: the Python type of every argument, property and
 // result, default values as a stub writes them, and the texts Python never sees (the
 // constructor's own docstring and argument descriptions, enumeration member docs).
 //
-// Each class's record sits next to its class table (the room and socket classes keep theirs
-// in room_records.cpp and socket_records.cpp of their folders), and a `Listed` object beside
-// the table pairs the two and links them into one process-wide list while the module loads. Nothing in the
-// module reads the list: only the stub generator (bindings/stubgen) walks it, and it checks
-// every record against its class table, so a method, property, argument or constructor
-// added to a table without its record fails the build.
+// Each class's declaration sits next to its class table (the room and socket classes keep
+// theirs in room_declarations.cpp and socket_declarations.cpp of their folders), and a
+// `Listed` object beside the table pairs the two and links them into one process-wide list
+// while the module loads. Nothing in the module reads the list: only the stub generator
+// (bindings/stubgen) walks it, and it checks every declaration against its class table, so a
+// method, property, argument or constructor added to a table without its declaration fails
+// the build.
 //
-// Records are constant data (constinit): listing one costs a pointer swap at load time and
-// allocates nothing. Types are written as the stub writes them, fully qualified
+// Declarations are constant data (constinit): listing one costs a pointer swap at load time
+// and allocates nothing. Types are written as the stub writes them, fully qualified
 // ("builtins.int", "typing.Optional[builtins.str]"); classes of this module by their bare
 // name ("LumoRoom").
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace lumo::py {
 struct ClassDef;
 class Enumeration;
 
-namespace records {
+namespace decl {
 
 // One argument of a method or constructor, in signature order (without `self`).
 struct Arg {
@@ -83,18 +84,18 @@ struct Module {
   std::initializer_list<Attribute> attributes;
 };
 
-// One entry of the process-wide list: a record and the class table it describes. Define
-// one at namespace scope beside the record; constructing it links it in.
+// One entry of the process-wide list: a declaration and the class table it describes.
+// Define one at namespace scope beside the declaration; constructing it links it in.
 class Listed {
  public:
-  Listed(const Class& record, const ClassDef& table) noexcept;
-  Listed(const Class& record, Enumeration& (*enumeration)()) noexcept;
+  Listed(const Class& declared, const ClassDef& table) noexcept;
+  Listed(const Class& declared, Enumeration& (*enumeration)()) noexcept;
   // A class without a table of ours (the exception type).
-  explicit Listed(const Class& record) noexcept;
+  explicit Listed(const Class& declared) noexcept;
   Listed(const Listed&) = delete;
   Listed& operator=(const Listed&) = delete;
 
-  const Class& record() const { return record_; }
+  const Class& declaration() const { return declared_; }
   // The class table, or null for a class without one. Enumerations build theirs here.
   const ClassDef* table() const;
   const Listed* next() const { return next_; }
@@ -105,20 +106,20 @@ class Listed {
  private:
   void link() noexcept;
 
-  const Class& record_;
+  const Class& declared_;
   const ClassDef* table_ = nullptr;
   Enumeration& (*enumeration_)() = nullptr;
   const Listed* next_ = nullptr;
 };
 
-// The module's own record; one per module, linked like the classes'.
+// The module's own declaration; one per module, linked like the classes'.
 class ListedModule {
  public:
-  explicit ListedModule(const Module& record) noexcept;
+  explicit ListedModule(const Module& declared) noexcept;
   ListedModule(const ListedModule&) = delete;
   ListedModule& operator=(const ListedModule&) = delete;
-  static const Module* record();
+  static const Module* declaration();
 };
 
-}  // namespace records
+}  // namespace decl
 }  // namespace lumo::py

@@ -1,4 +1,4 @@
-#include "frame/enumeration.hpp"
+#include "pyobject/enumeration.hpp"
 
 namespace lumo::py {
 

@@ -1,9 +1,9 @@
-// Type-description records of the socket classes; see socket_records.hpp.
-#include "socket/socket_records.hpp"
+// Type declarations of the socket classes; see socket_declarations.hpp.
+#include "socket/socket_declarations.hpp"
 
-namespace lumo::py::socket_records {
+namespace lumo::py::socket_decls {
 
-constinit const records::Class socket{
+constinit const decl::Class socket{
     .name = "LumoSocket",
     .properties = {{"id", "builtins.int"}, {"remote_peer_id", "builtins.int"}, {"info", "LumoSocketInfo"}},
     .methods = {{"send", {{"data", "builtins.bytes"}}, "None"},
@@ -11,7 +11,7 @@ constinit const records::Class socket{
                 {"__repr__", {}, "builtins.str"}},
 };
 
-constinit const records::Class socket_info{
+constinit const decl::Class socket_info{
     .name = "LumoSocketInfo",
     .properties = {{"kind", "LumoSocketType"},
                    {"is_inbound", "builtins.bool"},
@@ -21,15 +21,15 @@ constinit const records::Class socket_info{
                    {"unsent_bytes", "builtins.int"}},
 };
 
-constinit const records::Class socket_message{
+constinit const decl::Class socket_message{
     .name = "LumoSocketMessage",
     .properties = {{"socket", "LumoSocket"}, {"data", "builtins.bytes"}},
     .methods = {{"__repr__", {}, "builtins.str"}},
 };
 
-constinit const records::Class socket_stream{
+constinit const decl::Class socket_stream{
     .name = "LumoSocketStream",
     .methods = {{"__aiter__", {}, "LumoSocketStream"}, {"__anext__", {}, "typing.Awaitable[LumoSocketMessage]"}},
 };
 
-}  // namespace lumo::py::socket_records
+}  // namespace lumo::py::socket_decls

@@ -6,7 +6,7 @@
 // The getter takes a shared borrow and converts the field to Python; the setter takes an
 // exclusive borrow, converts the new value with the parameter conventions (the property's
 // name in the note) and stores it. Deleting the property raises "property has no deleter".
-#include "frame/frame.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 

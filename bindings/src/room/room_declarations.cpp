@@ -1,9 +1,9 @@
-// Type-description records of the room classes; see room_records.hpp.
-#include "room/room_records.hpp"
+// Type declarations of the room classes; see room_declarations.hpp.
+#include "room/room_declarations.hpp"
 
-namespace lumo::py::room_records {
+namespace lumo::py::room_decls {
 
-constinit const records::Class room{
+constinit const decl::Class room{
     .name = "LumoRoom",
     .properties = {{"id", "builtins.int"},
                    {"name", "typing.Optional[builtins.str]"},
@@ -33,7 +33,7 @@ constinit const records::Class room{
                  "None"}},
 };
 
-constinit const records::Class connection_stats{
+constinit const decl::Class connection_stats{
     .name = "LumoConnectionStats",
     .properties = {{"udp_tx_datagrams", "builtins.int"},
                    {"udp_tx_bytes", "builtins.int"},
@@ -45,7 +45,7 @@ constinit const records::Class connection_stats{
                    {"rtt", "builtins.float"}},
 };
 
-constinit const records::Class datagram{
+constinit const decl::Class datagram{
     .name = "LumoDatagram",
     .properties = {{"room_ref", "builtins.int"},
                    {"peer_id", "builtins.int"},
@@ -55,16 +55,16 @@ constinit const records::Class datagram{
     .methods = {{"__repr__", {}, "builtins.str"}},
 };
 
-constinit const records::Class datagram_stream{
+constinit const decl::Class datagram_stream{
     .name = "LumoDatagramStream",
     .methods = {{"__aiter__", {}, "LumoDatagramStream"}, {"__anext__", {}, "typing.Awaitable[LumoDatagram]"}},
 };
 
 // Every RPC the room delivers is a JSON object: a dict with the event name as its one key.
-constinit const records::Class rpc_stream{
+constinit const decl::Class rpc_stream{
     .name = "LumoRpcStream",
     .methods = {{"__aiter__", {}, "LumoRpcStream"},
                 {"__anext__", {}, "typing.Awaitable[typing.Dict[builtins.str, typing.Any]]"}},
 };
 
-}  // namespace lumo::py::room_records
+}  // namespace lumo::py::room_decls

@@ -1,4 +1,4 @@
-#include "frame/frame.hpp"
+#include "pyobject/pyobject.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 
@@ -36,13 +36,13 @@ PyObject* lumo_error_type() {
 namespace {
 
 // The exception type is made by the interpreter, not from a class table.
-constinit const records::Class lumo_error_record{
+constinit const decl::Class lumo_error_decl{
     .name = "LumoError",
     .doc = "The error of every failure of the library; its message says what failed.",
     .base = "builtins.Exception",
     .final = false,
 };
-const records::Listed lumo_error_listed(lumo_error_record);
+const decl::Listed lumo_error_listed(lumo_error_decl);
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // numbers float, strings str, booleans bool, null None.
 #include <string_view>
 
-#include "frame/frame.hpp"
+#include "pyobject/pyobject.hpp"
 #include "lumo/common/json.hpp"
 
 namespace lumo::py {

@@ -1,5 +1,6 @@
 #pragma once
-// The class-binding frame: one way to define a Python class over a native value, its
+// The Python object framework of the bindings: one way to define a Python class over a
+// native value, its
 // methods, properties and enumeration members, with one argument parser, per-object
 // borrow counters, thread binding and a call guard that turns C++ failures into Python
 // exceptions. Every bindings file reads as a table of what Python sees.
@@ -282,7 +283,7 @@ void destroy_value(ObjectHead* head) {
   }
 }
 
-// The native value of `self`, which the frame has checked to be of the class.
+// The native value of `self`, which the framework has checked to be of the class.
 template <typename T>
 T& native(PyObject* self) {
   return reinterpret_cast<Object<T>*>(self)->value();
