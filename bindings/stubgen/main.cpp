@@ -44,13 +44,13 @@ struct Entry {
 // ---------------------------------------------------------------------------------------
 // Text signatures ("name($self, a, b=None)\n--\n\ndoc")
 
-struct Param {
+struct TextParam {
   std::string name;
   std::optional<std::string> default_value;
 };
 
 struct TextSignature {
-  std::vector<Param> params;  // without $self
+  std::vector<TextParam> params;  // without $self
   std::string doc;            // what follows the "--" line
 };
 
@@ -80,7 +80,7 @@ std::optional<TextSignature> parse_text_signature(const char* doc) {
     const std::string item = trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (item.empty() || item == "$self") continue;
-    Param p;
+    TextParam p;
     const auto eq = item.find('=');
     p.name = trim(item.substr(0, eq));
     if (eq != std::string::npos) p.default_value = trim(item.substr(eq + 1));
@@ -135,8 +135,8 @@ class Checker {
  private:
   void fail(std::string message) { errors_.push_back(std::move(message)); }
 
-  void check_args(const std::string& where, std::initializer_list<decl::Arg> args,
-                  const std::vector<Param>& params) {
+  void check_args(const std::string& where, std::initializer_list<Param> args,
+                  const std::vector<TextParam>& params) {
     std::vector<std::string> recorded, declared;
     for (const auto& a : args)
       recorded.push_back(std::string(a.name) + (a.default_value ? "=" + std::string(a.default_value) : ""));
@@ -191,7 +191,7 @@ class Checker {
         fail(where + ": the method's docstring has no text signature");
         continue;
       }
-      check_args(where, rec->args, sig->params);
+      check_args(where, rec->params, sig->params);
     }
     // Special methods that come from slots rather than the method table.
     const std::map<std::string, bool> slots = {
@@ -208,7 +208,7 @@ class Checker {
         fail(name + "." + m.name + ": recorded, but the class table has no such method");
       } else if (!slot->second) {
         fail(name + "." + m.name + ": recorded, but the class does not define it");
-      } else if (m.args.size() != 0 || m.is_static) {
+      } else if (m.params.size() != 0 || m.is_static) {
         fail(name + "." + m.name + ": a slot method takes no arguments besides self");
       }
     }
@@ -276,7 +276,7 @@ class Checker {
     for (const auto& a : r.constructor_args) check_type(name + ".__new__(" + a.name + ")", a.type);
     for (const auto& p : r.properties) check_type(name + "." + p.name, p.type);
     for (const auto& m : r.methods) {
-      for (const auto& a : m.args) check_type(name + "." + m.name + "(" + a.name + ")", a.type);
+      for (const auto& a : m.params) check_type(name + "." + m.name + "(" + a.name + ")", a.type);
       check_type(name + "." + m.name + " result", m.returns);
     }
   }
@@ -338,7 +338,7 @@ std::string constructor_doc(const Class& r) {
 }
 
 // The parameter list after `first` ("self", "cls", or nothing for a static method).
-std::string parameters(const char* first, std::initializer_list<decl::Arg> args) {
+std::string parameters(const char* first, std::initializer_list<Param> args) {
   std::string out = first;
   for (const auto& a : args) {
     if (!out.empty()) out += ", ";
@@ -365,7 +365,7 @@ void write_class(std::ostream& out, const Entry& e) {
   out << "class " << r.name;
   if (r.base) out << "(" << r.base << ")";
   out << ":\n";
-  const std::string doc = r.doc ? std::string(r.doc) : plain_doc(t ? t->doc : nullptr);
+  const std::string doc = t ? plain_doc(t->doc) : std::string(r.doc ? r.doc : "");
   bool empty = true;
   if (!doc.empty()) {
     out << docstring(doc, "    ");
@@ -402,10 +402,10 @@ void write_class(std::ostream& out, const Entry& e) {
   }
   for (const auto& m : r.methods) {
     const PyMethodDef* tm = t ? find_named(t->methods, &PyMethodDef::ml_name, m.name) : nullptr;
-    const std::string mdoc = m.doc ? m.doc : plain_doc(tm ? tm->ml_doc : nullptr);
+    const std::string mdoc = tm ? plain_doc(tm->ml_doc) : std::string(m.doc ? m.doc : "");
     if (m.is_static) out << "    @staticmethod\n";
     write_function(out,
-                   std::string("    def ") + m.name + "(" + parameters(m.is_static ? "" : "self", m.args) + ") -> " +
+                   std::string("    def ") + m.name + "(" + parameters(m.is_static ? "" : "self", m.params) + ") -> " +
                        m.returns + ":",
                    mdoc);
     empty = false;

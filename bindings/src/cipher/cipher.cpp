@@ -55,7 +55,7 @@ crypto::SharedMasterKey derive_key(std::optional<crypto::ByteSpan> password) {
 
 PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static const Signature sig("LumoCipher.__new__()", {{"password", false}});
+    static const LegacySignature sig("LumoCipher.__new__()", {{"password", false}});
     Args a = sig.parse_tuple(args, kwargs);
     const auto password = read_password(a[0]);
     crypto::SharedMasterKey key = derive_key(password);
@@ -65,7 +65,7 @@ PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoCipher.set_password()", {{"password", true}});
+    static const LegacySignature sig("LumoCipher.set_password()", {{"password", true}});
     Args a = sig.parse(args, nargs, kwnames);
     std::shared_ptr<crypto::CipherCore> core;
     {
@@ -82,7 +82,7 @@ PyObject* set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* peer_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoCipher.peer_status()", {{"peer_id", true}});
+    static const LegacySignature sig("LumoCipher.peer_status()", {{"peer_id", true}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     const std::uint32_t peer_id = to_u32(a[0], "peer_id");

@@ -1,25 +1,30 @@
+// LumoCryptoPeerStatus: how a peer of an encrypted room stands with the own password.
 #include "classes.hpp"
 #include "pyobject/declarations.hpp"
 
 namespace lumo::py {
+namespace {
+
+constexpr decl::Class peer_status_decl{
+    .name = "LumoCryptoPeerStatus",
+    .doc = "Encryption status of a peer in an encrypted room.\n"
+           "\n"
+           "Use this to determine whether communication with a specific peer is secure.",
+    .members = {{"PasswordMismatch", -1, "Peer is using a different password"},
+                {"Unknown", 0, "Encryption status not yet determined"},
+                {"Unencrypted", 1, "Peer is not using encryption"},
+                {"Encrypted", 2, "Peer is using the same password (secure)"}},
+};
+
+}  // namespace
 
 Enumeration& crypto_peer_status_enum() {
-  static Enumeration e("LumoCryptoPeerStatus", "Encryption status of a peer in an encrypted room.\n"
-                       "\n"
-                       "Use this to determine whether communication with a specific peer is secure.",
-                       {{"PasswordMismatch", -1}, {"Unknown", 0}, {"Unencrypted", 1}, {"Encrypted", 2}});
+  static Enumeration e(peer_status_decl);
   return e;
 }
 
 namespace {
 
-constinit const decl::Class peer_status_decl{
-    .name = "LumoCryptoPeerStatus",
-    .members = {{"PasswordMismatch", "Peer is using a different password"},
-                {"Unknown", "Encryption status not yet determined"},
-                {"Unencrypted", "Peer is not using encryption"},
-                {"Encrypted", "Peer is using the same password (secure)"}},
-};
 const decl::Listed peer_status_listed(peer_status_decl, crypto_peer_status_enum);
 
 }  // namespace

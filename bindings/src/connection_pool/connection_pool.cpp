@@ -42,7 +42,7 @@ void shutdown_pool(PoolSlot& slot) {
 
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static const Signature sig("LumoConnectionPool.__new__()", {});
+    static const LegacySignature sig("LumoConnectionPool.__new__()", {});
     sig.parse_tuple(args, kwargs);
     auto started = client::ConnectionPool::start();
     if (!started) raise_lumo("failed to start connection pool: " + started.error().message());
@@ -54,7 +54,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* pool_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoConnectionPool.shutdown()", {});
+    static const LegacySignature sig("LumoConnectionPool.shutdown()", {});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     shutdown_pool(*native<PoolObject>(self).slot);
@@ -64,7 +64,7 @@ PyObject* pool_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* pool_aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoConnectionPool.__aenter__()", {});
+    static const LegacySignature sig("LumoConnectionPool.__aenter__()", {});
     sig.parse(args, nargs, kwnames);
     return asyncio::PendingFuture::resolved(Ref::borrow(self));
   });
@@ -72,7 +72,7 @@ PyObject* pool_aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* pool_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoConnectionPool.__aexit__()",
+    static const LegacySignature sig("LumoConnectionPool.__aexit__()",
                                {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}});
     sig.parse(args, nargs, kwnames);
     {
@@ -201,7 +201,7 @@ wire::HelloRoom join_hello(const std::string& authorization) {
 
 PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> Ref {
-    static const Signature sig("LumoConnectionPool.join_room()",
+    static const LegacySignature sig("LumoConnectionPool.join_room()",
                                {{"gateway", true},
                                 {"token", false},
                                 {"room_name", false},

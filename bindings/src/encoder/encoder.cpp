@@ -35,7 +35,7 @@ PyTypeObject* encoder_config_cache = nullptr;
 
 PyObject* encoder_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static const Signature sig("LumoAudioEncoderConfig.__new__()",
+    static const LegacySignature sig("LumoAudioEncoderConfig.__new__()",
                                {{"sample_rate", false},
                                 {"stereo", false},
                                 {"application_voip", false},
@@ -44,8 +44,7 @@ PyObject* encoder_config_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
                                 {"position_update_interval_ms", false}});
     Args a = sig.parse_tuple(args, kwargs);
     EncoderSettings s;
-    assign_fields<&EncoderSettings::sample_rate, &EncoderSettings::stereo, &EncoderSettings::application_voip>(s, a,
-                                                                                                              sig);
+    assign_fields<&EncoderSettings::sample_rate, &EncoderSettings::stereo, &EncoderSettings::application_voip>(s, a);
     std::optional<uint32_t> bitrate;
     if (a.has(3) && a[3] != Py_None) bitrate = to_u32(a[3], "bitrate_bps");
     if (a.has(4)) s.packet_loss_perc = to_u32(a[4], "packet_loss_perc");
@@ -56,7 +55,7 @@ PyObject* encoder_config_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   });
 }
 
-Ref preset(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const Signature& sig, bool music) {
+Ref preset(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const LegacySignature& sig, bool music) {
   Args a = sig.parse(args, nargs, kwnames);
   EncoderSettings s;
   s.sample_rate = to_u32(a[0], "sample_rate");
@@ -68,14 +67,14 @@ Ref preset(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const Sig
 
 PyObject* voice_mono(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoAudioEncoderConfig.voice_mono()", {{"sample_rate", true}});
+    static const LegacySignature sig("LumoAudioEncoderConfig.voice_mono()", {{"sample_rate", true}});
     return preset(args, nargs, kwnames, sig, false);
   });
 }
 
 PyObject* music_stereo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoAudioEncoderConfig.music_stereo()", {{"sample_rate", true}});
+    static const LegacySignature sig("LumoAudioEncoderConfig.music_stereo()", {{"sample_rate", true}});
     return preset(args, nargs, kwnames, sig, true);
   });
 }
@@ -189,7 +188,7 @@ audio::EncoderConfig engine_config(const EncoderSettings& s) {
 
 PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static const Signature sig("LumoEncoder.__new__()", {{"config", true}, {"peer_id", false}});
+    static const LegacySignature sig("LumoEncoder.__new__()", {{"config", true}, {"peer_id", false}});
     Args a = sig.parse_tuple(args, kwargs);
     EncoderSettings settings;
     {
@@ -208,7 +207,7 @@ Encoder& encoder_of(PyObject* self) { return native<Encoder>(self); }
 
 PyObject* push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoEncoder.push()", {{"samples", true}});
+    static const LegacySignature sig("LumoEncoder.push()", {{"samples", true}});
     Args a = sig.parse(args, nargs, kwnames);
     check_thread(self, encoder_def);
     ExclusiveBorrow borrow(head_of(self));
@@ -220,7 +219,7 @@ PyObject* push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoEncoder.pop()", {});
+    static const LegacySignature sig("LumoEncoder.pop()", {});
     sig.parse(args, nargs, kwnames);
     check_thread(self, encoder_def);
     ExclusiveBorrow borrow(head_of(self));
@@ -245,7 +244,7 @@ uint8_t checked_channel(uint8_t channel) {
 
 PyObject* set_position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoEncoder.set_position()",
+    static const LegacySignature sig("LumoEncoder.set_position()",
                                {{"x", true}, {"y", true}, {"z", true}, {"channel", false}});
     Args a = sig.parse(args, nargs, kwnames);
     check_thread(self, encoder_def);
@@ -272,7 +271,7 @@ PyObject* set_position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* clear_position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoEncoder.clear_position()", {{"channel", true}});
+    static const LegacySignature sig("LumoEncoder.clear_position()", {{"channel", true}});
     Args a = sig.parse(args, nargs, kwnames);
     check_thread(self, encoder_def);
     ExclusiveBorrow borrow(head_of(self));
@@ -283,7 +282,7 @@ PyObject* clear_position(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoEncoder.dump()", {});
+    static const LegacySignature sig("LumoEncoder.dump()", {});
     sig.parse(args, nargs, kwnames);
     check_thread(self, encoder_def);
     ExclusiveBorrow borrow(head_of(self));

@@ -28,7 +28,7 @@ T value_or_raise(Expected<T, E> r) {
 // borrow: the pipeline does its own locking.
 template <typename F>
 PyObject* pipeline_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        const Signature& sig, F&& body) {
+                        const LegacySignature& sig, F&& body) {
   return guard([&] {
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
@@ -37,7 +37,7 @@ PyObject* pipeline_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* insert_vad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.insert_vad()", {{"index", true}, {"config", true}});
+  static const LegacySignature sig("LumoPipeline.insert_vad()", {{"index", true}, {"config", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const uint64_t index = to_u64(a[0], "index");
     const auto config = vad_config_arg(a[1], "config");
@@ -46,7 +46,7 @@ PyObject* insert_vad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* insert_apm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.insert_apm()",
+  static const LegacySignature sig("LumoPipeline.insert_apm()",
                              {{"index", true}, {"playback_sample_rate", true}, {"playback_stereo", true}, {"config", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const uint64_t index = to_u64(a[0], "index");
@@ -58,7 +58,7 @@ PyObject* insert_apm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* insert_vi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.insert_vi()", {{"index", true}, {"config", true}});
+  static const LegacySignature sig("LumoPipeline.insert_vi()", {{"index", true}, {"config", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const uint64_t index = to_u64(a[0], "index");
     const auto config = vi_config_arg(a[1], "config");
@@ -67,7 +67,7 @@ PyObject* insert_vi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* update_apm_playback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.update_apm_playback()",
+  static const LegacySignature sig("LumoPipeline.update_apm_playback()",
                              {{"effect_id", true}, {"samples", true}, {"delay_ms", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const uint32_t id = to_u32(a[0], "effect_id");
@@ -79,7 +79,7 @@ PyObject* update_apm_playback(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* set_vad_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.set_vad_config()", {{"effect_id", true}, {"config", true}});
+  static const LegacySignature sig("LumoPipeline.set_vad_config()", {{"effect_id", true}, {"config", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const uint32_t id = to_u32(a[0], "effect_id");
     const auto config = vad_config_arg(a[1], "config");
@@ -89,7 +89,7 @@ PyObject* set_vad_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* set_apm_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.set_apm_config()", {{"effect_id", true}, {"config", true}});
+  static const LegacySignature sig("LumoPipeline.set_apm_config()", {{"effect_id", true}, {"config", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const uint32_t id = to_u32(a[0], "effect_id");
     const auto settings = apm_config_arg(a[1], "config");
@@ -99,7 +99,7 @@ PyObject* set_apm_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* set_vi_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.set_vi_config()", {{"effect_id", true}, {"config", true}});
+  static const LegacySignature sig("LumoPipeline.set_vi_config()", {{"effect_id", true}, {"config", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const uint32_t id = to_u32(a[0], "effect_id");
     const auto config = vi_config_arg(a[1], "config");
@@ -109,7 +109,7 @@ PyObject* set_vi_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* get_effect_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.get_effect_type()", {{"effect_id", true}});
+  static const LegacySignature sig("LumoPipeline.get_effect_type()", {{"effect_id", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const auto type = value_or_raise(p.get_effect_type(to_u32(a[0], "effect_id")));
     return effect_type_enum().member(static_cast<int8_t>(type));
@@ -117,7 +117,7 @@ PyObject* get_effect_type(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* remove_effect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.remove_effect()", {{"effect_id", true}});
+  static const LegacySignature sig("LumoPipeline.remove_effect()", {{"effect_id", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     value_or_raise(p.remove_effect(to_u32(a[0], "effect_id")));
     return none();
@@ -125,7 +125,7 @@ PyObject* remove_effect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* move_effect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.move_effect()", {{"effect_id", true}, {"new_index", true}});
+  static const LegacySignature sig("LumoPipeline.move_effect()", {{"effect_id", true}, {"new_index", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     const uint32_t id = to_u32(a[0], "effect_id");
     const uint64_t new_index = to_u64(a[1], "new_index");
@@ -135,21 +135,21 @@ PyObject* move_effect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* get_effect_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.get_effect_id()", {{"index", true}});
+  static const LegacySignature sig("LumoPipeline.get_effect_id()", {{"index", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     return from_u64(value_or_raise(p.get_effect_id(to_u64(a[0], "index"))));
   });
 }
 
 PyObject* get_effect_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.get_effect_index()", {{"effect_id", true}});
+  static const LegacySignature sig("LumoPipeline.get_effect_index()", {{"effect_id", true}});
   return pipeline_call(self, args, nargs, kwnames, sig, [](const Args& a, audio::Pipeline& p) {
     return from_u64(value_or_raise(p.get_effect_index(to_u32(a[0], "effect_id"))));
   });
 }
 
 PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig("LumoPipeline.dump()", {});
+  static const LegacySignature sig("LumoPipeline.dump()", {});
   return pipeline_call(self, args, nargs, kwnames, sig,
                        [](const Args&, audio::Pipeline& p) { return from_str(p.dump()); });
 }

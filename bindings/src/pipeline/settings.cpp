@@ -23,11 +23,11 @@ PyTypeObject* sensitivity_cache = nullptr;
 
 PyObject* sensitivity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static const Signature sig("LumoVadSensitivity.__new__()",
+    static const LegacySignature sig("LumoVadSensitivity.__new__()",
                                {{"attack_threshold", false}, {"release_threshold", false}});
     Args a = sig.parse_tuple(args, kwargs);
     Sensitivity s{kDefaultAttack, kDefaultRelease};
-    assign_fields<&Sensitivity::attack_threshold, &Sensitivity::release_threshold>(s, a, sig);
+    assign_fields<&Sensitivity::attack_threshold, &Sensitivity::release_threshold>(s, a);
     return make_object(type, s);
   });
 }
@@ -94,7 +94,7 @@ PyTypeObject* vad_config_cache = nullptr;
 
 PyObject* vad_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static const Signature sig("LumoVadConfig.__new__()", {{"voice_activity", false}, {"volume_gate", false}});
+    static const LegacySignature sig("LumoVadConfig.__new__()", {{"voice_activity", false}, {"volume_gate", false}});
     Args a = sig.parse_tuple(args, kwargs);
     VadConfig c;
     c.voice_activity = Sensitivity{kDefaultAttack, kDefaultRelease};
@@ -106,7 +106,7 @@ PyObject* vad_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* vad_disabled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoVadConfig.disabled()", {});
+    static const LegacySignature sig("LumoVadConfig.disabled()", {});
     sig.parse(args, nargs, kwnames);
     return make_object(vad_config_type(), VadConfig{});
   });
@@ -196,7 +196,7 @@ PyTypeObject* apm_config_cache = nullptr;
 
 PyObject* apm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    static const Signature sig("LumoApmConfig.__new__()", {{"echo_canceller", false},
+    static const LegacySignature sig("LumoApmConfig.__new__()", {{"echo_canceller", false},
                                                            {"high_pass_filter", false},
                                                            {"transient_suppressor", false},
                                                            {"noise_suppression_level", false},
@@ -204,7 +204,7 @@ PyObject* apm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Args a = sig.parse_tuple(args, kwargs);
     ApmSettingsValue s;
     assign_fields<&ApmSettingsValue::echo_canceller, &ApmSettingsValue::high_pass_filter,
-                  &ApmSettingsValue::transient_suppressor>(s, a, sig);
+                  &ApmSettingsValue::transient_suppressor>(s, a);
     if (a.has(3)) s.noise_suppression_level = noise_suppression_enum().value_of(a[3], "noise_suppression_level");
     if (a.has(4)) s.gain_controller_version = gain_controller_enum().value_of(a[4], "gain_controller_version");
     return make_object(type, s);
@@ -213,7 +213,7 @@ PyObject* apm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* with_noise_suppression(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoApmConfig.with_noise_suppression()", {{"level", true}});
+    static const LegacySignature sig("LumoApmConfig.with_noise_suppression()", {{"level", true}});
     Args a = sig.parse(args, nargs, kwnames);
     ApmSettingsValue s;
     s.noise_suppression_level = noise_suppression_enum().value_of(a[0], "level");
@@ -296,7 +296,7 @@ using ViConfig = audio::ViConfig;
 extern ClassDef vi_config_def;
 PyTypeObject* vi_config_cache = nullptr;
 
-const Signature vi_config_sig("LumoViConfig.__new__()", {{"enabled", false}, {"attenuation_limit_db", false}});
+const LegacySignature vi_config_sig("LumoViConfig.__new__()", {{"enabled", false}, {"attenuation_limit_db", false}});
 
 ClassDef vi_config_def = [] {
   ClassDef d;
@@ -315,7 +315,7 @@ ClassDef vi_config_def = [] {
       "    attenuation_limit_db: Upper bound for how much background sound is attenuated, in dB";
   d.basicsize = sizeof(Object<ViConfig>);
   d.destroy = destroy_value<ViConfig>;
-  d.tp_new = fields_new<ViConfig, vi_config_sig, &ViConfig::enabled, &ViConfig::attenuation_limit_db>;
+  d.tp_new = legacy_fields_new<ViConfig, vi_config_sig, &ViConfig::enabled, &ViConfig::attenuation_limit_db>;
   d.getset = {
       field_property<&ViConfig::enabled>("enabled", "Whether the effect is active"),
       field_property<&ViConfig::attenuation_limit_db>(

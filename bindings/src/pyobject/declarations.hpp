@@ -16,58 +16,84 @@
 // and allocates nothing. Types are written as the stub writes them, fully qualified
 // ("builtins.int", "typing.Optional[builtins.str]"); classes of this module by their bare
 // name ("LumoRoom").
+#include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 
-struct ClassDef;
 class Enumeration;
 
 namespace decl {
 
-// One argument of a method or constructor, in signature order (without `self`).
-struct Arg {
-  const char* name;
-  const char* type;
-  const char* default_value = nullptr;  // as the text signature shows it ("None", "0", "..."); null: required
-  const char* doc = nullptr;            // description, for the "Args:" of a constructor's docstring
-};
+// The body of a method: the parsed arguments in, the result out. It runs inside the call
+// guard; `self` is null for a static method.
+using MethodBody = Ref (*)(PyObject* self, const Args& args);
+// The body of a constructor: a new instance of `type`.
+using ConstructorBody = Ref (*)(PyTypeObject* type, const Args& args);
 
+// A method: its parameters (without `self`), its result type and its docstring, which is
+// written as the text before the parameters' descriptions and the text after them
+// ("Returns:", "Raises:"). A method without a body is one the class defines through a slot
+// (`__repr__`, `__aiter__`, `__anext__`): declared for the stub only.
 struct Method {
   const char* name;
-  std::initializer_list<Arg> args;
+  std::initializer_list<Param> params = {};
   const char* returns;
   bool is_static = false;
-  const char* doc = nullptr;  // null: the docstring of the class table's method
+  const char* doc = nullptr;
+  const char* tail = nullptr;
+  MethodBody body = nullptr;
 };
 
 struct Property {
   const char* name;
   const char* type;
   bool writable = false;
-  const char* doc = nullptr;  // null: the class table's docstring
+  const char* doc = nullptr;
+  getter get = nullptr;
+  setter set = nullptr;
 };
+
+// A read-only property, or one with a setter.
+constexpr Property property(const char* name, const char* type, getter get, const char* doc,
+                            setter set = nullptr) {
+  return {name, type, set != nullptr, doc, get, set};
+}
 
 // A member of an enumeration class, with the text that documents it in the stub.
 struct Member {
   const char* name;
+  int8_t value;
   const char* doc;
 };
 
 struct Class {
   const char* name;
-  const char* doc = nullptr;   // null: the class table's docstring, without its text signature
+  // The class docstring: the text before the constructor's argument descriptions and the
+  // text after them. The class table's docstring starts with the constructor's text
+  // signature, and lists the arguments that have a description under "Args:" unless
+  // `doc_words_arguments` says the docstring describes them in its own words.
+  const char* doc = nullptr;
+  const char* doc_tail = nullptr;
+  bool doc_words_arguments = false;
   const char* base = nullptr;  // fully qualified base class; null: object
   bool final = true;           // false only for classes Python may subclass
-  // The constructor, recorded as `__new__`: its own docstring (null: no constructor) and
-  // its arguments, whose descriptions the generator adds to that docstring as "Args:".
+  // The constructor, declared as `__new__`: its own docstring (null: no constructor), its
+  // body and its arguments, whose descriptions the generator adds to that docstring as
+  // "Args:". The docstring decides whether the class docstring starts with a text
+  // signature; a body without it, or it without a body, fails the stub generator's check.
   const char* constructor = nullptr;
-  std::initializer_list<Arg> constructor_args = {};
+  ConstructorBody construct = nullptr;
+  std::initializer_list<Param> constructor_args = {};
   std::initializer_list<Property> properties = {};
-  // Methods of the class table, and the special methods the class defines through slots
-  // (`__repr__`, `__aiter__`, `__anext__`). Enumerations get their protocol (`__int__`,
-  // equality, no hash) from the generator.
+  // Methods of the class table, and the special methods the class defines through slots.
+  // Enumerations get their protocol (`__int__`, equality, no hash) from the generator.
   std::initializer_list<Method> methods = {};
   std::initializer_list<Member> members = {};
 };
@@ -120,6 +146,160 @@ class ListedModule {
   ListedModule& operator=(const ListedModule&) = delete;
   static const Module* declaration();
 };
+
+// ---------------------------------------------------------------------------------------
+// From a declaration to its class table: every text the interpreter shows is derived here,
+// at compile time, so the parser, the text signatures, the docstrings and the stub read the
+// same parameters.
+
+namespace derive {
+
+// Writes a docstring into `out`, or only counts its characters when `out` is null.
+struct DocWriter {
+  char* out = nullptr;
+  size_t size = 0;
+  constexpr void put(char c) {
+    if (out != nullptr) out[size] = c;
+    ++size;
+  }
+  constexpr void put(const char* text) {
+    for (; *text != '\0'; ++text) put(*text);
+  }
+};
+
+// "name($self, a, b=None)\n--\n\n": the text signature the interpreter reads back.
+constexpr void write_signature(DocWriter& w, const char* name, bool self, std::initializer_list<Param> params) {
+  w.put(name);
+  w.put('(');
+  bool first = true;
+  if (self) {
+    w.put("$self");
+    first = false;
+  }
+  for (const Param& p : params) {
+    if (!first) w.put(", ");
+    first = false;
+    w.put(p.name);
+    if (p.default_value != nullptr) {
+      w.put('=');
+      w.put(p.default_value);
+    }
+  }
+  w.put(")\n--\n\n");
+}
+
+// The body: the text, the described parameters under "Args:" (continuation lines indented
+// by four more spaces), then the tail, each apart by a blank line.
+constexpr void write_body(DocWriter& w, const char* doc, std::initializer_list<Param> params, bool list_params,
+                          const char* tail) {
+  if (doc != nullptr) w.put(doc);
+  bool any = false;
+  for (const Param& p : params) any = any || p.doc != nullptr;
+  if (list_params && any) {
+    w.put("\n\nArgs:");
+    for (const Param& p : params) {
+      if (p.doc == nullptr) continue;
+      w.put("\n    ");
+      w.put(p.name);
+      w.put(": ");
+      for (const char* c = p.doc; *c != '\0'; ++c) {
+        w.put(*c);
+        if (*c == '\n') w.put("        ");
+      }
+    }
+  }
+  if (tail != nullptr) {
+    w.put("\n\n");
+    w.put(tail);
+  }
+}
+
+constexpr void write_method_doc(DocWriter& w, const Method& m) {
+  write_signature(w, m.name, !m.is_static, m.params);
+  write_body(w, m.doc, m.params, true, m.tail);
+}
+
+constexpr void write_class_doc(DocWriter& w, const Class& c) {
+  if (c.constructor != nullptr) write_signature(w, c.name, false, c.constructor_args);
+  write_body(w, c.doc, c.constructor_args, !c.doc_words_arguments, c.doc_tail);
+}
+
+// The docstring of method `I` of `C`, or of the class itself for I = -1: constant data.
+template <const Class& C, int I>
+struct Docstring {
+  static constexpr void write(DocWriter& w) {
+    if constexpr (I < 0) {
+      write_class_doc(w, C);
+    } else {
+      write_method_doc(w, C.methods.begin()[I]);
+    }
+  }
+  static constexpr size_t size = [] {
+    DocWriter w;
+    write(w);
+    return w.size;
+  }();
+  static constexpr std::array<char, size + 1> text = [] {
+    std::array<char, size + 1> out{};
+    DocWriter w{out.data()};
+    write(w);
+    return out;
+  }();
+};
+
+template <const Class& C, size_t I>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const Method& m = C.methods.begin()[I];
+  return guard([&] {
+    const Args a = Signature(C.name, m.name, m.params).parse(args, nargs, kwnames);
+    return m.body(self, a);
+  });
+}
+
+template <const Class& C>
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    const Args a = Signature(C.name, "__new__", C.constructor_args).parse_tuple(args, kwargs);
+    return C.construct(type, a);
+  });
+}
+
+template <const Class& C, size_t... I>
+std::vector<PyMethodDef> methods(std::index_sequence<I...>) {
+  std::vector<PyMethodDef> out;
+  (
+      [&] {
+        constexpr const Method& m = C.methods.begin()[I];
+        if (m.body != nullptr) {
+          const int flags = METH_FASTCALL | METH_KEYWORDS | (m.is_static ? METH_STATIC : 0);
+          out.push_back({m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_entry<C, I>)), flags,
+                         Docstring<C, static_cast<int>(I)>::text.data()});
+        }
+      }(),
+      ...);
+  return out;
+}
+
+}  // namespace derive
+
+// The class table of `C`: its name, docstring, constructor, methods and properties. The
+// caller adds what the declaration does not say (the value's size and release, the thread
+// binding, the slots).
+template <const Class& C>
+ClassDef class_table() {
+  ClassDef d;
+  d.name = C.name;
+  d.doc = derive::Docstring<C, -1>::text.data();
+  // Bodies are tested when the table is made, not at compile time: the address of a function
+  // template's instance is not a constant the sanitizer build can compare.
+  if (C.construct != nullptr) d.tp_new = derive::constructor_entry<C>;
+  d.methods = derive::methods<C>(std::make_index_sequence<C.methods.size()>{});
+  for (const Property& p : C.properties) {
+    // The property's name travels in the closure, for the notes of a setter's conversion.
+    d.getset.push_back({p.name, p.get, p.set, p.doc, const_cast<char*>(p.name)});
+  }
+  return d;
+}
 
 }  // namespace decl
 }  // namespace lumo::py

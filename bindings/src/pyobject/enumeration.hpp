@@ -1,20 +1,21 @@
 #pragma once
 // Enumeration classes: one object per member and process, compared with == and != against
 // their own members and ints, unhashable, with a repr such as "LumoSocketType.Reliable".
-#include "pyobject/pyobject.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 
 class Enumeration {
  public:
-  Enumeration(const char* name, const char* doc, std::vector<EnumMember> members);
+  // The class of the declaration `declared`: its name, docstring and members.
+  explicit Enumeration(const decl::Class& declared);
   PyTypeObject* type();
   // The member object for `value` (a new reference to the one object of that member).
   Ref member(int8_t value);
   // The value of `o` if it is a member of this class; a TypeError naming the parameter
   // otherwise.
   int8_t value_of(PyObject* o, const char* param);
-  // The class table (for the type declarations).
+  // The class table (for the stub generator).
   const ClassDef& def() const { return def_; }
 
  private:

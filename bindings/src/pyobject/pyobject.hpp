@@ -126,9 +126,13 @@ int guard_setter(PyObject* value, F&& body) noexcept {
 // ---------------------------------------------------------------------------------------
 // Argument parsing, with the interpreter's conventions and messages.
 
+// One parameter of a Python method or constructor, declared once: the argument parser, the
+// text signature at the head of the docstring and the type stub all read it.
 struct Param {
   const char* name;
-  bool required;
+  const char* type;                     // as the stub writes it: "builtins.int", "LumoVadConfig"
+  const char* default_value = nullptr;  // as the text signature shows it ("None", "0", "..."); null: required
+  const char* doc = nullptr;            // its line under "Args:" in the docstring; null: none
 };
 
 // The parsed raw arguments of one call: one borrowed object (or null) per parameter.
@@ -137,16 +141,42 @@ class Args {
   PyObject* operator[](size_t i) const { return values_[i]; }
   bool has(size_t i) const { return values_[i] != nullptr; }
   size_t size() const { return values_.size(); }
+  // The name of parameter `i`, for the notes of conversion errors.
+  const char* name(size_t i) const { return params_[i].name; }
 
  private:
   friend class Signature;
   std::vector<PyObject*> values_;
+  std::span<const Param> params_;
 };
 
+// The argument parser of one callable: positional and keyword arguments matched against its
+// parameters, each required one present, with the interpreter's messages. A view of constant
+// data: constructing one allocates nothing.
 class Signature {
  public:
-  // `function` is how messages name the callable, e.g. "LumoRoom.send_rpc()".
-  Signature(std::string function, std::initializer_list<Param> params);
+  // Messages name the callable "<owner>.<function>()", e.g. "LumoRoom.send_rpc()".
+  constexpr Signature(const char* owner, const char* function, std::span<const Param> params)
+      : owner_(owner), function_(function), params_(params) {}
+  Args parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
+  Args parse_tuple(PyObject* args, PyObject* kwargs) const;
+
+ private:
+  std::string callable() const;
+
+  const char* owner_;
+  const char* function_;
+  std::span<const Param> params_;
+};
+
+struct LegacyParam {
+  const char* name;
+  bool required;
+};
+
+class LegacySignature {
+ public:
+  LegacySignature(std::string function, std::initializer_list<LegacyParam> params);
   Args parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
   Args parse_tuple(PyObject* args, PyObject* kwargs) const;
   const char* param_name(size_t i) const { return params_[i].name; }
@@ -154,7 +184,6 @@ class Signature {
  private:
   std::string function_;
   std::vector<Param> params_;
-  size_t required_ = 0;
 };
 
 // Adds the note "while processing '<name>'" to the current exception and rethrows.

@@ -115,7 +115,7 @@ std::vector<std::uint8_t> stamp_sender(std::span<const std::uint8_t> data, std::
 
 PyObject* send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.send_datagram()", {{"data", true}});
+    static const LegacySignature sig("LumoRoom.send_datagram()", {{"data", true}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     const auto data = to_bytes_view(a[0], "data");
@@ -143,7 +143,7 @@ PyObject* send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.send_rpc()", {{"rpc", true}});
+    static const LegacySignature sig("LumoRoom.send_rpc()", {{"rpc", true}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     std::string text = wire::to_json_text(python_to_json(a[0]));
@@ -158,7 +158,7 @@ PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* set_channel_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.set_channel_masks()", {{"masks", true}, {"reset", false}});
+    static const LegacySignature sig("LumoRoom.set_channel_masks()", {{"masks", true}, {"reset", false}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     require_dict(a[0], "masks");
@@ -175,7 +175,7 @@ PyObject* set_channel_masks(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.close()", {});
+    static const LegacySignature sig("LumoRoom.close()", {});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     core(self).room->close();
@@ -188,7 +188,7 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* joined(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.joined()", {});
+    static const LegacySignature sig("LumoRoom.joined()", {});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     return joined_awaitable(core(self).join);
@@ -197,7 +197,7 @@ PyObject* joined(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* datagrams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.datagrams()", {});
+    static const LegacySignature sig("LumoRoom.datagrams()", {});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     return make_datagram_stream(core(self).datagrams);
@@ -206,7 +206,7 @@ PyObject* datagrams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* rpcs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.rpcs()", {});
+    static const LegacySignature sig("LumoRoom.rpcs()", {});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     return make_rpc_stream(core(self).rpcs);
@@ -215,7 +215,7 @@ PyObject* rpcs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* sockets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.sockets()", {});
+    static const LegacySignature sig("LumoRoom.sockets()", {});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     return make_socket_stream(core(self).sockets);
@@ -224,7 +224,7 @@ PyObject* sockets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* create_socket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.create_socket()",
+    static const LegacySignature sig("LumoRoom.create_socket()",
                                {{"remote_peer_id", true}, {"kind", false}, {"priority", false}, {"label", false}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
@@ -277,7 +277,7 @@ wire::JsonValue optional_text(const std::optional<std::string>& text) {
 
 PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.dump()", {});
+    static const LegacySignature sig("LumoRoom.dump()", {});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     RoomCore& c = core(self);
@@ -311,7 +311,7 @@ PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* enter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.__enter__()", {});
+    static const LegacySignature sig("LumoRoom.__enter__()", {});
     sig.parse(args, nargs, kwnames);
     return none();
   });
@@ -319,7 +319,7 @@ PyObject* enter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoRoom.__exit__()", {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}});
+    static const LegacySignature sig("LumoRoom.__exit__()", {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     core(self).room->close();

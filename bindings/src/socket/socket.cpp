@@ -35,7 +35,7 @@ PyObject* socket_info(PyObject* self, void*) {
 
 PyObject* socket_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoSocket.send()", {{"data", true}});
+    static const LegacySignature sig("LumoSocket.send()", {{"data", true}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     const auto data = to_bytes_view(a[0], "data");
@@ -47,7 +47,7 @@ PyObject* socket_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* socket_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoSocket.close()", {});
+    static const LegacySignature sig("LumoSocket.close()", {});
     sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     socket_of(self).close();

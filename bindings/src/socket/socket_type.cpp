@@ -1,20 +1,26 @@
+// LumoSocketType: the delivery guarantee of a peer socket.
 #include "classes.hpp"
 #include "pyobject/declarations.hpp"
 
 namespace lumo::py {
+namespace {
+
+constexpr decl::Class socket_type_decl{
+    .name = "LumoSocketType",
+    .doc = "Delivery guarantee of a socket.",
+    .members = {{"Reliable", 0, "Ordered and retransmitted, carried over a QUIC stream"},
+                {"Unreliable", 1, "Fire and forget, carried in datagrams"}},
+};
+
+}  // namespace
 
 Enumeration& socket_type_enum() {
-  static Enumeration e("LumoSocketType", "Delivery guarantee of a socket.", {{"Reliable", 0}, {"Unreliable", 1}});
+  static Enumeration e(socket_type_decl);
   return e;
 }
 
 namespace {
 
-constinit const decl::Class socket_type_decl{
-    .name = "LumoSocketType",
-    .members = {{"Reliable", "Ordered and retransmitted, carried over a QUIC stream"},
-                {"Unreliable", "Fire and forget, carried in datagrams"}},
-};
 const decl::Listed socket_type_listed(socket_type_decl, socket_type_enum);
 
 }  // namespace

@@ -31,7 +31,7 @@ Ref make_generator(std::string access_key) {
 
 PyObject* from_access_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoTokenGenerator.from_access_key()", {{"access_key", true}});
+    static const LegacySignature sig("LumoTokenGenerator.from_access_key()", {{"access_key", true}});
     Args a = sig.parse(args, nargs, kwnames);
     return make_generator(to_str(a[0], "access_key"));
   });
@@ -39,7 +39,7 @@ PyObject* from_access_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* generate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoTokenGenerator.generate()", {});
+    static const LegacySignature sig("LumoTokenGenerator.generate()", {});
     sig.parse(args, nargs, kwnames);
     return make_generator(token::generate_access_key());
   });
@@ -47,7 +47,7 @@ PyObject* generate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    static const Signature sig("LumoTokenGenerator.sign()", {{"payload", true}});
+    static const LegacySignature sig("LumoTokenGenerator.sign()", {{"payload", true}});
     Args a = sig.parse(args, nargs, kwnames);
     SharedBorrow borrow(head_of(self));
     const std::string payload = to_str(a[0], "payload");
