@@ -224,7 +224,7 @@ class Checker {
       const std::string where = name + "." + g.name;
       if (rec == nullptr) {
         fail(where + ": property without a record");
-      } else if (rec->writable != (g.set != nullptr)) {
+      } else if ((rec->set != nullptr) != (g.set != nullptr)) {
         fail(where +
              (g.set ? ": writable property recorded as read-only" : ": read-only property recorded as writable"));
       }
@@ -394,7 +394,7 @@ void write_class(std::ostream& out, const Entry& e) {
     const std::string pdoc = p.doc ? p.doc : (g && g->doc ? g->doc : "");
     out << "    @property\n";
     write_function(out, std::string("    def ") + p.name + "(self) -> " + p.type + ":", pdoc);
-    if (p.writable) {
+    if (p.set != nullptr) {
       out << "    @" << p.name << ".setter\n";
       out << "    def " << p.name << "(self, value: " << p.type << ") -> None: ...\n";
     }

@@ -51,19 +51,18 @@ struct Method {
   MethodBody body = nullptr;
 };
 
+// A property: writable when it has a setter.
 struct Property {
   const char* name;
   const char* type;
-  bool writable = false;
   const char* doc = nullptr;
   getter get = nullptr;
   setter set = nullptr;
 };
 
-// A read-only property, or one with a setter.
-constexpr Property property(const char* name, const char* type, getter get, const char* doc,
-                            setter set = nullptr) {
-  return {name, type, set != nullptr, doc, get, set};
+// A read-only property.
+constexpr Property property(const char* name, const char* type, getter get, const char* doc) {
+  return {name, type, doc, get};
 }
 
 // A member of an enumeration class, with the text that documents it in the stub.

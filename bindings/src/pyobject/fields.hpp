@@ -93,20 +93,10 @@ Ref fields_new(PyTypeObject* type, const Args& args) {
   return make_object(type, value);
 }
 
-template <typename T, const LegacySignature& Sig, auto... Members>
-PyObject* legacy_fields_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] { return fields_new<T, Members...>(type, Sig.parse_tuple(args, kwargs)); });
-}
-
-template <auto Member, typename Codec = DefaultCodec<Member>>
-PyGetSetDef field_property(const char* name, const char* doc) {
-  return {name, field_get<Member, Codec>, field_set<Member, Codec>, doc, const_cast<char*>(name)};
-}
-
 // The declaration of a read/write property over a field.
 template <auto Member, typename Codec = DefaultCodec<Member>>
 constexpr decl::Property field(const char* name, const char* type, const char* doc) {
-  return decl::Property{name, type, true, doc, field_get<Member, Codec>, field_set<Member, Codec>};
+  return {name, type, doc, field_get<Member, Codec>, field_set<Member, Codec>};
 }
 
 }  // namespace lumo::py

@@ -170,19 +170,6 @@ Args Signature::parse_tuple(PyObject* args, PyObject* kwargs) const {
   return parse(flat.data(), npos, kwnames.get());
 }
 
-LegacySignature::LegacySignature(std::string function, std::initializer_list<LegacyParam> params)
-    : function_(std::move(function)) {
-  for (const auto& p : params) params_.push_back({p.name, "", p.required ? nullptr : "", nullptr});
-}
-
-Args LegacySignature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
-  return Signature(function_.c_str(), nullptr, params_).parse(args, nargs, kwnames);
-}
-
-Args LegacySignature::parse_tuple(PyObject* args, PyObject* kwargs) const {
-  return Signature(function_.c_str(), nullptr, params_).parse_tuple(args, kwargs);
-}
-
 void rethrow_with_note(const char* name) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -450,22 +437,6 @@ void check_thread(PyObject* self, const ClassDef& def) {
   if (head_of(self)->creator != std::this_thread::get_id()) {
     throw Panic{std::string(def.thread_path) + " is unsendable, but sent to another thread"};
   }
-}
-
-PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                   const char* signature_doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
-          signature_doc};
-}
-
-PyMethodDef static_method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                          const char* signature_doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature_doc};
-}
-
-PyGetSetDef property(const char* name, getter get, const char* doc, setter set) {
-  return {name, get, set, doc, nullptr};
 }
 
 Ref enum_member(const ClassDef& def, PyTypeObject*& cache, int8_t value) {

@@ -169,23 +169,6 @@ class Signature {
   std::span<const Param> params_;
 };
 
-struct LegacyParam {
-  const char* name;
-  bool required;
-};
-
-class LegacySignature {
- public:
-  LegacySignature(std::string function, std::initializer_list<LegacyParam> params);
-  Args parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
-  Args parse_tuple(PyObject* args, PyObject* kwargs) const;
-  const char* param_name(size_t i) const { return params_[i].name; }
-
- private:
-  std::string function_;
-  std::vector<Param> params_;
-};
-
 // Adds the note "while processing '<name>'" to the current exception and rethrows.
 [[noreturn]] void rethrow_with_note(const char* name);
 
@@ -330,13 +313,6 @@ PyObject* read_property(PyObject* self, const ClassDef& def, F&& read) {
     return read(native<T>(self));
   });
 }
-
-// Method table entries. `signature_doc` is "name($self, a, b=None)\n--\n\ndocstring".
-PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                   const char* signature_doc);
-PyMethodDef static_method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                          const char* signature_doc);
-PyGetSetDef property(const char* name, getter get, const char* doc, setter set = nullptr);
 
 // Enumerations: the one member object per value, created with the class.
 Ref enum_member(const ClassDef& def, PyTypeObject*& cache, int8_t value);
