@@ -2,10 +2,10 @@
 // their fixed order, then __version__. It starts no thread, builds no runtime, reads no
 // environment variable and opens no file.
 #include "classes.hpp"
-#include "pyobject/asyncio.hpp"
-#include "pyobject/pyobject.hpp"
-#include "pyobject/declarations.hpp"
 #include "lumo/common/version.hpp"
+#include "pyobject/asyncio.hpp"
+#include "pyobject/declarations.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 namespace {

@@ -1,8 +1,8 @@
 // Class tables and type declarations that disagree on purpose, for the generator's own test
 // (tests/python/test_stubs_generator.py): linked instead of the module's objects, they make
 // lumo_stubgen report each kind of mismatch and write no stub.
-#include "pyobject/pyobject.hpp"
 #include "pyobject/declarations.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py::fixture {
 namespace {

@@ -10,6 +10,12 @@
 // Every class a type names must be declared. Any mismatch is reported, no stub is written
 // and the program fails, so the build stops.
 //
+// The module's tables are derived from their declarations (decl::class_table), so their
+// methods, arguments, defaults, properties and constructors agree by construction; those
+// comparisons guard tables made any other way (the generator's own test links such a
+// fixture). The checks of the slots, the enumeration members and the types still catch
+// mistakes in the module's own declarations.
+//
 // The program links the module's objects but never starts an interpreter: it reads only the
 // declarations and the class tables, which are plain data.
 #include <Python.h>
@@ -27,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pyobject/pyobject.hpp"
 #include "pyobject/declarations.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py::stubgen {
 namespace {

@@ -9,13 +9,13 @@
 
 #include "cipher/cipher.hpp"
 #include "classes.hpp"
-#include "pyobject/asyncio.hpp"
-#include "pyobject/declarations.hpp"
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/version.hpp"
 #include "network/json_convert.hpp"
+#include "pyobject/asyncio.hpp"
+#include "pyobject/declarations.hpp"
 #include "room/room.hpp"
 
 namespace lumo::py {

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "classes.hpp"
-#include "pyobject/fields.hpp"
-#include "pyobject/json.hpp"
-#include "pyobject/declarations.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/media/audio/decoder.hpp"
+#include "pyobject/declarations.hpp"
+#include "pyobject/fields.hpp"
+#include "pyobject/json.hpp"
 
 namespace lumo::py {
 namespace {

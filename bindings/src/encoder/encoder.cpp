@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "classes.hpp"
-#include "pyobject/fields.hpp"
-#include "pyobject/json.hpp"
-#include "pyobject/declarations.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/media/audio/encoder.hpp"
+#include "pyobject/declarations.hpp"
+#include "pyobject/fields.hpp"
+#include "pyobject/json.hpp"
 
 namespace lumo::py {
 namespace {

@@ -2,8 +2,8 @@
 #include <charconv>
 
 #include "classes.hpp"
-#include "pyobject/declarations.hpp"
 #include "lumo/common/position.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 namespace {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
+#include "lumo/common/runtime/runtime.hpp"
 #include "pyobject/asyncio.hpp"
 #include "pyobject/pyobject.hpp"
-#include "lumo/common/runtime/runtime.hpp"
 
 namespace lumo::py::awaitable {
 

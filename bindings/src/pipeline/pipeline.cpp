@@ -2,11 +2,11 @@
 #include "lumo/media/audio/pipeline/pipeline.hpp"
 
 #include "classes.hpp"
-#include "pyobject/declarations.hpp"
 #include "lumo/media/audio/apm.hpp"
 #include "lumo/media/audio/vad.hpp"
 #include "lumo/media/audio/voice_isolation.hpp"
 #include "pipeline/settings.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 namespace {

@@ -4,8 +4,8 @@
 #include "pipeline/settings.hpp"
 
 #include "classes.hpp"
-#include "pyobject/fields.hpp"
 #include "pyobject/declarations.hpp"
+#include "pyobject/fields.hpp"
 
 namespace lumo::py {
 namespace {

@@ -1,21 +1,25 @@
 #pragma once
-// Type declarations: what a type-stub file needs to know of each class, beyond what the
-// class table gives Python at run time: the Python type of every argument, property and
-// result, default values as a stub writes them, and the texts Python never sees (the
-// constructor's own docstring and argument descriptions, enumeration member docs).
+// Type declarations: each Python class of the module written once, as constant data. A
+// declaration names every method, constructor and property with its parameters (name,
+// Python type, default, description), its result type and its docstring; from it come
 //
-// Each class's declaration sits next to its class table (the room and socket classes keep
-// theirs in room_declarations.cpp and socket_declarations.cpp of their folders), and a
-// `Listed` object beside the table pairs the two and links them into one process-wide list
-// while the module loads. Nothing in the module reads the list: only the stub generator
-// (bindings/stubgen) walks it, and it checks every declaration against its class table, so a
-// method, property, argument or constructor added to a table without its declaration fails
-// the build.
+//   - the argument parser of each call (`Signature`, with the interpreter's messages),
+//   - the text signature at the head of each docstring ("pop($self, num_samples)\n--\n\n"),
+//     and the docstring itself with the parameters' descriptions under "Args:", assembled at
+//     compile time,
+//   - the class table's methods and get/set entries (`class_table`),
+//   - and the type stub, whose generator (bindings/stubgen) walks the declarations.
 //
-// Declarations are constant data (constinit): listing one costs a pointer swap at load time
-// and allocates nothing. Types are written as the stub writes them, fully qualified
-// ("builtins.int", "typing.Optional[builtins.str]"); classes of this module by their bare
-// name ("LumoRoom").
+// The way Python sees a parameter and the way the stub describes it therefore cannot
+// differ. What a declaration cannot say (the native value's size and release, the thread
+// binding, slots such as `__repr__`) the class file adds to the table it derives.
+//
+// Each declaration sits above its class table, and a `Listed` object beside the table pairs
+// the two and links them into one process-wide list while the module loads. Nothing in the
+// module reads the list: only the stub generator walks it. Listing costs a pointer swap at
+// load time and allocates nothing. Types are written as the stub writes them, fully
+// qualified ("builtins.int", "typing.Optional[builtins.str]"); classes of this module by
+// their bare name ("LumoRoom").
 #include <array>
 #include <cstdint>
 #include <initializer_list>

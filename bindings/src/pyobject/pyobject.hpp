@@ -1,9 +1,9 @@
 #pragma once
 // The Python object framework of the bindings: one way to define a Python class over a
-// native value, its
-// methods, properties and enumeration members, with one argument parser, per-object
-// borrow counters, thread binding and a call guard that turns C++ failures into Python
-// exceptions. Every bindings file reads as a table of what Python sees.
+// native value, its methods, properties and enumeration members, with one argument parser,
+// per-object borrow counters, thread binding and a call guard that turns C++ failures into
+// Python exceptions. Every bindings file reads as a declaration of what Python sees
+// (pyobject/declarations.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -246,6 +246,8 @@ struct EnumMember {
   int8_t value;
 };
 
+// The class table: what the interpreter needs to build the type. The module makes each one
+// from its declaration (decl::class_table) and adds the native value and the slots.
 struct ClassDef {
   const char* name;               // class name, e.g. "LumoCipher"
   const char* doc = "";           // class docstring (with the constructor's signature first)

@@ -3,13 +3,13 @@
 
 #include "cipher/cipher.hpp"
 #include "classes.hpp"
-#include "pyobject/json.hpp"
 #include "lumo/client/room_session_link.hpp"
 #include "lumo/common/byte_io.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/rpc.hpp"
 #include "network/json_convert.hpp"
+#include "pyobject/json.hpp"
 #include "room/room.hpp"
 
 namespace lumo::py {

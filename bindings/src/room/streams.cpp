@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "classes.hpp"
-#include "pyobject/json.hpp"
 #include "lumo/common/json.hpp"
+#include "pyobject/json.hpp"
 #include "room/room.hpp"
 
 namespace lumo::py {

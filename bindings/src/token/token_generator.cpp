@@ -2,8 +2,8 @@
 #include <openssl/crypto.h>
 
 #include "classes.hpp"
-#include "pyobject/declarations.hpp"
 #include "lumo/common/token.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 namespace {
