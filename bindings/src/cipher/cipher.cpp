@@ -113,12 +113,7 @@ constexpr decl::Class cipher_decl{
                  .body = peer_status}},
 };
 
-ClassDef cipher_def = [] {
-  ClassDef d = decl::class_table<cipher_decl>();
-  d.basicsize = sizeof(Object<Cipher>);
-  d.destroy = destroy_value<Cipher>;
-  return d;
-}();
+ClassDef cipher_def = decl::class_table<cipher_decl, Cipher>();
 const decl::Listed cipher_listed(cipher_decl, cipher_def);
 
 }  // namespace

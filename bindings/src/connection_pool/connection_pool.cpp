@@ -237,12 +237,7 @@ constexpr decl::Class pool_decl{
                  .body = pool_aexit}},
 };
 
-ClassDef pool_def = [] {
-  ClassDef d = decl::class_table<pool_decl>();
-  d.basicsize = sizeof(Object<PoolObject>);
-  d.destroy = destroy_value<PoolObject>;
-  return d;
-}();
+ClassDef pool_def = decl::class_table<pool_decl, PoolObject>();
 const decl::Listed pool_listed(pool_decl, pool_def);
 
 }  // namespace

@@ -38,12 +38,7 @@ constexpr decl::Class decoder_config_decl{
                                                    "Whether the decoded samples are interleaved stereo.")},
 };
 
-ClassDef decoder_config_def = [] {
-  ClassDef d = decl::class_table<decoder_config_decl>();
-  d.basicsize = sizeof(Object<DecoderSettings>);
-  d.destroy = destroy_value<DecoderSettings>;
-  return d;
-}();
+ClassDef decoder_config_def = decl::class_table<decoder_config_decl, DecoderSettings>();
 const decl::Listed decoder_config_listed(decoder_config_decl, decoder_config_def);
 
 // ---------------------------------------------------------------------------------------
@@ -231,13 +226,8 @@ constexpr decl::Class decoder_decl{
                  .body = dump}},
 };
 
-ClassDef decoder_def = [] {
-  ClassDef d = decl::class_table<decoder_decl>();
-  d.basicsize = sizeof(Object<audio::AudioDecoder>);
-  d.destroy = destroy_value<audio::AudioDecoder>;
-  d.thread_path = "lumo_voice::decoder::LumoDecoder";
-  return d;
-}();
+ClassDef decoder_def = decl::class_table<decoder_decl, audio::AudioDecoder>(
+    {.thread_path = "lumo_voice::decoder::LumoDecoder"});
 const decl::Listed decoder_listed(decoder_decl, decoder_def);
 
 }  // namespace

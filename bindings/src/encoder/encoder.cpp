@@ -108,12 +108,7 @@ constexpr decl::Class encoder_config_decl{
                  .body = music_stereo}},
 };
 
-ClassDef encoder_config_def = [] {
-  ClassDef d = decl::class_table<encoder_config_decl>();
-  d.basicsize = sizeof(Object<EncoderSettings>);
-  d.destroy = destroy_value<EncoderSettings>;
-  return d;
-}();
+ClassDef encoder_config_def = decl::class_table<encoder_config_decl, EncoderSettings>();
 const decl::Listed encoder_config_listed(encoder_config_decl, encoder_config_def);
 
 // ---------------------------------------------------------------------------------------
@@ -317,13 +312,7 @@ constexpr decl::Class encoder_decl{
                  .body = dump}},
 };
 
-ClassDef encoder_def = [] {
-  ClassDef d = decl::class_table<encoder_decl>();
-  d.basicsize = sizeof(Object<Encoder>);
-  d.destroy = destroy_value<Encoder>;
-  d.thread_path = "lumo_voice::encoder::LumoEncoder";
-  return d;
-}();
+ClassDef encoder_def = decl::class_table<encoder_decl, Encoder>({.thread_path = "lumo_voice::encoder::LumoEncoder"});
 const decl::Listed encoder_listed(encoder_decl, encoder_def);
 
 }  // namespace

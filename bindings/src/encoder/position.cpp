@@ -60,13 +60,7 @@ constexpr decl::Class position_decl{
     .methods = {{"__repr__", {}, "builtins.str"}},
 };
 
-ClassDef position_def = [] {
-  ClassDef d = decl::class_table<position_decl>();
-  d.basicsize = sizeof(Object<PositionValue>);
-  d.destroy = destroy_value<PositionValue>;
-  d.tp_repr = position_repr;
-  return d;
-}();
+ClassDef position_def = decl::class_table<position_decl, PositionValue>({.tp_repr = position_repr});
 const decl::Listed position_listed(position_decl, position_def);
 
 }  // namespace

@@ -274,12 +274,7 @@ constexpr decl::Class pipeline_decl{
                  .body = dump}},
 };
 
-ClassDef pipeline_def = [] {
-  ClassDef d = decl::class_table<pipeline_decl>();
-  d.basicsize = sizeof(Object<PipelineRef>);
-  d.destroy = destroy_value<PipelineRef>;
-  return d;
-}();
+ClassDef pipeline_def = decl::class_table<pipeline_decl, PipelineRef>();
 const decl::Listed pipeline_listed(pipeline_decl, pipeline_def);
 
 }  // namespace

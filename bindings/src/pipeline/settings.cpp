@@ -42,12 +42,7 @@ constexpr decl::Class sensitivity_decl{
                                                           "Threshold for releasing voice activity detection")},
 };
 
-ClassDef sensitivity_def = [] {
-  ClassDef d = decl::class_table<sensitivity_decl>();
-  d.basicsize = sizeof(Object<Sensitivity>);
-  d.destroy = destroy_value<Sensitivity>;
-  return d;
-}();
+ClassDef sensitivity_def = decl::class_table<sensitivity_decl, Sensitivity>();
 const decl::Listed sensitivity_listed(sensitivity_decl, sensitivity_def);
 
 Sensitivity sensitivity_arg(PyObject* o, const char* param) {
@@ -119,12 +114,7 @@ constexpr decl::Class vad_config_decl{
                  .body = vad_disabled}},
 };
 
-ClassDef vad_config_def = [] {
-  ClassDef d = decl::class_table<vad_config_decl>();
-  d.basicsize = sizeof(Object<VadConfig>);
-  d.destroy = destroy_value<VadConfig>;
-  return d;
-}();
+ClassDef vad_config_def = decl::class_table<vad_config_decl, VadConfig>();
 const decl::Listed vad_config_listed(vad_config_decl, vad_config_def);
 
 // ---------------------------------------------------------------------------------------
@@ -220,12 +210,7 @@ constexpr decl::Class apm_config_decl{
                  .body = with_noise_suppression}},
 };
 
-ClassDef apm_config_def = [] {
-  ClassDef d = decl::class_table<apm_config_decl>();
-  d.basicsize = sizeof(Object<ApmSettingsValue>);
-  d.destroy = destroy_value<ApmSettingsValue>;
-  return d;
-}();
+ClassDef apm_config_def = decl::class_table<apm_config_decl, ApmSettingsValue>();
 const decl::Listed apm_config_listed(apm_config_decl, apm_config_def);
 
 // ---------------------------------------------------------------------------------------
@@ -253,12 +238,7 @@ constexpr decl::Class vi_config_decl{
                        "Upper bound for how much background sound is attenuated, in dB")},
 };
 
-ClassDef vi_config_def = [] {
-  ClassDef d = decl::class_table<vi_config_decl>();
-  d.basicsize = sizeof(Object<ViConfig>);
-  d.destroy = destroy_value<ViConfig>;
-  return d;
-}();
+ClassDef vi_config_def = decl::class_table<vi_config_decl, ViConfig>();
 const decl::Listed vi_config_listed(vi_config_decl, vi_config_def);
 
 }  // namespace

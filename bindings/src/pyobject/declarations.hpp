@@ -285,12 +285,26 @@ std::vector<PyMethodDef> methods(std::index_sequence<I...>) {
 
 }  // namespace derive
 
-// The class table of `C`: its name, docstring, constructor, methods and properties. The
-// caller adds what the declaration does not say (the value's size and release, the thread
-// binding, the slots).
-template <const Class& C>
-ClassDef class_table() {
+// What a class table needs besides the declaration: the thread binding of classes whose
+// values belong to the creating thread (the type path their messages name), and the slots.
+struct Slots {
+  const char* thread_path = nullptr;
+  reprfunc tp_repr = nullptr;
+  unaryfunc am_aiter = nullptr;
+  unaryfunc am_anext = nullptr;
+};
+
+// The class table of `C` over native values of type T: its name, docstring, constructor,
+// methods and properties from the declaration, the value's size and release, and `slots`.
+template <const Class& C, typename T>
+ClassDef class_table(const Slots& slots = {}) {
   ClassDef d;
+  d.basicsize = sizeof(Object<T>);
+  d.destroy = destroy_value<T>;
+  d.thread_path = slots.thread_path;
+  d.tp_repr = slots.tp_repr;
+  d.am_aiter = slots.am_aiter;
+  d.am_anext = slots.am_anext;
   d.name = C.name;
   d.doc = derive::Docstring<C, -1>::text.data();
   // Bodies are tested when the table is made, not at compile time: the address of a function

@@ -336,7 +336,8 @@ constexpr decl::Class room_decl{
                 {.name = "set_channel_masks",
                  .params = {{"masks", "typing.Dict[builtins.int, builtins.int]", nullptr,
                              "Mapping of peer ID to channel bitmask. Peer ID 0 sets the default for all peers."},
-                            {"reset", "builtins.bool", "True", "Whether to drop masks not mentioned here (default: True)"}},
+                            {"reset", "builtins.bool", "True",
+                             "Whether to drop masks not mentioned here (default: True)"}},
                  .returns = "None",
                  .doc = "Tell the server which channels of which peers to receive.",
                  .body = set_channel_masks},
@@ -382,12 +383,7 @@ constexpr decl::Class room_decl{
                  .body = exit}},
 };
 
-ClassDef room_def = [] {
-  ClassDef d = decl::class_table<room_decl>();
-  d.basicsize = sizeof(Object<RoomCore>);
-  d.destroy = destroy_value<RoomCore>;
-  return d;
-}();
+ClassDef room_def = decl::class_table<room_decl, RoomCore>();
 const decl::Listed room_listed(room_decl, room_def);
 
 }  // namespace

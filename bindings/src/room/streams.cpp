@@ -86,13 +86,7 @@ constexpr decl::Class datagram_decl{
     .methods = {{"__repr__", {}, "builtins.str"}},
 };
 
-ClassDef datagram_def = [] {
-  ClassDef d = decl::class_table<datagram_decl>();
-  d.basicsize = sizeof(Object<DatagramItem>);
-  d.destroy = destroy_value<DatagramItem>;
-  d.tp_repr = datagram_repr;
-  return d;
-}();
+ClassDef datagram_def = decl::class_table<datagram_decl, DatagramItem>({.tp_repr = datagram_repr});
 const decl::Listed datagram_listed(datagram_decl, datagram_def);
 
 // ---------------------------------------------------------------------------------------
@@ -140,12 +134,7 @@ constexpr decl::Class stats_decl{
                                   "Current best estimate of the connection latency (round-trip-time) in milliseconds")},
 };
 
-ClassDef stats_def = [] {
-  ClassDef d = decl::class_table<stats_decl>();
-  d.basicsize = sizeof(Object<ConnectionStats>);
-  d.destroy = destroy_value<ConnectionStats>;
-  return d;
-}();
+ClassDef stats_def = decl::class_table<stats_decl, ConnectionStats>();
 const decl::Listed stats_listed(stats_decl, stats_def);
 
 // ---------------------------------------------------------------------------------------
@@ -180,14 +169,8 @@ constexpr decl::Class datagram_stream_decl{
     .methods = {{"__aiter__", {}, "LumoDatagramStream"}, {"__anext__", {}, "typing.Awaitable[LumoDatagram]"}},
 };
 
-ClassDef datagram_stream_def = [] {
-  ClassDef d = decl::class_table<datagram_stream_decl>();
-  d.basicsize = sizeof(Object<Stream<DatagramItem>>);
-  d.destroy = destroy_value<Stream<DatagramItem>>;
-  d.am_aiter = stream_aiter;
-  d.am_anext = stream_anext<DatagramItem, datagram_object>;
-  return d;
-}();
+ClassDef datagram_stream_def = decl::class_table<datagram_stream_decl, Stream<DatagramItem>>(
+    {.am_aiter = stream_aiter, .am_anext = stream_anext<DatagramItem, datagram_object>});
 const decl::Listed datagram_stream_listed(datagram_stream_decl, datagram_stream_def);
 
 // Every RPC the room delivers is a JSON object: a dict with the event name as its one key.
@@ -198,14 +181,8 @@ constexpr decl::Class rpc_stream_decl{
                 {"__anext__", {}, "typing.Awaitable[typing.Dict[builtins.str, typing.Any]]"}},
 };
 
-ClassDef rpc_stream_def = [] {
-  ClassDef d = decl::class_table<rpc_stream_decl>();
-  d.basicsize = sizeof(Object<Stream<std::string>>);
-  d.destroy = destroy_value<Stream<std::string>>;
-  d.am_aiter = stream_aiter;
-  d.am_anext = stream_anext<std::string, rpc_value>;
-  return d;
-}();
+ClassDef rpc_stream_def = decl::class_table<rpc_stream_decl, Stream<std::string>>(
+    {.am_aiter = stream_aiter, .am_anext = stream_anext<std::string, rpc_value>});
 const decl::Listed rpc_stream_listed(rpc_stream_decl, rpc_stream_def);
 
 

@@ -62,8 +62,10 @@ constexpr decl::Class socket_decl{
            "\n"
            "Sockets are bound to the connection they were opened on. After a reconnect, sending fails and\n"
            "a new socket has to be created.",
-    .properties = {decl::property("id", "builtins.int", socket_id, "Identifier of the socket, stable for its lifetime."),
-                   decl::property("remote_peer_id", "builtins.int", socket_remote_peer_id, "The peer on the other end."),
+    .properties = {decl::property("id", "builtins.int", socket_id,
+                                  "Identifier of the socket, stable for its lifetime."),
+                   decl::property("remote_peer_id", "builtins.int", socket_remote_peer_id,
+                                  "The peer on the other end."),
                    decl::property("info", "LumoSocketInfo", socket_info, "Current state of the socket.")},
     .methods = {{.name = "send",
                  .params = {{"data", "builtins.bytes"}},
@@ -80,13 +82,7 @@ constexpr decl::Class socket_decl{
                 {"__repr__", {}, "builtins.str"}},
 };
 
-ClassDef socket_def = [] {
-  ClassDef d = decl::class_table<socket_decl>();
-  d.basicsize = sizeof(Object<SocketHandle>);
-  d.destroy = destroy_value<SocketHandle>;
-  d.tp_repr = socket_repr;
-  return d;
-}();
+ClassDef socket_def = decl::class_table<socket_decl, SocketHandle>({.tp_repr = socket_repr});
 const decl::Listed socket_listed(socket_decl, socket_def);
 
 // ---------------------------------------------------------------------------------------
@@ -153,12 +149,7 @@ constexpr decl::Class info_decl{
                                   "Bytes queued but not yet transmitted")},
 };
 
-ClassDef info_def = [] {
-  ClassDef d = decl::class_table<info_decl>();
-  d.basicsize = sizeof(Object<SocketInfoValue>);
-  d.destroy = destroy_value<SocketInfoValue>;
-  return d;
-}();
+ClassDef info_def = decl::class_table<info_decl, SocketInfoValue>();
 const decl::Listed info_listed(info_decl, info_def);
 
 // ---------------------------------------------------------------------------------------
@@ -197,13 +188,7 @@ constexpr decl::Class message_decl{
     .methods = {{"__repr__", {}, "builtins.str"}},
 };
 
-ClassDef message_def = [] {
-  ClassDef d = decl::class_table<message_decl>();
-  d.basicsize = sizeof(Object<SocketItem>);
-  d.destroy = destroy_value<SocketItem>;
-  d.tp_repr = message_repr;
-  return d;
-}();
+ClassDef message_def = decl::class_table<message_decl, SocketItem>({.tp_repr = message_repr});
 const decl::Listed message_listed(message_decl, message_def);
 
 // ---------------------------------------------------------------------------------------
@@ -218,14 +203,8 @@ constexpr decl::Class stream_decl{
     .methods = {{"__aiter__", {}, "LumoSocketStream"}, {"__anext__", {}, "typing.Awaitable[LumoSocketMessage]"}},
 };
 
-ClassDef stream_def = [] {
-  ClassDef d = decl::class_table<stream_decl>();
-  d.basicsize = sizeof(Object<Stream<SocketItem>>);
-  d.destroy = destroy_value<Stream<SocketItem>>;
-  d.am_aiter = stream_aiter;
-  d.am_anext = stream_anext<SocketItem, message_object>;
-  return d;
-}();
+ClassDef stream_def = decl::class_table<stream_decl, Stream<SocketItem>>(
+    {.am_aiter = stream_aiter, .am_anext = stream_anext<SocketItem, message_object>});
 const decl::Listed stream_listed(stream_decl, stream_def);
 
 

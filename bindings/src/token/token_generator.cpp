@@ -128,12 +128,7 @@ constexpr decl::Class token_generator_decl{
                  .body = sign}},
 };
 
-ClassDef token_generator_def = [] {
-  ClassDef d = decl::class_table<token_generator_decl>();
-  d.basicsize = sizeof(Object<TokenGenerator>);
-  d.destroy = destroy_value<TokenGenerator>;
-  return d;
-}();
+ClassDef token_generator_def = decl::class_table<token_generator_decl, TokenGenerator>();
 const decl::Listed token_generator_listed(token_generator_decl, token_generator_def);
 
 }  // namespace
