@@ -16,17 +16,10 @@ constexpr decl::Class peer_status_decl{
                 {"Encrypted", 2, "Peer is using the same password (secure)"}},
 };
 
-}  // namespace
-
-Enumeration& crypto_peer_status_enum() {
-  static Enumeration e(peer_status_decl);
-  return e;
-}
-
-namespace {
-
-const decl::Listed peer_status_listed(peer_status_decl, crypto_peer_status_enum);
+const decl::Listed peer_status_listed(peer_status_decl, enumeration<peer_status_decl>);
 
 }  // namespace
+
+Enumeration& crypto_peer_status_enum() { return enumeration<peer_status_decl>(); }
 
 }  // namespace lumo::py

@@ -33,29 +33,16 @@ constexpr decl::Class effect_type_decl{
                 {"Custom", 3, "An effect inserted by native code"}},
 };
 
-}  // namespace
-
-Enumeration& noise_suppression_enum() {
-  static Enumeration e(noise_suppression_decl);
-  return e;
-}
-
-Enumeration& gain_controller_enum() {
-  static Enumeration e(gain_controller_decl);
-  return e;
-}
-
-Enumeration& effect_type_enum() {
-  static Enumeration e(effect_type_decl);
-  return e;
-}
-
-namespace {
-
-const decl::Listed noise_suppression_listed(noise_suppression_decl, noise_suppression_enum);
-const decl::Listed gain_controller_listed(gain_controller_decl, gain_controller_enum);
-const decl::Listed effect_type_listed(effect_type_decl, effect_type_enum);
+const decl::Listed noise_suppression_listed(noise_suppression_decl, enumeration<noise_suppression_decl>);
+const decl::Listed gain_controller_listed(gain_controller_decl, enumeration<gain_controller_decl>);
+const decl::Listed effect_type_listed(effect_type_decl, enumeration<effect_type_decl>);
 
 }  // namespace
+
+Enumeration& noise_suppression_enum() { return enumeration<noise_suppression_decl>(); }
+
+Enumeration& gain_controller_enum() { return enumeration<gain_controller_decl>(); }
+
+Enumeration& effect_type_enum() { return enumeration<effect_type_decl>(); }
 
 }  // namespace lumo::py

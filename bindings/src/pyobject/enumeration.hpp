@@ -23,4 +23,12 @@ class Enumeration {
   PyTypeObject* cache_ = nullptr;
 };
 
+// The one Enumeration of the declaration `C`, made on first use. Its address is also what the
+// declaration is listed with: `decl::Listed listed(C, enumeration<C>)`.
+template <const decl::Class& C>
+Enumeration& enumeration() {
+  static Enumeration e(C);
+  return e;
+}
+
 }  // namespace lumo::py

@@ -12,17 +12,10 @@ constexpr decl::Class socket_type_decl{
                 {"Unreliable", 1, "Fire and forget, carried in datagrams"}},
 };
 
-}  // namespace
-
-Enumeration& socket_type_enum() {
-  static Enumeration e(socket_type_decl);
-  return e;
-}
-
-namespace {
-
-const decl::Listed socket_type_listed(socket_type_decl, socket_type_enum);
+const decl::Listed socket_type_listed(socket_type_decl, enumeration<socket_type_decl>);
 
 }  // namespace
+
+Enumeration& socket_type_enum() { return enumeration<socket_type_decl>(); }
 
 }  // namespace lumo::py
