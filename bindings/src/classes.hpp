@@ -2,7 +2,7 @@
 // The classes of the module, each defined in its family's source.
 #include <memory>
 
-#include "frame/enumeration.hpp"
+#include "pyobject/enumeration.hpp"
 
 namespace lumo::audio {
 class Pipeline;

@@ -2,10 +2,10 @@
 // their fixed order, then __version__. It starts no thread, builds no runtime, reads no
 // environment variable and opens no file.
 #include "classes.hpp"
-#include "frame/asyncio.hpp"
-#include "frame/frame.hpp"
-#include "frame/records.hpp"
 #include "lumo/common/version.hpp"
+#include "pyobject/asyncio.hpp"
+#include "pyobject/declarations.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 namespace {
@@ -44,12 +44,12 @@ constexpr const char* kModuleDoc =
     "asyncio.run(main())\n"
     "```\n";
 
-constinit const records::Module module_record{
+constinit const decl::Module module_decl{
     .name = "lumo_voice",
     .doc = kModuleDoc,
     .attributes = {{"__version__", "builtins.str"}},
 };
-const records::ListedModule module_listed(module_record);
+const decl::ListedModule module_listed(module_decl);
 
 // Adds `value` under `name` and appends the name to __all__.
 void add_attribute(PyObject* module, const char* name, PyObject* value) {

@@ -1,17 +1,23 @@
 // lumo_stubgen: writes the type stub of lumo_voice (lumo_voice.pyi) from the process-wide
-// list of type-description records.
+// list of type declarations.
 //
 //   lumo_stubgen OUTPUT.pyi
 //
-// Before writing, every record is checked against the class table it describes: the same
+// Before writing, every declaration is checked against the class table it describes: the same
 // methods (and whether each is static), the same argument names and defaults as the text
 // signatures, the same properties (and whether each can be set), a constructor exactly when
 // the table has one, the special slots, the enumeration members, and a type for everything.
-// Every class a type names must have a record. Any mismatch is reported, no stub is written
+// Every class a type names must be declared. Any mismatch is reported, no stub is written
 // and the program fails, so the build stops.
 //
+// The module's tables are derived from their declarations (decl::class_table), so their
+// methods, arguments, defaults, properties and constructors agree by construction; those
+// comparisons guard tables made any other way (the generator's own test links such a
+// fixture). The checks of the slots, the enumeration members and the types still catch
+// mistakes in the module's own declarations.
+//
 // The program links the module's objects but never starts an interpreter: it reads only the
-// records and the class tables, which are plain data.
+// declarations and the class tables, which are plain data.
 #include <Python.h>
 
 #include <algorithm>
@@ -27,30 +33,30 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/frame.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py::stubgen {
 namespace {
 
-using records::Class;
-using records::Listed;
+using decl::Class;
+using decl::Listed;
 
 struct Entry {
-  const Class* record;
+  const Class* decl;
   const ClassDef* table;
 };
 
 // ---------------------------------------------------------------------------------------
 // Text signatures ("name($self, a, b=None)\n--\n\ndoc")
 
-struct Param {
+struct TextParam {
   std::string name;
   std::optional<std::string> default_value;
 };
 
 struct TextSignature {
-  std::vector<Param> params;  // without $self
+  std::vector<TextParam> params;  // without $self
   std::string doc;            // what follows the "--" line
 };
 
@@ -80,7 +86,7 @@ std::optional<TextSignature> parse_text_signature(const char* doc) {
     const std::string item = trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (item.empty() || item == "$self") continue;
-    Param p;
+    TextParam p;
     const auto eq = item.find('=');
     p.name = trim(item.substr(0, eq));
     if (eq != std::string::npos) p.default_value = trim(item.substr(eq + 1));
@@ -113,7 +119,7 @@ class Checker {
   explicit Checker(const std::map<std::string, Entry>& classes) : classes_(classes) {}
 
   void check(const Entry& e) {
-    const Class& r = *e.record;
+    const Class& r = *e.decl;
     if (e.table != nullptr && std::strcmp(e.table->name, r.name) != 0) {
       fail(std::string(r.name) + ": record listed with the class table of " + e.table->name);
     }
@@ -135,8 +141,8 @@ class Checker {
  private:
   void fail(std::string message) { errors_.push_back(std::move(message)); }
 
-  void check_args(const std::string& where, std::initializer_list<records::Arg> args,
-                  const std::vector<Param>& params) {
+  void check_args(const std::string& where, std::initializer_list<Param> args,
+                  const std::vector<TextParam>& params) {
     std::vector<std::string> recorded, declared;
     for (const auto& a : args)
       recorded.push_back(std::string(a.name) + (a.default_value ? "=" + std::string(a.default_value) : ""));
@@ -176,7 +182,7 @@ class Checker {
     std::set<std::string> tabled;
     for (const PyMethodDef& m : t.methods) {
       tabled.insert(m.ml_name);
-      const records::Method* rec = find_named(r.methods, &records::Method::name, m.ml_name);
+      const decl::Method* rec = find_named(r.methods, &decl::Method::name, m.ml_name);
       const std::string where = name + "." + m.ml_name;
       if (rec == nullptr) {
         fail(where + ": method without a record");
@@ -191,7 +197,7 @@ class Checker {
         fail(where + ": the method's docstring has no text signature");
         continue;
       }
-      check_args(where, rec->args, sig->params);
+      check_args(where, rec->params, sig->params);
     }
     // Special methods that come from slots rather than the method table.
     const std::map<std::string, bool> slots = {
@@ -208,7 +214,7 @@ class Checker {
         fail(name + "." + m.name + ": recorded, but the class table has no such method");
       } else if (!slot->second) {
         fail(name + "." + m.name + ": recorded, but the class does not define it");
-      } else if (m.args.size() != 0 || m.is_static) {
+      } else if (m.params.size() != 0 || m.is_static) {
         fail(name + "." + m.name + ": a slot method takes no arguments besides self");
       }
     }
@@ -220,11 +226,11 @@ class Checker {
   void check_properties(const Class& r, const ClassDef& t) {
     const std::string name = r.name;
     for (const PyGetSetDef& g : t.getset) {
-      const records::Property* rec = find_named(r.properties, &records::Property::name, g.name);
+      const decl::Property* rec = find_named(r.properties, &decl::Property::name, g.name);
       const std::string where = name + "." + g.name;
       if (rec == nullptr) {
         fail(where + ": property without a record");
-      } else if (rec->writable != (g.set != nullptr)) {
+      } else if ((rec->set != nullptr) != (g.set != nullptr)) {
         fail(where +
              (g.set ? ": writable property recorded as read-only" : ": read-only property recorded as writable"));
       }
@@ -276,7 +282,7 @@ class Checker {
     for (const auto& a : r.constructor_args) check_type(name + ".__new__(" + a.name + ")", a.type);
     for (const auto& p : r.properties) check_type(name + "." + p.name, p.type);
     for (const auto& m : r.methods) {
-      for (const auto& a : m.args) check_type(name + "." + m.name + "(" + a.name + ")", a.type);
+      for (const auto& a : m.params) check_type(name + "." + m.name + "(" + a.name + ")", a.type);
       check_type(name + "." + m.name + " result", m.returns);
     }
   }
@@ -338,7 +344,7 @@ std::string constructor_doc(const Class& r) {
 }
 
 // The parameter list after `first` ("self", "cls", or nothing for a static method).
-std::string parameters(const char* first, std::initializer_list<records::Arg> args) {
+std::string parameters(const char* first, std::initializer_list<Param> args) {
   std::string out = first;
   for (const auto& a : args) {
     if (!out.empty()) out += ", ";
@@ -357,7 +363,7 @@ void write_function(std::ostream& out, const std::string& head, const std::strin
 }
 
 void write_class(std::ostream& out, const Entry& e) {
-  const Class& r = *e.record;
+  const Class& r = *e.decl;
   const ClassDef* t = e.table;
   const bool enumeration = r.members.size() != 0;
   out << "\n";
@@ -365,7 +371,7 @@ void write_class(std::ostream& out, const Entry& e) {
   out << "class " << r.name;
   if (r.base) out << "(" << r.base << ")";
   out << ":\n";
-  const std::string doc = r.doc ? std::string(r.doc) : plain_doc(t ? t->doc : nullptr);
+  const std::string doc = t ? plain_doc(t->doc) : std::string(r.doc ? r.doc : "");
   bool empty = true;
   if (!doc.empty()) {
     out << docstring(doc, "    ");
@@ -394,7 +400,7 @@ void write_class(std::ostream& out, const Entry& e) {
     const std::string pdoc = p.doc ? p.doc : (g && g->doc ? g->doc : "");
     out << "    @property\n";
     write_function(out, std::string("    def ") + p.name + "(self) -> " + p.type + ":", pdoc);
-    if (p.writable) {
+    if (p.set != nullptr) {
       out << "    @" << p.name << ".setter\n";
       out << "    def " << p.name << "(self, value: " << p.type << ") -> None: ...\n";
     }
@@ -402,10 +408,10 @@ void write_class(std::ostream& out, const Entry& e) {
   }
   for (const auto& m : r.methods) {
     const PyMethodDef* tm = t ? find_named(t->methods, &PyMethodDef::ml_name, m.name) : nullptr;
-    const std::string mdoc = m.doc ? m.doc : plain_doc(tm ? tm->ml_doc : nullptr);
+    const std::string mdoc = tm ? plain_doc(tm->ml_doc) : std::string(m.doc ? m.doc : "");
     if (m.is_static) out << "    @staticmethod\n";
     write_function(out,
-                   std::string("    def ") + m.name + "(" + parameters(m.is_static ? "" : "self", m.args) + ") -> " +
+                   std::string("    def ") + m.name + "(" + parameters(m.is_static ? "" : "self", m.params) + ") -> " +
                        m.returns + ":",
                    mdoc);
     empty = false;
@@ -425,10 +431,10 @@ int run(const char* path) {
   std::map<std::string, Entry> classes;
   std::vector<std::string> errors;
   for (const Listed* l = Listed::first(); l != nullptr; l = l->next()) {
-    const Entry e{&l->record(), l->table()};
-    if (!classes.emplace(e.record->name, e).second) errors.push_back(std::string(e.record->name) + ": listed twice");
+    const Entry e{&l->declaration(), l->table()};
+    if (!classes.emplace(e.decl->name, e).second) errors.push_back(std::string(e.decl->name) + ": listed twice");
   }
-  const records::Module* module = records::ListedModule::record();
+  const decl::Module* module = decl::ListedModule::declaration();
   if (module == nullptr) errors.push_back("no module record is listed");
   Checker checker(classes);
   for (const auto& [name, e] : classes) checker.check(e);
@@ -449,7 +455,7 @@ int run(const char* path) {
   std::vector<const Entry*> order;
   for (const auto& [name, e] : classes) order.push_back(&e);
   std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
-    return (a->record->base != nullptr) > (b->record->base != nullptr);
+    return (a->decl->base != nullptr) > (b->decl->base != nullptr);
   });
   for (const Entry* e : order) write_class(out, *e);
 

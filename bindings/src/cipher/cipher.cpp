@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 namespace {
@@ -53,94 +53,68 @@ crypto::SharedMasterKey derive_key(std::optional<crypto::ByteSpan> password) {
   return key;
 }
 
-PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Signature sig("LumoCipher.__new__()", {{"password", false}});
-    Args a = sig.parse_tuple(args, kwargs);
-    const auto password = read_password(a[0]);
-    crypto::SharedMasterKey key = derive_key(password);
-    return make_object(type, Cipher{std::make_shared<crypto::CipherCore>(std::move(key))});
-  });
+Ref cipher_new(PyTypeObject* type, const Args& a) {
+  const auto password = read_password(a[0]);
+  crypto::SharedMasterKey key = derive_key(password);
+  return make_object(type, Cipher{std::make_shared<crypto::CipherCore>(std::move(key))});
 }
 
-PyObject* set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoCipher.set_password()", {{"password", true}});
-    Args a = sig.parse(args, nargs, kwnames);
-    std::shared_ptr<crypto::CipherCore> core;
-    {
-      SharedBorrow borrow(head_of(self));
-      core = native<Cipher>(self).core;
-    }
-    // Derived without the interpreter lock and without the cipher's lock, then installed
-    // under the cipher's lock (CipherCore::set_password would derive while holding it).
-    crypto::SharedMasterKey key = derive_key(read_password(a[0]));
-    core->set_master_key(std::move(key));
-    return none();
-  });
-}
-
-PyObject* peer_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoCipher.peer_status()", {{"peer_id", true}});
-    Args a = sig.parse(args, nargs, kwnames);
+Ref set_password(PyObject* self, const Args& a) {
+  std::shared_ptr<crypto::CipherCore> core;
+  {
     SharedBorrow borrow(head_of(self));
-    const std::uint32_t peer_id = to_u32(a[0], "peer_id");
-    const crypto::PeerStatus status = native<Cipher>(self).core->peer_status(peer_id);
-    return crypto_peer_status_enum().member(static_cast<int8_t>(status));
-  });
+    core = native<Cipher>(self).core;
+  }
+  // Derived without the interpreter lock and without the cipher's lock, then installed
+  // under the cipher's lock (CipherCore::set_password would derive while holding it).
+  crypto::SharedMasterKey key = derive_key(read_password(a[0]));
+  core->set_master_key(std::move(key));
+  return none();
 }
 
-ClassDef cipher_def = [] {
-  ClassDef d;
-  d.name = "LumoCipher";
-  d.doc =
-      "LumoCipher(password=None)\n--\n\n"
-      "End-to-end encryption cipher for LUMO rooms.\n"
-      "\n"
-      "Provides password-based encryption for voice datagrams, messages and peer user data. All peers\n"
-      "must use the same password to communicate securely.\n"
-      "\n"
-      "A cipher instance serves one room. Pass it to `join_room()`; attaching it to a second room\n"
-      "raises an error.";
-  d.basicsize = sizeof(Object<Cipher>);
-  d.destroy = destroy_value<Cipher>;
-  d.tp_new = cipher_new;
-  d.methods = {
-      method("set_password", set_password,
-             "set_password($self, password)\n--\n\n"
-             "Change the encryption password.\n"
-             "\n"
-             "Takes effect immediately for all subsequent data. When the cipher is already in a room, the\n"
-             "own user data is re-encrypted and re-sent so peers can pick up the new key.\n"
-             "\n"
-             "Args:\n"
-             "    password: New password as string or bytes, or None to disable encryption"),
-      method("peer_status", peer_status,
-             "peer_status($self, peer_id)\n--\n\n"
-             "Get the encryption status of a peer.\n"
-             "\n"
-             "Args:\n"
-             "    peer_id: The peer's ID\n"
-             "\n"
-             "Returns:\n"
-             "    LumoCryptoPeerStatus indicating the peer's encryption state"),
-  };
-  return d;
-}();
+Ref peer_status(PyObject* self, const Args& a) {
+  SharedBorrow borrow(head_of(self));
+  const std::uint32_t peer_id = to_u32(a[0], "peer_id");
+  const crypto::PeerStatus status = native<Cipher>(self).core->peer_status(peer_id);
+  return crypto_peer_status_enum().member(static_cast<int8_t>(status));
+}
 
-constinit const records::Class cipher_record{
+// The class docstring leaves the constructor's argument to the stub.
+constexpr decl::Class cipher_decl{
     .name = "LumoCipher",
+    .doc = "End-to-end encryption cipher for LUMO rooms.\n"
+           "\n"
+           "Provides password-based encryption for voice datagrams, messages and peer user data. All peers\n"
+           "must use the same password to communicate securely.\n"
+           "\n"
+           "A cipher instance serves one room. Pass it to `join_room()`; attaching it to a second room\n"
+           "raises an error.",
+    .doc_words_arguments = true,
     .constructor = "Create a new cipher instance.",
+    .construct = cipher_new,
     .constructor_args = {{"password", "typing.Optional[typing.Any]", "None",
                           "Optional password as string or bytes. If None, encryption\n"
                           "is disabled until set_password() is called."}},
-    .methods = {
-        {"set_password", {{"password", "typing.Optional[typing.Any]"}}, "None"},
-        {"peer_status", {{"peer_id", "builtins.int"}}, "LumoCryptoPeerStatus"},
-    },
+    .methods = {{.name = "set_password",
+                 .params = {{"password", "typing.Optional[typing.Any]", nullptr,
+                             "New password as string or bytes, or None to disable encryption"}},
+                 .returns = "None",
+                 .doc = "Change the encryption password.\n"
+                        "\n"
+                        "Takes effect immediately for all subsequent data. When the cipher is already in a room, the\n"
+                        "own user data is re-encrypted and re-sent so peers can pick up the new key.",
+                 .body = set_password},
+                {.name = "peer_status",
+                 .params = {{"peer_id", "builtins.int", nullptr, "The peer's ID"}},
+                 .returns = "LumoCryptoPeerStatus",
+                 .doc = "Get the encryption status of a peer.",
+                 .tail = "Returns:\n"
+                         "    LumoCryptoPeerStatus indicating the peer's encryption state",
+                 .body = peer_status}},
 };
-const records::Listed cipher_listed(cipher_record, cipher_def);
+
+ClassDef cipher_def = decl::class_table<cipher_decl, Cipher>();
+const decl::Listed cipher_listed(cipher_decl, cipher_def);
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 
 #include "cipher/binding_registry.hpp"
 #include "classes.hpp"
-#include "frame/frame.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 

@@ -9,13 +9,13 @@
 
 #include "cipher/cipher.hpp"
 #include "classes.hpp"
-#include "frame/asyncio.hpp"
-#include "frame/records.hpp"
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/version.hpp"
 #include "network/json_convert.hpp"
+#include "pyobject/asyncio.hpp"
+#include "pyobject/declarations.hpp"
 #include "room/room.hpp"
 
 namespace lumo::py {
@@ -40,47 +40,30 @@ void shutdown_pool(PoolSlot& slot) {
   if (pool) pool->shutdown();
 }
 
-PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Signature sig("LumoConnectionPool.__new__()", {});
-    sig.parse_tuple(args, kwargs);
-    auto started = client::ConnectionPool::start();
-    if (!started) raise_lumo("failed to start connection pool: " + started.error().message());
-    PoolObject obj;
-    obj.slot->pool = std::move(*started);
-    return make_object(type, std::move(obj));
-  });
+Ref pool_new(PyTypeObject* type, const Args&) {
+  auto started = client::ConnectionPool::start();
+  if (!started) raise_lumo("failed to start connection pool: " + started.error().message());
+  PoolObject obj;
+  obj.slot->pool = std::move(*started);
+  return make_object(type, std::move(obj));
 }
 
-PyObject* pool_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoConnectionPool.shutdown()", {});
-    sig.parse(args, nargs, kwnames);
+Ref pool_shutdown(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  shutdown_pool(*native<PoolObject>(self).slot);
+  return none();
+}
+
+Ref pool_aenter(PyObject* self, const Args&) {
+  return asyncio::PendingFuture::resolved(Ref::borrow(self));
+}
+
+Ref pool_aexit(PyObject* self, const Args&) {
+  {
     SharedBorrow borrow(head_of(self));
     shutdown_pool(*native<PoolObject>(self).slot);
-    return none();
-  });
-}
-
-PyObject* pool_aenter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoConnectionPool.__aenter__()", {});
-    sig.parse(args, nargs, kwnames);
-    return asyncio::PendingFuture::resolved(Ref::borrow(self));
-  });
-}
-
-PyObject* pool_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoConnectionPool.__aexit__()",
-                               {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}});
-    sig.parse(args, nargs, kwnames);
-    {
-      SharedBorrow borrow(head_of(self));
-      shutdown_pool(*native<PoolObject>(self).slot);
-    }
-    return asyncio::PendingFuture::resolved(from_bool(false));
-  });
+  }
+  return asyncio::PendingFuture::resolved(from_bool(false));
 }
 
 // The system and processor names of the running machine joined by a hyphen, e.g.
@@ -199,92 +182,63 @@ wire::HelloRoom join_hello(const std::string& authorization) {
   return std::move(*hello);
 }
 
-PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> Ref {
-    static const Signature sig("LumoConnectionPool.join_room()",
-                               {{"gateway", true},
-                                {"token", false},
-                                {"room_name", false},
-                                {"user_data", false},
-                                {"parameters", false},
-                                {"channel_masks", false},
-                                {"cipher", false},
-                                {"authorization", false}});
-    Args a = sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    const JoinArgs join = read_join_args(a);
-    std::shared_ptr<client::ConnectionPool> pool = running_pool(self);
-    wire::HelloRoom hello = join_hello(join_authorization(join));
-    const std::string gateway_url = normalise_gateway(join.gateway);
-    // The room, with the cipher bound to it.
-    return make_room(pool, gateway_url, std::move(hello), join.cipher);
-  });
+Ref pool_join_room(PyObject* self, const Args& a) {
+  SharedBorrow borrow(head_of(self));
+  const JoinArgs join = read_join_args(a);
+  std::shared_ptr<client::ConnectionPool> pool = running_pool(self);
+  wire::HelloRoom hello = join_hello(join_authorization(join));
+  const std::string gateway_url = normalise_gateway(join.gateway);
+  // The room, with the cipher bound to it.
+  return make_room(pool, gateway_url, std::move(hello), join.cipher);
 }
 
-ClassDef pool_def = [] {
-  ClassDef d;
-  d.name = "LumoConnectionPool";
-  d.doc =
-      "LumoConnectionPool()\n--\n\n"
-      "LUMO connection pool for managing room connections.\n"
-      "\n"
-      "Supports async context manager for automatic cleanup:\n"
-      "```python\n"
-      "async with LumoConnectionPool() as pool:\n"
-      "    room = pool.join_room(gateway, token)\n"
-      "    own_peer_id, room_id, customer = await room.joined()\n"
-      "```";
-  d.basicsize = sizeof(Object<PoolObject>);
-  d.destroy = destroy_value<PoolObject>;
-  d.tp_new = pool_new;
-  d.methods = {
-      method("join_room", pool_join_room,
-             "join_room($self, gateway, token=None, room_name=None, user_data=None, parameters=None, "
-             "channel_masks=None, cipher=None, authorization=None)\n--\n\n"
-             "Join a room on the LUMO server.\n"
-             "\n"
-             "Either pass the individual fields, or a complete authorization as `authorization` (a JSON\n"
-             "string or dict in the shape the C API accepts), in which case the other fields are ignored.\n"
-             "\n"
-             "Args:\n"
-             "    gateway: The gateway URL (e.g. \"gateway.example.com\")\n"
-             "    token: JWT authentication token\n"
-             "    room_name: Room to join when the token allows several\n"
-             "    user_data: Initial peer user data, anything JSON-serializable\n"
-             "    parameters: Additional join parameters as a dict\n"
-             "    channel_masks: Mapping of peer ID to channel bitmask; peer ID 0 is the default for all peers\n"
-             "    cipher: Cipher for end-to-end encryption\n"
-             "    authorization: Complete authorization as JSON string or dict, replacing the fields above\n"
-             "\n"
-             "Returns:\n"
-             "    An LumoRoom instance; await room.joined() for the connection to be established"),
-      method("shutdown", pool_shutdown, "shutdown($self)\n--\n\nShut down the connection pool and all rooms."),
-      method("__aenter__", pool_aenter, "__aenter__($self)\n--\n\n"),
-      method("__aexit__", pool_aexit, "__aexit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"),
-  };
-  return d;
-}();
-
-constinit const records::Class pool_record{
+constexpr decl::Class pool_decl{
     .name = "LumoConnectionPool",
+    .doc = "LUMO connection pool for managing room connections.\n"
+           "\n"
+           "Supports async context manager for automatic cleanup:\n"
+           "```python\n"
+           "async with LumoConnectionPool() as pool:\n"
+           "    room = pool.join_room(gateway, token)\n"
+           "    own_peer_id, room_id, customer = await room.joined()\n"
+           "```",
     .constructor = "Create a new connection pool with its own runtime thread.",
-    .methods = {{"join_room",
-                 {{"gateway", "builtins.str"},
-                  {"token", "typing.Optional[builtins.str]", "None"},
-                  {"room_name", "typing.Optional[builtins.str]", "None"},
-                  {"user_data", "typing.Optional[typing.Any]", "None"},
-                  {"parameters", "typing.Optional[typing.Dict[builtins.str, typing.Any]]", "None"},
-                  {"channel_masks", "typing.Optional[typing.Dict[builtins.int, builtins.int]]", "None"},
-                  {"cipher", "typing.Optional[LumoCipher]", "None"},
-                  {"authorization", "typing.Optional[typing.Any]", "None"}},
-                 "LumoRoom"},
-                {"shutdown", {}, "None"},
-                {"__aenter__", {}, "typing.Awaitable[LumoConnectionPool]"},
-                {"__aexit__",
-                 {{"_exc_type", "typing.Any"}, {"_exc_val", "typing.Any"}, {"_exc_tb", "typing.Any"}},
-                 "typing.Awaitable[builtins.bool]"}},
+    .construct = pool_new,
+    .methods = {{.name = "join_room",
+                 .params = {{"gateway", "builtins.str", nullptr, "The gateway URL (e.g. \"gateway.example.com\")"},
+                            {"token", "typing.Optional[builtins.str]", "None", "JWT authentication token"},
+                            {"room_name", "typing.Optional[builtins.str]", "None",
+                             "Room to join when the token allows several"},
+                            {"user_data", "typing.Optional[typing.Any]", "None",
+                             "Initial peer user data, anything JSON-serializable"},
+                            {"parameters", "typing.Optional[typing.Dict[builtins.str, typing.Any]]", "None",
+                             "Additional join parameters as a dict"},
+                            {"channel_masks", "typing.Optional[typing.Dict[builtins.int, builtins.int]]", "None",
+                             "Mapping of peer ID to channel bitmask; peer ID 0 is the default for all peers"},
+                            {"cipher", "typing.Optional[LumoCipher]", "None", "Cipher for end-to-end encryption"},
+                            {"authorization", "typing.Optional[typing.Any]", "None",
+                             "Complete authorization as JSON string or dict, replacing the fields above"}},
+                 .returns = "LumoRoom",
+                 .doc = "Join a room on the LUMO server.\n"
+                        "\n"
+                        "Either pass the individual fields, or a complete authorization as `authorization` (a JSON\n"
+                        "string or dict in the shape the C API accepts), in which case the other fields are ignored.",
+                 .tail = "Returns:\n"
+                         "    An LumoRoom instance; await room.joined() for the connection to be established",
+                 .body = pool_join_room},
+                {.name = "shutdown",
+                 .returns = "None",
+                 .doc = "Shut down the connection pool and all rooms.",
+                 .body = pool_shutdown},
+                {.name = "__aenter__", .returns = "typing.Awaitable[LumoConnectionPool]", .body = pool_aenter},
+                {.name = "__aexit__",
+                 .params = {{"_exc_type", "typing.Any"}, {"_exc_val", "typing.Any"}, {"_exc_tb", "typing.Any"}},
+                 .returns = "typing.Awaitable[builtins.bool]",
+                 .body = pool_aexit}},
 };
-const records::Listed pool_listed(pool_record, pool_def);
+
+ClassDef pool_def = decl::class_table<pool_decl, PoolObject>();
+const decl::Listed pool_listed(pool_decl, pool_def);
 
 }  // namespace
 

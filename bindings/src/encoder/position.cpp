@@ -2,8 +2,8 @@
 #include <charconv>
 
 #include "classes.hpp"
-#include "frame/records.hpp"
 #include "lumo/common/position.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 namespace {
@@ -46,35 +46,22 @@ PyObject* get_coordinate(PyObject* self, void*) {
                                       [](const PositionValue& p) { return from_f64(static_cast<double>(p.*Member)); });
 }
 
-ClassDef position_def = [] {
-  ClassDef d;
-  d.name = "LumoPosition";
-  d.doc =
-      "A 3D position on a channel, as carried in a datagram header.\n"
-      "\n"
-      "Positions are read-only values handed out by `LumoDecoder.position()` and\n"
-      "`LumoDecoder.positions`; coordinates are room units with a resolution of 1/16.";
-  d.basicsize = sizeof(Object<PositionValue>);
-  d.destroy = destroy_value<PositionValue>;
-  d.tp_repr = position_repr;
-  d.getset = {
-      property("channel", get_channel, "The channel (0 to 63) this position applies to."),
-      property("x", get_coordinate<&PositionValue::x>, "X coordinate."),
-      property("y", get_coordinate<&PositionValue::y>, "Y coordinate."),
-      property("z", get_coordinate<&PositionValue::z>, "Z coordinate."),
-  };
-  return d;
-}();
-
-constinit const records::Class position_record{
+constexpr decl::Class position_decl{
     .name = "LumoPosition",
-    .properties = {{"channel", "builtins.int"},
-                   {"x", "builtins.float"},
-                   {"y", "builtins.float"},
-                   {"z", "builtins.float"}},
+    .doc = "A 3D position on a channel, as carried in a datagram header.\n"
+           "\n"
+           "Positions are read-only values handed out by `LumoDecoder.position()` and\n"
+           "`LumoDecoder.positions`; coordinates are room units with a resolution of 1/16.",
+    .properties = {decl::property("channel", "builtins.int", get_channel,
+                                  "The channel (0 to 63) this position applies to."),
+                   decl::property("x", "builtins.float", get_coordinate<&PositionValue::x>, "X coordinate."),
+                   decl::property("y", "builtins.float", get_coordinate<&PositionValue::y>, "Y coordinate."),
+                   decl::property("z", "builtins.float", get_coordinate<&PositionValue::z>, "Z coordinate.")},
     .methods = {{"__repr__", {}, "builtins.str"}},
 };
-const records::Listed position_listed(position_record, position_def);
+
+ClassDef position_def = decl::class_table<position_decl, PositionValue>({.tp_repr = position_repr});
+const decl::Listed position_listed(position_decl, position_def);
 
 }  // namespace
 

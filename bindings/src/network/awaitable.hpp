@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
-#include "frame/asyncio.hpp"
-#include "frame/frame.hpp"
 #include "lumo/common/runtime/runtime.hpp"
+#include "pyobject/asyncio.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py::awaitable {
 

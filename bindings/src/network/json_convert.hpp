@@ -1,8 +1,8 @@
 #pragma once
 // Python values as JSON values: None, bool, int, float, str, lists and tuples, and dicts with
-// str keys. The other direction is `from_json` in frame/json.hpp.
-#include "frame/frame.hpp"
+// str keys. The other direction is `from_json` in pyobject/json.hpp.
 #include "lumo/common/json.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 

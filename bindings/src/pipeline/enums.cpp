@@ -1,57 +1,48 @@
+// The enumerations of the pipeline: LumoNoiseSuppressionLevel, LumoGainControllerVersion and
+// LumoEffectType.
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
-
-Enumeration& noise_suppression_enum() {
-  static Enumeration e("LumoNoiseSuppressionLevel",
-                       "Noise suppression level for APM. `None` disables noise suppression.",
-                       {{"None", 0}, {"Low", 1}, {"Moderate", 2}, {"High", 3}, {"VeryHigh", 4}});
-  return e;
-}
-
-Enumeration& gain_controller_enum() {
-  static Enumeration e("LumoGainControllerVersion",
-                       "Gain controller version for APM. `None` disables automatic gain control.",
-                       {{"None", 0}, {"V1", 1}, {"V2", 2}});
-  return e;
-}
-
-Enumeration& effect_type_enum() {
-  static Enumeration e("LumoEffectType", "Type of an effect in the pipeline.",
-                       {{"Vad", 0}, {"Apm", 1}, {"Vi", 2}, {"Custom", 3}});
-  return e;
-}
-
 namespace {
 
-constinit const records::Class noise_suppression_record{
+constexpr decl::Class noise_suppression_decl{
     .name = "LumoNoiseSuppressionLevel",
-    .members = {{"None", "Noise suppression is off"},
-                {"Low", "Light suppression, keeps the most of the signal"},
-                {"Moderate", "Moderate suppression"},
-                {"High", "Strong suppression"},
-                {"VeryHigh", "Strongest suppression"}},
+    .doc = "Noise suppression level for APM. `None` disables noise suppression.",
+    .members = {{"None", 0, "Noise suppression is off"},
+                {"Low", 1, "Light suppression, keeps the most of the signal"},
+                {"Moderate", 2, "Moderate suppression"},
+                {"High", 3, "Strong suppression"},
+                {"VeryHigh", 4, "Strongest suppression"}},
 };
-const records::Listed noise_suppression_listed(noise_suppression_record, noise_suppression_enum);
 
-constinit const records::Class gain_controller_record{
+constexpr decl::Class gain_controller_decl{
     .name = "LumoGainControllerVersion",
-    .members = {{"None", "Automatic gain control is off"},
-                {"V1", "The first-generation adaptive gain controller"},
-                {"V2", "The second-generation gain controller"}},
+    .doc = "Gain controller version for APM. `None` disables automatic gain control.",
+    .members = {{"None", 0, "Automatic gain control is off"},
+                {"V1", 1, "The first-generation adaptive gain controller"},
+                {"V2", 2, "The second-generation gain controller"}},
 };
-const records::Listed gain_controller_listed(gain_controller_record, gain_controller_enum);
 
-constinit const records::Class effect_type_record{
+constexpr decl::Class effect_type_decl{
     .name = "LumoEffectType",
-    .members = {{"Vad", "Voice activity detection"},
-                {"Apm", "Audio processing module: echo cancellation, noise suppression, gain control"},
-                {"Vi", "Voice isolation"},
-                {"Custom", "An effect inserted by native code"}},
+    .doc = "Type of an effect in the pipeline.",
+    .members = {{"Vad", 0, "Voice activity detection"},
+                {"Apm", 1, "Audio processing module: echo cancellation, noise suppression, gain control"},
+                {"Vi", 2, "Voice isolation"},
+                {"Custom", 3, "An effect inserted by native code"}},
 };
-const records::Listed effect_type_listed(effect_type_record, effect_type_enum);
+
+const decl::Listed noise_suppression_listed(noise_suppression_decl, enumeration<noise_suppression_decl>);
+const decl::Listed gain_controller_listed(gain_controller_decl, enumeration<gain_controller_decl>);
+const decl::Listed effect_type_listed(effect_type_decl, enumeration<effect_type_decl>);
 
 }  // namespace
+
+Enumeration& noise_suppression_enum() { return enumeration<noise_suppression_decl>(); }
+
+Enumeration& gain_controller_enum() { return enumeration<gain_controller_decl>(); }
+
+Enumeration& effect_type_enum() { return enumeration<effect_type_decl>(); }
 
 }  // namespace lumo::py

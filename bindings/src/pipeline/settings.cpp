@@ -4,8 +4,8 @@
 #include "pipeline/settings.hpp"
 
 #include "classes.hpp"
-#include "frame/fields.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
+#include "pyobject/fields.hpp"
 
 namespace lumo::py {
 namespace {
@@ -21,51 +21,29 @@ using Sensitivity = audio::SensitivityRange;
 extern ClassDef sensitivity_def;
 PyTypeObject* sensitivity_cache = nullptr;
 
-PyObject* sensitivity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Signature sig("LumoVadSensitivity.__new__()",
-                               {{"attack_threshold", false}, {"release_threshold", false}});
-    Args a = sig.parse_tuple(args, kwargs);
-    Sensitivity s{kDefaultAttack, kDefaultRelease};
-    assign_fields<&Sensitivity::attack_threshold, &Sensitivity::release_threshold>(s, a, sig);
-    return make_object(type, s);
-  });
+Ref sensitivity_new(PyTypeObject* type, const Args& a) {
+  Sensitivity s{kDefaultAttack, kDefaultRelease};
+  assign_fields<&Sensitivity::attack_threshold, &Sensitivity::release_threshold>(s, a);
+  return make_object(type, s);
 }
 
-ClassDef sensitivity_def = [] {
-  ClassDef d;
-  d.name = "LumoVadSensitivity";
-  d.doc =
-      "LumoVadSensitivity(attack_threshold=0.9, release_threshold=0.8)\n"
-      "--\n"
-      "\n"
-      "Voice activity threshold configuration.\n"
-      "\n"
-      "Args:\n"
-      "    attack_threshold: Threshold for triggering voice activity detection\n"
-      "    release_threshold: Threshold for releasing voice activity detection";
-  d.basicsize = sizeof(Object<Sensitivity>);
-  d.destroy = destroy_value<Sensitivity>;
-  d.tp_new = sensitivity_new;
-  d.getset = {
-      field_property<&Sensitivity::attack_threshold>("attack_threshold",
-                                                     "Threshold for triggering voice activity detection"),
-      field_property<&Sensitivity::release_threshold>("release_threshold",
-                                                      "Threshold for releasing voice activity detection"),
-  };
-  return d;
-}();
-
-constinit const records::Class sensitivity_record{
+constexpr decl::Class sensitivity_decl{
     .name = "LumoVadSensitivity",
+    .doc = "Voice activity threshold configuration.",
     .constructor = "Create a new pair of thresholds.",
+    .construct = sensitivity_new,
     .constructor_args = {{"attack_threshold", "builtins.float", "0.9",
                           "Threshold for triggering voice activity detection"},
                          {"release_threshold", "builtins.float", "0.8",
                           "Threshold for releasing voice activity detection"}},
-    .properties = {{"attack_threshold", "builtins.float", true}, {"release_threshold", "builtins.float", true}},
+    .properties = {field<&Sensitivity::attack_threshold>("attack_threshold", "builtins.float",
+                                                         "Threshold for triggering voice activity detection"),
+                   field<&Sensitivity::release_threshold>("release_threshold", "builtins.float",
+                                                          "Threshold for releasing voice activity detection")},
 };
-const records::Listed sensitivity_listed(sensitivity_record, sensitivity_def);
+
+ClassDef sensitivity_def = decl::class_table<sensitivity_decl, Sensitivity>();
+const decl::Listed sensitivity_listed(sensitivity_decl, sensitivity_def);
 
 Sensitivity sensitivity_arg(PyObject* o, const char* param) {
   auto& s = instance_arg<Sensitivity>(o, sensitivity_def, sensitivity_cache, param);
@@ -92,24 +70,16 @@ using VadConfig = audio::VadProcessorConfig;
 extern ClassDef vad_config_def;
 PyTypeObject* vad_config_cache = nullptr;
 
-PyObject* vad_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Signature sig("LumoVadConfig.__new__()", {{"voice_activity", false}, {"volume_gate", false}});
-    Args a = sig.parse_tuple(args, kwargs);
-    VadConfig c;
-    c.voice_activity = Sensitivity{kDefaultAttack, kDefaultRelease};
-    if (a.has(0) && a[0] != Py_None) c.voice_activity = sensitivity_arg(a[0], "voice_activity");
-    if (a.has(1)) c.volume_gate = optional_sensitivity_arg(a[1], "volume_gate");
-    return make_object(type, c);
-  });
+Ref vad_config_new(PyTypeObject* type, const Args& a) {
+  VadConfig c;
+  c.voice_activity = Sensitivity{kDefaultAttack, kDefaultRelease};
+  if (a.has(0) && a[0] != Py_None) c.voice_activity = sensitivity_arg(a[0], "voice_activity");
+  if (a.has(1)) c.volume_gate = optional_sensitivity_arg(a[1], "volume_gate");
+  return make_object(type, c);
 }
 
-PyObject* vad_disabled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoVadConfig.disabled()", {});
-    sig.parse(args, nargs, kwnames);
-    return make_object(vad_config_type(), VadConfig{});
-  });
+Ref vad_disabled(PyObject*, const Args&) {
+  return make_object(vad_config_type(), VadConfig{});
 }
 
 // None, or a new LumoVadSensitivity with a copy of the pair; set from None or a copy.
@@ -120,50 +90,32 @@ struct SensitivityCodec {
   static Ref to_python(const std::optional<Sensitivity>& s) { return sensitivity_object(s); }
 };
 
-ClassDef vad_config_def = [] {
-  ClassDef d;
-  d.name = "LumoVadConfig";
-  d.doc =
-      "LumoVadConfig(voice_activity=None, volume_gate=None)\n"
-      "--\n"
-      "\n"
-      "Configuration for Voice Activity Detection effect.\n"
-      "\n"
-      "Create a new VAD configuration.\n"
-      "\n"
-      "Args:\n"
-      "    voice_activity: Voice-probability thresholds; None gives the defaults\n"
-      "        (attack 0.9, release 0.8)\n"
-      "    volume_gate: Level thresholds of the volume gate; None leaves the gate off";
-  d.basicsize = sizeof(Object<VadConfig>);
-  d.destroy = destroy_value<VadConfig>;
-  d.tp_new = vad_config_new;
-  d.methods = {
-      static_method("disabled", vad_disabled,
-                    "disabled()\n--\n\n"
-                    "Create a configuration that disables VAD entirely."),
-  };
-  d.getset = {
-      field_property<&VadConfig::voice_activity, SensitivityCodec>(
-          "voice_activity", "Voice-probability thresholds, or None to switch this detector off."),
-      field_property<&VadConfig::volume_gate, SensitivityCodec>(
-          "volume_gate", "Level thresholds of the volume gate, or None to switch it off."),
-  };
-  return d;
-}();
-
-constinit const records::Class vad_config_record{
+constexpr decl::Class vad_config_decl{
     .name = "LumoVadConfig",
+    .doc = "Configuration for Voice Activity Detection effect.\n"
+           "\n"
+           "Create a new VAD configuration.",
     .constructor = "Create a new VAD configuration.",
+    .construct = vad_config_new,
     .constructor_args = {{"voice_activity", "typing.Optional[LumoVadSensitivity]", "None",
                           "Voice-probability thresholds; None gives the defaults\n(attack 0.9, release 0.8)"},
                          {"volume_gate", "typing.Optional[LumoVadSensitivity]", "None",
                           "Level thresholds of the volume gate; None leaves the gate off"}},
-    .properties = {{"voice_activity", "typing.Optional[LumoVadSensitivity]", true},
-                   {"volume_gate", "typing.Optional[LumoVadSensitivity]", true}},
-    .methods = {{"disabled", {}, "LumoVadConfig", true}},
+    .properties = {field<&VadConfig::voice_activity, SensitivityCodec>(
+                       "voice_activity", "typing.Optional[LumoVadSensitivity]",
+                       "Voice-probability thresholds, or None to switch this detector off."),
+                   field<&VadConfig::volume_gate, SensitivityCodec>(
+                       "volume_gate", "typing.Optional[LumoVadSensitivity]",
+                       "Level thresholds of the volume gate, or None to switch it off.")},
+    .methods = {{.name = "disabled",
+                 .returns = "LumoVadConfig",
+                 .is_static = true,
+                 .doc = "Create a configuration that disables VAD entirely.",
+                 .body = vad_disabled}},
 };
-const records::Listed vad_config_listed(vad_config_record, vad_config_def);
+
+ClassDef vad_config_def = decl::class_table<vad_config_decl, VadConfig>();
+const decl::Listed vad_config_listed(vad_config_decl, vad_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoApmConfig
@@ -194,31 +146,19 @@ audio::ApmSettings engine_settings(const ApmSettingsValue& v) {
 extern ClassDef apm_config_def;
 PyTypeObject* apm_config_cache = nullptr;
 
-PyObject* apm_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Signature sig("LumoApmConfig.__new__()", {{"echo_canceller", false},
-                                                           {"high_pass_filter", false},
-                                                           {"transient_suppressor", false},
-                                                           {"noise_suppression_level", false},
-                                                           {"gain_controller_version", false}});
-    Args a = sig.parse_tuple(args, kwargs);
-    ApmSettingsValue s;
-    assign_fields<&ApmSettingsValue::echo_canceller, &ApmSettingsValue::high_pass_filter,
-                  &ApmSettingsValue::transient_suppressor>(s, a, sig);
-    if (a.has(3)) s.noise_suppression_level = noise_suppression_enum().value_of(a[3], "noise_suppression_level");
-    if (a.has(4)) s.gain_controller_version = gain_controller_enum().value_of(a[4], "gain_controller_version");
-    return make_object(type, s);
-  });
+Ref apm_config_new(PyTypeObject* type, const Args& a) {
+  ApmSettingsValue s;
+  assign_fields<&ApmSettingsValue::echo_canceller, &ApmSettingsValue::high_pass_filter,
+                &ApmSettingsValue::transient_suppressor>(s, a);
+  if (a.has(3)) s.noise_suppression_level = noise_suppression_enum().value_of(a[3], "noise_suppression_level");
+  if (a.has(4)) s.gain_controller_version = gain_controller_enum().value_of(a[4], "gain_controller_version");
+  return make_object(type, s);
 }
 
-PyObject* with_noise_suppression(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoApmConfig.with_noise_suppression()", {{"level", true}});
-    Args a = sig.parse(args, nargs, kwnames);
-    ApmSettingsValue s;
-    s.noise_suppression_level = noise_suppression_enum().value_of(a[0], "level");
-    return make_object(apm_config_type(), s);
-  });
+Ref with_noise_suppression(PyObject*, const Args& a) {
+  ApmSettingsValue s;
+  s.noise_suppression_level = noise_suppression_enum().value_of(a[0], "level");
+  return make_object(apm_config_type(), s);
 }
 
 // The two enumeration properties: member objects out, members only in.
@@ -228,50 +168,23 @@ struct EnumCodec {
   static Ref to_python(int8_t v) { return Enum().member(v); }
 };
 
-ClassDef apm_config_def = [] {
-  ClassDef d;
-  d.name = "LumoApmConfig";
-  d.doc =
-      "LumoApmConfig(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
-      "noise_suppression_level=..., gain_controller_version=...)\n"
-      "--\n"
-      "\n"
-      "Configuration for Audio Processing Module effect.\n"
-      "\n"
-      "Create a new APM configuration.\n"
-      "\n"
-      "Args:\n"
-      "    echo_canceller: Enable echo cancellation\n"
-      "    high_pass_filter: Enable high-pass filter\n"
-      "    transient_suppressor: Enable transient suppression\n"
-      "    noise_suppression_level: A `LumoNoiseSuppressionLevel` (default `None`: off)\n"
-      "    gain_controller_version: A `LumoGainControllerVersion` (default `None`: off)";
-  d.basicsize = sizeof(Object<ApmSettingsValue>);
-  d.destroy = destroy_value<ApmSettingsValue>;
-  d.tp_new = apm_config_new;
-  d.methods = {
-      static_method("with_noise_suppression", with_noise_suppression,
-                    "with_noise_suppression(level)\n--\n\n"
-                    "Create a configuration with noise suppression enabled.\n"
-                    "\n"
-                    "Args:\n"
-                    "    level: A `LumoNoiseSuppressionLevel`"),
-  };
-  d.getset = {
-      field_property<&ApmSettingsValue::echo_canceller>("echo_canceller", "Enable echo cancellation"),
-      field_property<&ApmSettingsValue::high_pass_filter>("high_pass_filter", "Enable high-pass filter"),
-      field_property<&ApmSettingsValue::transient_suppressor>("transient_suppressor", "Enable transient suppression"),
-      field_property<&ApmSettingsValue::noise_suppression_level, EnumCodec<noise_suppression_enum>>(
-          "noise_suppression_level", "Noise suppression strength."),
-      field_property<&ApmSettingsValue::gain_controller_version, EnumCodec<gain_controller_enum>>(
-          "gain_controller_version", "Automatic gain control variant."),
-  };
-  return d;
-}();
-
-constinit const records::Class apm_config_record{
+// The class docstring words the two enumeration arguments otherwise than the stub's
+// constructor does, so it describes its arguments itself.
+constexpr decl::Class apm_config_decl{
     .name = "LumoApmConfig",
+    .doc = "Configuration for Audio Processing Module effect.\n"
+           "\n"
+           "Create a new APM configuration.\n"
+           "\n"
+           "Args:\n"
+           "    echo_canceller: Enable echo cancellation\n"
+           "    high_pass_filter: Enable high-pass filter\n"
+           "    transient_suppressor: Enable transient suppression\n"
+           "    noise_suppression_level: A `LumoNoiseSuppressionLevel` (default `None`: off)\n"
+           "    gain_controller_version: A `LumoGainControllerVersion` (default `None`: off)",
+    .doc_words_arguments = true,
     .constructor = "Create a new APM configuration.",
+    .construct = apm_config_new,
     .constructor_args = {{"echo_canceller", "builtins.bool", "False", "Enable echo cancellation"},
                          {"high_pass_filter", "builtins.bool", "False", "Enable high-pass filter"},
                          {"transient_suppressor", "builtins.bool", "False", "Enable transient suppression"},
@@ -279,14 +192,26 @@ constinit const records::Class apm_config_record{
                           "Noise suppression strength (default: `None`, off)"},
                          {"gain_controller_version", "LumoGainControllerVersion", "...",
                           "Automatic gain control variant (default: `None`, off)"}},
-    .properties = {{"echo_canceller", "builtins.bool", true},
-                   {"high_pass_filter", "builtins.bool", true},
-                   {"transient_suppressor", "builtins.bool", true},
-                   {"noise_suppression_level", "LumoNoiseSuppressionLevel", true},
-                   {"gain_controller_version", "LumoGainControllerVersion", true}},
-    .methods = {{"with_noise_suppression", {{"level", "LumoNoiseSuppressionLevel"}}, "LumoApmConfig", true}},
+    .properties = {field<&ApmSettingsValue::echo_canceller>("echo_canceller", "builtins.bool",
+                                                            "Enable echo cancellation"),
+                   field<&ApmSettingsValue::high_pass_filter>("high_pass_filter", "builtins.bool",
+                                                              "Enable high-pass filter"),
+                   field<&ApmSettingsValue::transient_suppressor>("transient_suppressor", "builtins.bool",
+                                                                  "Enable transient suppression"),
+                   field<&ApmSettingsValue::noise_suppression_level, EnumCodec<noise_suppression_enum>>(
+                       "noise_suppression_level", "LumoNoiseSuppressionLevel", "Noise suppression strength."),
+                   field<&ApmSettingsValue::gain_controller_version, EnumCodec<gain_controller_enum>>(
+                       "gain_controller_version", "LumoGainControllerVersion", "Automatic gain control variant.")},
+    .methods = {{.name = "with_noise_suppression",
+                 .params = {{"level", "LumoNoiseSuppressionLevel", nullptr, "A `LumoNoiseSuppressionLevel`"}},
+                 .returns = "LumoApmConfig",
+                 .is_static = true,
+                 .doc = "Create a configuration with noise suppression enabled.",
+                 .body = with_noise_suppression}},
 };
-const records::Listed apm_config_listed(apm_config_record, apm_config_def);
+
+ClassDef apm_config_def = decl::class_table<apm_config_decl, ApmSettingsValue>();
+const decl::Listed apm_config_listed(apm_config_decl, apm_config_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoViConfig
@@ -296,43 +221,25 @@ using ViConfig = audio::ViConfig;
 extern ClassDef vi_config_def;
 PyTypeObject* vi_config_cache = nullptr;
 
-const Signature vi_config_sig("LumoViConfig.__new__()", {{"enabled", false}, {"attenuation_limit_db", false}});
-
-ClassDef vi_config_def = [] {
-  ClassDef d;
-  d.name = "LumoViConfig";
-  d.doc =
-      "LumoViConfig(enabled=True, attenuation_limit_db=100.0)\n"
-      "--\n"
-      "\n"
-      "Configuration for the Voice Isolation effect.\n"
-      "\n"
-      "The first voice isolation effect loads the inference model; later ones share it\n"
-      "while any of them is alive.\n"
-      "\n"
-      "Args:\n"
-      "    enabled: Whether the effect is active\n"
-      "    attenuation_limit_db: Upper bound for how much background sound is attenuated, in dB";
-  d.basicsize = sizeof(Object<ViConfig>);
-  d.destroy = destroy_value<ViConfig>;
-  d.tp_new = fields_new<ViConfig, vi_config_sig, &ViConfig::enabled, &ViConfig::attenuation_limit_db>;
-  d.getset = {
-      field_property<&ViConfig::enabled>("enabled", "Whether the effect is active"),
-      field_property<&ViConfig::attenuation_limit_db>(
-          "attenuation_limit_db", "Upper bound for how much background sound is attenuated, in dB"),
-  };
-  return d;
-}();
-
-constinit const records::Class vi_config_record{
+constexpr decl::Class vi_config_decl{
     .name = "LumoViConfig",
+    .doc = "Configuration for the Voice Isolation effect.\n"
+           "\n"
+           "The first voice isolation effect loads the inference model; later ones share it\n"
+           "while any of them is alive.",
     .constructor = "Create a new voice isolation configuration.",
+    .construct = fields_new<ViConfig, &ViConfig::enabled, &ViConfig::attenuation_limit_db>,
     .constructor_args = {{"enabled", "builtins.bool", "True", "Whether the effect is active"},
                          {"attenuation_limit_db", "builtins.float", "100.0",
                           "Upper bound for how much background sound is attenuated, in dB"}},
-    .properties = {{"enabled", "builtins.bool", true}, {"attenuation_limit_db", "builtins.float", true}},
+    .properties = {field<&ViConfig::enabled>("enabled", "builtins.bool", "Whether the effect is active"),
+                   field<&ViConfig::attenuation_limit_db>(
+                       "attenuation_limit_db", "builtins.float",
+                       "Upper bound for how much background sound is attenuated, in dB")},
 };
-const records::Listed vi_config_listed(vi_config_record, vi_config_def);
+
+ClassDef vi_config_def = decl::class_table<vi_config_decl, ViConfig>();
+const decl::Listed vi_config_listed(vi_config_decl, vi_config_def);
 
 }  // namespace
 

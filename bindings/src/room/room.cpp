@@ -3,15 +3,14 @@
 
 #include "cipher/cipher.hpp"
 #include "classes.hpp"
-#include "frame/json.hpp"
 #include "lumo/client/room_session_link.hpp"
 #include "lumo/common/byte_io.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/rpc.hpp"
 #include "network/json_convert.hpp"
+#include "pyobject/json.hpp"
 #include "room/room.hpp"
-#include "room/room_records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -113,136 +112,99 @@ std::vector<std::uint8_t> stamp_sender(std::span<const std::uint8_t> data, std::
   return out;
 }
 
-PyObject* send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.send_datagram()", {{"data", true}});
-    Args a = sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    const auto data = to_bytes_view(a[0], "data");
-    RoomCore& c = core(self);
-    std::vector<std::uint8_t> bytes = stamp_sender(data, c.room->own_peer_id());
-    if (c.cipher) {
-      auto lock = c.cipher->lock();
-      auto sealed = crypto::encrypt_sent_datagram(*c.cipher, bytes);
-      if (!sealed) raise_lumo(sealed.error().message());
-      bytes = std::move(*sealed);
+Ref send_datagram(PyObject* self, const Args& a) {
+  SharedBorrow borrow(head_of(self));
+  const auto data = to_bytes_view(a[0], "data");
+  RoomCore& c = core(self);
+  std::vector<std::uint8_t> bytes = stamp_sender(data, c.room->own_peer_id());
+  if (c.cipher) {
+    auto lock = c.cipher->lock();
+    auto sealed = crypto::encrypt_sent_datagram(*c.cipher, bytes);
+    if (!sealed) raise_lumo(sealed.error().message());
+    bytes = std::move(*sealed);
+  }
+  // While connected, a datagram that does not fit one QUIC datagram would be dropped
+  // silently on the way: refused here, by the size that is actually sent (sealed).
+  if (auto connection = c.room->connection()->get()) {
+    const std::optional<std::size_t> max = connection->max_datagram_size();
+    if (max && bytes.size() > *max) {
+      raise_lumo("datagram of " + std::to_string(bytes.size()) + " bytes is too large; at most " +
+                 std::to_string(*max) + " bytes fit in one QUIC datagram");
     }
-    // While connected, a datagram that does not fit one QUIC datagram would be dropped
-    // silently on the way: refused here, by the size that is actually sent (sealed).
-    if (auto connection = c.room->connection()->get()) {
-      const std::optional<std::size_t> max = connection->max_datagram_size();
-      if (max && bytes.size() > *max) {
-        raise_lumo("datagram of " + std::to_string(bytes.size()) + " bytes is too large; at most " +
-                   std::to_string(*max) + " bytes fit in one QUIC datagram");
-      }
-    }
-    c.room->send_datagram(bytes);
-    return none();
-  });
+  }
+  c.room->send_datagram(bytes);
+  return none();
 }
 
-PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.send_rpc()", {{"rpc", true}});
-    Args a = sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    std::string text = wire::to_json_text(python_to_json(a[0]));
-    // Read with the room task's own call reader: a command it could not read would cost the
-    // connection (the task leaves and rejoins), so it is refused here and nothing is queued.
-    auto call = wire::parse_call(text);
-    if (!call) raise_lumo("invalid rpc format: " + call.error().message());
-    core(self).room->send_rpc(std::move(text));
-    return none();
-  });
+Ref send_rpc(PyObject* self, const Args& a) {
+  SharedBorrow borrow(head_of(self));
+  std::string text = wire::to_json_text(python_to_json(a[0]));
+  // Read with the room task's own call reader: a command it could not read would cost the
+  // connection (the task leaves and rejoins), so it is refused here and nothing is queued.
+  auto call = wire::parse_call(text);
+  if (!call) raise_lumo("invalid rpc format: " + call.error().message());
+  core(self).room->send_rpc(std::move(text));
+  return none();
 }
 
-PyObject* set_channel_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.set_channel_masks()", {{"masks", true}, {"reset", false}});
-    Args a = sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    require_dict(a[0], "masks");
-    const bool reset = a.has(1) ? to_bool(a[1], "reset") : true;
-    wire::JsonObject body;
-    body.emplace("masks", channel_masks_to_json(a[0], "masks"));
-    body.emplace("reset", wire::JsonValue::boolean(reset));
-    wire::JsonObject call;
-    call.emplace("SetChannelMasks", wire::JsonValue::object(std::move(body)));
-    core(self).room->send_rpc(wire::to_json_text(wire::JsonValue::object(std::move(call))));
-    return none();
-  });
+Ref set_channel_masks(PyObject* self, const Args& a) {
+  SharedBorrow borrow(head_of(self));
+  require_dict(a[0], "masks");
+  const bool reset = a.has(1) ? to_bool(a[1], "reset") : true;
+  wire::JsonObject body;
+  body.emplace("masks", channel_masks_to_json(a[0], "masks"));
+  body.emplace("reset", wire::JsonValue::boolean(reset));
+  wire::JsonObject call;
+  call.emplace("SetChannelMasks", wire::JsonValue::object(std::move(body)));
+  core(self).room->send_rpc(wire::to_json_text(wire::JsonValue::object(std::move(call))));
+  return none();
 }
 
-PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.close()", {});
-    sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    core(self).room->close();
-    return none();
-  });
+Ref close(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  core(self).room->close();
+  return none();
 }
 
 // ---------------------------------------------------------------------------------------
 // Receiving
 
-PyObject* joined(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.joined()", {});
-    sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    return joined_awaitable(core(self).join);
-  });
+Ref joined(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  return joined_awaitable(core(self).join);
 }
 
-PyObject* datagrams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.datagrams()", {});
-    sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    return make_datagram_stream(core(self).datagrams);
-  });
+Ref datagrams(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  return make_datagram_stream(core(self).datagrams);
 }
 
-PyObject* rpcs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.rpcs()", {});
-    sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    return make_rpc_stream(core(self).rpcs);
-  });
+Ref rpcs(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  return make_rpc_stream(core(self).rpcs);
 }
 
-PyObject* sockets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.sockets()", {});
-    sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    return make_socket_stream(core(self).sockets);
-  });
+Ref sockets(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  return make_socket_stream(core(self).sockets);
 }
 
-PyObject* create_socket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.create_socket()",
-                               {{"remote_peer_id", true}, {"kind", false}, {"priority", false}, {"label", false}});
-    Args a = sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    const std::uint32_t peer = to_u32(a[0], "remote_peer_id");
-    const int8_t kind = a.has(1) ? socket_type_enum().value_of(a[1], "kind") : 0;
-    const std::int32_t priority = a.has(2) ? to_i32(a[2], "priority") : 0;
-    const std::int32_t label = a.has(3) ? to_i32(a[3], "label") : 0;
-    RoomCore& c = core(self);
-    const std::uint32_t port = c.next_port->fetch_add(1);
-    if (port >= kSocketPortLimit) raise_lumo("no socket ports left on this room");
-    std::shared_ptr<client::Socket> socket;
-    if (c.room->connection()->get()) {
-      socket = kind == 1 ? c.room->create_unreliable_socket(peer, port, priority, label)
-                         : c.room->create_reliable_socket(peer, port, priority, label);
-    }
-    if (!socket) raise_lumo("failed to create socket; the room is not connected");
-    return make_socket(std::move(socket));
-  });
+Ref create_socket(PyObject* self, const Args& a) {
+  SharedBorrow borrow(head_of(self));
+  const std::uint32_t peer = to_u32(a[0], "remote_peer_id");
+  const int8_t kind = a.has(1) ? socket_type_enum().value_of(a[1], "kind") : 0;
+  const std::int32_t priority = a.has(2) ? to_i32(a[2], "priority") : 0;
+  const std::int32_t label = a.has(3) ? to_i32(a[3], "label") : 0;
+  RoomCore& c = core(self);
+  const std::uint32_t port = c.next_port->fetch_add(1);
+  if (port >= kSocketPortLimit) raise_lumo("no socket ports left on this room");
+  std::shared_ptr<client::Socket> socket;
+  if (c.room->connection()->get()) {
+    socket = kind == 1 ? c.room->create_unreliable_socket(peer, port, priority, label)
+                       : c.room->create_reliable_socket(peer, port, priority, label);
+  }
+  if (!socket) raise_lumo("failed to create socket; the room is not connected");
+  return make_socket(std::move(socket));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -275,158 +237,154 @@ wire::JsonValue optional_text(const std::optional<std::string>& text) {
   return text ? wire::JsonValue::string(*text) : wire::JsonValue::null();
 }
 
-PyObject* dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.dump()", {});
-    sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    RoomCore& c = core(self);
-    wire::JsonValue hello;
-    {
-      auto guard = c.room->lock_hello();
-      hello = guard->to_json();
-    }
-    if (hello.is_object()) {
-      auto& members = hello.as_object();
-      if (auto it = members.find("token"); it != members.end()) it->second = wire::JsonValue::string(kRedacted);
-    }
-    const JoinState join = c.join.borrow();
-    std::string join_text = join.kind == JoinState::Kind::Joining  ? "pending"
-                            : join.kind == JoinState::Kind::Joined ? "joined"
-                                                                   : "failed: " + join.reason;
-    const auto& gateway = c.room->gateway();
-    auto own = c.room->own_peer_id();
-    wire::JsonObject out;
-    out.emplace("cipher", wire::JsonValue::boolean(c.cipher != nullptr));
-    out.emplace("gateway", gateway ? wire::JsonValue::string(redacted_url(*gateway)) : wire::JsonValue::null());
-    out.emplace("hello", std::move(hello));
-    out.emplace("id", wire::JsonValue::uint(c.room->id()));
-    out.emplace("is_closed", wire::JsonValue::boolean(c.room->is_closed()));
-    out.emplace("join", wire::JsonValue::string(std::move(join_text)));
-    out.emplace("own_peer_id", own ? wire::JsonValue::uint(*own) : wire::JsonValue::null());
-    out.emplace("server_address", optional_text(c.room->server_address()));
-    return from_json(wire::JsonValue::object(std::move(out)));
-  });
+Ref dump(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  RoomCore& c = core(self);
+  wire::JsonValue hello;
+  {
+    auto guard = c.room->lock_hello();
+    hello = guard->to_json();
+  }
+  if (hello.is_object()) {
+    auto& members = hello.as_object();
+    if (auto it = members.find("token"); it != members.end()) it->second = wire::JsonValue::string(kRedacted);
+  }
+  const JoinState join = c.join.borrow();
+  std::string join_text = join.kind == JoinState::Kind::Joining  ? "pending"
+                          : join.kind == JoinState::Kind::Joined ? "joined"
+                                                                 : "failed: " + join.reason;
+  const auto& gateway = c.room->gateway();
+  auto own = c.room->own_peer_id();
+  wire::JsonObject out;
+  out.emplace("cipher", wire::JsonValue::boolean(c.cipher != nullptr));
+  out.emplace("gateway", gateway ? wire::JsonValue::string(redacted_url(*gateway)) : wire::JsonValue::null());
+  out.emplace("hello", std::move(hello));
+  out.emplace("id", wire::JsonValue::uint(c.room->id()));
+  out.emplace("is_closed", wire::JsonValue::boolean(c.room->is_closed()));
+  out.emplace("join", wire::JsonValue::string(std::move(join_text)));
+  out.emplace("own_peer_id", own ? wire::JsonValue::uint(*own) : wire::JsonValue::null());
+  out.emplace("server_address", optional_text(c.room->server_address()));
+  return from_json(wire::JsonValue::object(std::move(out)));
 }
 
-PyObject* enter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.__enter__()", {});
-    sig.parse(args, nargs, kwnames);
-    return none();
-  });
+Ref enter(PyObject*, const Args&) {
+  return none();
 }
 
-PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoRoom.__exit__()", {{"_exc_type", true}, {"_exc_val", true}, {"_exc_tb", true}});
-    sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    core(self).room->close();
-    return none();
-  });
+Ref exit(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  core(self).room->close();
+  return none();
 }
 
-ClassDef room_def = [] {
-  ClassDef d;
-  d.name = "LumoRoom";
-  d.doc =
-      "LUMO room for voice chat communication.\n"
-      "\n"
-      "Receive events using separate streams:\n"
-      "```python\n"
-      "async def handle_datagrams(room, decoders):\n"
-      "    async for datagram in room.datagrams():\n"
-      "        decoders[datagram.peer_id].push(datagram.data)\n"
-      "\n"
-      "async def handle_rpcs(room):\n"
-      "    async for rpc in room.rpcs():\n"
-      "        print(rpc)  # e.g. {'PeerJoined': {'peer_id': 2, 'user_data': ...}}\n"
-      "```";
-  d.basicsize = sizeof(Object<RoomCore>);
-  d.destroy = destroy_value<RoomCore>;
-  d.methods = {
-      method("joined", joined,
-             "joined($self)\n--\n\n"
-             "Wait for the room to be joined.\n"
-             "\n"
-             "```python\n"
-             "room = pool.join_room(gateway, token)\n"
-             "own_peer_id, room_id, customer = await room.joined()\n"
-             "```\n"
-             "\n"
-             "Returns:\n"
-             "    Tuple of (own_peer_id, room_id, customer)\n"
-             "\n"
-             "Raises:\n"
-             "    LumoError: If the room is closed before it was joined"),
-      method("send_datagram", send_datagram,
-             "send_datagram($self, data)\n--\n\n"
-             "Send a voice datagram to the room.\n"
-             "\n"
-             "Datagrams from an encoder created with peer_id 0 get the own peer ID stamped in here. A\n"
-             "datagram claiming a different sender is rejected.\n"
-             "\n"
-             "Args:\n"
-             "    data: Encoded datagram bytes (from LumoEncoder.pop())"),
-      method("send_rpc", send_rpc,
-             "send_rpc($self, rpc)\n--\n\n"
-             "Send an RPC command to the room.\n"
-             "\n"
-             "Args:\n"
-             "    rpc: The command as a dict, e.g.\n"
-             "        {\"SendMessage\": {\"peer_ids\": [], \"message\": \"hello\"}}"),
-      method("set_channel_masks", set_channel_masks,
-             "set_channel_masks($self, masks, reset=True)\n--\n\n"
-             "Tell the server which channels of which peers to receive.\n"
-             "\n"
-             "Args:\n"
-             "    masks: Mapping of peer ID to channel bitmask. Peer ID 0 sets the default for all peers.\n"
-             "    reset: Whether to drop masks not mentioned here (default: True)"),
-      method("close", close, "close($self)\n--\n\nClose the room connection."),
-      method("datagrams", datagrams, "datagrams($self)\n--\n\nGet an async iterator for datagrams."),
-      method("rpcs", rpcs, "rpcs($self)\n--\n\nGet an async iterator for RPCs and status changes, delivered as dicts."),
-      method("create_socket", create_socket,
-             "create_socket($self, remote_peer_id, kind=..., priority=0, label=0)\n--\n\n"
-             "Open a socket to a peer for arbitrary data.\n"
-             "\n"
-             "Sockets live on the room's current connection: a reconnect closes them, and they have to be\n"
-             "created again. The remote peer sees the socket with its first message, as a\n"
-             "`LumoSocketMessage` on its `sockets()` stream.\n"
-             "\n"
-             "Args:\n"
-             "    remote_peer_id: The peer to talk to\n"
-             "    kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)\n"
-             "    priority: Scheduling priority relative to other sockets (default: 0)\n"
-             "    label: Application-defined tag visible to the remote peer (default: 0)"),
-      method("sockets", sockets,
-             "sockets($self)\n--\n\nGet an async iterator for incoming socket messages, from sockets opened on "
-             "either side."),
-      method("dump", dump,
-             "dump($self)\n--\n\n"
-             "Dump the room state for debugging.\n"
-             "\n"
-             "Mirrors what the C API's state dump reports for a room. The token inside the join\n"
-             "parameters is redacted, everything else is verbatim."),
-      method("__enter__", enter, "__enter__($self)\n--\n\n"),
-      method("__exit__", exit, "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"),
-  };
-  d.getset = {
-      property("id", get_id, "Get the room's unique reference ID."),
-      property("name", get_name,
-               "Get the room name, once known.\n"
-               "\n"
-               "Set from the join call when a name was given, otherwise filled in by the server when the\n"
-               "token carries exactly one room."),
-      property("customer", get_customer, "Get the customer the room belongs to, once joined."),
-      property("own_peer_id", get_own_peer_id, "Get the own peer ID, once joined."),
-      property("stats", get_stats, "Get current connection statistics for the room, if connected."),
-  };
-  return d;
-}();
+constexpr decl::Class room_decl{
+    .name = "LumoRoom",
+    .doc = "LUMO room for voice chat communication.\n"
+           "\n"
+           "Receive events using separate streams:\n"
+           "```python\n"
+           "async def handle_datagrams(room, decoders):\n"
+           "    async for datagram in room.datagrams():\n"
+           "        decoders[datagram.peer_id].push(datagram.data)\n"
+           "\n"
+           "async def handle_rpcs(room):\n"
+           "    async for rpc in room.rpcs():\n"
+           "        print(rpc)  # e.g. {'PeerJoined': {'peer_id': 2, 'user_data': ...}}\n"
+           "```",
+    .properties = {decl::property("id", "builtins.int", get_id, "Get the room's unique reference ID."),
+                   decl::property("name", "typing.Optional[builtins.str]", get_name,
+                                  "Get the room name, once known.\n"
+                                  "\n"
+                                  "Set from the join call when a name was given, otherwise filled in by the server "
+                                  "when the\n"
+                                  "token carries exactly one room."),
+                   decl::property("customer", "typing.Optional[builtins.str]", get_customer,
+                                  "Get the customer the room belongs to, once joined."),
+                   decl::property("own_peer_id", "typing.Optional[builtins.int]", get_own_peer_id,
+                                  "Get the own peer ID, once joined."),
+                   decl::property("stats", "typing.Optional[LumoConnectionStats]", get_stats,
+                                  "Get current connection statistics for the room, if connected.")},
+    .methods = {{.name = "joined",
+                 .returns = "typing.Awaitable[typing.Tuple[builtins.int, builtins.str, builtins.str]]",
+                 .doc = "Wait for the room to be joined.\n"
+                        "\n"
+                        "```python\n"
+                        "room = pool.join_room(gateway, token)\n"
+                        "own_peer_id, room_id, customer = await room.joined()\n"
+                        "```",
+                 .tail = "Returns:\n"
+                         "    Tuple of (own_peer_id, room_id, customer)\n"
+                         "\n"
+                         "Raises:\n"
+                         "    LumoError: If the room is closed before it was joined",
+                 .body = joined},
+                {.name = "send_datagram",
+                 .params = {{"data", "builtins.bytes", nullptr, "Encoded datagram bytes (from LumoEncoder.pop())"}},
+                 .returns = "None",
+                 .doc = "Send a voice datagram to the room.\n"
+                        "\n"
+                        "Datagrams from an encoder created with peer_id 0 get the own peer ID stamped in here. A\n"
+                        "datagram claiming a different sender is rejected.",
+                 .body = send_datagram},
+                {.name = "send_rpc",
+                 .params = {{"rpc", "typing.Any", nullptr,
+                             "The command as a dict, e.g.\n"
+                             "{\"SendMessage\": {\"peer_ids\": [], \"message\": \"hello\"}}"}},
+                 .returns = "None",
+                 .doc = "Send an RPC command to the room.",
+                 .body = send_rpc},
+                {.name = "set_channel_masks",
+                 .params = {{"masks", "typing.Dict[builtins.int, builtins.int]", nullptr,
+                             "Mapping of peer ID to channel bitmask. Peer ID 0 sets the default for all peers."},
+                            {"reset", "builtins.bool", "True",
+                             "Whether to drop masks not mentioned here (default: True)"}},
+                 .returns = "None",
+                 .doc = "Tell the server which channels of which peers to receive.",
+                 .body = set_channel_masks},
+                {.name = "close", .returns = "None", .doc = "Close the room connection.", .body = close},
+                {.name = "datagrams",
+                 .returns = "LumoDatagramStream",
+                 .doc = "Get an async iterator for datagrams.",
+                 .body = datagrams},
+                {.name = "rpcs",
+                 .returns = "LumoRpcStream",
+                 .doc = "Get an async iterator for RPCs and status changes, delivered as dicts.",
+                 .body = rpcs},
+                {.name = "create_socket",
+                 .params = {{"remote_peer_id", "builtins.int", nullptr, "The peer to talk to"},
+                            {"kind", "LumoSocketType", "...",
+                             "Reliable (ordered, retransmitted) or Unreliable (default: Reliable)"},
+                            {"priority", "builtins.int", "0",
+                             "Scheduling priority relative to other sockets (default: 0)"},
+                            {"label", "builtins.int", "0",
+                             "Application-defined tag visible to the remote peer (default: 0)"}},
+                 .returns = "LumoSocket",
+                 .doc = "Open a socket to a peer for arbitrary data.\n"
+                        "\n"
+                        "Sockets live on the room's current connection: a reconnect closes them, and they have to be\n"
+                        "created again. The remote peer sees the socket with its first message, as a\n"
+                        "`LumoSocketMessage` on its `sockets()` stream.",
+                 .body = create_socket},
+                {.name = "sockets",
+                 .returns = "LumoSocketStream",
+                 .doc = "Get an async iterator for incoming socket messages, from sockets opened on either side.",
+                 .body = sockets},
+                {.name = "dump",
+                 .returns = "typing.Dict[builtins.str, typing.Any]",
+                 .doc = "Dump the room state for debugging.\n"
+                        "\n"
+                        "Mirrors what the C API's state dump reports for a room. The token inside the join\n"
+                        "parameters is redacted, everything else is verbatim.",
+                 .body = dump},
+                {.name = "__enter__", .returns = "None", .body = enter},
+                {.name = "__exit__",
+                 .params = {{"_exc_type", "typing.Any"}, {"_exc_val", "typing.Any"}, {"_exc_tb", "typing.Any"}},
+                 .returns = "None",
+                 .body = exit}},
+};
 
-// Type-description records, listed for the stub generator.
-const records::Listed room_listed(room_records::room, room_def);
+ClassDef room_def = decl::class_table<room_decl, RoomCore>();
+const decl::Listed room_listed(room_decl, room_def);
 
 }  // namespace
 

@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "cipher/binding_registry.hpp"
-#include "frame/frame.hpp"
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/client/downstream.hpp"
 #include "lumo/client/room.hpp"
@@ -45,6 +44,7 @@
 #include "lumo/common/runtime/runtime.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
 #include "network/awaitable.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 

@@ -4,10 +4,9 @@
 #include <cstdio>
 
 #include "classes.hpp"
-#include "frame/json.hpp"
 #include "lumo/common/json.hpp"
+#include "pyobject/json.hpp"
 #include "room/room.hpp"
-#include "room/room_records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -67,30 +66,28 @@ PyObject* datagram_repr(PyObject* self) {
   });
 }
 
-ClassDef datagram_def = [] {
-  ClassDef d;
-  d.name = "LumoDatagram";
-  d.doc =
-      "A voice datagram received from a peer.\n"
-      "\n"
-      "```python\n"
-      "async for datagram in room.datagrams():\n"
-      "    decoders[datagram.peer_id].push(datagram.data)\n"
-      "```";
-  d.basicsize = sizeof(Object<DatagramItem>);
-  d.destroy = destroy_value<DatagramItem>;
-  d.tp_repr = datagram_repr;
-  d.getset = {
-      property("room_ref", get_u32<&DatagramItem::room_ref>, "The room reference ID"),
-      property("peer_id", get_u32<&DatagramItem::peer_id>, "The peer ID of the sender"),
-      property("ssrc_id", get_u32<&DatagramItem::ssrc_id>,
-               "Identifier of the media source, distinguishing successive streams of the same peer"),
-      property("channel_mask", get_u64<&DatagramItem::channel_mask>,
-               "Bitmask of the channels the datagram was transmitted on"),
-      property("data", datagram_data, "Get the raw datagram data as bytes."),
-  };
-  return d;
-}();
+constexpr decl::Class datagram_decl{
+    .name = "LumoDatagram",
+    .doc = "A voice datagram received from a peer.\n"
+           "\n"
+           "```python\n"
+           "async for datagram in room.datagrams():\n"
+           "    decoders[datagram.peer_id].push(datagram.data)\n"
+           "```",
+    .properties = {decl::property("room_ref", "builtins.int", get_u32<&DatagramItem::room_ref>,
+                                  "The room reference ID"),
+                   decl::property("peer_id", "builtins.int", get_u32<&DatagramItem::peer_id>,
+                                  "The peer ID of the sender"),
+                   decl::property("ssrc_id", "builtins.int", get_u32<&DatagramItem::ssrc_id>,
+                                  "Identifier of the media source, distinguishing successive streams of the same peer"),
+                   decl::property("channel_mask", "builtins.int", get_u64<&DatagramItem::channel_mask>,
+                                  "Bitmask of the channels the datagram was transmitted on"),
+                   decl::property("data", "builtins.bytes", datagram_data, "Get the raw datagram data as bytes.")},
+    .methods = {{"__repr__", {}, "builtins.str"}},
+};
+
+ClassDef datagram_def = decl::class_table<datagram_decl, DatagramItem>({.tp_repr = datagram_repr});
+const decl::Listed datagram_listed(datagram_decl, datagram_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoConnectionStats
@@ -114,31 +111,31 @@ PyObject* stats_f32(PyObject* self, void*) {
                                         [](ConnectionStats& s) { return from_f64(static_cast<double>(s.*Field)); });
 }
 
-ClassDef stats_def = [] {
-  ClassDef d;
-  d.name = "LumoConnectionStats";
-  d.doc = "Statistics for the underlying connection of a room.";
-  d.basicsize = sizeof(Object<ConnectionStats>);
-  d.destroy = destroy_value<ConnectionStats>;
-  d.getset = {
-      property("udp_tx_datagrams", stats_u64<&ConnectionStats::udp_tx_datagrams>,
-               "The amount of outgoing UDP datagrams observed"),
-      property("udp_tx_bytes", stats_u64<&ConnectionStats::udp_tx_bytes>,
-               "The total amount of bytes which have been transferred inside outgoing UDP datagrams"),
-      property("udp_tx_loss", stats_f32<&ConnectionStats::udp_tx_loss>,
-               "The packet loss percentage of outgoing UDP datagrams"),
-      property("udp_rx_datagrams", stats_u64<&ConnectionStats::udp_rx_datagrams>,
-               "The amount of incoming UDP datagrams observed"),
-      property("udp_rx_bytes", stats_u64<&ConnectionStats::udp_rx_bytes>,
-               "The total amount of bytes which have been transferred inside incoming UDP datagrams"),
-      property("cwnd", stats_u64<&ConnectionStats::cwnd>, "Current congestion window of the connection"),
-      property("congestion_events", stats_u64<&ConnectionStats::congestion_events>,
-               "Congestion events on the connection"),
-      property("rtt", stats_f32<&ConnectionStats::rtt>,
-               "Current best estimate of the connection latency (round-trip-time) in milliseconds"),
-  };
-  return d;
-}();
+constexpr decl::Class stats_decl{
+    .name = "LumoConnectionStats",
+    .doc = "Statistics for the underlying connection of a room.",
+    .properties = {decl::property("udp_tx_datagrams", "builtins.int", stats_u64<&ConnectionStats::udp_tx_datagrams>,
+                                  "The amount of outgoing UDP datagrams observed"),
+                   decl::property("udp_tx_bytes", "builtins.int", stats_u64<&ConnectionStats::udp_tx_bytes>,
+                                  "The total amount of bytes which have been transferred inside outgoing UDP "
+                                  "datagrams"),
+                   decl::property("udp_tx_loss", "builtins.float", stats_f32<&ConnectionStats::udp_tx_loss>,
+                                  "The packet loss percentage of outgoing UDP datagrams"),
+                   decl::property("udp_rx_datagrams", "builtins.int", stats_u64<&ConnectionStats::udp_rx_datagrams>,
+                                  "The amount of incoming UDP datagrams observed"),
+                   decl::property("udp_rx_bytes", "builtins.int", stats_u64<&ConnectionStats::udp_rx_bytes>,
+                                  "The total amount of bytes which have been transferred inside incoming UDP "
+                                  "datagrams"),
+                   decl::property("cwnd", "builtins.int", stats_u64<&ConnectionStats::cwnd>,
+                                  "Current congestion window of the connection"),
+                   decl::property("congestion_events", "builtins.int", stats_u64<&ConnectionStats::congestion_events>,
+                                  "Congestion events on the connection"),
+                   decl::property("rtt", "builtins.float", stats_f32<&ConnectionStats::rtt>,
+                                  "Current best estimate of the connection latency (round-trip-time) in milliseconds")},
+};
+
+ClassDef stats_def = decl::class_table<stats_decl, ConnectionStats>();
+const decl::Listed stats_listed(stats_decl, stats_def);
 
 // ---------------------------------------------------------------------------------------
 // The two streams
@@ -166,33 +163,28 @@ extern ClassDef rpc_stream_def;
 PyTypeObject* datagram_stream_cache = nullptr;
 PyTypeObject* rpc_stream_cache = nullptr;
 
-ClassDef datagram_stream_def = [] {
-  ClassDef d;
-  d.name = "LumoDatagramStream";
-  d.doc = "Async iterator over incoming datagrams.";
-  d.basicsize = sizeof(Object<Stream<DatagramItem>>);
-  d.destroy = destroy_value<Stream<DatagramItem>>;
-  d.am_aiter = stream_aiter;
-  d.am_anext = stream_anext<DatagramItem, datagram_object>;
-  return d;
-}();
+constexpr decl::Class datagram_stream_decl{
+    .name = "LumoDatagramStream",
+    .doc = "Async iterator over incoming datagrams.",
+    .methods = {{"__aiter__", {}, "LumoDatagramStream"}, {"__anext__", {}, "typing.Awaitable[LumoDatagram]"}},
+};
 
-ClassDef rpc_stream_def = [] {
-  ClassDef d;
-  d.name = "LumoRpcStream";
-  d.doc = "Async iterator over incoming RPCs, each a dict with the event name as its only key.";
-  d.basicsize = sizeof(Object<Stream<std::string>>);
-  d.destroy = destroy_value<Stream<std::string>>;
-  d.am_aiter = stream_aiter;
-  d.am_anext = stream_anext<std::string, rpc_value>;
-  return d;
-}();
+ClassDef datagram_stream_def = decl::class_table<datagram_stream_decl, Stream<DatagramItem>>(
+    {.am_aiter = stream_aiter, .am_anext = stream_anext<DatagramItem, datagram_object>});
+const decl::Listed datagram_stream_listed(datagram_stream_decl, datagram_stream_def);
 
-// Type-description records, listed for the stub generator.
-const records::Listed datagram_listed(room_records::datagram, datagram_def);
-const records::Listed stats_listed(room_records::connection_stats, stats_def);
-const records::Listed datagram_stream_listed(room_records::datagram_stream, datagram_stream_def);
-const records::Listed rpc_stream_listed(room_records::rpc_stream, rpc_stream_def);
+// Every RPC the room delivers is a JSON object: a dict with the event name as its one key.
+constexpr decl::Class rpc_stream_decl{
+    .name = "LumoRpcStream",
+    .doc = "Async iterator over incoming RPCs, each a dict with the event name as its only key.",
+    .methods = {{"__aiter__", {}, "LumoRpcStream"},
+                {"__anext__", {}, "typing.Awaitable[typing.Dict[builtins.str, typing.Any]]"}},
+};
+
+ClassDef rpc_stream_def = decl::class_table<rpc_stream_decl, Stream<std::string>>(
+    {.am_aiter = stream_aiter, .am_anext = stream_anext<std::string, rpc_value>});
+const decl::Listed rpc_stream_listed(rpc_stream_decl, rpc_stream_def);
+
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // Peer sockets: LumoSocket, LumoSocketInfo, LumoSocketMessage and LumoSocketStream.
 #include "classes.hpp"
 #include "room/room.hpp"
-#include "socket/socket_records.hpp"
 
 namespace lumo::py {
 namespace {
@@ -33,26 +32,18 @@ PyObject* socket_info(PyObject* self, void*) {
   return read_property<SocketHandle>(self, socket_def, [](SocketHandle& s) { return make_info(s.socket->info()); });
 }
 
-PyObject* socket_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoSocket.send()", {{"data", true}});
-    Args a = sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    const auto data = to_bytes_view(a[0], "data");
-    auto sent = socket_of(self).send(data);
-    if (!sent) raise_lumo(sent.error().message());
-    return none();
-  });
+Ref socket_send(PyObject* self, const Args& a) {
+  SharedBorrow borrow(head_of(self));
+  const auto data = to_bytes_view(a[0], "data");
+  auto sent = socket_of(self).send(data);
+  if (!sent) raise_lumo(sent.error().message());
+  return none();
 }
 
-PyObject* socket_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoSocket.close()", {});
-    sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    socket_of(self).close();
-    return none();
-  });
+Ref socket_close(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  socket_of(self).close();
+  return none();
 }
 
 PyObject* socket_repr(PyObject* self) {
@@ -65,36 +56,34 @@ PyObject* socket_repr(PyObject* self) {
   });
 }
 
-ClassDef socket_def = [] {
-  ClassDef d;
-  d.name = "LumoSocket";
-  d.doc =
-      "A socket to one remote peer.\n"
-      "\n"
-      "Sockets are bound to the connection they were opened on. After a reconnect, sending fails and\n"
-      "a new socket has to be created.";
-  d.basicsize = sizeof(Object<SocketHandle>);
-  d.destroy = destroy_value<SocketHandle>;
-  d.tp_repr = socket_repr;
-  d.methods = {
-      method("send", socket_send,
-             "send($self, data)\n--\n\n"
-             "Send a message to the remote peer.\n"
-             "\n"
-             "Raises:\n"
-             "    LumoError: If the message is too large for the socket or the socket is closed"),
-      method("close", socket_close,
-             "close($self)\n--\n\n"
-             "Shut down the sending side. Queued messages still go out, and the remote peer can keep\n"
-             "sending."),
-  };
-  d.getset = {
-      property("id", socket_id, "Identifier of the socket, stable for its lifetime."),
-      property("remote_peer_id", socket_remote_peer_id, "The peer on the other end."),
-      property("info", socket_info, "Current state of the socket."),
-  };
-  return d;
-}();
+constexpr decl::Class socket_decl{
+    .name = "LumoSocket",
+    .doc = "A socket to one remote peer.\n"
+           "\n"
+           "Sockets are bound to the connection they were opened on. After a reconnect, sending fails and\n"
+           "a new socket has to be created.",
+    .properties = {decl::property("id", "builtins.int", socket_id,
+                                  "Identifier of the socket, stable for its lifetime."),
+                   decl::property("remote_peer_id", "builtins.int", socket_remote_peer_id,
+                                  "The peer on the other end."),
+                   decl::property("info", "LumoSocketInfo", socket_info, "Current state of the socket.")},
+    .methods = {{.name = "send",
+                 .params = {{"data", "builtins.bytes"}},
+                 .returns = "None",
+                 .doc = "Send a message to the remote peer.",
+                 .tail = "Raises:\n"
+                         "    LumoError: If the message is too large for the socket or the socket is closed",
+                 .body = socket_send},
+                {.name = "close",
+                 .returns = "None",
+                 .doc = "Shut down the sending side. Queued messages still go out, and the remote peer can keep\n"
+                        "sending.",
+                 .body = socket_close},
+                {"__repr__", {}, "builtins.str"}},
+};
+
+ClassDef socket_def = decl::class_table<socket_decl, SocketHandle>({.tp_repr = socket_repr});
+const decl::Listed socket_listed(socket_decl, socket_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoSocketInfo
@@ -127,34 +116,41 @@ PyObject* info_read(PyObject* self, F&& read) {
   return read_property<SocketInfoValue>(self, info_def, std::forward<F>(read));
 }
 
-ClassDef info_def = [] {
-  ClassDef d;
-  d.name = "LumoSocketInfo";
-  d.doc = "Snapshot of a socket's state.";
-  d.basicsize = sizeof(Object<SocketInfoValue>);
-  d.destroy = destroy_value<SocketInfoValue>;
-  d.getset = {
-      property("kind", [](PyObject* self, void*) {
-        return info_read(self, [](SocketInfoValue& v) { return socket_type_enum().member(static_cast<int8_t>(v.kind)); });
-      }, "Delivery guarantee"),
-      property("is_inbound", [](PyObject* self, void*) {
-        return info_read(self, [](SocketInfoValue& v) { return from_bool(v.is_inbound); });
-      }, "Whether the remote peer opened this socket"),
-      property("remote_peer_id", [](PyObject* self, void*) {
-        return info_read(self, [](SocketInfoValue& v) { return from_u64(v.remote_peer_id); });
-      }, "The peer on the other end"),
-      property("priority", [](PyObject* self, void*) {
-        return info_read(self, [](SocketInfoValue& v) { return from_i64(v.priority); });
-      }, "Priority the socket was opened with"),
-      property("label", [](PyObject* self, void*) {
-        return info_read(self, [](SocketInfoValue& v) { return from_i64(v.label); });
-      }, "Application-defined label the socket was opened with"),
-      property("unsent_bytes", [](PyObject* self, void*) {
-        return info_read(self, [](SocketInfoValue& v) { return from_u64(v.unsent_bytes); });
-      }, "Bytes queued but not yet transmitted"),
-  };
-  return d;
-}();
+PyObject* info_kind(PyObject* self, void*) {
+  return info_read(self, [](SocketInfoValue& v) { return socket_type_enum().member(static_cast<int8_t>(v.kind)); });
+}
+PyObject* info_is_inbound(PyObject* self, void*) {
+  return info_read(self, [](SocketInfoValue& v) { return from_bool(v.is_inbound); });
+}
+PyObject* info_remote_peer_id(PyObject* self, void*) {
+  return info_read(self, [](SocketInfoValue& v) { return from_u64(v.remote_peer_id); });
+}
+PyObject* info_priority(PyObject* self, void*) {
+  return info_read(self, [](SocketInfoValue& v) { return from_i64(v.priority); });
+}
+PyObject* info_label(PyObject* self, void*) {
+  return info_read(self, [](SocketInfoValue& v) { return from_i64(v.label); });
+}
+PyObject* info_unsent_bytes(PyObject* self, void*) {
+  return info_read(self, [](SocketInfoValue& v) { return from_u64(v.unsent_bytes); });
+}
+
+constexpr decl::Class info_decl{
+    .name = "LumoSocketInfo",
+    .doc = "Snapshot of a socket's state.",
+    .properties = {decl::property("kind", "LumoSocketType", info_kind, "Delivery guarantee"),
+                   decl::property("is_inbound", "builtins.bool", info_is_inbound,
+                                  "Whether the remote peer opened this socket"),
+                   decl::property("remote_peer_id", "builtins.int", info_remote_peer_id, "The peer on the other end"),
+                   decl::property("priority", "builtins.int", info_priority, "Priority the socket was opened with"),
+                   decl::property("label", "builtins.int", info_label,
+                                  "Application-defined label the socket was opened with"),
+                   decl::property("unsent_bytes", "builtins.int", info_unsent_bytes,
+                                  "Bytes queued but not yet transmitted")},
+};
+
+ClassDef info_def = decl::class_table<info_decl, SocketInfoValue>();
+const decl::Listed info_listed(info_decl, info_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoSocketMessage
@@ -172,28 +168,28 @@ PyObject* message_repr(PyObject* self) {
   });
 }
 
-ClassDef message_def = [] {
-  ClassDef d;
-  d.name = "LumoSocketMessage";
-  d.doc =
-      "A message received on a socket.\n"
-      "\n"
-      "The first message on a socket the remote peer opened is also how that socket shows up.";
-  d.basicsize = sizeof(Object<SocketItem>);
-  d.destroy = destroy_value<SocketItem>;
-  d.tp_repr = message_repr;
-  d.getset = {
-      property("socket", [](PyObject* self, void*) {
-        return read_property<SocketItem>(self, message_def, [](SocketItem& m) { return make_socket(m.socket); });
-      }, "The socket the message arrived on"),
-      property("data", [](PyObject* self, void*) {
-        return read_property<SocketItem>(self, message_def, [](SocketItem& m) {
-          return from_bytes(std::string_view(reinterpret_cast<const char*>(m.data->data()), m.data->size()));
-        });
-      }, "The message payload."),
-  };
-  return d;
-}();
+PyObject* message_socket(PyObject* self, void*) {
+  return read_property<SocketItem>(self, message_def, [](SocketItem& m) { return make_socket(m.socket); });
+}
+
+PyObject* message_data(PyObject* self, void*) {
+  return read_property<SocketItem>(self, message_def, [](SocketItem& m) {
+    return from_bytes(std::string_view(reinterpret_cast<const char*>(m.data->data()), m.data->size()));
+  });
+}
+
+constexpr decl::Class message_decl{
+    .name = "LumoSocketMessage",
+    .doc = "A message received on a socket.\n"
+           "\n"
+           "The first message on a socket the remote peer opened is also how that socket shows up.",
+    .properties = {decl::property("socket", "LumoSocket", message_socket, "The socket the message arrived on"),
+                   decl::property("data", "builtins.bytes", message_data, "The message payload.")},
+    .methods = {{"__repr__", {}, "builtins.str"}},
+};
+
+ClassDef message_def = decl::class_table<message_decl, SocketItem>({.tp_repr = message_repr});
+const decl::Listed message_listed(message_decl, message_def);
 
 // ---------------------------------------------------------------------------------------
 // LumoSocketStream
@@ -201,22 +197,16 @@ ClassDef message_def = [] {
 extern ClassDef stream_def;
 PyTypeObject* stream_cache = nullptr;
 
-ClassDef stream_def = [] {
-  ClassDef d;
-  d.name = "LumoSocketStream";
-  d.doc = "Async iterator over incoming socket messages.";
-  d.basicsize = sizeof(Object<Stream<SocketItem>>);
-  d.destroy = destroy_value<Stream<SocketItem>>;
-  d.am_aiter = stream_aiter;
-  d.am_anext = stream_anext<SocketItem, message_object>;
-  return d;
-}();
+constexpr decl::Class stream_decl{
+    .name = "LumoSocketStream",
+    .doc = "Async iterator over incoming socket messages.",
+    .methods = {{"__aiter__", {}, "LumoSocketStream"}, {"__anext__", {}, "typing.Awaitable[LumoSocketMessage]"}},
+};
 
-// Type-description records, listed for the stub generator.
-const records::Listed socket_listed(socket_records::socket, socket_def);
-const records::Listed info_listed(socket_records::socket_info, info_def);
-const records::Listed message_listed(socket_records::socket_message, message_def);
-const records::Listed stream_listed(socket_records::socket_stream, stream_def);
+ClassDef stream_def = decl::class_table<stream_decl, Stream<SocketItem>>(
+    {.am_aiter = stream_aiter, .am_anext = stream_anext<SocketItem, message_object>});
+const decl::Listed stream_listed(stream_decl, stream_def);
+
 
 }  // namespace
 

@@ -1,22 +1,21 @@
+// LumoSocketType: the delivery guarantee of a peer socket.
 #include "classes.hpp"
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
-
-Enumeration& socket_type_enum() {
-  static Enumeration e("LumoSocketType", "Delivery guarantee of a socket.", {{"Reliable", 0}, {"Unreliable", 1}});
-  return e;
-}
-
 namespace {
 
-constinit const records::Class socket_type_record{
+constexpr decl::Class socket_type_decl{
     .name = "LumoSocketType",
-    .members = {{"Reliable", "Ordered and retransmitted, carried over a QUIC stream"},
-                {"Unreliable", "Fire and forget, carried in datagrams"}},
+    .doc = "Delivery guarantee of a socket.",
+    .members = {{"Reliable", 0, "Ordered and retransmitted, carried over a QUIC stream"},
+                {"Unreliable", 1, "Fire and forget, carried in datagrams"}},
 };
-const records::Listed socket_type_listed(socket_type_record, socket_type_enum);
+
+const decl::Listed socket_type_listed(socket_type_decl, enumeration<socket_type_decl>);
 
 }  // namespace
+
+Enumeration& socket_type_enum() { return enumeration<socket_type_decl>(); }
 
 }  // namespace lumo::py

@@ -2,8 +2,8 @@
 #include <openssl/crypto.h>
 
 #include "classes.hpp"
-#include "frame/records.hpp"
 #include "lumo/common/token.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 namespace {
@@ -29,31 +29,19 @@ Ref make_generator(std::string access_key) {
                      TokenGenerator(std::move(access_key), std::move(*key)));
 }
 
-PyObject* from_access_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoTokenGenerator.from_access_key()", {{"access_key", true}});
-    Args a = sig.parse(args, nargs, kwnames);
-    return make_generator(to_str(a[0], "access_key"));
-  });
+Ref from_access_key(PyObject*, const Args& a) {
+  return make_generator(to_str(a[0], "access_key"));
 }
 
-PyObject* generate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoTokenGenerator.generate()", {});
-    sig.parse(args, nargs, kwnames);
-    return make_generator(token::generate_access_key());
-  });
+Ref generate(PyObject*, const Args&) {
+  return make_generator(token::generate_access_key());
 }
 
-PyObject* sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig("LumoTokenGenerator.sign()", {{"payload", true}});
-    Args a = sig.parse(args, nargs, kwnames);
-    SharedBorrow borrow(head_of(self));
-    const std::string payload = to_str(a[0], "payload");
-    const auto& g = native<TokenGenerator>(self);
-    return from_str(token::sign_token(g.key.key_id, g.key.key_pair.get(), payload));
-  });
+Ref sign(PyObject* self, const Args& a) {
+  SharedBorrow borrow(head_of(self));
+  const std::string payload = to_str(a[0], "payload");
+  const auto& g = native<TokenGenerator>(self);
+  return from_str(token::sign_token(g.key.key_id, g.key.key_pair.get(), payload));
 }
 
 PyObject* get_access_key(PyObject* self, void*) {
@@ -79,84 +67,69 @@ PyObject* get_public_key(PyObject* self, void*) {
   });
 }
 
-ClassDef token_generator_def = [] {
-  ClassDef d;
-  d.name = "LumoTokenGenerator";
-  d.doc =
-      "LUMO token generator for creating authentication tokens.\n"
-      "\n"
-      "The token generator creates JWT tokens for LUMO room authentication.\n"
-      "It can be created from an existing access key or generate a new one.\n"
-      "\n"
-      "Security Note:\n"
-      "    Access keys are sensitive credentials. Never embed them in client code.\n"
-      "    Token generation should be performed on a secure server.\n"
-      "\n"
-      "Example:\n"
-      "    ```python\n"
-      "    from lumo_voice import LumoTokenGenerator\n"
-      "\n"
-      "    generator = LumoTokenGenerator.from_access_key(access_key)\n"
-      "    fresh = LumoTokenGenerator.generate()\n"
-      "    token = generator.sign('{\"rid\": \"my-room\", \"uid\": \"alice\"}')\n"
-      "    ```";
-  d.basicsize = sizeof(Object<TokenGenerator>);
-  d.destroy = destroy_value<TokenGenerator>;
-  d.methods = {
-      static_method("from_access_key", from_access_key,
-                    "from_access_key(access_key)\n--\n\n"
-                    "Create a new token generator from an existing access key.\n"
-                    "\n"
-                    "Args:\n"
-                    "    access_key: A 44-character Base64 string containing the access key\n"
-                    "\n"
-                    "Returns:\n"
-                    "    A new token generator instance\n"
-                    "\n"
-                    "Raises:\n"
-                    "    LumoError: If the access key is invalid or malformed"),
-      static_method("generate", generate,
-                    "generate()\n--\n\n"
-                    "Create a new token generator with a freshly generated access key.\n"
-                    "\n"
-                    "Returns:\n"
-                    "    A new token generator instance with a randomly generated access key\n"
-                    "\n"
-                    "Raises:\n"
-                    "    LumoError: If key generation fails"),
-      method("sign", sign,
-             "sign($self, payload)\n--\n\n"
-             "Sign a token payload and return the complete JWT.\n"
-             "\n"
-             "Args:\n"
-             "    payload: The JSON payload to sign (typically contains claims like room, sub, etc.)\n"
-             "\n"
-             "Returns:\n"
-             "    A complete JWT string that can be used for LUMO room authentication"),
-  };
-  d.getset = {
-      property("access_key", get_access_key,
-               "Get the access key string.\n\n"
-               "The access key is a 44-character Base64 string that should be kept secret."),
-      property("key_id", get_key_id,
-               "Get the key ID.\n\n"
-               "The key ID is embedded in generated tokens and is used to identify\n"
-               "which public key should be used for verification."),
-      property("public_key", get_public_key,
-               "Get the public key as a Base64-encoded string.\n\n"
-               "This public key must be shared with Quorvant to enable token verification."),
-  };
-  return d;
-}();
-
-constinit const records::Class token_generator_record{
+constexpr decl::Class token_generator_decl{
     .name = "LumoTokenGenerator",
-    .properties = {{"access_key", "builtins.str"}, {"key_id", "builtins.str"}, {"public_key", "builtins.str"}},
-    .methods = {{"from_access_key", {{"access_key", "builtins.str"}}, "LumoTokenGenerator", true},
-                {"generate", {}, "LumoTokenGenerator", true},
-                {"sign", {{"payload", "builtins.str"}}, "builtins.str"}},
+    .doc = "LUMO token generator for creating authentication tokens.\n"
+           "\n"
+           "The token generator creates JWT tokens for LUMO room authentication.\n"
+           "It can be created from an existing access key or generate a new one.\n"
+           "\n"
+           "Security Note:\n"
+           "    Access keys are sensitive credentials. Never embed them in client code.\n"
+           "    Token generation should be performed on a secure server.\n"
+           "\n"
+           "Example:\n"
+           "    ```python\n"
+           "    from lumo_voice import LumoTokenGenerator\n"
+           "\n"
+           "    generator = LumoTokenGenerator.from_access_key(access_key)\n"
+           "    fresh = LumoTokenGenerator.generate()\n"
+           "    token = generator.sign('{\"rid\": \"my-room\", \"uid\": \"alice\"}')\n"
+           "    ```",
+    .properties = {decl::property("access_key", "builtins.str", get_access_key,
+                                  "Get the access key string.\n\n"
+                                  "The access key is a 44-character Base64 string that should be kept secret."),
+                   decl::property("key_id", "builtins.str", get_key_id,
+                                  "Get the key ID.\n\n"
+                                  "The key ID is embedded in generated tokens and is used to identify\n"
+                                  "which public key should be used for verification."),
+                   decl::property("public_key", "builtins.str", get_public_key,
+                                  "Get the public key as a Base64-encoded string.\n\n"
+                                  "This public key must be shared with Quorvant to enable token verification.")},
+    .methods = {{.name = "from_access_key",
+                 .params = {{"access_key", "builtins.str", nullptr,
+                             "A 44-character Base64 string containing the access key"}},
+                 .returns = "LumoTokenGenerator",
+                 .is_static = true,
+                 .doc = "Create a new token generator from an existing access key.",
+                 .tail = "Returns:\n"
+                         "    A new token generator instance\n"
+                         "\n"
+                         "Raises:\n"
+                         "    LumoError: If the access key is invalid or malformed",
+                 .body = from_access_key},
+                {.name = "generate",
+                 .returns = "LumoTokenGenerator",
+                 .is_static = true,
+                 .doc = "Create a new token generator with a freshly generated access key.",
+                 .tail = "Returns:\n"
+                         "    A new token generator instance with a randomly generated access key\n"
+                         "\n"
+                         "Raises:\n"
+                         "    LumoError: If key generation fails",
+                 .body = generate},
+                {.name = "sign",
+                 .params = {{"payload", "builtins.str", nullptr,
+                             "The JSON payload to sign (typically contains claims like room, sub, etc.)"}},
+                 .returns = "builtins.str",
+                 .doc = "Sign a token payload and return the complete JWT.",
+                 .tail = "Returns:\n"
+                         "    A complete JWT string that can be used for LUMO room authentication",
+                 .body = sign}},
 };
-const records::Listed token_generator_listed(token_generator_record, token_generator_def);
+
+ClassDef token_generator_def = decl::class_table<token_generator_decl, TokenGenerator>();
+const decl::Listed token_generator_listed(token_generator_decl, token_generator_def);
 
 }  // namespace
 

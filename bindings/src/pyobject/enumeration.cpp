@@ -1,15 +1,15 @@
-#include "frame/enumeration.hpp"
+#include "pyobject/enumeration.hpp"
 
 namespace lumo::py {
 
-Enumeration::Enumeration(const char* name, const char* doc, std::vector<EnumMember> members) {
-  def_.name = name;
-  def_.doc = doc;
+Enumeration::Enumeration(const decl::Class& declared) {
+  def_.name = declared.name;
+  def_.doc = declared.doc;
   def_.basicsize = sizeof(Object<int8_t>);
   def_.tp_repr = enum_repr;
   def_.tp_richcompare = enum_richcompare;
   def_.nb_int = enum_int;
-  def_.enum_members = std::move(members);
+  for (const auto& m : declared.members) def_.enum_members.push_back({m.name, m.value});
   def_.unhashable = true;
 }
 

@@ -1,5 +1,5 @@
-"""The type stub beside the built module (lumo_voice.pyi, generated from the type-description
-records): it describes everything the module exposes at run time, mypy's stubtest finds
+"""The type stub beside the built module (lumo_voice.pyi, generated from the type
+declarations): it describes everything the module exposes at run time, mypy's stubtest finds
 nothing to report against the module, and the examples pass mypy --strict with it."""
 import ast
 import inspect
@@ -156,7 +156,7 @@ def test_the_stub_lies_beside_the_module():
     assert ast.get_docstring(tree) == lumo_voice.__doc__.strip()
 
 
-def test_every_class_member_and_argument_has_a_record():
+def test_every_class_member_and_argument_has_a_decl():
     assert missing_records(lumo_voice, load_stub()) == []
 
 

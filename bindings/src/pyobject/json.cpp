@@ -1,4 +1,4 @@
-#include "frame/json.hpp"
+#include "pyobject/json.hpp"
 
 namespace lumo::py {
 

@@ -3,8 +3,8 @@
 // numbers float, strings str, booleans bool, null None.
 #include <string_view>
 
-#include "frame/frame.hpp"
 #include "lumo/common/json.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
 

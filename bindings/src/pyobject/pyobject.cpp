@@ -1,4 +1,4 @@
-#include "frame/frame.hpp"
+#include "pyobject/pyobject.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "frame/records.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 
@@ -36,13 +36,13 @@ PyObject* lumo_error_type() {
 namespace {
 
 // The exception type is made by the interpreter, not from a class table.
-constinit const records::Class lumo_error_record{
+constinit const decl::Class lumo_error_decl{
     .name = "LumoError",
     .doc = "The error of every failure of the library; its message says what failed.",
     .base = "builtins.Exception",
     .final = false,
 };
-const records::Listed lumo_error_listed(lumo_error_record);
+const decl::Listed lumo_error_listed(lumo_error_decl);
 
 }  // namespace
 
@@ -80,12 +80,6 @@ std::string type_name(PyObject* o) {
   return dot != nullptr ? dot + 1 : full;
 }
 
-Signature::Signature(std::string function, std::initializer_list<Param> params)
-    : function_(std::move(function)), params_(params) {
-  for (const auto& p : params_)
-    if (p.required) ++required_;
-}
-
 namespace {
 
 std::string quote_list(const std::vector<std::string>& names) {
@@ -99,17 +93,27 @@ std::string quote_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::string Signature::callable() const {
+  if (function_ == nullptr) return owner_;
+  return std::string(owner_) + "." + function_ + "()";
+}
+
 Args Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
   Args out;
   out.values_.assign(params_.size(), nullptr);
+  out.params_ = params_;
+  size_t required = 0;
+  for (const auto& p : params_)
+    if (p.default_value == nullptr) ++required;
   const size_t npos = static_cast<size_t>(nargs);
   if (npos > params_.size()) {
+    const std::string name = callable();
     std::string msg;
-    if (required_ == params_.size()) {
-      msg = function_ + " takes " + std::to_string(params_.size()) + " positional arguments but " +
+    if (required == params_.size()) {
+      msg = name + " takes " + std::to_string(params_.size()) + " positional arguments but " +
             std::to_string(npos) + (npos == 1 ? " was" : " were") + " given";
     } else {
-      msg = function_ + " takes from " + std::to_string(required_) + " to " + std::to_string(params_.size()) +
+      msg = name + " takes from " + std::to_string(required) + " to " + std::to_string(params_.size()) +
             " positional arguments but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given";
     }
     raise(PyExc_TypeError, msg);
@@ -129,20 +133,20 @@ Args Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
         }
       }
       if (idx == params_.size()) {
-        raise(PyExc_TypeError, function_ + " got an unexpected keyword argument '" + kname + "'");
+        raise(PyExc_TypeError, callable() + " got an unexpected keyword argument '" + kname + "'");
       }
       if (out.values_[idx] != nullptr) {
-        raise(PyExc_TypeError, function_ + " got multiple values for argument '" + kname + "'");
+        raise(PyExc_TypeError, callable() + " got multiple values for argument '" + kname + "'");
       }
       out.values_[idx] = args[nargs + k];
     }
   }
   std::vector<std::string> missing_pos, missing_kw;
   for (size_t i = 0; i < params_.size(); ++i) {
-    if (params_[i].required && out.values_[i] == nullptr) missing_pos.emplace_back(params_[i].name);
+    if (params_[i].default_value == nullptr && out.values_[i] == nullptr) missing_pos.emplace_back(params_[i].name);
   }
   if (!missing_pos.empty()) {
-    raise(PyExc_TypeError, function_ + " missing " + std::to_string(missing_pos.size()) + " required positional " +
+    raise(PyExc_TypeError, callable() + " missing " + std::to_string(missing_pos.size()) + " required positional " +
                                (missing_pos.size() == 1 ? "argument" : "arguments") + ": " + quote_list(missing_pos));
   }
   return out;
@@ -433,22 +437,6 @@ void check_thread(PyObject* self, const ClassDef& def) {
   if (head_of(self)->creator != std::this_thread::get_id()) {
     throw Panic{std::string(def.thread_path) + " is unsendable, but sent to another thread"};
   }
-}
-
-PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                   const char* signature_doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
-          signature_doc};
-}
-
-PyMethodDef static_method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                          const char* signature_doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature_doc};
-}
-
-PyGetSetDef property(const char* name, getter get, const char* doc, setter set) {
-  return {name, get, set, doc, nullptr};
 }
 
 Ref enum_member(const ClassDef& def, PyTypeObject*& cache, int8_t value) {

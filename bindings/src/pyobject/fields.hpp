@@ -1,12 +1,12 @@
 #pragma once
 // Read/write properties over plain fields of a native value, for the settings classes:
 //
-//   field_property<&Settings::sample_rate>("sample_rate", "doc")
+//   field<&Settings::sample_rate>("sample_rate", "builtins.int", "doc")
 //
 // The getter takes a shared borrow and converts the field to Python; the setter takes an
 // exclusive borrow, converts the new value with the parameter conventions (the property's
 // name in the note) and stores it. Deleting the property raises "property has no deleter".
-#include "frame/frame.hpp"
+#include "pyobject/declarations.hpp"
 
 namespace lumo::py {
 
@@ -71,14 +71,14 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
   });
 }
 
-// Constructor arguments into fields: parameter i of `sig`, when given, into the i-th member.
+// Constructor arguments into fields: argument i, when given, into the i-th member.
 template <auto... Members, typename T>
-void assign_fields(T& value, const Args& args, const Signature& sig) {
+void assign_fields(T& value, const Args& args) {
   size_t i = 0;
   (
       [&] {
         using M = MemberOf<Members>;
-        if (args.has(i)) value.*Members = FieldCodec<typename M::Field>::from_python(args[i], sig.param_name(i));
+        if (args.has(i)) value.*Members = FieldCodec<typename M::Field>::from_python(args[i], args.name(i));
         ++i;
       }(),
       ...);
@@ -86,19 +86,17 @@ void assign_fields(T& value, const Args& args, const Signature& sig) {
 
 // The constructor of a settings class whose parameters are its fields, in order: a
 // default-constructed value with the given arguments assigned.
-template <typename T, const Signature& Sig, auto... Members>
-PyObject* fields_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    Args a = Sig.parse_tuple(args, kwargs);
-    T value{};
-    assign_fields<Members...>(value, a, Sig);
-    return make_object(type, value);
-  });
+template <typename T, auto... Members>
+Ref fields_new(PyTypeObject* type, const Args& args) {
+  T value{};
+  assign_fields<Members...>(value, args);
+  return make_object(type, value);
 }
 
+// The declaration of a read/write property over a field.
 template <auto Member, typename Codec = DefaultCodec<Member>>
-PyGetSetDef field_property(const char* name, const char* doc) {
-  return {name, field_get<Member, Codec>, field_set<Member, Codec>, doc, const_cast<char*>(name)};
+constexpr decl::Property field(const char* name, const char* type, const char* doc) {
+  return {name, type, doc, field_get<Member, Codec>, field_set<Member, Codec>};
 }
 
 }  // namespace lumo::py

@@ -1,4 +1,4 @@
-#include "frame/asyncio.hpp"
+#include "pyobject/asyncio.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

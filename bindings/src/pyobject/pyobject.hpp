@@ -1,8 +1,9 @@
 #pragma once
-// The class-binding frame: one way to define a Python class over a native value, its
-// methods, properties and enumeration members, with one argument parser, per-object
-// borrow counters, thread binding and a call guard that turns C++ failures into Python
-// exceptions. Every bindings file reads as a table of what Python sees.
+// The Python object framework of the bindings: one way to define a Python class over a
+// native value, its methods, properties and enumeration members, with one argument parser,
+// per-object borrow counters, thread binding and a call guard that turns C++ failures into
+// Python exceptions. Every bindings file reads as a declaration of what Python sees
+// (pyobject/declarations.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -125,9 +126,13 @@ int guard_setter(PyObject* value, F&& body) noexcept {
 // ---------------------------------------------------------------------------------------
 // Argument parsing, with the interpreter's conventions and messages.
 
+// One parameter of a Python method or constructor, declared once: the argument parser, the
+// text signature at the head of the docstring and the type stub all read it.
 struct Param {
   const char* name;
-  bool required;
+  const char* type;                     // as the stub writes it: "builtins.int", "LumoVadConfig"
+  const char* default_value = nullptr;  // as the text signature shows it ("None", "0", "..."); null: required
+  const char* doc = nullptr;            // its line under "Args:" in the docstring; null: none
 };
 
 // The parsed raw arguments of one call: one borrowed object (or null) per parameter.
@@ -136,24 +141,32 @@ class Args {
   PyObject* operator[](size_t i) const { return values_[i]; }
   bool has(size_t i) const { return values_[i] != nullptr; }
   size_t size() const { return values_.size(); }
+  // The name of parameter `i`, for the notes of conversion errors.
+  const char* name(size_t i) const { return params_[i].name; }
 
  private:
   friend class Signature;
   std::vector<PyObject*> values_;
+  std::span<const Param> params_;
 };
 
+// The argument parser of one callable: positional and keyword arguments matched against its
+// parameters, each required one present, with the interpreter's messages. A view of constant
+// data: constructing one allocates nothing.
 class Signature {
  public:
-  // `function` is how messages name the callable, e.g. "LumoRoom.send_rpc()".
-  Signature(std::string function, std::initializer_list<Param> params);
+  // Messages name the callable "<owner>.<function>()", e.g. "LumoRoom.send_rpc()".
+  constexpr Signature(const char* owner, const char* function, std::span<const Param> params)
+      : owner_(owner), function_(function), params_(params) {}
   Args parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
   Args parse_tuple(PyObject* args, PyObject* kwargs) const;
-  const char* param_name(size_t i) const { return params_[i].name; }
 
  private:
-  std::string function_;
-  std::vector<Param> params_;
-  size_t required_ = 0;
+  std::string callable() const;
+
+  const char* owner_;
+  const char* function_;
+  std::span<const Param> params_;
 };
 
 // Adds the note "while processing '<name>'" to the current exception and rethrows.
@@ -233,6 +246,8 @@ struct EnumMember {
   int8_t value;
 };
 
+// The class table: what the interpreter needs to build the type. The module makes each one
+// from its declaration (decl::class_table) and adds the native value and the slots.
 struct ClassDef {
   const char* name;               // class name, e.g. "LumoCipher"
   const char* doc = "";           // class docstring (with the constructor's signature first)
@@ -282,7 +297,7 @@ void destroy_value(ObjectHead* head) {
   }
 }
 
-// The native value of `self`, which the frame has checked to be of the class.
+// The native value of `self`, which the framework has checked to be of the class.
 template <typename T>
 T& native(PyObject* self) {
   return reinterpret_cast<Object<T>*>(self)->value();
@@ -300,13 +315,6 @@ PyObject* read_property(PyObject* self, const ClassDef& def, F&& read) {
     return read(native<T>(self));
   });
 }
-
-// Method table entries. `signature_doc` is "name($self, a, b=None)\n--\n\ndocstring".
-PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                   const char* signature_doc);
-PyMethodDef static_method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                          const char* signature_doc);
-PyGetSetDef property(const char* name, getter get, const char* doc, setter set = nullptr);
 
 // Enumerations: the one member object per value, created with the class.
 Ref enum_member(const ClassDef& def, PyTypeObject*& cache, int8_t value);

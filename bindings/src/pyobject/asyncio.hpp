@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "frame/frame.hpp"
+#include "pyobject/pyobject.hpp"
 
 namespace lumo::py::asyncio {
 
