@@ -89,7 +89,9 @@ std::string_view DatagramWriteError::text() const {
   return io_.text();
 }
 
-std::string DatagramWriteError::debug() const { return debug_wrap(error_row(kDatagramWriteErrorRows, kind_).name, &io_); }
+std::string DatagramWriteError::debug() const {
+  return debug_wrap(error_row(kDatagramWriteErrorRows, kind_).name, &io_);
+}
 
 namespace {
 

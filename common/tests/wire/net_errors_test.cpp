@@ -181,7 +181,7 @@ inline constexpr ErrorRow<SampleErrorKind> kSampleErrorRows[] = {
     {SampleErrorKind::Own, "Own({})", "own {}", ErrorForm::Own},
 };
 
-class SampleError final : public KindError<SampleError, kSampleErrorRows, IoError, ErrorBox, GatewayError> {
+class SampleError final : public KindError<kSampleErrorRows, IoError, ErrorBox, GatewayError> {
  public:
   SampleError() : KindError(Kind::Fixed) {}
   static SampleError fixed() { return SampleError(Kind::Fixed); }

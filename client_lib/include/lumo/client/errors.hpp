@@ -26,8 +26,7 @@ inline constexpr ErrorRow<FrameEncodeErrorKind> kFrameEncodeErrorRows[] = {
     {FrameEncodeErrorKind::Io, "Io", "", ErrorForm::Transparent},
 };
 
-class FrameEncodeError final
-    : public KindError<FrameEncodeError, kFrameEncodeErrorRows, wire::MsgpackWriteError, ErrorBox> {
+class FrameEncodeError final : public KindError<kFrameEncodeErrorRows, wire::MsgpackWriteError, ErrorBox> {
  public:
   FrameEncodeError() : KindError(Kind::Io) {}
   static FrameEncodeError framing(wire::MsgpackWriteError e) { return FrameEncodeError(Kind::Framing, std::move(e)); }
@@ -50,7 +49,7 @@ inline constexpr ErrorRow<SocketErrorKind> kSocketErrorRows[] = {
      "value too large for varint encoding"},
 };
 
-class SocketError final : public KindError<SocketError, kSocketErrorRows, ErrorBox> {
+class SocketError final : public KindError<kSocketErrorRows, ErrorBox> {
  public:
   SocketError() : KindError(Kind::Timeout) {}
   static SocketError write(ErrorBox transport_write_error) {
@@ -76,8 +75,7 @@ inline constexpr ErrorRow<SessionErrorKind> kSessionErrorRows[] = {
     {SessionErrorKind::Closed, "Closed", "connection pool is closed"},
 };
 
-class SessionError final
-    : public KindError<SessionError, kSessionErrorRows, net::ConnectError, SocketError, ErrorBox> {
+class SessionError final : public KindError<kSessionErrorRows, net::ConnectError, SocketError, ErrorBox> {
  public:
   SessionError() : KindError(Kind::Closed) {}
   static SessionError connect(net::ConnectError e) { return SessionError(Kind::Connect, std::move(e)); }
@@ -124,7 +122,7 @@ inline constexpr ErrorRow<RoomErrorKind> kRoomErrorRows[] = {
     {RoomErrorKind::Datagram, "Datagram", "invalid datagram ({})", ErrorForm::Wraps},
 };
 
-class RoomError final : public KindError<RoomError, kRoomErrorRows, FrameEncodeError, wire::MsgpackReadError,
+class RoomError final : public KindError<kRoomErrorRows, FrameEncodeError, wire::MsgpackReadError,
                                          wire::JsonError, ErrorBox> {
  public:
   RoomError() : KindError(Kind::Abandoned) {}

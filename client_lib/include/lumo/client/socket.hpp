@@ -30,7 +30,7 @@ inline constexpr ErrorRow<SocketSendErrorKind> kSocketSendErrorRows[] = {
     {SocketSendErrorKind::Closed, "Closed", "socket closed"},
 };
 
-class SocketSendError final : public KindError<SocketSendError, kSocketSendErrorRows> {
+class SocketSendError final : public KindError<kSocketSendErrorRows> {
  public:
   static SocketSendError message_too_large(std::uint64_t limit) { return SocketSendError(Kind::MessageTooLarge, limit); }
   static SocketSendError closed() { return SocketSendError(Kind::Closed, 0); }

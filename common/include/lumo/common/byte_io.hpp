@@ -25,7 +25,7 @@ inline constexpr ErrorRow<ByteIoErrorKind> kByteIoErrorRows[] = {
 };
 
 // An I/O failure of a byte-level read or write; fixed texts, no allocation.
-class ByteIoError final : public KindError<ByteIoError, kByteIoErrorRows> {
+class ByteIoError final : public KindError<kByteIoErrorRows> {
  public:
   ByteIoError() : KindError(ByteIoErrorKind::UnexpectedEof) {}
   explicit ByteIoError(ByteIoErrorKind kind) : KindError(kind) {}

@@ -135,7 +135,7 @@ constexpr bool rows_in_kind_order(const ErrorRow<K> (&rows)[N]) {
   return true;
 }
 
-// The row of `kind` in a table whose rows are in kind order.
+// The row of `kind` in a table whose rows are in kind order (row 0 for a kind past the end).
 template <typename K, std::size_t N>
 constexpr const ErrorRow<K>& error_row(const ErrorRow<K> (&rows)[N], K kind) {
   const auto i = static_cast<std::size_t>(kind);
@@ -153,6 +153,7 @@ constexpr bool rows_carry_text(const ErrorRow<K> (&rows)[N]) {
 
 namespace detail {
 struct NoText {};
+struct NoCarried {};
 extern const std::string kNoText;
 std::string row_message(ErrorForm form, std::string_view text, const Error* carried, const std::string& own_text);
 const Error* row_cause(ErrorForm form, const Error* carried);
@@ -168,7 +169,7 @@ std::string row_debug(ErrorForm form, std::string_view name, const Error* carrie
 //       {FooErrorKind::Closed, "Closed", "foo closed"},
 //       {FooErrorKind::Io, "Io", "", ErrorForm::Transparent},
 //   };
-//   class FooError final : public KindError<FooError, kFooErrorRows, IoError> {
+//   class FooError final : public KindError<kFooErrorRows, IoError> {
 //    public:
 //     FooError() : KindError(Kind::Closed) {}
 //     static FooError closed() { return FooError(Kind::Closed); }
@@ -178,8 +179,9 @@ std::string row_debug(ErrorForm form, std::string_view name, const Error* carrie
 //     using KindError::KindError;
 //   };
 //
-// Only failures build errors: nothing here allocates until a text is asked for.
-template <typename Self, const auto& Rows, typename... Carried>
+// Only failures build errors: nothing here allocates until a text is asked for, and an
+// enumeration keeps room for a text or a carried error only when a row has one.
+template <const auto& Rows, typename... Carried>
 class KindError : public Error {
  public:
   using Kind = typename std::remove_cvref_t<decltype(Rows[0])>::Kind;
@@ -211,7 +213,13 @@ class KindError : public Error {
   KindError(Kind kind, E&& carried) : kind_(kind), carried_(std::forward<E>(carried)) {}
 
   // The carried error, or nullptr.
-  const Error* carried() const { return held_error(carried_); }
+  const Error* carried() const {
+    if constexpr (kCarriesErrors) {
+      return held_error(carried_);
+    } else {
+      return nullptr;
+    }
+  }
   // The carried error when it is an `E`, else nullptr.
   template <typename E>
   const E* carried_as() const { return std::get_if<E>(&carried_); }
@@ -230,11 +238,13 @@ class KindError : public Error {
 
  private:
   static constexpr bool kCarriesText = rows_carry_text(Rows);
+  static constexpr bool kCarriesErrors = sizeof...(Carried) > 0;
   const ErrorRow<Kind>& row() const { return error_row(Rows, kind_); }
 
   Kind kind_;
   [[no_unique_address]] std::conditional_t<kCarriesText, std::string, detail::NoText> text_;
-  std::variant<std::monostate, Carried...> carried_;
+  [[no_unique_address]] std::conditional_t<kCarriesErrors, std::variant<std::monostate, Carried...>, detail::NoCarried>
+      carried_;
 };
 
 }  // namespace lumo

@@ -148,7 +148,7 @@ inline constexpr ErrorRow<JsonWriteErrorKind> kJsonWriteErrorRows[] = {
      ErrorForm::Own},
 };
 
-class JsonWriteError final : public KindError<JsonWriteError, kJsonWriteErrorRows> {
+class JsonWriteError final : public KindError<kJsonWriteErrorRows> {
  public:
   JsonWriteError() : KindError(Kind::KeyMustBeAString) {}
   explicit JsonWriteError(Kind kind) : KindError(kind) {}

@@ -86,7 +86,7 @@ inline constexpr ErrorRow<SettingsErrorKind> kSettingsErrorRows[] = {
     {SettingsErrorKind::Repeated, "Repeated({})", "0x{} was repeated", ErrorForm::Own},
 };
 
-class SettingsError final : public KindError<SettingsError, kSettingsErrorRows> {
+class SettingsError final : public KindError<kSettingsErrorRows> {
  public:
   SettingsError() : KindError(Kind::Invalid) {}
   static SettingsError invalid() { return SettingsError(Kind::Invalid); }
@@ -121,8 +121,7 @@ inline constexpr ErrorRow<HeaderErrorKind> kHeaderErrorRows[] = {
     {HeaderErrorKind::InvalidHeaderValue, "InvalidHeaderValue", "{}", ErrorForm::Wraps},
 };
 
-class HeaderError final
-    : public KindError<HeaderError, kHeaderErrorRows, Utf8Error, HeaderNameError, HeaderValueError> {
+class HeaderError final : public KindError<kHeaderErrorRows, Utf8Error, HeaderNameError, HeaderValueError> {
  public:
   HeaderError() : KindError(Kind::Malformed) {}
   static HeaderError malformed() { return HeaderError(Kind::Malformed); }
@@ -147,7 +146,7 @@ inline constexpr ErrorRow<FrameErrorKind> kFrameErrorRows[] = {
     {FrameErrorKind::TooLarge, "TooLarge({}, {})", "frame of type {} is too large ({} bytes)", ErrorForm::Own},
 };
 
-class FrameError final : public KindError<FrameError, kFrameErrorRows, SettingsError, HeaderError> {
+class FrameError final : public KindError<kFrameErrorRows, SettingsError, HeaderError> {
  public:
   FrameError() : KindError(Kind::Incomplete) {}
   static FrameError settings(SettingsError e) { return FrameError(Kind::Settings, std::move(e)); }
@@ -188,7 +187,7 @@ inline constexpr ErrorRow<RequestErrorKind> kRequestErrorRows[] = {
      "value too large for varint encoding"},
 };
 
-class RequestError final : public KindError<RequestError, kRequestErrorRows, ErrorBox, FrameError> {
+class RequestError final : public KindError<kRequestErrorRows, ErrorBox, FrameError> {
  public:
   RequestError() : KindError(Kind::UnsupportedApiVersion) {}
   // The answer's :status value (or "444" when there is none).
@@ -236,7 +235,7 @@ inline constexpr ErrorRow<ConnectErrorKind> kConnectErrorRows[] = {
     {ConnectErrorKind::InvalidPath, "InvalidPath", "'{}' can not be encoded as path", ErrorForm::Quoted},
 };
 
-class ConnectError final : public KindError<ConnectError, kConnectErrorRows, ErrorBox, RequestError, IoError> {
+class ConnectError final : public KindError<kConnectErrorRows, ErrorBox, RequestError, IoError> {
  public:
   ConnectError() : KindError(Kind::IO) {}
   static ConnectError quic_connect(ErrorBox e) { return ConnectError(Kind::QuicConnect, std::move(e)); }
@@ -250,7 +249,9 @@ class ConnectError final : public KindError<ConnectError, kConnectErrorRows, Err
   static ConnectError invalid_server_name(IoError e) { return ConnectError(Kind::InvalidServerName, std::move(e)); }
   static ConnectError io(IoError e) { return ConnectError(Kind::IO, std::move(e)); }
   // `path`: the path-and-query text that was refused.
-  static ConnectError invalid_path(std::string path) { return ConnectError(Kind::InvalidPath, OwnText{std::move(path)}); }
+  static ConnectError invalid_path(std::string path) {
+    return ConnectError(Kind::InvalidPath, OwnText{std::move(path)});
+  }
 
   const std::string& text() const { return own_text(); }  // TlsHandshake, InvalidPath
   const RequestError* request_error() const { return carried_as<RequestError>(); }
@@ -271,8 +272,7 @@ inline constexpr ErrorRow<GatewayErrorKind> kGatewayErrorRows[] = {
     {GatewayErrorKind::Rejected, "Rejected", "{}", ErrorForm::Quoted},
 };
 
-class GatewayError final
-    : public KindError<GatewayError, kGatewayErrorRows, HeaderValueError, ErrorBox, wire::JsonError> {
+class GatewayError final : public KindError<kGatewayErrorRows, HeaderValueError, ErrorBox, wire::JsonError> {
  public:
   GatewayError() : KindError(Kind::InvalidResponse) {}
   static GatewayError invalid_authorization_value(HeaderValueError e = {}) {

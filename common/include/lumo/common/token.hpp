@@ -83,7 +83,8 @@ inline constexpr ErrorRow<TokenErrorKind> kTokenErrorRows[] = {
     {TokenErrorKind::Format, "Format", "token is not formatted correctly"},
     {TokenErrorKind::Base64, "Base64", "token contains invalid base64 encoding ({})", ErrorForm::Wraps},
     {TokenErrorKind::Json, "Json", "token contains invalid json ({})", ErrorForm::Wraps},
-    {TokenErrorKind::UnsupportedAlgorithm, "UnsupportedAlgorithm", "algorithm used for signing the token is not supported"},
+    {TokenErrorKind::UnsupportedAlgorithm, "UnsupportedAlgorithm",
+     "algorithm used for signing the token is not supported"},
     {TokenErrorKind::MissingKeyId, "MissingKeyId", "key id missing in token header"},
     {TokenErrorKind::UnknownKeyId, "UnknownKeyId", "token with unknown key id"},
     {TokenErrorKind::InvalidSignature, "InvalidSignature", "token has invalid signature"},
@@ -95,7 +96,7 @@ inline constexpr ErrorRow<TokenErrorKind> kTokenErrorRows[] = {
 
 // The error of the whole token toolkit; its text is `message()`. Base64 and Json carry the
 // decoder's or the JSON reader's error, whose text stands inside their own.
-class TokenError final : public KindError<TokenError, kTokenErrorRows, base64::DecodeError, wire::JsonError> {
+class TokenError final : public KindError<kTokenErrorRows, base64::DecodeError, wire::JsonError> {
  public:
   TokenError() : KindError(TokenErrorKind::Format) {}
   TokenError(TokenErrorKind kind) : KindError(kind) {}  // NOLINT: variants that carry nothing

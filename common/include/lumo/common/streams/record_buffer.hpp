@@ -31,11 +31,13 @@ inline constexpr ErrorRow<RecordStreamErrorKind> kRecordStreamErrorRows[] = {
     {RecordStreamErrorKind::TooLarge, "TooLarge", "record longer than {} bytes", ErrorForm::Own},
 };
 
-class RecordStreamError final : public KindError<RecordStreamError, kRecordStreamErrorRows, wire::ValueReadError> {
+class RecordStreamError final : public KindError<kRecordStreamErrorRows, wire::ValueReadError> {
  public:
   static RecordStreamError bytes_remaining() { return RecordStreamError(Kind::BytesRemaining); }
   static RecordStreamError value(wire::ValueReadError e) { return RecordStreamError(Kind::Value, std::move(e)); }
-  static RecordStreamError transport(std::string text) { return RecordStreamError(Kind::Transport, OwnText{std::move(text)}); }
+  static RecordStreamError transport(std::string text) {
+    return RecordStreamError(Kind::Transport, OwnText{std::move(text)});
+  }
   static RecordStreamError too_large() { return RecordStreamError(Kind::TooLarge); }
 
  private:

@@ -26,7 +26,7 @@ inline constexpr ErrorRow<DecoderErrorKind> kDecoderErrorRows[] = {
     {DecoderErrorKind::Decode, "Decode", "failed to decode packet; {}", ErrorForm::Quoted},
 };
 
-class DecoderError final : public KindError<DecoderError, kDecoderErrorRows> {
+class DecoderError final : public KindError<kDecoderErrorRows> {
  public:
   DecoderError() : KindError(Kind::Decode) {}
   static DecoderError opus(const OpusError& e) { return DecoderError(Kind::Opus, OwnText{e.message()}); }

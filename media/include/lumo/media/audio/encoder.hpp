@@ -44,7 +44,7 @@ inline constexpr ErrorRow<EncoderErrorKind> kEncoderErrorRows[] = {
     {EncoderErrorKind::PositionLimit, "PositionLimit", "position limit reached ({})", ErrorForm::Own},
 };
 
-class EncoderError final : public KindError<EncoderError, kEncoderErrorRows> {
+class EncoderError final : public KindError<kEncoderErrorRows> {
  public:
   EncoderError() : KindError(Kind::Opus) {}
   static EncoderError opus(const OpusError& e) { return EncoderError(Kind::Opus, OwnText{e.message()}); }

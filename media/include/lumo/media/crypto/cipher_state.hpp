@@ -144,7 +144,7 @@ inline constexpr ErrorRow<BindErrorKind> kBindErrorRows[] = {
     {BindErrorKind::Crypto, "Crypto", "", ErrorForm::Transparent},
 };
 
-class BindError final : public KindError<BindError, kBindErrorRows, CryptoError> {
+class BindError final : public KindError<kBindErrorRows, CryptoError> {
  public:
   BindError() : KindError(Kind::AlreadyBound) {}
   explicit BindError(CryptoError crypto) : KindError(Kind::Crypto, std::move(crypto)) {}

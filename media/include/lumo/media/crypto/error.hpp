@@ -37,7 +37,7 @@ inline constexpr ErrorRow<CryptoErrorKind> kCryptoErrorRows[] = {
     {CryptoErrorKind::CounterExhausted, "CounterExhausted", "sending counter exhausted, waiting for a new key"},
 };
 
-class CryptoError final : public KindError<CryptoError, kCryptoErrorRows> {
+class CryptoError final : public KindError<kCryptoErrorRows> {
  public:
   CryptoError(CryptoErrorKind kind = CryptoErrorKind::InvalidFormat) : KindError(kind) {}  // NOLINT
   static CryptoError api(int32_t code) { return CryptoError(CryptoErrorKind::Api, code); }
