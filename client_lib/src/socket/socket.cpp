@@ -26,15 +26,9 @@ bool write_varint(std::uint64_t v, Bytes& out) { return buffer_chain::write_vari
 
 // ---------------------------------------------------------------------------------------------
 
-std::string SocketSendError::message() const {
-  if (kind_ == Kind::MessageTooLarge) return format("message can be at most {} bytes long", limit_);
-  return "socket closed";
-}
+std::string SocketSendError::own_message(std::string_view text) const { return format(text, limit_); }
 
-std::string SocketSendError::debug() const {
-  if (kind_ == Kind::MessageTooLarge) return format("MessageTooLarge({})", limit_);
-  return "Closed";
-}
+std::string SocketSendError::own_debug(std::string_view name) const { return format(name, limit_); }
 
 // ---------------------------------------------------------------------------------------------
 

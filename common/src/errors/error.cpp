@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "lumo/common/format.hpp"
+
 namespace lumo {
 
 std::string error_chain_text(const Error& error) {
@@ -45,5 +47,43 @@ std::string debug_wrap(std::string_view name, const Error* inner) {
 }
 
 std::string IoError::debug() const { return "IoError(" + debug_quoted(text_) + ")"; }
+
+namespace detail {
+
+const std::string kNoText;
+
+std::string row_message(ErrorForm form, std::string_view text, const Error* carried, const std::string& own_text) {
+  switch (form) {
+    case ErrorForm::Fixed: return std::string(text);
+    case ErrorForm::Transparent: return carried ? carried->message() : std::string();
+    case ErrorForm::Wraps: return lumo::format(text, carried ? carried->message() : std::string());
+    case ErrorForm::Quoted: return lumo::format(text, own_text);
+    case ErrorForm::Own: break;
+  }
+  return std::string(text);
+}
+
+const Error* row_cause(ErrorForm form, const Error* carried) {
+  if (carried == nullptr) return nullptr;
+  switch (form) {
+    case ErrorForm::Transparent: return carried->cause();
+    case ErrorForm::Wraps: {
+      const auto* box = dynamic_cast<const ErrorBox*>(carried);
+      return box ? box->get() : carried;
+    }
+    default: return nullptr;
+  }
+}
+
+std::string row_debug(ErrorForm form, std::string_view name, const Error* carried, const std::string& own_text) {
+  switch (form) {
+    case ErrorForm::Transparent:
+    case ErrorForm::Wraps: return debug_wrap(name, carried);
+    case ErrorForm::Quoted: return std::string(name) + "(" + debug_quoted(own_text) + ")";
+    default: return std::string(name);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace lumo

@@ -66,12 +66,8 @@ std::string JsonError::debug() const {
   return lumo::format("Error({}, line: {}, column: {})", debug_quoted(description_), line_, column_);
 }
 
-std::string JsonWriteError::message() const {
-  return kind_ == Kind::KeyMustBeAString ? "key must be a string" : "float key must be finite";
-}
-
-std::string JsonWriteError::debug() const {
-  return lumo::format("Error({}, line: 0, column: 0)", debug_quoted(message()));
+std::string JsonWriteError::own_debug(std::string_view name) const {
+  return lumo::format(name, debug_quoted(message()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,39 +2,41 @@
 
 #include <asio/ip/address.hpp>
 
+#include "lumo/common/error.hpp"
+#include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
 #include "quic/core.hpp"
 #include "quic/udp_driver.hpp"
 
 namespace lumo::quic {
 
+namespace {
+
+// QuicConnection shows the connection error; every other variant its text.
+constexpr ErrorRow<ConnectError::Kind> kConnectErrorRows[] = {
+    {ConnectError::Kind::QuicConnect, "QuicConnect", "{}"},
+    {ConnectError::Kind::QuicConnection, "QuicConnection", "closed"},
+    {ConnectError::Kind::QuicCipherSuite, "QuicCipherSuite", "{}"},
+    {ConnectError::Kind::WebTransport, "WebTransport", "{}"},
+    {ConnectError::Kind::TlsHandshake, "TlsHandshake", "failed to secure connection because {}"},
+    {ConnectError::Kind::InvalidServerName, "InvalidServerName", "{}"},
+    {ConnectError::Kind::IO, "IO", "{}"},
+    {ConnectError::Kind::InvalidPath, "InvalidPath", "'{}' can not be encoded as path"},
+};
+static_assert(rows_in_kind_order(kConnectErrorRows));
+
+}  // namespace
+
 std::string ConnectError::message() const {
-  switch (kind) {
-    case Kind::QuicConnection: return connection ? connection->message() : "closed";
-    case Kind::TlsHandshake: return "failed to secure connection because " + text;
-    case Kind::InvalidPath: return "'" + text + "' can not be encoded as path";
-    case Kind::QuicConnect:
-    case Kind::QuicCipherSuite:
-    case Kind::WebTransport:
-    case Kind::InvalidServerName:
-    case Kind::IO: return text;
-  }
-  return text;
+  const std::string_view row_text = error_row(kConnectErrorRows, kind).text;
+  if (kind == Kind::QuicConnection) return connection ? connection->message() : std::string(row_text);
+  return lumo::format(row_text, text);
 }
 
 std::string ConnectError::debug() const {
-  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
-  switch (kind) {
-    case Kind::QuicConnect: return "QuicConnect(" + quoted(text) + ")";
-    case Kind::QuicConnection: return "QuicConnection(" + (connection ? connection->debug() : "") + ")";
-    case Kind::QuicCipherSuite: return "QuicCipherSuite(" + quoted(text) + ")";
-    case Kind::WebTransport: return "WebTransport(" + quoted(text) + ")";
-    case Kind::TlsHandshake: return "TlsHandshake(" + quoted(text) + ")";
-    case Kind::InvalidServerName: return "InvalidServerName(" + quoted(text) + ")";
-    case Kind::IO: return "IO(" + quoted(text) + ")";
-    case Kind::InvalidPath: return "InvalidPath(" + quoted(text) + ")";
-  }
-  return text;
+  const std::string_view name = error_row(kConnectErrorRows, kind).name;
+  if (kind == Kind::QuicConnection) return lumo::format("{}({})", name, connection ? connection->debug() : "");
+  return lumo::format("{}(\"{}\")", name, text);
 }
 
 std::string endpoint_text(const UdpEndpoint& e) {

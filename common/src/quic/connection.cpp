@@ -1,5 +1,6 @@
 #include "lumo/common/quic/connection.hpp"
 
+#include "lumo/common/error.hpp"
 #include "lumo/common/format.hpp"
 #include "quic/core.hpp"
 
@@ -37,64 +38,69 @@ std::string with_reason(std::string head, const std::string& reason) {
   return head + ": " + reason;
 }
 
+constexpr ErrorRow<ConnectionError::Kind> kConnectionErrorRows[] = {
+    {ConnectionError::Kind::VersionMismatch, "VersionMismatch", "peer doesn't implement any supported version"},
+    {ConnectionError::Kind::TransportError, "TransportError", "{}"},
+    {ConnectionError::Kind::ConnectionClosed, "ConnectionClosed", "aborted by peer: {}"},
+    {ConnectionError::Kind::ApplicationClosed, "ApplicationClosed", "closed by peer: {}"},
+    {ConnectionError::Kind::Reset, "Reset", "reset by peer"},
+    {ConnectionError::Kind::TimedOut, "TimedOut", "timed out"},
+    {ConnectionError::Kind::LocallyClosed, "LocallyClosed", "closed"},
+    {ConnectionError::Kind::CidsExhausted, "CidsExhausted", "CIDs exhausted"},
+};
+static_assert(rows_in_kind_order(kConnectionErrorRows));
+
+// Stopped and Reset show the peer's code.
+constexpr ErrorRow<WriteError::Kind> kWriteErrorRows[] = {
+    {WriteError::Kind::Stopped, "Stopped", "sending stopped by peer: error {}"},
+    {WriteError::Kind::ConnectionLost, "ConnectionLost", "connection lost"},
+    {WriteError::Kind::ClosedStream, "ClosedStream", "closed stream"},
+};
+static_assert(rows_in_kind_order(kWriteErrorRows));
+
+constexpr ErrorRow<ReadError::Kind> kReadErrorRows[] = {
+    {ReadError::Kind::Reset, "Reset", "stream reset by peer: error {}"},
+    {ReadError::Kind::ConnectionLost, "ConnectionLost", "connection lost"},
+    {ReadError::Kind::ClosedStream, "ClosedStream", "closed stream"},
+};
+static_assert(rows_in_kind_order(kReadErrorRows));
+
+constexpr ErrorRow<SendDatagramError::Kind> kSendDatagramErrorRows[] = {
+    {SendDatagramError::Kind::UnsupportedByPeer, "UnsupportedByPeer", "datagrams not supported by peer"},
+    {SendDatagramError::Kind::TooLarge, "TooLarge", "datagram too large"},
+    {SendDatagramError::Kind::ConnectionLost, "ConnectionLost", "connection lost"},
+};
+static_assert(rows_in_kind_order(kSendDatagramErrorRows));
+
 }  // namespace
 
 std::string ConnectionError::message() const {
+  const std::string_view text = error_row(kConnectionErrorRows, kind).text;
   switch (kind) {
-    case Kind::VersionMismatch: return "peer doesn't implement any supported version";
-    case Kind::TransportError: return with_reason(transport_code_text(code), reason);
-    case Kind::ConnectionClosed: return "aborted by peer: " + with_reason(transport_code_text(code), reason);
+    case Kind::TransportError:
+    case Kind::ConnectionClosed: return lumo::format(text, with_reason(transport_code_text(code), reason));
     case Kind::ApplicationClosed:
-      if (reason.empty()) return lumo::format("closed by peer: {}", code);
+      if (reason.empty()) return lumo::format(text, code);
       return lumo::format("closed by peer: {} (code {})", reason, code);
-    case Kind::Reset: return "reset by peer";
-    case Kind::TimedOut: return "timed out";
-    case Kind::LocallyClosed: return "closed";
-    case Kind::CidsExhausted: return "CIDs exhausted";
+    default: return std::string(text);
   }
-  return "closed";
 }
 
 std::string ConnectionError::debug() const {
+  const std::string_view name = error_row(kConnectionErrorRows, kind).name;
   switch (kind) {
-    case Kind::VersionMismatch: return "VersionMismatch";
-    case Kind::TransportError: return lumo::format("TransportError({})", message());
-    case Kind::ConnectionClosed: return lumo::format("ConnectionClosed({}, \"{}\")", code, reason);
-    case Kind::ApplicationClosed: return lumo::format("ApplicationClosed({}, \"{}\")", code, reason);
-    case Kind::Reset: return "Reset";
-    case Kind::TimedOut: return "TimedOut";
-    case Kind::LocallyClosed: return "LocallyClosed";
-    case Kind::CidsExhausted: return "CidsExhausted";
+    case Kind::TransportError: return lumo::format("{}({})", name, message());
+    case Kind::ConnectionClosed:
+    case Kind::ApplicationClosed: return lumo::format("{}({}, \"{}\")", name, code, reason);
+    default: return std::string(name);
   }
-  return "LocallyClosed";
 }
 
-std::string WriteError::message() const {
-  switch (kind) {
-    case Kind::Stopped: return lumo::format("sending stopped by peer: error {}", code);
-    case Kind::ConnectionLost: return "connection lost";
-    case Kind::ClosedStream: return "closed stream";
-  }
-  return "closed stream";
-}
+std::string WriteError::message() const { return lumo::format(error_row(kWriteErrorRows, kind).text, code); }
 
-std::string ReadError::message() const {
-  switch (kind) {
-    case Kind::Reset: return lumo::format("stream reset by peer: error {}", code);
-    case Kind::ConnectionLost: return "connection lost";
-    case Kind::ClosedStream: return "closed stream";
-  }
-  return "closed stream";
-}
+std::string ReadError::message() const { return lumo::format(error_row(kReadErrorRows, kind).text, code); }
 
-std::string SendDatagramError::message() const {
-  switch (kind) {
-    case Kind::UnsupportedByPeer: return "datagrams not supported by peer";
-    case Kind::TooLarge: return "datagram too large";
-    case Kind::ConnectionLost: return "connection lost";
-  }
-  return "connection lost";
-}
+std::string SendDatagramError::message() const { return std::string(error_row(kSendDatagramErrorRows, kind).text); }
 
 // ---------------------------------------------------------------------------------------
 

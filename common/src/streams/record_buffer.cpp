@@ -6,26 +6,8 @@
 
 namespace lumo::streams {
 
-std::string RecordStreamError::message() const {
-  switch (kind_) {
-    case Kind::BytesRemaining: return "bytes remaining on stream";
-    case Kind::Value: return value_.message();
-    case Kind::Transport: return text_;
-    case Kind::TooLarge: return lumo::format("record longer than {} bytes", RecordBuffer::kMaxRecordSize);
-  }
-  return {};
-}
-
-const Error* RecordStreamError::cause() const { return kind_ == Kind::Value ? value_.cause() : nullptr; }
-
-std::string RecordStreamError::debug() const {
-  switch (kind_) {
-    case Kind::BytesRemaining: return "BytesRemaining";
-    case Kind::Value: return "Value(" + value_.debug() + ")";
-    case Kind::Transport: return "Transport(" + debug_quoted(text_) + ")";
-    case Kind::TooLarge: return "TooLarge";
-  }
-  return {};
+std::string RecordStreamError::own_message(std::string_view text) const {
+  return lumo::format(text, RecordBuffer::kMaxRecordSize);
 }
 
 void RecordBuffer::append(std::span<const uint8_t> bytes) {

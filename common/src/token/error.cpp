@@ -53,90 +53,12 @@ UtcTime UtcTime::now() {
   return {d.secs, static_cast<uint32_t>(d.nanos)};
 }
 
-TokenError TokenError::base64(base64::DecodeError e) {
-  TokenError t(TokenErrorKind::Base64);
-  t.base64_ = std::move(e);
-  return t;
+std::string TokenError::own_message(std::string_view text) const {
+  return lumo::format(text, format_duration(duration_));
 }
 
-TokenError TokenError::json(wire::JsonError e) {
-  TokenError t(TokenErrorKind::Json);
-  t.json_ = std::move(e);
-  return t;
-}
-
-TokenError TokenError::not_yet_valid(SignedDuration early) {
-  TokenError t(TokenErrorKind::NotYetValid);
-  t.duration_ = early;
-  return t;
-}
-
-TokenError TokenError::expired(SignedDuration late) {
-  TokenError t(TokenErrorKind::Expired);
-  t.duration_ = late;
-  return t;
-}
-
-std::string TokenError::message() const {
-  switch (kind_) {
-    case TokenErrorKind::Format:
-      return "token is not formatted correctly";
-    case TokenErrorKind::Base64:
-      return lumo::format("token contains invalid base64 encoding ({})", base64_.message());
-    case TokenErrorKind::Json:
-      return lumo::format("token contains invalid json ({})", json_.message());
-    case TokenErrorKind::UnsupportedAlgorithm:
-      return "algorithm used for signing the token is not supported";
-    case TokenErrorKind::MissingKeyId:
-      return "key id missing in token header";
-    case TokenErrorKind::UnknownKeyId:
-      return "token with unknown key id";
-    case TokenErrorKind::InvalidSignature:
-      return "token has invalid signature";
-    case TokenErrorKind::InvalidSubject:
-      return "token has invalid subject";
-    case TokenErrorKind::InvalidAudience:
-      return "token has invalid audience";
-    case TokenErrorKind::NotYetValid:
-      return lumo::format("token is not yet valid; {} too early", format_duration(duration_));
-    case TokenErrorKind::Expired:
-      return lumo::format("token has expired; {} too late", format_duration(duration_));
-  }
-  return {};
-}
-
-const Error* TokenError::cause() const {
-  if (kind_ == TokenErrorKind::Base64) return &base64_;
-  if (kind_ == TokenErrorKind::Json) return &json_;
-  return nullptr;
-}
-
-std::string TokenError::debug() const {
-  switch (kind_) {
-    case TokenErrorKind::Format:
-      return "Format";
-    case TokenErrorKind::Base64:
-      return lumo::format("Base64({})", base64_.debug());
-    case TokenErrorKind::Json:
-      return lumo::format("Json({})", json_.debug());
-    case TokenErrorKind::UnsupportedAlgorithm:
-      return "UnsupportedAlgorithm";
-    case TokenErrorKind::MissingKeyId:
-      return "MissingKeyId";
-    case TokenErrorKind::UnknownKeyId:
-      return "UnknownKeyId";
-    case TokenErrorKind::InvalidSignature:
-      return "InvalidSignature";
-    case TokenErrorKind::InvalidSubject:
-      return "InvalidSubject";
-    case TokenErrorKind::InvalidAudience:
-      return "InvalidAudience";
-    case TokenErrorKind::NotYetValid:
-      return lumo::format("NotYetValid({})", format_duration(duration_));
-    case TokenErrorKind::Expired:
-      return lumo::format("Expired({})", format_duration(duration_));
-  }
-  return {};
+std::string TokenError::own_debug(std::string_view name) const {
+  return lumo::format(name, format_duration(duration_));
 }
 
 std::string_view algorithm_name(TokenAlgorithm alg) {

@@ -8,38 +8,48 @@ namespace lumo::wire {
 
 namespace it = items;
 
-std::string ByteIoError::debug() const {
-  switch (kind_) {
-    case ByteIoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case ByteIoErrorKind::WriteZero: return "WriteZero";
-    case ByteIoErrorKind::InvalidData: return "InvalidData";
-    case ByteIoErrorKind::Unsupported: return "Unsupported";
-  }
-  return "";
-}
+namespace {
 
-std::string_view ValueReadError::text() const {
-  switch (kind_) {
-    case Kind::InvalidMarkerRead: return "failed to read MessagePack marker";
-    case Kind::InvalidDataRead: return "failed to read MessagePack data";
-    case Kind::TypeMismatch: return "the type decoded isn't match with the expected one";
-    case Kind::OutOfRange: return "out of range integral type conversion attempted";
-  }
-  return "";
-}
+constexpr ErrorRow<ValueReadError::Kind> kValueReadErrorRows[] = {
+    {ValueReadError::Kind::InvalidMarkerRead, "InvalidMarkerRead", "failed to read MessagePack marker"},
+    {ValueReadError::Kind::InvalidDataRead, "InvalidDataRead", "failed to read MessagePack data"},
+    {ValueReadError::Kind::TypeMismatch, "TypeMismatch", "the type decoded isn't match with the expected one"},
+    {ValueReadError::Kind::OutOfRange, "OutOfRange", "out of range integral type conversion attempted"},
+};
+static_assert(rows_in_kind_order(kValueReadErrorRows));
+
+constexpr ErrorRow<DatagramReadError::Kind> kDatagramReadErrorRows[] = {
+    {DatagramReadError::Kind::IO, "IO", ""},
+    {DatagramReadError::Kind::Invalid, "Invalid", ""},
+    {DatagramReadError::Kind::NumValueRead, "NumValueRead", ""},
+    {DatagramReadError::Kind::ValueRead, "ValueRead", ""},
+    {DatagramReadError::Kind::InvalidChannel, "InvalidChannel", ""},
+};
+static_assert(rows_in_kind_order(kDatagramReadErrorRows));
+
+constexpr ErrorRow<DatagramWriteError::Kind> kDatagramWriteErrorRows[] = {
+    {DatagramWriteError::Kind::ValueWrite, "ValueWrite", "error while writing multi-byte MessagePack value"},
+    {DatagramWriteError::Kind::IO, "IO", ""},
+};
+static_assert(rows_in_kind_order(kDatagramWriteErrorRows));
+
+}  // namespace
+
+std::string_view ValueReadError::text() const { return error_row(kValueReadErrorRows, kind_).text; }
 
 const Error* ValueReadError::cause() const {
   return kind_ == Kind::InvalidMarkerRead || kind_ == Kind::InvalidDataRead ? &io_ : nullptr;
 }
 
 std::string ValueReadError::debug() const {
+  std::string_view name = error_row(kValueReadErrorRows, kind_).name;
   switch (kind_) {
-    case Kind::InvalidMarkerRead: return "InvalidMarkerRead(" + io_.debug() + ")";
-    case Kind::InvalidDataRead: return "InvalidDataRead(" + io_.debug() + ")";
-    case Kind::TypeMismatch: return "TypeMismatch(" + std::to_string(marker_) + ")";
-    case Kind::OutOfRange: return "OutOfRange";
+    case Kind::InvalidMarkerRead:
+    case Kind::InvalidDataRead: return debug_wrap(name, &io_);
+    case Kind::TypeMismatch: return std::string(name) + "(" + std::to_string(marker_) + ")";
+    case Kind::OutOfRange: break;
   }
-  return "";
+  return std::string(name);
 }
 
 std::string_view DatagramReadError::text() const {
@@ -61,36 +71,26 @@ const Error* DatagramReadError::cause() const {
   }
 }
 
-std::string_view DatagramReadError::variant_name() const {
-  switch (kind_) {
-    case Kind::IO: return "IO";
-    case Kind::Invalid: return "Invalid";
-    case Kind::NumValueRead: return "NumValueRead";
-    case Kind::ValueRead: return "ValueRead";
-    case Kind::InvalidChannel: return "InvalidChannel";
-  }
-  return "";
-}
+std::string_view DatagramReadError::variant_name() const { return error_row(kDatagramReadErrorRows, kind_).name; }
 
 std::string DatagramReadError::debug() const {
-  std::string inner;
   switch (kind_) {
-    case Kind::IO: inner = io_.debug(); break;
-    case Kind::Invalid: inner = debug_quoted(text_); break;
+    case Kind::IO: return debug_wrap(variant_name(), &io_);
+    case Kind::Invalid: return std::string(variant_name()) + "(" + debug_quoted(text_) + ")";
     case Kind::NumValueRead:
-    case Kind::ValueRead: inner = read_.debug(); break;
-    case Kind::InvalidChannel: inner = "InvalidChannelError"; break;
+    case Kind::ValueRead: return debug_wrap(variant_name(), &read_);
+    case Kind::InvalidChannel: break;
   }
-  return std::string(variant_name()) + "(" + inner + ")";
+  return std::string(variant_name()) + "(InvalidChannelError)";
 }
 
 std::string_view DatagramWriteError::text() const {
-  if (kind_ == Kind::ValueWrite) return "error while writing multi-byte MessagePack value";
+  if (kind_ == Kind::ValueWrite) return error_row(kDatagramWriteErrorRows, kind_).text;
   return io_.text();
 }
 
 std::string DatagramWriteError::debug() const {
-  return std::string(kind_ == Kind::ValueWrite ? "ValueWrite(" : "IO(") + io_.debug() + ")";
+  return debug_wrap(error_row(kDatagramWriteErrorRows, kind_).name, &io_);
 }
 
 namespace {

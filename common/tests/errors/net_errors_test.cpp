@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumo/common/format.hpp"
 #include "lumo/common/net_errors.hpp"
 
 namespace {
@@ -168,6 +169,100 @@ TEST(ErrorBox, IsTransparent) {
   EXPECT_EQ(box.as<ConnectError>(), nullptr);
   ErrorBox copy = box;
   EXPECT_EQ(copy.debug(), box.debug());
+}
+
+// An enumeration with one variant of each form, built the way the library's enumerations are.
+enum class SampleErrorKind { Fixed, Transparent, Wraps, Quoted, Own };
+inline constexpr ErrorRow<SampleErrorKind> kSampleErrorRows[] = {
+    {SampleErrorKind::Fixed, "Fixed", "fixed text"},
+    {SampleErrorKind::Transparent, "Transparent", "", ErrorForm::Transparent},
+    {SampleErrorKind::Wraps, "Wraps", "wrapped ({})", ErrorForm::Wraps},
+    {SampleErrorKind::Quoted, "Quoted", "quoted: {}", ErrorForm::Quoted},
+    {SampleErrorKind::Own, "Own({})", "own {}", ErrorForm::Own},
+};
+
+class SampleError final : public KindError<kSampleErrorRows, IoError, ErrorBox, GatewayError> {
+ public:
+  SampleError() : KindError(Kind::Fixed) {}
+  static SampleError fixed() { return SampleError(Kind::Fixed); }
+  template <typename E>
+  static SampleError transparent(E e) { return SampleError(Kind::Transparent, std::move(e)); }
+  template <typename E>
+  static SampleError wraps(E e) { return SampleError(Kind::Wraps, std::move(e)); }
+  static SampleError quoted(std::string text) { return SampleError(Kind::Quoted, OwnText{std::move(text)}); }
+  static SampleError own(int n) {
+    SampleError e(Kind::Own);
+    e.n_ = n;
+    return e;
+  }
+  // Carrier variants made without the error they carry (as a default-constructed one is).
+  static SampleError empty(Kind kind) { return SampleError(kind); }
+
+ private:
+  using KindError::KindError;
+  std::string own_message(std::string_view text) const override { return lumo::format(text, n_); }
+  std::string own_debug(std::string_view name) const override { return lumo::format(name, n_ * 2); }
+  int n_ = 0;
+};
+
+TEST(KindError, EachFormShowsItselfAsItsRowSays) {
+  const GatewayError inner = GatewayError::json(wire::JsonError("bad", 1, 2));
+  struct Case {
+    SampleError e;
+    std::string message;
+    std::string cause;  // "-" for none
+    std::string debug;
+    std::string chain;
+  };
+  const std::vector<Case> cases = {
+      {SampleError::fixed(), "fixed text", "-", "Fixed", "fixed text"},
+      // Transparent: the carried error's message and cause, its debug form named.
+      {SampleError::transparent(inner), "gateway returned invalid json; bad at line 1 column 2",
+       "bad at line 1 column 2", "Transparent(Json(Error(\"bad\", line: 1, column: 2)))",
+       "gateway returned invalid json; bad at line 1 column 2: bad at line 1 column 2"},
+      {SampleError::transparent(IoError("refused")), "refused", "-", "Transparent(IoError(\"refused\"))", "refused"},
+      // Wraps: the carried error is the cause, its message stands in the row's text.
+      {SampleError::wraps(IoError("refused")), "wrapped (refused)", "refused", "Wraps(IoError(\"refused\"))",
+       "wrapped (refused): refused"},
+      {SampleError::quoted("a \"b\""), "quoted: a \"b\"", "-", "Quoted(\"a \\\"b\\\"\")", "quoted: a \"b\""},
+      // A text that looks like a placeholder is shown as it is.
+      {SampleError::quoted("{}"), "quoted: {}", "-", "Quoted(\"{}\")", "quoted: {}"},
+      {SampleError::own(21), "own 21", "-", "Own(42)", "own 21"},
+      {SampleError::empty(SampleErrorKind::Transparent), "", "-", "Transparent()", ""},
+      {SampleError::empty(SampleErrorKind::Wraps), "wrapped ()", "-", "Wraps()", "wrapped ()"},
+      {SampleError(), "fixed text", "-", "Fixed", "fixed text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.e.message(), c.message);
+    EXPECT_EQ(c.e.cause() ? c.e.cause()->message() : "-", c.cause);
+    EXPECT_EQ(c.e.debug(), c.debug);
+    EXPECT_EQ(error_chain_text(c.e), c.chain);
+  }
+}
+
+TEST(KindError, WrapsSeesThroughABox) {
+  // The cause of a wrapping variant that carries a box is the boxed error itself.
+  const SampleError e = SampleError::wraps(ErrorBox(GatewayError::invalid_response()));
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_NE(dynamic_cast<const GatewayError*>(e.cause()), nullptr);
+  EXPECT_EQ(e.message(), "wrapped (response is not valid)");
+  EXPECT_EQ(e.debug(), "Wraps(InvalidResponse)");
+  // A transparent one passes the box's cause on.
+  const SampleError t = SampleError::transparent(ErrorBox(GatewayError::json(wire::JsonError("x"))));
+  ASSERT_NE(t.cause(), nullptr);
+  EXPECT_EQ(t.cause()->message(), "x");
+}
+
+TEST(KindError, TablesFollowTheOrderOfTheirKinds) {
+  static_assert(rows_in_kind_order(kSampleErrorRows));
+  constexpr ErrorRow<SampleErrorKind> swapped[] = {
+      {SampleErrorKind::Transparent, "Transparent", ""},
+      {SampleErrorKind::Fixed, "Fixed", "fixed text"},
+  };
+  static_assert(!rows_in_kind_order(swapped));
+  EXPECT_EQ(error_row(kSampleErrorRows, SampleErrorKind::Quoted).name, "Quoted");
+  EXPECT_EQ(SampleError::quoted("x").kind(), SampleErrorKind::Quoted);
 }
 
 TEST(DebugQuoted, Escapes) {

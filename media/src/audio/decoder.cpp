@@ -6,24 +6,6 @@
 
 namespace lumo::audio {
 
-DecoderError DecoderError::opus(OpusError e) {
-  DecoderError r;
-  r.kind_ = Kind::Opus;
-  r.text_ = e.message();
-  return r;
-}
-
-DecoderError DecoderError::decode(std::string inner) {
-  DecoderError r;
-  r.kind_ = Kind::Decode;
-  r.text_ = std::move(inner);
-  return r;
-}
-
-std::string DecoderError::message() const {
-  return kind_ == Kind::Opus ? text_ : lumo::format("failed to decode packet; {}", text_);
-}
-
 AudioDecoder::AudioDecoder(PacketDecoder codec, uint32_t sample_rate, bool stereo)
     : codec_(std::move(codec)), resampler_(sample_rate, stereo), pipeline_(Pipeline::create()) {}
 

@@ -6,42 +6,7 @@
 
 namespace lumo::audio {
 
-EncoderError EncoderError::opus(OpusError e) {
-  EncoderError r;
-  r.kind_ = Kind::Opus;
-  r.text_ = e.message();
-  return r;
-}
-
-EncoderError EncoderError::datagram_write(std::string writer_message) {
-  EncoderError r;
-  r.kind_ = Kind::DatagramWrite;
-  r.text_ = std::move(writer_message);
-  return r;
-}
-
-EncoderError EncoderError::pipeline(PipelineError e) {
-  EncoderError r;
-  r.kind_ = Kind::Pipeline;
-  r.text_ = e.message();
-  return r;
-}
-
-EncoderError EncoderError::position_limit() {
-  EncoderError r;
-  r.kind_ = Kind::PositionLimit;
-  return r;
-}
-
-std::string EncoderError::message() const {
-  switch (kind_) {
-    case Kind::Opus:
-    case Kind::Pipeline: return text_;
-    case Kind::DatagramWrite: return lumo::format("failed to encode packet; {}", text_);
-    case Kind::PositionLimit: return lumo::format("position limit reached ({})", wire::kMaxPositions);
-  }
-  return text_;
-}
+std::string EncoderError::own_message(std::string_view text) const { return lumo::format(text, wire::kMaxPositions); }
 
 AudioEncoder::Clock::time_point saturating_add(AudioEncoder::Clock::time_point tp, std::chrono::milliseconds d) {
   using Duration = AudioEncoder::Clock::duration;

@@ -69,21 +69,6 @@ Expected<std::shared_ptr<SharedVoiceIsolationModel>, VoiceIsolationError> find_o
 
 }  // namespace
 
-VoiceIsolationError VoiceIsolationError::initialization_failed(std::string cause_message) {
-  VoiceIsolationError e;
-  e.kind_ = Kind::InitializationFailed;
-  e.cause_ = std::move(cause_message);
-  return e;
-}
-
-VoiceIsolationError VoiceIsolationError::unexpected_frame_size(uint32_t model_hop_size, uint32_t pipeline_hop_size) {
-  VoiceIsolationError e;
-  e.kind_ = Kind::UnexpectedFrameSize;
-  e.model_hop_ = model_hop_size;
-  e.pipeline_hop_ = pipeline_hop_size;
-  return e;
-}
-
 std::string VoiceIsolationError::message() const {
   switch (kind_) {
     case Kind::InitializationFailed: return lumo::format("failed to initialize voice isolation ({})", cause_);

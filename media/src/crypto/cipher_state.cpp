@@ -202,14 +202,6 @@ std::optional<Bytes> CipherRoomFilter::filter_incoming_message(std::uint32_t sen
 // ---------------------------------------------------------------------------------------------
 // CipherCore
 
-std::string BindError::message() const {
-  return kind_ == Kind::AlreadyBound ? std::string("already bound") : crypto_.message();
-}
-
-std::string BindError::debug() const {
-  return kind_ == Kind::AlreadyBound ? std::string("AlreadyBound") : "Crypto(" + crypto_.debug() + ")";
-}
-
 void CipherCore::set_password(std::optional<ByteSpan> password) {
   std::lock_guard<std::mutex> guard(mutex_);
   SharedMasterKey key = password ? derive_master_key(*password) : nullptr;

@@ -5,8 +5,8 @@
 // `Closed` status and the texts the bindings turn into exceptions.
 //
 // Same rules as the networking errors: one fixed message per variant or the carried error's
-// message; a variant that only carries another error is transparent (message and cause are the
-// carried error's).
+// message, as each table says; a variant that only carries another error is transparent
+// (message and cause are the carried error's).
 
 #include <cstdint>
 #include <string>
@@ -20,132 +20,131 @@
 namespace lumo::client {
 
 // Failure to write one record on the room stream. Both variants are transparent.
-class FrameEncodeError final : public Error {
+enum class FrameEncodeErrorKind { Framing, Io };
+inline constexpr ErrorRow<FrameEncodeErrorKind> kFrameEncodeErrorRows[] = {
+    {FrameEncodeErrorKind::Framing, "Framing", "", ErrorForm::Transparent},
+    {FrameEncodeErrorKind::Io, "Io", "", ErrorForm::Transparent},
+};
+
+class FrameEncodeError final : public KindError<kFrameEncodeErrorRows, wire::MsgpackWriteError, ErrorBox> {
  public:
-  enum class Kind { Framing, Io };
-  FrameEncodeError() = default;
-  static FrameEncodeError framing(wire::MsgpackWriteError e);
+  FrameEncodeError() : KindError(Kind::Io) {}
+  static FrameEncodeError framing(wire::MsgpackWriteError e) { return FrameEncodeError(Kind::Framing, std::move(e)); }
   // An I/O failure, including a stream write failure of the QUIC transport and a write that
   // accepts no bytes.
-  static FrameEncodeError io(ErrorBox e);
-
-  Kind kind() const { return kind_; }
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  static FrameEncodeError io(ErrorBox e) { return FrameEncodeError(Kind::Io, std::move(e)); }
 
  private:
-  explicit FrameEncodeError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  FrameEncodeError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  Kind kind_ = Kind::Io;
-  std::variant<std::monostate, wire::MsgpackWriteError, ErrorBox> inner_;
+  using KindError::KindError;
 };
 
 // Failure to open the room's bidirectional stream within its deadline and write its stream
 // header. Every variant is transparent.
-class SocketError final : public Error {
+enum class SocketErrorKind { Write, Connection, Timeout, VarIntBoundsExceeded };
+inline constexpr ErrorRow<SocketErrorKind> kSocketErrorRows[] = {
+    {SocketErrorKind::Write, "Write", "", ErrorForm::Transparent},
+    {SocketErrorKind::Connection, "Connection", "", ErrorForm::Transparent},
+    {SocketErrorKind::Timeout, "Timeout(Elapsed(()))", "deadline has elapsed"},
+    {SocketErrorKind::VarIntBoundsExceeded, "VarIntBoundsExceeded(VarIntBoundsExceeded)",
+     "value too large for varint encoding"},
+};
+
+class SocketError final : public KindError<kSocketErrorRows, ErrorBox> {
  public:
-  enum class Kind { Write, Connection, Timeout, VarIntBoundsExceeded };
-  SocketError() = default;
-  static SocketError write(ErrorBox transport_write_error);
-  static SocketError connection(ErrorBox transport_connection_error);
-  static SocketError timeout() { return SocketError(Kind::Timeout); }  // "deadline has elapsed"
+  SocketError() : KindError(Kind::Timeout) {}
+  static SocketError write(ErrorBox transport_write_error) {
+    return SocketError(Kind::Write, std::move(transport_write_error));
+  }
+  static SocketError connection(ErrorBox transport_connection_error) {
+    return SocketError(Kind::Connection, std::move(transport_connection_error));
+  }
+  static SocketError timeout() { return SocketError(Kind::Timeout); }
   static SocketError var_int_bounds_exceeded() { return SocketError(Kind::VarIntBoundsExceeded); }
 
-  Kind kind() const { return kind_; }
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
-
  private:
-  explicit SocketError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  SocketError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  Kind kind_ = Kind::Timeout;
-  ErrorBox inner_;
+  using KindError::KindError;
 };
 
 // Failure to open a room session through the connection pool.
-class SessionError final : public Error {
+enum class SessionErrorKind { Connect, OpenBiDi, InvalidServerHello, OpenRoomRejected, Closed };
+inline constexpr ErrorRow<SessionErrorKind> kSessionErrorRows[] = {
+    {SessionErrorKind::Connect, "Connect", "", ErrorForm::Transparent},
+    {SessionErrorKind::OpenBiDi, "OpenBiDi", "", ErrorForm::Transparent},
+    {SessionErrorKind::InvalidServerHello, "InvalidServerHello", "", ErrorForm::Transparent},
+    {SessionErrorKind::OpenRoomRejected, "OpenRoomRejected", "open room was rejected: {}", ErrorForm::Quoted},
+    {SessionErrorKind::Closed, "Closed", "connection pool is closed"},
+};
+
+class SessionError final : public KindError<kSessionErrorRows, net::ConnectError, SocketError, ErrorBox> {
  public:
-  enum class Kind { Connect, OpenBiDi, InvalidServerHello, OpenRoomRejected, Closed };
-  SessionError() = default;
-  static SessionError connect(net::ConnectError e);
-  static SessionError open_bidi(SocketError e);
+  SessionError() : KindError(Kind::Closed) {}
+  static SessionError connect(net::ConnectError e) { return SessionError(Kind::Connect, std::move(e)); }
+  static SessionError open_bidi(SocketError e) { return SessionError(Kind::OpenBiDi, std::move(e)); }
   // The error met while writing the hello or reading the server's answer.
-  static SessionError invalid_server_hello(ErrorBox e);
+  static SessionError invalid_server_hello(ErrorBox e) { return SessionError(Kind::InvalidServerHello, std::move(e)); }
   // `text`: the server's rejection message.
-  static SessionError open_room_rejected(std::string text);
+  static SessionError open_room_rejected(std::string text) {
+    return SessionError(Kind::OpenRoomRejected, OwnText{std::move(text)});
+  }
   static SessionError closed() { return SessionError(Kind::Closed); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // OpenRoomRejected
-  const net::ConnectError* connect_error() const { return std::get_if<net::ConnectError>(&inner_); }
-
-  // Connect, OpenBiDi, InvalidServerHello: the carried message; "open room was rejected: {}";
-  // "connection pool is closed".
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  const std::string& text() const { return own_text(); }  // OpenRoomRejected
+  const net::ConnectError* connect_error() const { return carried_as<net::ConnectError>(); }
 
  private:
-  explicit SessionError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  SessionError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  const Error* inner() const;
-  Kind kind_ = Kind::Closed;
-  std::string text_;
-  std::variant<std::monostate, net::ConnectError, SocketError, ErrorBox> inner_;
+  using KindError::KindError;
 };
 
 // Why a room ended, or why its connected phase ended before a reconnect.
-class RoomError final : public Error {
+enum class RoomErrorKind {
+  Abandoned,
+  Connect,
+  ConnectionLost,
+  Requested,
+  Encode,
+  Decode,
+  Json,
+  UnpackedUserData,
+  FilterRejectedUserData,
+  Datagram,
+};
+inline constexpr ErrorRow<RoomErrorKind> kRoomErrorRows[] = {
+    {RoomErrorKind::Abandoned, "Abandoned", "room has been abandoned"},
+    {RoomErrorKind::Connect, "Connect", "{}", ErrorForm::Quoted},
+    {RoomErrorKind::ConnectionLost, "ConnectionLost", "connection lost"},
+    {RoomErrorKind::Requested, "Requested", "room closed by user request"},
+    {RoomErrorKind::Encode, "Encode", "", ErrorForm::Transparent},
+    {RoomErrorKind::Decode, "Decode", "", ErrorForm::Transparent},
+    {RoomErrorKind::Json, "Json", "", ErrorForm::Transparent},
+    {RoomErrorKind::UnpackedUserData, "UnpackedUserData", "user data not packed"},
+    {RoomErrorKind::FilterRejectedUserData, "FilterRejectedUserData", "filter rejected user data"},
+    // The cause is the datagram reader's error itself (the box only carries it).
+    {RoomErrorKind::Datagram, "Datagram", "invalid datagram ({})", ErrorForm::Wraps},
+};
+
+class RoomError final : public KindError<kRoomErrorRows, FrameEncodeError, wire::MsgpackReadError,
+                                         wire::JsonError, ErrorBox> {
  public:
-  enum class Kind {
-    Abandoned,
-    Connect,
-    ConnectionLost,
-    Requested,
-    Encode,
-    Decode,
-    Json,
-    UnpackedUserData,
-    FilterRejectedUserData,
-    Datagram,
-  };
-  RoomError() = default;
+  RoomError() : KindError(Kind::Abandoned) {}
   static RoomError abandoned() { return RoomError(Kind::Abandoned); }
   // `text`: the failure text of the connect operation, shown as it is.
-  static RoomError connect(std::string text);
+  static RoomError connect(std::string text) { return RoomError(Kind::Connect, OwnText{std::move(text)}); }
   static RoomError connection_lost() { return RoomError(Kind::ConnectionLost); }
   static RoomError requested() { return RoomError(Kind::Requested); }
-  static RoomError encode(FrameEncodeError e);
-  static RoomError decode(wire::MsgpackReadError e);
-  static RoomError json(wire::JsonError e);
+  static RoomError encode(FrameEncodeError e) { return RoomError(Kind::Encode, std::move(e)); }
+  static RoomError decode(wire::MsgpackReadError e) { return RoomError(Kind::Decode, std::move(e)); }
+  static RoomError json(wire::JsonError e) { return RoomError(Kind::Json, std::move(e)); }
   static RoomError unpacked_user_data() { return RoomError(Kind::UnpackedUserData); }
   static RoomError filter_rejected_user_data() { return RoomError(Kind::FilterRejectedUserData); }
   // A received datagram that does not decode; carries the datagram reader's error.
-  static RoomError datagram(ErrorBox datagram_read_error);
+  static RoomError datagram(ErrorBox datagram_read_error) {
+    return RoomError(Kind::Datagram, std::move(datagram_read_error));
+  }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // Connect
-
-  // "room has been abandoned", the connect text, "connection lost", "room closed by user
-  // request", the carried message (Encode, Decode, Json), "user data not packed",
-  // "filter rejected user data", "invalid datagram ({})".
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  const std::string& text() const { return own_text(); }  // Connect
 
  private:
-  explicit RoomError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  RoomError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  const Error* inner() const;
-  Kind kind_ = Kind::Abandoned;
-  std::string text_;
-  std::variant<std::monostate, FrameEncodeError, wire::MsgpackReadError, wire::JsonError, ErrorBox> inner_;
+  using KindError::KindError;
 };
 
 }  // namespace lumo::client

@@ -23,22 +23,25 @@ namespace lumo::client {
 // Messages of a reliable socket are at most this long.
 inline constexpr std::size_t kMaxSocketMessage = 10485760;
 
-class SocketSendError final : public Error {
+enum class SocketSendErrorKind { MessageTooLarge, Closed };
+inline constexpr ErrorRow<SocketSendErrorKind> kSocketSendErrorRows[] = {
+    {SocketSendErrorKind::MessageTooLarge, "MessageTooLarge({})", "message can be at most {} bytes long",
+     ErrorForm::Own},
+    {SocketSendErrorKind::Closed, "Closed", "socket closed"},
+};
+
+class SocketSendError final : public KindError<kSocketSendErrorRows> {
  public:
-  enum class Kind { MessageTooLarge, Closed };
   static SocketSendError message_too_large(std::uint64_t limit) { return SocketSendError(Kind::MessageTooLarge, limit); }
   static SocketSendError closed() { return SocketSendError(Kind::Closed, 0); }
-  SocketSendError() = default;
+  SocketSendError() : KindError(Kind::Closed) {}
 
-  Kind kind() const { return kind_; }
   std::uint64_t limit() const { return limit_; }
-  // "message can be at most {} bytes long", "socket closed".
-  std::string message() const override;
-  std::string debug() const override;
 
  private:
-  SocketSendError(Kind k, std::uint64_t limit) : kind_(k), limit_(limit) {}
-  Kind kind_ = Kind::Closed;
+  SocketSendError(Kind k, std::uint64_t limit) : KindError(k), limit_(limit) {}
+  std::string own_message(std::string_view text) const override;
+  std::string own_debug(std::string_view name) const override;
   std::uint64_t limit_ = 0;
 };
 

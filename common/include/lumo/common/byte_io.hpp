@@ -16,41 +16,28 @@
 
 namespace lumo::wire {
 
-enum class ByteIoErrorKind {
-  UnexpectedEof,  // "failed to fill whole buffer"
-  WriteZero,      // "failed to write whole buffer"
-  InvalidData,    // "invalid data"
-  Unsupported,    // "unsupported"
+enum class ByteIoErrorKind { UnexpectedEof, WriteZero, InvalidData, Unsupported };
+inline constexpr ErrorRow<ByteIoErrorKind> kByteIoErrorRows[] = {
+    {ByteIoErrorKind::UnexpectedEof, "UnexpectedEof", "failed to fill whole buffer"},
+    {ByteIoErrorKind::WriteZero, "WriteZero", "failed to write whole buffer"},
+    {ByteIoErrorKind::InvalidData, "InvalidData", "invalid data"},
+    {ByteIoErrorKind::Unsupported, "Unsupported", "unsupported"},
 };
 
 // An I/O failure of a byte-level read or write; fixed texts, no allocation.
-class ByteIoError final : public Error {
+class ByteIoError final : public KindError<kByteIoErrorRows> {
  public:
-  ByteIoError() = default;
-  explicit ByteIoError(ByteIoErrorKind kind) : kind_(kind) {}
+  ByteIoError() : KindError(ByteIoErrorKind::UnexpectedEof) {}
+  explicit ByteIoError(ByteIoErrorKind kind) : KindError(kind) {}
 
   static ByteIoError eof() { return ByteIoError(ByteIoErrorKind::UnexpectedEof); }
   static ByteIoError write_zero() { return ByteIoError(ByteIoErrorKind::WriteZero); }
   static ByteIoError invalid_data() { return ByteIoError(ByteIoErrorKind::InvalidData); }
   static ByteIoError unsupported() { return ByteIoError(ByteIoErrorKind::Unsupported); }
 
-  ByteIoErrorKind kind() const { return kind_; }
-  std::string_view text() const {
-    switch (kind_) {
-      case ByteIoErrorKind::UnexpectedEof: return "failed to fill whole buffer";
-      case ByteIoErrorKind::WriteZero: return "failed to write whole buffer";
-      case ByteIoErrorKind::InvalidData: return "invalid data";
-      case ByteIoErrorKind::Unsupported: return "unsupported";
-    }
-    return "";
-  }
-  std::string message() const override { return std::string(text()); }
-  std::string debug() const override;
+  std::string_view text() const { return error_row(kByteIoErrorRows, kind()).text; }
 
-  bool operator==(const ByteIoError& other) const { return kind_ == other.kind_; }
-
- private:
-  ByteIoErrorKind kind_ = ByteIoErrorKind::UnexpectedEof;
+  bool operator==(const ByteIoError& other) const { return kind() == other.kind(); }
 };
 
 // Reads from the front of a byte span. A failed read returns false and consumes what it

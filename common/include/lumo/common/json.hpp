@@ -139,18 +139,22 @@ class JsonError final : public Error {
   std::uint64_t column_ = 0;
 };
 
-// Failure of `msgpack_value_to_json`: a map key that JSON cannot name.
-class JsonWriteError final : public Error {
+// Failure of `msgpack_value_to_json`: a map key that JSON cannot name. Its debug form is the
+// JSON reader's, with the message and no position.
+enum class JsonWriteErrorKind { KeyMustBeAString, FloatKeyMustBeFinite };
+inline constexpr ErrorRow<JsonWriteErrorKind> kJsonWriteErrorRows[] = {
+    {JsonWriteErrorKind::KeyMustBeAString, "Error({}, line: 0, column: 0)", "key must be a string", ErrorForm::Own},
+    {JsonWriteErrorKind::FloatKeyMustBeFinite, "Error({}, line: 0, column: 0)", "float key must be finite",
+     ErrorForm::Own},
+};
+
+class JsonWriteError final : public KindError<kJsonWriteErrorRows> {
  public:
-  enum class Kind { KeyMustBeAString, FloatKeyMustBeFinite };
-  JsonWriteError() = default;
-  explicit JsonWriteError(Kind kind) : kind_(kind) {}
-  Kind kind() const { return kind_; }
-  std::string message() const override;  // "key must be a string" / "float key must be finite"
-  std::string debug() const override;
+  JsonWriteError() : KindError(Kind::KeyMustBeAString) {}
+  explicit JsonWriteError(Kind kind) : KindError(kind) {}
 
  private:
-  Kind kind_ = Kind::KeyMustBeAString;
+  std::string own_debug(std::string_view name) const override;
 };
 
 // The reader's fixed descriptions, for readers of records built on `JsonReader`.

@@ -5,9 +5,10 @@
 // transport's own errors).
 //
 // Each enumeration has one fixed message per variant or shows the message of the error it
-// carries; `cause()` is the next error of the chain. A variant that only carries another error
-// is transparent: its message and cause are the carried error's. Wrapping variants are built
-// where the inner error arises and the text is composed only when asked for:
+// carries, as its table says; `cause()` is the next error of the chain. A variant that only
+// carries another error is transparent: its message and cause are the carried error's.
+// Wrapping variants are built where the inner error arises and the text is composed only when
+// asked for:
 //
 //   ConnectError::web_transport(RequestError::frame(FrameError::headers(HeaderError::malformed())))
 //       .message() == "failed parsing headers(malformed)"
@@ -79,196 +80,215 @@ class HeaderValueError final : public Error {
 // ---------------------------------------------------------------------------------------------
 
 // Failure to read a SETTINGS payload.
-class SettingsError final : public Error {
- public:
-  enum class Kind { Invalid, Repeated };
-  SettingsError() = default;
-  static SettingsError invalid() { return SettingsError(Kind::Invalid, 0); }
-  static SettingsError repeated(std::uint64_t id) { return SettingsError(Kind::Repeated, id); }
+enum class SettingsErrorKind { Invalid, Repeated };
+inline constexpr ErrorRow<SettingsErrorKind> kSettingsErrorRows[] = {
+    {SettingsErrorKind::Invalid, "Invalid", "invalid format"},
+    {SettingsErrorKind::Repeated, "Repeated({})", "0x{} was repeated", ErrorForm::Own},
+};
 
-  Kind kind() const { return kind_; }
+class SettingsError final : public KindError<kSettingsErrorRows> {
+ public:
+  SettingsError() : KindError(Kind::Invalid) {}
+  static SettingsError invalid() { return SettingsError(Kind::Invalid); }
+  static SettingsError repeated(std::uint64_t id);
+
   std::uint64_t id() const { return id_; }  // the repeated setting id
-  std::string message() const override;     // "invalid format" / "0x{id hex} was repeated"
-  std::string debug() const override;
 
  private:
-  SettingsError(Kind k, std::uint64_t id) : kind_(k), id_(id) {}
-  Kind kind_ = Kind::Invalid;
+  using KindError::KindError;
+  std::string own_message(std::string_view text) const override;
+  std::string own_debug(std::string_view name) const override;
   std::uint64_t id_ = 0;
 };
 
 // Failure to read a QPACK header block.
-class HeaderError final : public Error {
+enum class HeaderErrorKind {
+  Malformed,
+  UnexpectedEnd,
+  NotSupported,
+  RepeatedPseudoHeader,
+  InvalidEncoding,
+  InvalidHeaderName,
+  InvalidHeaderValue,
+};
+inline constexpr ErrorRow<HeaderErrorKind> kHeaderErrorRows[] = {
+    {HeaderErrorKind::Malformed, "Malformed", "malformed"},
+    {HeaderErrorKind::UnexpectedEnd, "UnexpectedEnd", "unexpected end"},
+    {HeaderErrorKind::NotSupported, "NotSupported", "not supported"},
+    {HeaderErrorKind::RepeatedPseudoHeader, "RepeatedPseudoHeader", "repeated pseudo-header"},
+    {HeaderErrorKind::InvalidEncoding, "InvalidEncoding", "{}", ErrorForm::Wraps},
+    {HeaderErrorKind::InvalidHeaderName, "InvalidHeaderName", "{}", ErrorForm::Wraps},
+    {HeaderErrorKind::InvalidHeaderValue, "InvalidHeaderValue", "{}", ErrorForm::Wraps},
+};
+
+class HeaderError final : public KindError<kHeaderErrorRows, Utf8Error, HeaderNameError, HeaderValueError> {
  public:
-  enum class Kind {
-    Malformed,
-    UnexpectedEnd,
-    NotSupported,
-    RepeatedPseudoHeader,
-    InvalidEncoding,
-    InvalidHeaderName,
-    InvalidHeaderValue,
-  };
-  HeaderError() = default;
+  HeaderError() : KindError(Kind::Malformed) {}
   static HeaderError malformed() { return HeaderError(Kind::Malformed); }
   static HeaderError unexpected_end() { return HeaderError(Kind::UnexpectedEnd); }
   static HeaderError not_supported() { return HeaderError(Kind::NotSupported); }
   static HeaderError repeated_pseudo_header() { return HeaderError(Kind::RepeatedPseudoHeader); }
-  static HeaderError invalid_encoding(Utf8Error e);
-  static HeaderError invalid_header_name(HeaderNameError e = {});
-  static HeaderError invalid_header_value(HeaderValueError e = {});
-
-  Kind kind() const { return kind_; }
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  static HeaderError invalid_encoding(Utf8Error e) { return HeaderError(Kind::InvalidEncoding, std::move(e)); }
+  static HeaderError invalid_header_name(HeaderNameError e = {}) { return HeaderError(Kind::InvalidHeaderName, e); }
+  static HeaderError invalid_header_value(HeaderValueError e = {}) { return HeaderError(Kind::InvalidHeaderValue, e); }
 
  private:
-  explicit HeaderError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  HeaderError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  Kind kind_ = Kind::Malformed;
-  std::variant<std::monostate, Utf8Error, HeaderNameError, HeaderValueError> inner_;
+  using KindError::KindError;
 };
 
 // Failure to read an HTTP/3 frame.
-class FrameError final : public Error {
+enum class FrameErrorKind { Settings, Headers, Incomplete, UnknownFrame, TooLarge };
+inline constexpr ErrorRow<FrameErrorKind> kFrameErrorRows[] = {
+    {FrameErrorKind::Settings, "Settings", "failed parsing settings({})", ErrorForm::Wraps},
+    {FrameErrorKind::Headers, "Headers", "failed parsing headers({})", ErrorForm::Wraps},
+    {FrameErrorKind::Incomplete, "Incomplete({})", "not enough data in buffer", ErrorForm::Own},
+    {FrameErrorKind::UnknownFrame, "UnknownFrame({})", "unknown frame of type {}", ErrorForm::Own},
+    {FrameErrorKind::TooLarge, "TooLarge({}, {})", "frame of type {} is too large ({} bytes)", ErrorForm::Own},
+};
+
+class FrameError final : public KindError<kFrameErrorRows, SettingsError, HeaderError> {
  public:
-  enum class Kind { Settings, Headers, Incomplete, UnknownFrame, TooLarge };
-  FrameError() = default;
-  static FrameError settings(SettingsError e);
-  static FrameError headers(HeaderError e);
+  FrameError() : KindError(Kind::Incomplete) {}
+  static FrameError settings(SettingsError e) { return FrameError(Kind::Settings, std::move(e)); }
+  static FrameError headers(HeaderError e) { return FrameError(Kind::Headers, std::move(e)); }
   // `needed`: the bytes, from the frame's first byte, needed before decoding can go on.
-  static FrameError incomplete(std::uint64_t needed);
-  static FrameError unknown_frame(std::uint64_t type);
+  static FrameError incomplete(std::uint64_t needed) { return FrameError(Kind::Incomplete, needed, 0); }
+  static FrameError unknown_frame(std::uint64_t type) { return FrameError(Kind::UnknownFrame, type, 0); }
   // A frame whose declared payload is longer than the reader accepts; refused before its
   // payload is buffered.
-  static FrameError too_large(std::uint64_t type, std::uint64_t length);
+  static FrameError too_large(std::uint64_t type, std::uint64_t length) {
+    return FrameError(Kind::TooLarge, type, length);
+  }
 
-  Kind kind() const { return kind_; }
   std::uint64_t needed() const { return number_; }      // Incomplete
   std::uint64_t frame_type() const { return number_; }  // UnknownFrame, TooLarge
   std::uint64_t length() const { return length_; }       // TooLarge
-  const SettingsError* settings_error() const { return std::get_if<SettingsError>(&inner_); }
-  const HeaderError* header_error() const { return std::get_if<HeaderError>(&inner_); }
-
-  // "failed parsing settings({})", "failed parsing headers({})", "not enough data in buffer",
-  // "unknown frame of type 0x{:02x}", "frame of type 0x{:02x} is too large ({} bytes)".
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  const SettingsError* settings_error() const { return carried_as<SettingsError>(); }
+  const HeaderError* header_error() const { return carried_as<HeaderError>(); }
 
  private:
-  explicit FrameError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  FrameError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  Kind kind_ = Kind::Incomplete;
+  using KindError::KindError;
+  FrameError(Kind k, std::uint64_t number, std::uint64_t length) : KindError(k), number_(number), length_(length) {}
+  std::string own_message(std::string_view text) const override;
+  std::string own_debug(std::string_view name) const override;
   std::uint64_t number_ = 0;
   std::uint64_t length_ = 0;
-  std::variant<std::monostate, SettingsError, HeaderError> inner_;
 };
 
 // Failure of the WebTransport CONNECT request on its HTTP/3 request stream.
-class RequestError final : public Error {
+enum class RequestErrorKind { Rejected, Connection, Send, Frame, UnsupportedApiVersion, VarIntBoundsExceeded };
+inline constexpr ErrorRow<RequestErrorKind> kRequestErrorRows[] = {
+    {RequestErrorKind::Rejected, "Rejected", "", ErrorForm::Own},
+    {RequestErrorKind::Connection, "Connection", "", ErrorForm::Transparent},
+    {RequestErrorKind::Send, "Send", "", ErrorForm::Transparent},
+    {RequestErrorKind::Frame, "Frame", "", ErrorForm::Transparent},
+    {RequestErrorKind::UnsupportedApiVersion, "UnsupportedApiVersion", "server does not support api version"},
+    {RequestErrorKind::VarIntBoundsExceeded, "VarIntBoundsExceeded(VarIntBoundsExceeded)",
+     "value too large for varint encoding"},
+};
+
+class RequestError final : public KindError<kRequestErrorRows, ErrorBox, FrameError> {
  public:
-  enum class Kind { Rejected, Connection, Send, Frame, UnsupportedApiVersion, VarIntBoundsExceeded };
-  RequestError() = default;
+  RequestError() : KindError(Kind::UnsupportedApiVersion) {}
   // The answer's :status value (or "444" when there is none).
   static RequestError rejected(std::string status, bool sensitive = false);
-  static RequestError connection(ErrorBox transport_connection_error);
-  static RequestError send(ErrorBox transport_write_error);
-  static RequestError frame(FrameError e);
+  static RequestError connection(ErrorBox transport_connection_error) {
+    return RequestError(Kind::Connection, std::move(transport_connection_error));
+  }
+  static RequestError send(ErrorBox transport_write_error) {
+    return RequestError(Kind::Send, std::move(transport_write_error));
+  }
+  static RequestError frame(FrameError e) { return RequestError(Kind::Frame, std::move(e)); }
   static RequestError unsupported_api_version() { return RequestError(Kind::UnsupportedApiVersion); }
   static RequestError var_int_bounds_exceeded() { return RequestError(Kind::VarIntBoundsExceeded); }
 
-  Kind kind() const { return kind_; }
-  const std::string& status() const { return text_; }  // Rejected
-  const FrameError* frame_error() const { return std::get_if<FrameError>(&inner_); }
-
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  const std::string& status() const { return status_; }  // Rejected
+  const FrameError* frame_error() const { return carried_as<FrameError>(); }
 
  private:
-  explicit RequestError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  RequestError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  Kind kind_ = Kind::UnsupportedApiVersion;
-  std::string text_;
+  using KindError::KindError;
+  std::string own_message(std::string_view text) const override;
+  std::string own_debug(std::string_view name) const override;
+  std::string status_;
   bool sensitive_ = false;
-  std::variant<std::monostate, ErrorBox, FrameError> inner_;
 };
 
 // Failure to set up a session to a room server: name lookup, QUIC with TLS, WebTransport.
-class ConnectError final : public Error {
+enum class ConnectErrorKind {
+  QuicConnect,
+  QuicConnection,
+  QuicCipherSuite,
+  WebTransport,
+  TlsHandshake,
+  InvalidServerName,
+  IO,
+  InvalidPath,
+};
+inline constexpr ErrorRow<ConnectErrorKind> kConnectErrorRows[] = {
+    {ConnectErrorKind::QuicConnect, "QuicConnect", "", ErrorForm::Transparent},
+    {ConnectErrorKind::QuicConnection, "QuicConnection", "", ErrorForm::Transparent},
+    {ConnectErrorKind::QuicCipherSuite, "QuicCipherSuite", "", ErrorForm::Transparent},
+    {ConnectErrorKind::WebTransport, "WebTransport", "", ErrorForm::Transparent},
+    {ConnectErrorKind::TlsHandshake, "TlsHandshake", "failed to secure connection because {}", ErrorForm::Quoted},
+    {ConnectErrorKind::InvalidServerName, "InvalidServerName", "", ErrorForm::Transparent},
+    {ConnectErrorKind::IO, "IO", "", ErrorForm::Transparent},
+    {ConnectErrorKind::InvalidPath, "InvalidPath", "'{}' can not be encoded as path", ErrorForm::Quoted},
+};
+
+class ConnectError final : public KindError<kConnectErrorRows, ErrorBox, RequestError, IoError> {
  public:
-  enum class Kind {
-    QuicConnect,
-    QuicConnection,
-    QuicCipherSuite,
-    WebTransport,
-    TlsHandshake,
-    InvalidServerName,
-    IO,
-    InvalidPath,
-  };
-  ConnectError() = default;
-  static ConnectError quic_connect(ErrorBox e);
-  static ConnectError quic_connection(ErrorBox e);
-  static ConnectError quic_cipher_suite(ErrorBox e);
-  static ConnectError web_transport(RequestError e);
+  ConnectError() : KindError(Kind::IO) {}
+  static ConnectError quic_connect(ErrorBox e) { return ConnectError(Kind::QuicConnect, std::move(e)); }
+  static ConnectError quic_connection(ErrorBox e) { return ConnectError(Kind::QuicConnection, std::move(e)); }
+  static ConnectError quic_cipher_suite(ErrorBox e) { return ConnectError(Kind::QuicCipherSuite, std::move(e)); }
+  static ConnectError web_transport(RequestError e) { return ConnectError(Kind::WebTransport, std::move(e)); }
   // `reason`: the reason text of the transport error.
-  static ConnectError tls_handshake(std::string reason);
-  static ConnectError invalid_server_name(IoError e);
-  static ConnectError io(IoError e);
+  static ConnectError tls_handshake(std::string reason) {
+    return ConnectError(Kind::TlsHandshake, OwnText{std::move(reason)});
+  }
+  static ConnectError invalid_server_name(IoError e) { return ConnectError(Kind::InvalidServerName, std::move(e)); }
+  static ConnectError io(IoError e) { return ConnectError(Kind::IO, std::move(e)); }
   // `path`: the path-and-query text that was refused.
-  static ConnectError invalid_path(std::string path);
+  static ConnectError invalid_path(std::string path) {
+    return ConnectError(Kind::InvalidPath, OwnText{std::move(path)});
+  }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // TlsHandshake, InvalidPath
-  const RequestError* request_error() const { return std::get_if<RequestError>(&inner_); }
-
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  const std::string& text() const { return own_text(); }  // TlsHandshake, InvalidPath
+  const RequestError* request_error() const { return carried_as<RequestError>(); }
 
  private:
-  explicit ConnectError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  ConnectError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  const Error* inner() const;
-  Kind kind_ = Kind::IO;
-  std::string text_;
-  std::variant<std::monostate, ErrorBox, RequestError, IoError> inner_;
+  using KindError::KindError;
 };
 
 // Failure of the gateway exchange.
-class GatewayError final : public Error {
+enum class GatewayErrorKind { InvalidAuthorizationValue, Connection, Client, Json, InvalidResponse, Rejected };
+inline constexpr ErrorRow<GatewayErrorKind> kGatewayErrorRows[] = {
+    {GatewayErrorKind::InvalidAuthorizationValue, "InvalidAuthorizationValue",
+     "authorization contains invalid characters", ErrorForm::Wraps},
+    {GatewayErrorKind::Connection, "Connection", "", ErrorForm::Transparent},
+    {GatewayErrorKind::Client, "Client", "", ErrorForm::Transparent},
+    {GatewayErrorKind::Json, "Json", "gateway returned invalid json; {}", ErrorForm::Wraps},
+    {GatewayErrorKind::InvalidResponse, "InvalidResponse", "response is not valid"},
+    {GatewayErrorKind::Rejected, "Rejected", "{}", ErrorForm::Quoted},
+};
+
+class GatewayError final : public KindError<kGatewayErrorRows, HeaderValueError, ErrorBox, wire::JsonError> {
  public:
-  enum class Kind { InvalidAuthorizationValue, Connection, Client, Json, InvalidResponse, Rejected };
-  GatewayError() = default;
-  static GatewayError invalid_authorization_value(HeaderValueError e = {});
-  static GatewayError connection(ErrorBox http_error);
-  static GatewayError client(ErrorBox http_error);
-  static GatewayError json(wire::JsonError e);
+  GatewayError() : KindError(Kind::InvalidResponse) {}
+  static GatewayError invalid_authorization_value(HeaderValueError e = {}) {
+    return GatewayError(Kind::InvalidAuthorizationValue, e);
+  }
+  static GatewayError connection(ErrorBox http_error) { return GatewayError(Kind::Connection, std::move(http_error)); }
+  static GatewayError client(ErrorBox http_error) { return GatewayError(Kind::Client, std::move(http_error)); }
+  static GatewayError json(wire::JsonError e) { return GatewayError(Kind::Json, std::move(e)); }
   static GatewayError invalid_response() { return GatewayError(Kind::InvalidResponse); }
   // `text`: the gateway's error message, shown as it is.
-  static GatewayError rejected(std::string text);
+  static GatewayError rejected(std::string text) { return GatewayError(Kind::Rejected, OwnText{std::move(text)}); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // Rejected
-
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  const std::string& text() const { return own_text(); }  // Rejected
 
  private:
-  explicit GatewayError(Kind k) : kind_(k) {}
-  template <typename Inner>
-  GatewayError(Kind k, Inner&& inner) : kind_(k), inner_(std::forward<Inner>(inner)) {}
-  Kind kind_ = Kind::InvalidResponse;
-  std::string text_;
-  std::variant<std::monostate, HeaderValueError, ErrorBox, wire::JsonError> inner_;
+  using KindError::KindError;
 };
 
 }  // namespace lumo::net

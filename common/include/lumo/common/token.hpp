@@ -79,30 +79,41 @@ enum class TokenErrorKind {
   Expired,
 };
 
+inline constexpr ErrorRow<TokenErrorKind> kTokenErrorRows[] = {
+    {TokenErrorKind::Format, "Format", "token is not formatted correctly"},
+    {TokenErrorKind::Base64, "Base64", "token contains invalid base64 encoding ({})", ErrorForm::Wraps},
+    {TokenErrorKind::Json, "Json", "token contains invalid json ({})", ErrorForm::Wraps},
+    {TokenErrorKind::UnsupportedAlgorithm, "UnsupportedAlgorithm",
+     "algorithm used for signing the token is not supported"},
+    {TokenErrorKind::MissingKeyId, "MissingKeyId", "key id missing in token header"},
+    {TokenErrorKind::UnknownKeyId, "UnknownKeyId", "token with unknown key id"},
+    {TokenErrorKind::InvalidSignature, "InvalidSignature", "token has invalid signature"},
+    {TokenErrorKind::InvalidSubject, "InvalidSubject", "token has invalid subject"},
+    {TokenErrorKind::InvalidAudience, "InvalidAudience", "token has invalid audience"},
+    {TokenErrorKind::NotYetValid, "NotYetValid({})", "token is not yet valid; {} too early", ErrorForm::Own},
+    {TokenErrorKind::Expired, "Expired({})", "token has expired; {} too late", ErrorForm::Own},
+};
+
 // The error of the whole token toolkit; its text is `message()`. Base64 and Json carry the
 // decoder's or the JSON reader's error, whose text stands inside their own.
-class TokenError final : public Error {
+class TokenError final : public KindError<kTokenErrorRows, base64::DecodeError, wire::JsonError> {
  public:
-  TokenError() : kind_(TokenErrorKind::Format) {}
-  TokenError(TokenErrorKind kind) : kind_(kind) {}  // variants that carry nothing
-  static TokenError base64(base64::DecodeError e);
-  static TokenError json(wire::JsonError e);
-  static TokenError not_yet_valid(SignedDuration early);
-  static TokenError expired(SignedDuration late);
+  TokenError() : KindError(TokenErrorKind::Format) {}
+  TokenError(TokenErrorKind kind) : KindError(kind) {}  // NOLINT: variants that carry nothing
+  static TokenError base64(base64::DecodeError e) { return TokenError(TokenErrorKind::Base64, std::move(e)); }
+  static TokenError json(wire::JsonError e) { return TokenError(TokenErrorKind::Json, std::move(e)); }
+  static TokenError not_yet_valid(SignedDuration early) { return TokenError(TokenErrorKind::NotYetValid, early); }
+  static TokenError expired(SignedDuration late) { return TokenError(TokenErrorKind::Expired, late); }
 
-  TokenErrorKind kind() const { return kind_; }
-  const base64::DecodeError* base64_error() const { return kind_ == TokenErrorKind::Base64 ? &base64_ : nullptr; }
-  const wire::JsonError* json_error() const { return kind_ == TokenErrorKind::Json ? &json_ : nullptr; }
+  const base64::DecodeError* base64_error() const { return carried_as<base64::DecodeError>(); }
+  const wire::JsonError* json_error() const { return carried_as<wire::JsonError>(); }
   const SignedDuration& duration() const { return duration_; }
 
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
-
  private:
-  TokenErrorKind kind_;
-  base64::DecodeError base64_;
-  wire::JsonError json_;
+  using KindError::KindError;
+  TokenError(TokenErrorKind kind, SignedDuration duration) : KindError(kind), duration_(duration) {}
+  std::string own_message(std::string_view text) const override;
+  std::string own_debug(std::string_view name) const override;
   SignedDuration duration_;
 };
 

@@ -21,8 +21,7 @@ std::string_view effect_type_name(EffectType type) {
 // ---- errors ----
 
 PipelineError PipelineError::index_out_of_bounds(std::string name, size_t index, size_t max) {
-  PipelineError e;
-  e.kind_ = Kind::IndexOutOfBounds;
+  PipelineError e(Kind::IndexOutOfBounds);
   e.name_ = std::move(name);
   e.index_ = index;
   e.max_ = max;
@@ -30,25 +29,8 @@ PipelineError PipelineError::index_out_of_bounds(std::string name, size_t index,
 }
 
 PipelineError PipelineError::effect_not_found(uint32_t id) {
-  PipelineError e;
-  e.kind_ = Kind::EffectNotFound;
+  PipelineError e(Kind::EffectNotFound);
   e.id_ = id;
-  return e;
-}
-
-PipelineError PipelineError::lock_poisoned() { return PipelineError(); }
-
-PipelineError PipelineError::audio_processing_failed(std::string inner_message) {
-  PipelineError e;
-  e.kind_ = Kind::AudioProcessingFailed;
-  e.inner_ = std::move(inner_message);
-  return e;
-}
-
-PipelineError PipelineError::voice_isolation_failed(std::string inner_message) {
-  PipelineError e;
-  e.kind_ = Kind::VoiceIsolationFailed;
-  e.inner_ = std::move(inner_message);
   return e;
 }
 
@@ -61,20 +43,6 @@ std::string PipelineError::message() const {
     case Kind::VoiceIsolationFailed: return inner_;
   }
   return "lock poisoned";
-}
-
-EffectConfigError EffectConfigError::wrong_effect_type(EffectType expected) {
-  EffectConfigError e;
-  e.kind_ = Kind::WrongEffectType;
-  e.expected_ = expected;
-  return e;
-}
-
-EffectConfigError EffectConfigError::apm(std::string apm_message) {
-  EffectConfigError e;
-  e.kind_ = Kind::Apm;
-  e.apm_message_ = std::move(apm_message);
-  return e;
 }
 
 std::string EffectConfigError::message() const {

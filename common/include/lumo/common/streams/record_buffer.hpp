@@ -18,31 +18,31 @@
 namespace lumo::streams {
 
 // Why a record stream could not be read.
-class RecordStreamError final : public Error {
+enum class RecordStreamErrorKind {
+  BytesRemaining,  // the stream ended inside a record
+  Value,           // the bytes are no MessagePack value (the value reader's error)
+  Transport,       // the transport's read failed (its text)
+  TooLarge,        // a record would be longer than RecordBuffer::kMaxRecordSize
+};
+inline constexpr ErrorRow<RecordStreamErrorKind> kRecordStreamErrorRows[] = {
+    {RecordStreamErrorKind::BytesRemaining, "BytesRemaining", "bytes remaining on stream"},
+    {RecordStreamErrorKind::Value, "Value", "", ErrorForm::Transparent},
+    {RecordStreamErrorKind::Transport, "Transport", "{}", ErrorForm::Quoted},
+    {RecordStreamErrorKind::TooLarge, "TooLarge", "record longer than {} bytes", ErrorForm::Own},
+};
+
+class RecordStreamError final : public KindError<kRecordStreamErrorRows, wire::ValueReadError> {
  public:
-  enum class Kind {
-    BytesRemaining,  // "bytes remaining on stream": the stream ended inside a record
-    Value,           // the bytes are no MessagePack value (the value reader's error)
-    Transport,       // the transport's read failed (its text)
-    TooLarge,        // a record would be longer than RecordBuffer::kMaxRecordSize
-  };
-
-  static RecordStreamError bytes_remaining() { return RecordStreamError(Kind::BytesRemaining, {}, {}); }
-  static RecordStreamError value(wire::ValueReadError e) { return RecordStreamError(Kind::Value, std::move(e), {}); }
-  static RecordStreamError transport(std::string text) { return RecordStreamError(Kind::Transport, {}, std::move(text)); }
-  static RecordStreamError too_large() { return RecordStreamError(Kind::TooLarge, {}, {}); }
-
-  Kind kind() const { return kind_; }
-  std::string message() const override;
-  const Error* cause() const override;
-  std::string debug() const override;
+  static RecordStreamError bytes_remaining() { return RecordStreamError(Kind::BytesRemaining); }
+  static RecordStreamError value(wire::ValueReadError e) { return RecordStreamError(Kind::Value, std::move(e)); }
+  static RecordStreamError transport(std::string text) {
+    return RecordStreamError(Kind::Transport, OwnText{std::move(text)});
+  }
+  static RecordStreamError too_large() { return RecordStreamError(Kind::TooLarge); }
 
  private:
-  RecordStreamError(Kind k, wire::ValueReadError v, std::string text)
-      : kind_(k), value_(std::move(v)), text_(std::move(text)) {}
-  Kind kind_;
-  wire::ValueReadError value_;
-  std::string text_;
+  using KindError::KindError;
+  std::string own_message(std::string_view text) const override;
 };
 
 class RecordBuffer {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/media/audio/opus.hpp"
@@ -19,22 +20,23 @@
 
 namespace lumo::audio {
 
-class DecoderError {
+enum class DecoderErrorKind { Opus, Decode };
+inline constexpr ErrorRow<DecoderErrorKind> kDecoderErrorRows[] = {
+    {DecoderErrorKind::Opus, "Opus", "{}", ErrorForm::Quoted},
+    {DecoderErrorKind::Decode, "Decode", "failed to decode packet; {}", ErrorForm::Quoted},
+};
+
+class DecoderError final : public KindError<kDecoderErrorRows> {
  public:
-  enum class Kind { Opus, Decode };
+  DecoderError() : KindError(Kind::Decode) {}
+  static DecoderError opus(const OpusError& e) { return DecoderError(Kind::Opus, OwnText{e.message()}); }
+  static DecoderError decode(std::string inner) { return DecoderError(Kind::Decode, OwnText{std::move(inner)}); }
 
-  DecoderError() = default;
-  static DecoderError opus(OpusError e);
-  // "failed to decode packet; {inner}".
-  static DecoderError decode(std::string inner);
-
-  Kind kind() const { return kind_; }
-  const std::string& inner() const { return text_; }
-  std::string message() const;
+  // The Opus error's message, or what failed to decode.
+  const std::string& inner() const { return own_text(); }
 
  private:
-  Kind kind_ = Kind::Decode;
-  std::string text_;
+  using KindError::KindError;
 };
 
 class AudioDecoder {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/media/audio/opus.hpp"
@@ -35,22 +36,27 @@ struct EncoderConfig {
   bool application_voip = true;
 };
 
-class EncoderError {
+enum class EncoderErrorKind { Opus, DatagramWrite, Pipeline, PositionLimit };
+inline constexpr ErrorRow<EncoderErrorKind> kEncoderErrorRows[] = {
+    {EncoderErrorKind::Opus, "Opus", "{}", ErrorForm::Quoted},
+    {EncoderErrorKind::DatagramWrite, "DatagramWrite", "failed to encode packet; {}", ErrorForm::Quoted},
+    {EncoderErrorKind::Pipeline, "Pipeline", "{}", ErrorForm::Quoted},
+    {EncoderErrorKind::PositionLimit, "PositionLimit", "position limit reached ({})", ErrorForm::Own},
+};
+
+class EncoderError final : public KindError<kEncoderErrorRows> {
  public:
-  enum class Kind { Opus, DatagramWrite, Pipeline, PositionLimit };
-
-  EncoderError() = default;
-  static EncoderError opus(OpusError e);
-  static EncoderError datagram_write(std::string writer_message);
-  static EncoderError pipeline(PipelineError e);
-  static EncoderError position_limit();
-
-  Kind kind() const { return kind_; }
-  std::string message() const;
+  EncoderError() : KindError(Kind::Opus) {}
+  static EncoderError opus(const OpusError& e) { return EncoderError(Kind::Opus, OwnText{e.message()}); }
+  static EncoderError datagram_write(std::string writer_message) {
+    return EncoderError(Kind::DatagramWrite, OwnText{std::move(writer_message)});
+  }
+  static EncoderError pipeline(const PipelineError& e) { return EncoderError(Kind::Pipeline, OwnText{e.message()}); }
+  static EncoderError position_limit() { return EncoderError(Kind::PositionLimit); }
 
  private:
-  Kind kind_ = Kind::Opus;
-  std::string text_;
+  using KindError::KindError;
+  std::string own_message(std::string_view text) const override;
 };
 
 class AudioEncoder {

@@ -33,8 +33,12 @@ class VoiceIsolationError {
  public:
   enum class Kind { InitializationFailed, UnexpectedFrameSize };
 
-  static VoiceIsolationError initialization_failed(std::string cause_message);
-  static VoiceIsolationError unexpected_frame_size(uint32_t model_hop_size, uint32_t pipeline_hop_size);
+  static VoiceIsolationError initialization_failed(std::string cause_message) {
+    return VoiceIsolationError(Kind::InitializationFailed, std::move(cause_message), 0, 0);
+  }
+  static VoiceIsolationError unexpected_frame_size(uint32_t model_hop_size, uint32_t pipeline_hop_size) {
+    return VoiceIsolationError(Kind::UnexpectedFrameSize, {}, model_hop_size, pipeline_hop_size);
+  }
 
   Kind kind() const { return kind_; }
   // "failed to initialize voice isolation ({cause})" or
@@ -42,6 +46,8 @@ class VoiceIsolationError {
   std::string message() const;
 
  private:
+  VoiceIsolationError(Kind kind, std::string cause, uint32_t model_hop, uint32_t pipeline_hop)
+      : kind_(kind), cause_(std::move(cause)), model_hop_(model_hop), pipeline_hop_(pipeline_hop) {}
   Kind kind_ = Kind::InitializationFailed;
   std::string cause_;
   uint32_t model_hop_ = 0, pipeline_hop_ = 0;

@@ -137,20 +137,23 @@ struct BoundCipher {
   std::shared_ptr<CipherState> state;
 };
 
-class BindError final : public Error {
- public:
-  enum class Kind { AlreadyBound, Crypto };
-  BindError() = default;
-  explicit BindError(CryptoError crypto) : kind_(Kind::Crypto), crypto_(crypto) {}
-  Kind kind() const { return kind_; }
-  const CryptoError& crypto() const { return crypto_; }
-  // "already bound", or the crypto error's text.
-  std::string message() const override;
-  std::string debug() const override;
+// Binding a cipher to a room failed: "already bound", or the crypto error's text.
+enum class BindErrorKind { AlreadyBound, Crypto };
+inline constexpr ErrorRow<BindErrorKind> kBindErrorRows[] = {
+    {BindErrorKind::AlreadyBound, "AlreadyBound", "already bound"},
+    {BindErrorKind::Crypto, "Crypto", "", ErrorForm::Transparent},
+};
 
- private:
-  Kind kind_ = Kind::AlreadyBound;
-  CryptoError crypto_;
+class BindError final : public KindError<kBindErrorRows, CryptoError> {
+ public:
+  BindError() : KindError(Kind::AlreadyBound) {}
+  explicit BindError(CryptoError crypto) : KindError(Kind::Crypto, std::move(crypto)) {}
+  // The crypto error of a Crypto variant (a default one for the others).
+  const CryptoError& crypto() const {
+    static const CryptoError kNone;
+    const CryptoError* crypto = carried_as<CryptoError>();
+    return crypto ? *crypto : kNone;
+  }
 };
 
 // The shared core behind one cipher object: the current master key and, once bound, its

@@ -9,40 +9,49 @@
 namespace lumo::crypto {
 
 enum class CryptoErrorKind {
-  InvalidFormat,                // "invalid format"
-  UnexpectedEnd,                // "unexpected end of data"
-  Api,                          // "lumo api failed with {}"
-  Randomness,                   // "failed to get randomized value"
-  Authentication,               // "data authentication failed"
-  Replayed,                     // "data has been replayed, or is outside of the replay window"
-  UnencryptedInEncryptedRoom,   // "received unecrypted data in an encrypted room"
-  EncryptedInUnencryptedRoom,   // "received encrypted data in an unencrypted room"
-  MissingMasterKey,             // "missing master key to decrypt data"
-  MissingPeerKey,               // "missing peer key to decrypt data"
-  CounterExhausted,             // "sending counter exhausted, waiting for a new key"
+  InvalidFormat,
+  UnexpectedEnd,
+  Api,
+  Randomness,
+  Authentication,
+  Replayed,
+  UnencryptedInEncryptedRoom,
+  EncryptedInUnencryptedRoom,
+  MissingMasterKey,
+  MissingPeerKey,
+  CounterExhausted,
+};
+inline constexpr ErrorRow<CryptoErrorKind> kCryptoErrorRows[] = {
+    {CryptoErrorKind::InvalidFormat, "InvalidFormat", "invalid format"},
+    {CryptoErrorKind::UnexpectedEnd, "UnexpectedEnd", "unexpected end of data"},
+    {CryptoErrorKind::Api, "Api({})", "lumo api failed with {}", ErrorForm::Own},
+    {CryptoErrorKind::Randomness, "Randomness", "failed to get randomized value"},
+    {CryptoErrorKind::Authentication, "Authentication", "data authentication failed"},
+    {CryptoErrorKind::Replayed, "Replayed", "data has been replayed, or is outside of the replay window"},
+    {CryptoErrorKind::UnencryptedInEncryptedRoom, "UnencryptedInEncryptedRoom",
+     "received unecrypted data in an encrypted room"},
+    {CryptoErrorKind::EncryptedInUnencryptedRoom, "EncryptedInUnencryptedRoom",
+     "received encrypted data in an unencrypted room"},
+    {CryptoErrorKind::MissingMasterKey, "MissingMasterKey", "missing master key to decrypt data"},
+    {CryptoErrorKind::MissingPeerKey, "MissingPeerKey", "missing peer key to decrypt data"},
+    {CryptoErrorKind::CounterExhausted, "CounterExhausted", "sending counter exhausted, waiting for a new key"},
 };
 
-class CryptoError final : public Error {
+class CryptoError final : public KindError<kCryptoErrorRows> {
  public:
-  CryptoError(CryptoErrorKind kind = CryptoErrorKind::InvalidFormat) : kind_(kind) {}  // NOLINT
-  static CryptoError api(int32_t code) {
-    CryptoError e(CryptoErrorKind::Api);
-    e.code_ = code;
-    return e;
-  }
+  CryptoError(CryptoErrorKind kind = CryptoErrorKind::InvalidFormat) : KindError(kind) {}  // NOLINT
+  static CryptoError api(int32_t code) { return CryptoError(CryptoErrorKind::Api, code); }
 
-  CryptoErrorKind kind() const { return kind_; }
   int32_t api_code() const { return code_; }
 
-  std::string message() const override;
-  std::string debug() const override;
-
   friend bool operator==(const CryptoError& a, const CryptoError& b) {
-    return a.kind_ == b.kind_ && a.code_ == b.code_;
+    return a.kind() == b.kind() && a.code_ == b.code_;
   }
 
  private:
-  CryptoErrorKind kind_;
+  CryptoError(CryptoErrorKind kind, int32_t code) : KindError(kind), code_(code) {}
+  std::string own_message(std::string_view text) const override;
+  std::string own_debug(std::string_view name) const override;
   int32_t code_ = 0;
 };
 

@@ -41,10 +41,14 @@ class PipelineError {
   PipelineError() = default;
   static PipelineError index_out_of_bounds(std::string name, size_t index, size_t max);
   static PipelineError effect_not_found(uint32_t id);
-  static PipelineError lock_poisoned();
+  static PipelineError lock_poisoned() { return PipelineError(Kind::LockPoisoned); }
   // Wrap an APM or voice-isolation error; `inner_message` is that error's message.
-  static PipelineError audio_processing_failed(std::string inner_message);
-  static PipelineError voice_isolation_failed(std::string inner_message);
+  static PipelineError audio_processing_failed(std::string inner_message) {
+    return PipelineError(Kind::AudioProcessingFailed, std::move(inner_message));
+  }
+  static PipelineError voice_isolation_failed(std::string inner_message) {
+    return PipelineError(Kind::VoiceIsolationFailed, std::move(inner_message));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& name() const { return name_; }
@@ -54,6 +58,7 @@ class PipelineError {
   std::string message() const;
 
  private:
+  explicit PipelineError(Kind kind, std::string inner = {}) : kind_(kind), inner_(std::move(inner)) {}
   Kind kind_ = Kind::LockPoisoned;
   std::string name_;
   size_t index_ = 0;
@@ -69,8 +74,16 @@ class EffectConfigError {
 
   EffectConfigError() = default;
   EffectConfigError(PipelineError e) : kind_(Kind::Pipeline), pipeline_(std::move(e)) {}  // NOLINT
-  static EffectConfigError wrong_effect_type(EffectType expected);
-  static EffectConfigError apm(std::string apm_message);
+  static EffectConfigError wrong_effect_type(EffectType expected) {
+    EffectConfigError e(Kind::WrongEffectType);
+    e.expected_ = expected;
+    return e;
+  }
+  static EffectConfigError apm(std::string apm_message) {
+    EffectConfigError e(Kind::Apm);
+    e.apm_message_ = std::move(apm_message);
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   const PipelineError& pipeline_error() const { return pipeline_; }
@@ -79,6 +92,7 @@ class EffectConfigError {
   std::string message() const;
 
  private:
+  explicit EffectConfigError(Kind kind) : kind_(kind) {}
   Kind kind_ = Kind::Pipeline;
   PipelineError pipeline_;
   EffectType expected_ = EffectType::Custom;
