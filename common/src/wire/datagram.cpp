@@ -247,9 +247,9 @@ Expected<AudioPacket, DatagramReadError> AudioPacket::decode(ReadCursor& cursor)
 Expected<void, DatagramWriteError> AudioPacket::encode(ByteWriter& out) const {
   LUMO_TRY_VOID(value_ok(it::write_map_len(out, is_end_of_spurt ? 4 : 3)));
   LUMO_TRY_VOID(raw_ok(out.put(1)));
-  LUMO_TRY_VOID(value_ok(it::write_marker_data(out, 0xce, sequence_number, 4)));
+  LUMO_TRY_VOID(value_ok(it::write_u32_full(out, sequence_number)));
   LUMO_TRY_VOID(raw_ok(out.put(2)));
-  LUMO_TRY_VOID(value_ok(it::write_marker_data(out, 0xce, timestamp, 4)));
+  LUMO_TRY_VOID(value_ok(it::write_u32_full(out, timestamp)));
   if (is_end_of_spurt) {
     LUMO_TRY_VOID(raw_ok(out.put(3)));
     LUMO_TRY_VOID(raw_ok(out.put(0xc3)));

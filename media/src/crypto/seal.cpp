@@ -92,46 +92,10 @@ Expected<std::optional<EncryptionState>, CryptoError> new_encryption_state(const
 
 namespace {
 
-// MessagePack unsigned integer, shortest form.
-std::size_t uint_size(std::uint32_t v) { return v < 0x80 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : 5; }
-std::size_t bin_header_size(std::uint64_t len) { return len < 0x100 ? 2 : len <= 0xFFFF ? 3 : 5; }
-
-std::size_t put_uint(std::uint8_t* p, std::uint32_t v) {
-  if (v < 0x80) {
-    p[0] = static_cast<std::uint8_t>(v);
-    return 1;
-  }
-  if (v <= 0xFF) {
-    p[0] = 0xCC;
-    p[1] = static_cast<std::uint8_t>(v);
-    return 2;
-  }
-  if (v <= 0xFFFF) {
-    p[0] = 0xCD;
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v);
-    return 3;
-  }
-  p[0] = 0xCE;
-  for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-  return 5;
-}
-
-std::size_t put_bin_header(std::uint8_t* p, std::uint32_t len) {
-  if (len < 0x100) {
-    p[0] = 0xC4;
-    p[1] = static_cast<std::uint8_t>(len);
-    return 2;
-  }
-  if (len <= 0xFFFF) {
-    p[0] = 0xC5;
-    p[1] = static_cast<std::uint8_t>(len >> 8);
-    p[2] = static_cast<std::uint8_t>(len);
-    return 3;
-  }
-  p[0] = 0xC6;
-  for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
-  return 5;
+// Places a head at `p` (the room is checked before anything is written); its size.
+std::size_t put_head(std::uint8_t* p, const msgpack::HeadBytes& head) {
+  std::memcpy(p, head.begin(), head.size);
+  return head.size;
 }
 
 // Whether the tail of `length` plaintext bytes can be written at all (bin 32 holds at most
@@ -154,7 +118,8 @@ Expected<void, CryptoError> check_sealable(const EncryptionState& state, DataKin
 }  // namespace
 
 std::size_t sealed_tail_size(std::uint32_t counter, std::size_t length) {
-  return uint_size(counter) + bin_header_size(static_cast<std::uint64_t>(length) + kTagSize) + length + kTagSize;
+  return msgpack::uint_head(counter).size + msgpack::bin_head(static_cast<std::uint64_t>(length) + kTagSize).size +
+         length + kTagSize;
 }
 
 Expected<void, CryptoError> seal_payload(EncryptionState& state, SpanWriter& writer, ByteSpan plaintext, DataKind kind) {
@@ -167,8 +132,8 @@ Expected<void, CryptoError> seal_payload(EncryptionState& state, SpanWriter& wri
 
   std::uint8_t* base = writer.out.data();
   std::size_t pos = writer.pos;
-  pos += put_uint(base + pos, c);
-  pos += put_bin_header(base + pos, static_cast<std::uint32_t>(plaintext.size() + kTagSize));
+  pos += put_head(base + pos, msgpack::uint_head(c));
+  pos += put_head(base + pos, msgpack::bin_head(plaintext.size() + kTagSize));
   const std::size_t p = pos;
   if (!plaintext.empty()) std::memmove(base + p, plaintext.data(), plaintext.size());
   const auto nonce = make_nonce(c, kind);

@@ -1,8 +1,10 @@
 #pragma once
 // The one place that knows MessagePack's markers: what a marker announces, how long its head
-// is, and how to step over whole values. Every MessagePack reader of the project (the value
-// codec, the datagram and record readers, the sealed-form scanner, the socket message lengths)
-// reads heads here and keeps only its own rules and error texts.
+// is, how to step over whole values, and which head a value is written with. Every MessagePack
+// reader of the project (the value codec, the datagram and record readers, the sealed-form
+// scanner, the socket message lengths) reads heads here and keeps only its own rules and error
+// texts; every writer (the growing `MsgpackWriter`, the datagram items over a fixed output, the
+// sealed tail) takes its heads from here and only places the bytes.
 //
 // A head is the marker and the fixed-size fields after it (a number, a length or count, an ext
 // type); the body of a string, binary or ext follows it, the items of an array or map are the
@@ -11,9 +13,13 @@
 //   auto head = msgpack::read_head(bytes);        // Expected<Head, HeadCut>
 //   if (head && head->shape == msgpack::Shape::Array) { ... head->value items follow ... }
 //
+//   const msgpack::HeadBytes h = msgpack::uint_head(300);   // cd 01 2c
+//   out.insert(out.end(), h.begin(), h.end());
+//
 // Pure functions over byte spans: no allocation except the open-container stack of a depth-
 // bounded skip, no state, safe from any thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -112,5 +118,86 @@ struct SkipProgress {
 // longer input reads each head once: the cost of a value read in many pieces stays linear.
 Expected<std::size_t, SkipFault> skip_more(std::span<const std::uint8_t> in, SkipProgress& progress,
                                            SkipRules rules = {});
+
+// ---------------------------------------------------------------------------------------------
+// Writing heads
+
+// A head as written: the marker and its fields, at most nine bytes, held by value so that a
+// writer into a fixed output allocates nothing.
+struct HeadBytes {
+  std::array<std::uint8_t, 9> bytes{};
+  std::uint8_t size = 0;
+
+  const std::uint8_t* begin() const { return bytes.data(); }
+  const std::uint8_t* end() const { return bytes.data() + size; }
+  std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
+};
+
+// `marker` followed by the low `width` bytes of `field`, big-endian (`width` 0 to 8).
+constexpr HeadBytes fixed_head(std::uint8_t marker, std::uint64_t field, std::size_t width) {
+  HeadBytes h;
+  h.bytes[0] = marker;
+  for (std::size_t i = 0; i < width; ++i) h.bytes[1 + i] = static_cast<std::uint8_t>(field >> (8 * (width - 1 - i)));
+  h.size = static_cast<std::uint8_t>(1 + width);
+  return h;
+}
+
+// The head of a length or count `n` in the smallest form: the fix form `fix` | n when there is
+// one (`fix` not 0) and `n` is at most `fix_max`, else the first of the 8-bit (when `m8` is not
+// 0), 16-bit and 32-bit forms that holds it. A length above 2^32 - 1 has no form: the 32-bit
+// field then holds its low bits, and writers refuse such lengths before they get here.
+constexpr HeadBytes length_head(std::uint64_t n, std::uint8_t fix, std::uint64_t fix_max, std::uint8_t m8,
+                                std::uint8_t m16, std::uint8_t m32) {
+  if (fix != 0 && n <= fix_max) return fixed_head(static_cast<std::uint8_t>(fix | n), 0, 0);
+  if (m8 != 0 && n <= 0xff) return fixed_head(m8, n, 1);
+  if (n <= 0xffff) return fixed_head(m16, n, 2);
+  return fixed_head(m32, n, 4);
+}
+
+// An unsigned integer: positive fixint, then 0xcc, 0xcd, 0xce, 0xcf.
+constexpr HeadBytes uint_head(std::uint64_t v) {
+  if (v <= 0x7f) return fixed_head(static_cast<std::uint8_t>(v), 0, 0);
+  if (v <= 0xff) return fixed_head(0xcc, v, 1);
+  if (v <= 0xffff) return fixed_head(0xcd, v, 2);
+  if (v <= 0xffffffffu) return fixed_head(0xce, v, 4);
+  return fixed_head(0xcf, v, 8);
+}
+
+// A signed integer: a non-negative one takes the unsigned forms, a negative one negative
+// fixint, then 0xd0, 0xd1, 0xd2, 0xd3.
+constexpr HeadBytes int_head(std::int64_t v) {
+  if (v >= 0) return uint_head(static_cast<std::uint64_t>(v));
+  const auto bits = static_cast<std::uint64_t>(v);
+  if (v >= -32) return fixed_head(static_cast<std::uint8_t>(bits), 0, 0);
+  if (v >= -128) return fixed_head(0xd0, bits, 1);
+  if (v >= -32768) return fixed_head(0xd1, bits, 2);
+  if (v >= -2147483648LL) return fixed_head(0xd2, bits, 4);
+  return fixed_head(0xd3, bits, 8);
+}
+
+// Strings: fixstr up to 31 bytes, then 0xd9, 0xda, 0xdb.
+constexpr HeadBytes str_head(std::uint64_t length) { return length_head(length, 0xa0, 31, 0xd9, 0xda, 0xdb); }
+// Binaries: 0xc4 (also for length 0), 0xc5, 0xc6.
+constexpr HeadBytes bin_head(std::uint64_t length) { return length_head(length, 0, 0, 0xc4, 0xc5, 0xc6); }
+// Arrays: fixarray up to 15 items, then 0xdc, 0xdd.
+constexpr HeadBytes array_head(std::uint64_t count) { return length_head(count, 0x90, 15, 0, 0xdc, 0xdd); }
+// Maps: fixmap up to 15 pairs, then 0xde, 0xdf.
+constexpr HeadBytes map_head(std::uint64_t count) { return length_head(count, 0x80, 15, 0, 0xde, 0xdf); }
+
+// An ext of `length` data bytes: fixext for 1, 2, 4, 8 and 16, else 0xc7, 0xc8, 0xc9; the type
+// byte last.
+constexpr HeadBytes ext_head(std::int8_t type, std::uint64_t length) {
+  HeadBytes h;
+  switch (length) {
+    case 1: h = fixed_head(0xd4, 0, 0); break;
+    case 2: h = fixed_head(0xd5, 0, 0); break;
+    case 4: h = fixed_head(0xd6, 0, 0); break;
+    case 8: h = fixed_head(0xd7, 0, 0); break;
+    case 16: h = fixed_head(0xd8, 0, 0); break;
+    default: h = length_head(length, 0, 0, 0xc7, 0xc8, 0xc9);
+  }
+  h.bytes[h.size++] = static_cast<std::uint8_t>(type);
+  return h;
+}
 
 }  // namespace lumo::msgpack
