@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lumo/common/datagram.hpp"
 #include "lumo/common/random.hpp"
 #include "msgpack_scan.hpp"
 
 namespace lumo::crypto {
-
-using detail::Shape;
 
 std::array<std::uint8_t, kNonceSize> make_nonce(std::uint32_t counter, DataKind kind) {
   std::array<std::uint8_t, kNonceSize> nonce{};
@@ -196,25 +195,11 @@ std::optional<std::size_t> skip_header_values(ByteSpan input, std::size_t pos) {
 }
 
 std::optional<std::size_t> check_media_header(ByteSpan input, std::size_t pos) {
-  // The sender's peer id: any integer form with a non-negative value.
-  auto id = detail::read_head(input, pos);
-  if (!id || !id->is_integer() || id->is_negative()) return std::nullopt;
-  pos += id->size;
-  // The position list: an array of arrays of at most four integers.
-  auto list = detail::read_head(input, pos);
-  if (!list || list->shape != Shape::Array) return std::nullopt;
-  pos += list->size;
-  for (std::uint64_t i = 0; i < list->value; ++i) {
-    auto entry = detail::read_head(input, pos);
-    if (!entry || entry->shape != Shape::Array || entry->value > 4) return std::nullopt;
-    pos += entry->size;
-    for (std::uint64_t j = 0; j < entry->value; ++j) {
-      auto coordinate = detail::read_head(input, pos);
-      if (!coordinate || !coordinate->is_integer()) return std::nullopt;
-      pos += coordinate->size;
-    }
-  }
-  return pos;
+  if (pos > input.size()) return std::nullopt;
+  wire::ReadCursor cursor(input.subspan(pos));
+  auto length = wire::MediaHeader::skip(cursor);
+  if (!length) return std::nullopt;
+  return pos + *length;
 }
 
 Expected<std::size_t, CryptoError> encrypt_datagram(EncryptionState* state, ByteSpan input,
