@@ -93,31 +93,42 @@ std::string MsgpackWriteError::debug() const { return "InvalidWrite(" + io_.debu
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void MsgpackWriter::put_head(const msgpack::HeadBytes& head) { out_->insert(out_->end(), head.begin(), head.end()); }
+namespace {
+
+// Appends a head: the marker, then the field's low `width` bytes, big-endian.
+struct Append {
+  Bytes& out;
+  void operator()(std::uint8_t marker, std::uint64_t field, std::size_t width) const {
+    out.push_back(marker);
+    for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+  }
+};
+
+}  // namespace
 
 void MsgpackWriter::write_nil() { put(0xc0); }
 void MsgpackWriter::write_bool(bool v) { put(v ? 0xc3 : 0xc2); }
-void MsgpackWriter::write_uint(std::uint64_t v) { put_head(msgpack::uint_head(v)); }
-void MsgpackWriter::write_int(std::int64_t v) { put_head(msgpack::int_head(v)); }
-void MsgpackWriter::write_u32_full(std::uint32_t v) { put_head(msgpack::fixed_head(0xce, v, 4)); }
-void MsgpackWriter::write_f32(float v) { put_head(msgpack::fixed_head(0xca, std::bit_cast<std::uint32_t>(v), 4)); }
-void MsgpackWriter::write_f64(double v) { put_head(msgpack::fixed_head(0xcb, std::bit_cast<std::uint64_t>(v), 8)); }
+void MsgpackWriter::write_uint(std::uint64_t v) { msgpack::uint_head(v, Append{*out_}); }
+void MsgpackWriter::write_int(std::int64_t v) { msgpack::int_head(v, Append{*out_}); }
+void MsgpackWriter::write_u32_full(std::uint32_t v) { msgpack::fixed_head(0xce, v, 4, Append{*out_}); }
+void MsgpackWriter::write_f32(float v) { msgpack::fixed_head(0xca, std::bit_cast<std::uint32_t>(v), 4, Append{*out_}); }
+void MsgpackWriter::write_f64(double v) { msgpack::fixed_head(0xcb, std::bit_cast<std::uint64_t>(v), 8, Append{*out_}); }
 
 void MsgpackWriter::write_str(std::string_view bytes) {
-  put_head(msgpack::str_head(bytes.size()));
+  msgpack::str_head(bytes.size(), Append{*out_});
   out_->insert(out_->end(), bytes.begin(), bytes.end());
 }
 
 void MsgpackWriter::write_bin(ByteSpan bytes) {
-  put_head(msgpack::bin_head(bytes.size()));
+  msgpack::bin_head(bytes.size(), Append{*out_});
   out_->insert(out_->end(), bytes.begin(), bytes.end());
 }
 
-void MsgpackWriter::write_array_len(std::uint32_t count) { put_head(msgpack::array_head(count)); }
-void MsgpackWriter::write_map_len(std::uint32_t count) { put_head(msgpack::map_head(count)); }
+void MsgpackWriter::write_array_len(std::uint32_t count) { msgpack::array_head(count, Append{*out_}); }
+void MsgpackWriter::write_map_len(std::uint32_t count) { msgpack::map_head(count, Append{*out_}); }
 
 void MsgpackWriter::write_ext(std::int8_t type, ByteSpan data) {
-  put_head(msgpack::ext_head(type, data.size()));
+  msgpack::ext_head(type, data.size(), Append{*out_});
   out_->insert(out_->end(), data.begin(), data.end());
 }
 

@@ -96,18 +96,25 @@ inline Expected<uint8_t, ValueReadError> read_pfix(ReadCursor& c) {
 }
 
 // Writers: false when the output is full (what fits is written, as a short write does).
-inline bool write_head(ByteWriter& w, const msgpack::HeadBytes& head) { return w.write(head.view()); }
 
-inline bool write_uint(ByteWriter& w, uint64_t v) { return write_head(w, msgpack::uint_head(v)); }
-inline bool write_sint(ByteWriter& w, int64_t v) { return write_head(w, msgpack::int_head(v)); }
+// Places a head through the writer: the marker, then the field's low `width` bytes.
+inline auto place_in(ByteWriter& w) {
+  return [&w](uint8_t marker, uint64_t field, size_t width) {
+    if (!w.put(marker)) return false;
+    return width == 0 || w.write_be(field, width);
+  };
+}
+
+inline bool write_uint(ByteWriter& w, uint64_t v) { return msgpack::uint_head(v, place_in(w)); }
+inline bool write_sint(ByteWriter& w, int64_t v) { return msgpack::int_head(v, place_in(w)); }
 // Always 0xce and four bytes, whatever the value.
-inline bool write_u32_full(ByteWriter& w, uint32_t v) { return write_head(w, msgpack::fixed_head(0xce, v, 4)); }
-inline bool write_array_len(ByteWriter& w, uint64_t n) { return write_head(w, msgpack::array_head(n)); }
-inline bool write_map_len(ByteWriter& w, uint64_t n) { return write_head(w, msgpack::map_head(n)); }
+inline bool write_u32_full(ByteWriter& w, uint32_t v) { return msgpack::fixed_head(0xce, v, 4, place_in(w)); }
+inline bool write_array_len(ByteWriter& w, uint64_t n) { return msgpack::array_head(n, place_in(w)); }
+inline bool write_map_len(ByteWriter& w, uint64_t n) { return msgpack::map_head(n, place_in(w)); }
 
 inline bool write_bin(ByteWriter& w, std::span<const uint8_t> bytes) {
   if (bytes.size() > 0xffffffff) return false;  // no MessagePack form holds it
-  return write_head(w, msgpack::bin_head(bytes.size())) && w.write(bytes);
+  return msgpack::bin_head(bytes.size(), place_in(w)) && w.write(bytes);
 }
 
 }  // namespace lumo::wire::items

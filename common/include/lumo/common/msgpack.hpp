@@ -23,10 +23,6 @@
 #include "lumo/common/expected.hpp"
 #include "lumo/common/utf8.hpp"
 
-namespace lumo::msgpack {
-struct HeadBytes;
-}
-
 namespace lumo::wire {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -230,7 +226,6 @@ class MsgpackWriter {
 
  private:
   void put(std::uint8_t b) { out_->push_back(b); }
-  void put_head(const msgpack::HeadBytes& head);
   Bytes* out_;
 };
 

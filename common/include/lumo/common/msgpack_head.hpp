@@ -121,9 +121,14 @@ Expected<std::size_t, SkipFault> skip_more(std::span<const std::uint8_t> in, Ski
 
 // ---------------------------------------------------------------------------------------------
 // Writing heads
+//
+// A head is written as a marker followed by the low `width` bytes of a `field`, big-endian
+// (`width` 0 to 8). Each function below chooses the smallest form for its value and hands it to
+// `place(marker, field, width)`, which puts the bytes where its writer writes and whose result
+// it returns. `width` is a constant at every call of `place`, so a writer's placing compiles to
+// fixed-size stores. Without a `place` the head comes back as `HeadBytes`.
 
-// A head as written: the marker and its fields, at most nine bytes, held by value so that a
-// writer into a fixed output allocates nothing.
+// A head as written: at most nine bytes, held by value (no allocation).
 struct HeadBytes {
   std::array<std::uint8_t, 9> bytes{};
   std::uint8_t size = 0;
@@ -133,71 +138,103 @@ struct HeadBytes {
   std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
 };
 
-// `marker` followed by the low `width` bytes of `field`, big-endian (`width` 0 to 8).
-constexpr HeadBytes fixed_head(std::uint8_t marker, std::uint64_t field, std::size_t width) {
-  HeadBytes h;
-  h.bytes[0] = marker;
-  for (std::size_t i = 0; i < width; ++i) h.bytes[1 + i] = static_cast<std::uint8_t>(field >> (8 * (width - 1 - i)));
-  h.size = static_cast<std::uint8_t>(1 + width);
-  return h;
+// Stores `marker` and the low `width` bytes of `field`, big-endian, at `out`; the bytes stored.
+constexpr std::size_t store_head(std::uint8_t* out, std::uint8_t marker, std::uint64_t field, std::size_t width) {
+  out[0] = marker;
+  for (std::size_t i = 0; i < width; ++i) out[1 + i] = static_cast<std::uint8_t>(field >> (8 * (width - 1 - i)));
+  return 1 + width;
+}
+
+// The placing that keeps the head as `HeadBytes`.
+struct KeepHead {
+  constexpr HeadBytes operator()(std::uint8_t marker, std::uint64_t field, std::size_t width) const {
+    HeadBytes h;
+    h.size = static_cast<std::uint8_t>(store_head(h.bytes.data(), marker, field, width));
+    return h;
+  }
+};
+
+// `marker` followed by the low `width` bytes of `field`: a number of fixed width such as 0xce
+// and four bytes, whatever the value.
+template <typename Place = KeepHead>
+constexpr decltype(auto) fixed_head(std::uint8_t marker, std::uint64_t field, std::size_t width, Place place = {}) {
+  return place(marker, field, width);
 }
 
 // The head of a length or count `n` in the smallest form: the fix form `fix` | n when there is
 // one (`fix` not 0) and `n` is at most `fix_max`, else the first of the 8-bit (when `m8` is not
 // 0), 16-bit and 32-bit forms that holds it. A length above 2^32 - 1 has no form: the 32-bit
 // field then holds its low bits, and writers refuse such lengths before they get here.
-constexpr HeadBytes length_head(std::uint64_t n, std::uint8_t fix, std::uint64_t fix_max, std::uint8_t m8,
-                                std::uint8_t m16, std::uint8_t m32) {
-  if (fix != 0 && n <= fix_max) return fixed_head(static_cast<std::uint8_t>(fix | n), 0, 0);
-  if (m8 != 0 && n <= 0xff) return fixed_head(m8, n, 1);
-  if (n <= 0xffff) return fixed_head(m16, n, 2);
-  return fixed_head(m32, n, 4);
+template <typename Place = KeepHead>
+constexpr decltype(auto) length_head(std::uint64_t n, std::uint8_t fix, std::uint64_t fix_max, std::uint8_t m8,
+                                     std::uint8_t m16, std::uint8_t m32, Place place = {}) {
+  if (fix != 0 && n <= fix_max) return place(static_cast<std::uint8_t>(fix | n), 0, 0);
+  if (m8 != 0 && n <= 0xff) return place(m8, n, 1);
+  if (n <= 0xffff) return place(m16, n, 2);
+  return place(m32, n, 4);
 }
 
 // An unsigned integer: positive fixint, then 0xcc, 0xcd, 0xce, 0xcf.
-constexpr HeadBytes uint_head(std::uint64_t v) {
-  if (v <= 0x7f) return fixed_head(static_cast<std::uint8_t>(v), 0, 0);
-  if (v <= 0xff) return fixed_head(0xcc, v, 1);
-  if (v <= 0xffff) return fixed_head(0xcd, v, 2);
-  if (v <= 0xffffffffu) return fixed_head(0xce, v, 4);
-  return fixed_head(0xcf, v, 8);
+template <typename Place = KeepHead>
+constexpr decltype(auto) uint_head(std::uint64_t v, Place place = {}) {
+  if (v <= 0x7f) return place(static_cast<std::uint8_t>(v), 0, 0);
+  if (v <= 0xff) return place(0xcc, v, 1);
+  if (v <= 0xffff) return place(0xcd, v, 2);
+  if (v <= 0xffffffffu) return place(0xce, v, 4);
+  return place(0xcf, v, 8);
 }
 
 // A signed integer: a non-negative one takes the unsigned forms, a negative one negative
 // fixint, then 0xd0, 0xd1, 0xd2, 0xd3.
-constexpr HeadBytes int_head(std::int64_t v) {
-  if (v >= 0) return uint_head(static_cast<std::uint64_t>(v));
+template <typename Place = KeepHead>
+constexpr decltype(auto) int_head(std::int64_t v, Place place = {}) {
+  if (v >= 0) return uint_head(static_cast<std::uint64_t>(v), place);
   const auto bits = static_cast<std::uint64_t>(v);
-  if (v >= -32) return fixed_head(static_cast<std::uint8_t>(bits), 0, 0);
-  if (v >= -128) return fixed_head(0xd0, bits, 1);
-  if (v >= -32768) return fixed_head(0xd1, bits, 2);
-  if (v >= -2147483648LL) return fixed_head(0xd2, bits, 4);
-  return fixed_head(0xd3, bits, 8);
+  if (v >= -32) return place(static_cast<std::uint8_t>(bits), 0, 0);
+  if (v >= -128) return place(0xd0, bits, 1);
+  if (v >= -32768) return place(0xd1, bits, 2);
+  if (v >= -2147483648LL) return place(0xd2, bits, 4);
+  return place(0xd3, bits, 8);
 }
 
 // Strings: fixstr up to 31 bytes, then 0xd9, 0xda, 0xdb.
-constexpr HeadBytes str_head(std::uint64_t length) { return length_head(length, 0xa0, 31, 0xd9, 0xda, 0xdb); }
+template <typename Place = KeepHead>
+constexpr decltype(auto) str_head(std::uint64_t length, Place place = {}) {
+  return length_head(length, 0xa0, 31, 0xd9, 0xda, 0xdb, place);
+}
 // Binaries: 0xc4 (also for length 0), 0xc5, 0xc6.
-constexpr HeadBytes bin_head(std::uint64_t length) { return length_head(length, 0, 0, 0xc4, 0xc5, 0xc6); }
+template <typename Place = KeepHead>
+constexpr decltype(auto) bin_head(std::uint64_t length, Place place = {}) {
+  return length_head(length, 0, 0, 0xc4, 0xc5, 0xc6, place);
+}
 // Arrays: fixarray up to 15 items, then 0xdc, 0xdd.
-constexpr HeadBytes array_head(std::uint64_t count) { return length_head(count, 0x90, 15, 0, 0xdc, 0xdd); }
+template <typename Place = KeepHead>
+constexpr decltype(auto) array_head(std::uint64_t count, Place place = {}) {
+  return length_head(count, 0x90, 15, 0, 0xdc, 0xdd, place);
+}
 // Maps: fixmap up to 15 pairs, then 0xde, 0xdf.
-constexpr HeadBytes map_head(std::uint64_t count) { return length_head(count, 0x80, 15, 0, 0xde, 0xdf); }
+template <typename Place = KeepHead>
+constexpr decltype(auto) map_head(std::uint64_t count, Place place = {}) {
+  return length_head(count, 0x80, 15, 0, 0xde, 0xdf, place);
+}
 
 // An ext of `length` data bytes: fixext for 1, 2, 4, 8 and 16, else 0xc7, 0xc8, 0xc9; the type
-// byte last.
-constexpr HeadBytes ext_head(std::int8_t type, std::uint64_t length) {
-  HeadBytes h;
+// byte ends the head (it is the field's lowest byte).
+template <typename Place = KeepHead>
+constexpr decltype(auto) ext_head(std::int8_t type, std::uint64_t length, Place place = {}) {
+  const auto t = static_cast<std::uint8_t>(type);
   switch (length) {
-    case 1: h = fixed_head(0xd4, 0, 0); break;
-    case 2: h = fixed_head(0xd5, 0, 0); break;
-    case 4: h = fixed_head(0xd6, 0, 0); break;
-    case 8: h = fixed_head(0xd7, 0, 0); break;
-    case 16: h = fixed_head(0xd8, 0, 0); break;
-    default: h = length_head(length, 0, 0, 0xc7, 0xc8, 0xc9);
+    case 1: return place(0xd4, t, 1);
+    case 2: return place(0xd5, t, 1);
+    case 4: return place(0xd6, t, 1);
+    case 8: return place(0xd7, t, 1);
+    case 16: return place(0xd8, t, 1);
+    default: break;
   }
-  h.bytes[h.size++] = static_cast<std::uint8_t>(type);
-  return h;
+  // The length's own width, one byte more for the type.
+  return length_head(length, 0, 0, 0xc7, 0xc8, 0xc9, [&](std::uint8_t marker, std::uint64_t n, std::size_t width) {
+    return place(marker, (n << 8) | t, width + 1);
+  });
 }
 
 }  // namespace lumo::msgpack
