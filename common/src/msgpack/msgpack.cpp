@@ -95,9 +95,10 @@ std::string MsgpackWriteError::debug() const { return "InvalidWrite(" + io_.debu
 
 namespace {
 
-// Appends a head: the marker, then the field's low `width` bytes, big-endian.
+// Appends heads to the buffer.
 struct Append {
   Bytes& out;
+  void operator()(std::uint8_t marker) const { out.push_back(marker); }
   void operator()(std::uint8_t marker, std::uint64_t field, std::size_t width) const {
     out.push_back(marker);
     for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(field >> (8 * i)));

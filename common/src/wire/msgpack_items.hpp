@@ -97,24 +97,26 @@ inline Expected<uint8_t, ValueReadError> read_pfix(ReadCursor& c) {
 
 // Writers: false when the output is full (what fits is written, as a short write does).
 
-// Places a head through the writer: the marker, then the field's low `width` bytes.
-inline auto place_in(ByteWriter& w) {
-  return [&w](uint8_t marker, uint64_t field, size_t width) {
-    if (!w.put(marker)) return false;
-    return width == 0 || w.write_be(field, width);
-  };
-}
+// Places heads through the writer (see the head writer in lumo/common/msgpack_head.hpp).
+struct PlaceIn {
+  ByteWriter& w;
+  bool operator()(uint8_t marker) const { return w.put(marker); }
+  bool operator()(uint8_t marker, uint64_t field, size_t width) const {
+    uint8_t head[9];
+    return w.write(std::span<const uint8_t>(head, msgpack::store_head(head, marker, field, width)));
+  }
+};
 
-inline bool write_uint(ByteWriter& w, uint64_t v) { return msgpack::uint_head(v, place_in(w)); }
-inline bool write_sint(ByteWriter& w, int64_t v) { return msgpack::int_head(v, place_in(w)); }
+inline bool write_uint(ByteWriter& w, uint64_t v) { return msgpack::uint_head(v, PlaceIn{w}); }
+inline bool write_sint(ByteWriter& w, int64_t v) { return msgpack::int_head(v, PlaceIn{w}); }
 // Always 0xce and four bytes, whatever the value.
-inline bool write_u32_full(ByteWriter& w, uint32_t v) { return msgpack::fixed_head(0xce, v, 4, place_in(w)); }
-inline bool write_array_len(ByteWriter& w, uint64_t n) { return msgpack::array_head(n, place_in(w)); }
-inline bool write_map_len(ByteWriter& w, uint64_t n) { return msgpack::map_head(n, place_in(w)); }
+inline bool write_u32_full(ByteWriter& w, uint32_t v) { return msgpack::fixed_head(0xce, v, 4, PlaceIn{w}); }
+inline bool write_array_len(ByteWriter& w, uint64_t n) { return msgpack::array_head(n, PlaceIn{w}); }
+inline bool write_map_len(ByteWriter& w, uint64_t n) { return msgpack::map_head(n, PlaceIn{w}); }
 
 inline bool write_bin(ByteWriter& w, std::span<const uint8_t> bytes) {
   if (bytes.size() > 0xffffffff) return false;  // no MessagePack form holds it
-  return msgpack::bin_head(bytes.size(), place_in(w)) && w.write(bytes);
+  return msgpack::bin_head(bytes.size(), PlaceIn{w}) && w.write(bytes);
 }
 
 }  // namespace lumo::wire::items

@@ -92,14 +92,19 @@ Expected<std::optional<EncryptionState>, CryptoError> new_encryption_state(const
 namespace {
 
 // Places a head at `p` (the room is checked before anything is written); its size.
-auto place_at(std::uint8_t* p) {
-  return [p](std::uint8_t marker, std::uint64_t field, std::size_t width) {
+struct PlaceAt {
+  std::uint8_t* p;
+  std::size_t operator()(std::uint8_t marker) const { return msgpack::store_head(p, marker, 0, 0); }
+  std::size_t operator()(std::uint8_t marker, std::uint64_t field, std::size_t width) const {
     return msgpack::store_head(p, marker, field, width);
-  };
-}
+  }
+};
 
 // The size of a head, nothing written.
-constexpr auto head_size = [](std::uint8_t, std::uint64_t, std::size_t width) -> std::size_t { return 1 + width; };
+struct HeadSize {
+  std::size_t operator()(std::uint8_t) const { return 1; }
+  std::size_t operator()(std::uint8_t, std::uint64_t, std::size_t width) const { return 1 + width; }
+};
 
 // Whether the tail of `length` plaintext bytes can be written at all (bin 32 holds at most
 // 2^32 - 1 bytes).
@@ -121,8 +126,8 @@ Expected<void, CryptoError> check_sealable(const EncryptionState& state, DataKin
 }  // namespace
 
 std::size_t sealed_tail_size(std::uint32_t counter, std::size_t length) {
-  return msgpack::uint_head(counter, head_size) +
-         msgpack::bin_head(static_cast<std::uint64_t>(length) + kTagSize, head_size) + length + kTagSize;
+  return msgpack::uint_head(counter, HeadSize{}) +
+         msgpack::bin_head(static_cast<std::uint64_t>(length) + kTagSize, HeadSize{}) + length + kTagSize;
 }
 
 Expected<void, CryptoError> seal_payload(EncryptionState& state, SpanWriter& writer, ByteSpan plaintext, DataKind kind) {
@@ -135,8 +140,8 @@ Expected<void, CryptoError> seal_payload(EncryptionState& state, SpanWriter& wri
 
   std::uint8_t* base = writer.out.data();
   std::size_t pos = writer.pos;
-  pos += msgpack::uint_head(c, place_at(base + pos));
-  pos += msgpack::bin_head(plaintext.size() + kTagSize, place_at(base + pos));
+  pos += msgpack::uint_head(c, PlaceAt{base + pos});
+  pos += msgpack::bin_head(plaintext.size() + kTagSize, PlaceAt{base + pos});
   const std::size_t p = pos;
   if (!plaintext.empty()) std::memmove(base + p, plaintext.data(), plaintext.size());
   const auto nonce = make_nonce(c, kind);

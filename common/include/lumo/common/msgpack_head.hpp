@@ -122,11 +122,12 @@ Expected<std::size_t, SkipFault> skip_more(std::span<const std::uint8_t> in, Ski
 // ---------------------------------------------------------------------------------------------
 // Writing heads
 //
-// A head is written as a marker followed by the low `width` bytes of a `field`, big-endian
-// (`width` 0 to 8). Each function below chooses the smallest form for its value and hands it to
-// `place(marker, field, width)`, which puts the bytes where its writer writes and whose result
-// it returns. `width` is a constant at every call of `place`, so a writer's placing compiles to
-// fixed-size stores. Without a `place` the head comes back as `HeadBytes`.
+// Each function below chooses the smallest form for its value and hands the head to `place`,
+// which puts the bytes where its writer writes and whose result it returns: `place(marker)` for
+// a head that is its marker alone, `place(marker, field, width)` for a marker followed by the
+// low `width` bytes (1 to 8) of `field`, big-endian. `width` is a constant at every call, so a
+// writer's placing compiles to fixed-size stores, and a one-byte head stays a single store
+// whatever the compiler inlines. Without a `place` the head comes back as `HeadBytes`.
 
 // A head as written: at most nine bytes, held by value (no allocation).
 struct HeadBytes {
@@ -147,6 +148,7 @@ constexpr std::size_t store_head(std::uint8_t* out, std::uint8_t marker, std::ui
 
 // The placing that keeps the head as `HeadBytes`.
 struct KeepHead {
+  constexpr HeadBytes operator()(std::uint8_t marker) const { return (*this)(marker, 0, 0); }
   constexpr HeadBytes operator()(std::uint8_t marker, std::uint64_t field, std::size_t width) const {
     HeadBytes h;
     h.size = static_cast<std::uint8_t>(store_head(h.bytes.data(), marker, field, width));
@@ -161,23 +163,27 @@ constexpr decltype(auto) fixed_head(std::uint8_t marker, std::uint64_t field, st
   return place(marker, field, width);
 }
 
-// The head of a length or count `n` in the smallest form: the fix form `fix` | n when there is
-// one (`fix` not 0) and `n` is at most `fix_max`, else the first of the 8-bit (when `m8` is not
-// 0), 16-bit and 32-bit forms that holds it. A length above 2^32 - 1 has no form: the 32-bit
-// field then holds its low bits, and writers refuse such lengths before they get here.
-template <typename Place = KeepHead>
-constexpr decltype(auto) length_head(std::uint64_t n, std::uint8_t fix, std::uint64_t fix_max, std::uint8_t m8,
-                                     std::uint8_t m16, std::uint8_t m32, Place place = {}) {
-  if (fix != 0 && n <= fix_max) return place(static_cast<std::uint8_t>(fix | n), 0, 0);
-  if (m8 != 0 && n <= 0xff) return place(m8, n, 1);
-  if (n <= 0xffff) return place(m16, n, 2);
-  return place(m32, n, 4);
+// The head of a length or count `n` in the smallest form: the fix form `kFix` | n when there
+// is one (`kFix` not 0) and `n` is at most `kFixMax`, else the first of the 8-bit (when `k8` is
+// not 0), 16-bit and 32-bit forms that holds it. A length above 2^32 - 1 has no form: the
+// 32-bit field then holds its low bits, and writers refuse such lengths before they get here.
+template <std::uint8_t kFix, std::uint64_t kFixMax, std::uint8_t k8, std::uint8_t k16, std::uint8_t k32,
+          typename Place = KeepHead>
+constexpr decltype(auto) length_head(std::uint64_t n, Place place = {}) {
+  if constexpr (kFix != 0) {
+    if (n <= kFixMax) return place(static_cast<std::uint8_t>(kFix | n));
+  }
+  if constexpr (k8 != 0) {
+    if (n <= 0xff) return place(k8, n, 1);
+  }
+  if (n <= 0xffff) return place(k16, n, 2);
+  return place(k32, n, 4);
 }
 
 // An unsigned integer: positive fixint, then 0xcc, 0xcd, 0xce, 0xcf.
 template <typename Place = KeepHead>
 constexpr decltype(auto) uint_head(std::uint64_t v, Place place = {}) {
-  if (v <= 0x7f) return place(static_cast<std::uint8_t>(v), 0, 0);
+  if (v <= 0x7f) return place(static_cast<std::uint8_t>(v));
   if (v <= 0xff) return place(0xcc, v, 1);
   if (v <= 0xffff) return place(0xcd, v, 2);
   if (v <= 0xffffffffu) return place(0xce, v, 4);
@@ -190,7 +196,7 @@ template <typename Place = KeepHead>
 constexpr decltype(auto) int_head(std::int64_t v, Place place = {}) {
   if (v >= 0) return uint_head(static_cast<std::uint64_t>(v), place);
   const auto bits = static_cast<std::uint64_t>(v);
-  if (v >= -32) return place(static_cast<std::uint8_t>(bits), 0, 0);
+  if (v >= -32) return place(static_cast<std::uint8_t>(bits));
   if (v >= -128) return place(0xd0, bits, 1);
   if (v >= -32768) return place(0xd1, bits, 2);
   if (v >= -2147483648LL) return place(0xd2, bits, 4);
@@ -200,22 +206,22 @@ constexpr decltype(auto) int_head(std::int64_t v, Place place = {}) {
 // Strings: fixstr up to 31 bytes, then 0xd9, 0xda, 0xdb.
 template <typename Place = KeepHead>
 constexpr decltype(auto) str_head(std::uint64_t length, Place place = {}) {
-  return length_head(length, 0xa0, 31, 0xd9, 0xda, 0xdb, place);
+  return length_head<0xa0, 31, 0xd9, 0xda, 0xdb>(length, place);
 }
 // Binaries: 0xc4 (also for length 0), 0xc5, 0xc6.
 template <typename Place = KeepHead>
 constexpr decltype(auto) bin_head(std::uint64_t length, Place place = {}) {
-  return length_head(length, 0, 0, 0xc4, 0xc5, 0xc6, place);
+  return length_head<0, 0, 0xc4, 0xc5, 0xc6>(length, place);
 }
 // Arrays: fixarray up to 15 items, then 0xdc, 0xdd.
 template <typename Place = KeepHead>
 constexpr decltype(auto) array_head(std::uint64_t count, Place place = {}) {
-  return length_head(count, 0x90, 15, 0, 0xdc, 0xdd, place);
+  return length_head<0x90, 15, 0, 0xdc, 0xdd>(count, place);
 }
 // Maps: fixmap up to 15 pairs, then 0xde, 0xdf.
 template <typename Place = KeepHead>
 constexpr decltype(auto) map_head(std::uint64_t count, Place place = {}) {
-  return length_head(count, 0x80, 15, 0, 0xde, 0xdf, place);
+  return length_head<0x80, 15, 0, 0xde, 0xdf>(count, place);
 }
 
 // An ext of `length` data bytes: fixext for 1, 2, 4, 8 and 16, else 0xc7, 0xc8, 0xc9; the type
@@ -232,7 +238,7 @@ constexpr decltype(auto) ext_head(std::int8_t type, std::uint64_t length, Place 
     default: break;
   }
   // The length's own width, one byte more for the type.
-  return length_head(length, 0, 0, 0xc7, 0xc8, 0xc9, [&](std::uint8_t marker, std::uint64_t n, std::size_t width) {
+  return length_head<0, 0, 0xc7, 0xc8, 0xc9>(length, [&](std::uint8_t marker, std::uint64_t n, std::size_t width) {
     return place(marker, (n << 8) | t, width + 1);
   });
 }
