@@ -125,9 +125,10 @@ Expected<std::size_t, SkipFault> skip_more(std::span<const std::uint8_t> in, Ski
 // Each function below chooses the smallest form for its value and hands the head to `place`,
 // which puts the bytes where its writer writes and whose result it returns: `place(marker)` for
 // a head that is its marker alone, `place(marker, field, width)` for a marker followed by the
-// low `width` bytes (1 to 8) of `field`, big-endian. `width` is a constant at every call, so a
-// writer's placing compiles to fixed-size stores, and a one-byte head stays a single store
-// whatever the compiler inlines. Without a `place` the head comes back as `HeadBytes`.
+// low `width` bytes (1 to 8) of `field`, big-endian. Each writer places the bytes as suits it
+// (a push per byte, stores at a pointer, one write through a byte writer), allocating nothing
+// of its own, and a one-byte head stays a single store whatever the compiler inlines. Without a
+// `place` the head comes back as `HeadBytes`.
 
 // A head as written: at most nine bytes, held by value (no allocation).
 struct HeadBytes {
