@@ -168,18 +168,31 @@ constexpr decltype(auto) fixed_head(std::uint8_t marker, std::uint64_t field, st
 // is one (`kFix` not 0) and `n` is at most `kFixMax`, else the first of the 8-bit (when `k8` is
 // not 0), 16-bit and 32-bit forms that holds it. A length above 2^32 - 1 has no form: the
 // 32-bit field then holds its low bits, and writers refuse such lengths before they get here.
-template <std::uint8_t kFix, std::uint64_t kFixMax, std::uint8_t k8, std::uint8_t k16, std::uint8_t k32,
-          typename Place = KeepHead>
-constexpr decltype(auto) length_head(std::uint64_t n, Place place = {}) {
-  if constexpr (kFix != 0) {
-    if (n <= kFixMax) return place(static_cast<std::uint8_t>(kFix | n));
+template <std::uint8_t kFix, std::uint64_t kFixMax, std::uint8_t k8, std::uint8_t k16, std::uint8_t k32>
+struct LengthHead {
+  template <typename Place = KeepHead>
+  constexpr decltype(auto) operator()(std::uint64_t n, Place place = {}) const {
+    if constexpr (kFix != 0) {
+      if (n <= kFixMax) return place(static_cast<std::uint8_t>(kFix | n));
+    }
+    if constexpr (k8 != 0) {
+      if (n <= 0xff) return place(k8, n, 1);
+    }
+    if (n <= 0xffff) return place(k16, n, 2);
+    return place(k32, n, 4);
   }
-  if constexpr (k8 != 0) {
-    if (n <= 0xff) return place(k8, n, 1);
-  }
-  if (n <= 0xffff) return place(k16, n, 2);
-  return place(k32, n, 4);
-}
+};
+
+// Strings: fixstr up to 31 bytes, then 0xd9, 0xda, 0xdb.
+inline constexpr LengthHead<0xa0, 31, 0xd9, 0xda, 0xdb> str_head{};
+// Binaries: 0xc4 (also for length 0), 0xc5, 0xc6.
+inline constexpr LengthHead<0, 0, 0xc4, 0xc5, 0xc6> bin_head{};
+// Arrays: fixarray up to 15 items, then 0xdc, 0xdd.
+inline constexpr LengthHead<0x90, 15, 0, 0xdc, 0xdd> array_head{};
+// Maps: fixmap up to 15 pairs, then 0xde, 0xdf.
+inline constexpr LengthHead<0x80, 15, 0, 0xde, 0xdf> map_head{};
+// The length of an ext that has no fixext form: 0xc7, 0xc8, 0xc9 (the type byte follows).
+inline constexpr LengthHead<0, 0, 0xc7, 0xc8, 0xc9> ext_length_head{};
 
 // An unsigned integer: positive fixint, then 0xcc, 0xcd, 0xce, 0xcf.
 template <typename Place = KeepHead>
@@ -204,27 +217,6 @@ constexpr decltype(auto) int_head(std::int64_t v, Place place = {}) {
   return place(0xd3, bits, 8);
 }
 
-// Strings: fixstr up to 31 bytes, then 0xd9, 0xda, 0xdb.
-template <typename Place = KeepHead>
-constexpr decltype(auto) str_head(std::uint64_t length, Place place = {}) {
-  return length_head<0xa0, 31, 0xd9, 0xda, 0xdb>(length, place);
-}
-// Binaries: 0xc4 (also for length 0), 0xc5, 0xc6.
-template <typename Place = KeepHead>
-constexpr decltype(auto) bin_head(std::uint64_t length, Place place = {}) {
-  return length_head<0, 0, 0xc4, 0xc5, 0xc6>(length, place);
-}
-// Arrays: fixarray up to 15 items, then 0xdc, 0xdd.
-template <typename Place = KeepHead>
-constexpr decltype(auto) array_head(std::uint64_t count, Place place = {}) {
-  return length_head<0x90, 15, 0, 0xdc, 0xdd>(count, place);
-}
-// Maps: fixmap up to 15 pairs, then 0xde, 0xdf.
-template <typename Place = KeepHead>
-constexpr decltype(auto) map_head(std::uint64_t count, Place place = {}) {
-  return length_head<0x80, 15, 0, 0xde, 0xdf>(count, place);
-}
-
 // An ext of `length` data bytes: fixext for 1, 2, 4, 8 and 16, else 0xc7, 0xc8, 0xc9; the type
 // byte ends the head (it is the field's lowest byte).
 template <typename Place = KeepHead>
@@ -239,7 +231,7 @@ constexpr decltype(auto) ext_head(std::int8_t type, std::uint64_t length, Place 
     default: break;
   }
   // The length's own width, one byte more for the type.
-  return length_head<0, 0, 0xc7, 0xc8, 0xc9>(length, [&](std::uint8_t marker, std::uint64_t n, std::size_t width) {
+  return ext_length_head(length, [&](std::uint8_t marker, std::uint64_t n, std::size_t width) {
     return place(marker, (n << 8) | t, width + 1);
   });
 }
