@@ -93,146 +93,43 @@ std::string MsgpackWriteError::debug() const { return "InvalidWrite(" + io_.debu
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void MsgpackWriter::put_be(std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+namespace {
+
+// Appends heads to the buffer.
+struct Append {
+  Bytes& out;
+  void operator()(std::uint8_t marker) const { out.push_back(marker); }
+  void operator()(std::uint8_t marker, std::uint64_t field, std::size_t width) const {
+    out.push_back(marker);
+    for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+  }
+};
+
+}  // namespace
 
 void MsgpackWriter::write_nil() { put(0xc0); }
 void MsgpackWriter::write_bool(bool v) { put(v ? 0xc3 : 0xc2); }
-
-void MsgpackWriter::write_uint(std::uint64_t v) {
-  if (v <= 0x7f) {
-    put(static_cast<std::uint8_t>(v));
-  } else if (v <= 0xff) {
-    put(0xcc);
-    put_be(v, 1);
-  } else if (v <= 0xffff) {
-    put(0xcd);
-    put_be(v, 2);
-  } else if (v <= 0xffffffffu) {
-    put(0xce);
-    put_be(v, 4);
-  } else {
-    put(0xcf);
-    put_be(v, 8);
-  }
-}
-
-void MsgpackWriter::write_int(std::int64_t v) {
-  if (v >= 0) {
-    write_uint(static_cast<std::uint64_t>(v));
-    return;
-  }
-  auto u = static_cast<std::uint64_t>(v);
-  if (v >= -32) {
-    put(static_cast<std::uint8_t>(u));
-  } else if (v >= -128) {
-    put(0xd0);
-    put_be(u, 1);
-  } else if (v >= -32768) {
-    put(0xd1);
-    put_be(u, 2);
-  } else if (v >= -2147483648LL) {
-    put(0xd2);
-    put_be(u, 4);
-  } else {
-    put(0xd3);
-    put_be(u, 8);
-  }
-}
-
-void MsgpackWriter::write_u32_full(std::uint32_t v) {
-  put(0xce);
-  put_be(v, 4);
-}
-
-void MsgpackWriter::write_f32(float v) {
-  put(0xca);
-  put_be(std::bit_cast<std::uint32_t>(v), 4);
-}
-
-void MsgpackWriter::write_f64(double v) {
-  put(0xcb);
-  put_be(std::bit_cast<std::uint64_t>(v), 8);
-}
+void MsgpackWriter::write_uint(std::uint64_t v) { msgpack::uint_head(v, Append{*out_}); }
+void MsgpackWriter::write_int(std::int64_t v) { msgpack::int_head(v, Append{*out_}); }
+void MsgpackWriter::write_u32_full(std::uint32_t v) { msgpack::fixed_head(0xce, v, 4, Append{*out_}); }
+void MsgpackWriter::write_f32(float v) { msgpack::fixed_head(0xca, std::bit_cast<std::uint32_t>(v), 4, Append{*out_}); }
+void MsgpackWriter::write_f64(double v) { msgpack::fixed_head(0xcb, std::bit_cast<std::uint64_t>(v), 8, Append{*out_}); }
 
 void MsgpackWriter::write_str(std::string_view bytes) {
-  std::size_t n = bytes.size();
-  if (n <= 31) {
-    put(static_cast<std::uint8_t>(0xa0 | n));
-  } else if (n <= 0xff) {
-    put(0xd9);
-    put_be(n, 1);
-  } else if (n <= 0xffff) {
-    put(0xda);
-    put_be(n, 2);
-  } else {
-    put(0xdb);
-    put_be(n, 4);
-  }
+  msgpack::str_head(bytes.size(), Append{*out_});
   out_->insert(out_->end(), bytes.begin(), bytes.end());
 }
 
 void MsgpackWriter::write_bin(ByteSpan bytes) {
-  std::size_t n = bytes.size();
-  if (n <= 0xff) {
-    put(0xc4);
-    put_be(n, 1);
-  } else if (n <= 0xffff) {
-    put(0xc5);
-    put_be(n, 2);
-  } else {
-    put(0xc6);
-    put_be(n, 4);
-  }
+  msgpack::bin_head(bytes.size(), Append{*out_});
   out_->insert(out_->end(), bytes.begin(), bytes.end());
 }
 
-void MsgpackWriter::write_array_len(std::uint32_t count) {
-  if (count <= 15) {
-    put(static_cast<std::uint8_t>(0x90 | count));
-  } else if (count <= 0xffff) {
-    put(0xdc);
-    put_be(count, 2);
-  } else {
-    put(0xdd);
-    put_be(count, 4);
-  }
-}
-
-void MsgpackWriter::write_map_len(std::uint32_t count) {
-  if (count <= 15) {
-    put(static_cast<std::uint8_t>(0x80 | count));
-  } else if (count <= 0xffff) {
-    put(0xde);
-    put_be(count, 2);
-  } else {
-    put(0xdf);
-    put_be(count, 4);
-  }
-}
+void MsgpackWriter::write_array_len(std::uint32_t count) { msgpack::array_head(count, Append{*out_}); }
+void MsgpackWriter::write_map_len(std::uint32_t count) { msgpack::map_head(count, Append{*out_}); }
 
 void MsgpackWriter::write_ext(std::int8_t type, ByteSpan data) {
-  std::size_t n = data.size();
-  switch (n) {
-    case 1: put(0xd4); break;
-    case 2: put(0xd5); break;
-    case 4: put(0xd6); break;
-    case 8: put(0xd7); break;
-    case 16: put(0xd8); break;
-    default:
-      if (n <= 0xff) {
-        put(0xc7);
-        put_be(n, 1);
-      } else if (n <= 0xffff) {
-        put(0xc8);
-        put_be(n, 2);
-      } else {
-        put(0xc9);
-        put_be(n, 4);
-      }
-  }
-  put(static_cast<std::uint8_t>(type));
+  msgpack::ext_head(type, data.size(), Append{*out_});
   out_->insert(out_->end(), data.begin(), data.end());
 }
 

@@ -142,15 +142,42 @@ Expected<uint32_t, ValueReadError> read_msgpack_u32(ReadCursor& cursor) {
   return static_cast<uint32_t>(*v);
 }
 
-Expected<MediaHeader, DatagramReadError> MediaHeader::decode(ReadCursor& cursor) {
-  MediaHeader header;
-  LUMO_TRY(peer_id, num(read_msgpack_u32(cursor)));
-  header.peer_id = peer_id;
+namespace {
+
+// A step of a reading that yields nothing (Expected<void> would need a default read error).
+struct Done {};
+using Step = Expected<Done, ReadErr>;
+
+// The grammar of a media header, shared by reading one and stepping over its shape: the peer
+// id, then an array of position entries, each an array of at most four numbers (channel, x, y,
+// z). `Fields` reads the numbers with its own limits and keeps what it wants of them.
+template <typename Fields>
+Step walk_media_header(ReadCursor& cursor, Fields& fields) {
+  LUMO_TRY_VOID(fields.peer_id(cursor));
   LUMO_TRY(count, val(it::read_array_len(cursor)));
-  if (count > kMaxPositions) return unexpected(ReadErr::invalid("too many channels"));
+  LUMO_TRY_VOID(fields.entry_count(count));
   for (uint32_t i = 0; i < count; ++i) {
     LUMO_TRY(len, val(it::read_array_len(cursor)));
     if (len > 4) return unexpected(ReadErr::invalid("only 3d position supported"));
+    LUMO_TRY_VOID(fields.entry(cursor, len));
+  }
+  return Done{};
+}
+
+// Reads the header with the limits of its fields.
+struct HeaderFields {
+  MediaHeader& header;
+
+  Step peer_id(ReadCursor& cursor) {
+    LUMO_TRY(peer_id, num(read_msgpack_u32(cursor)));
+    header.peer_id = peer_id;
+    return Done{};
+  }
+  Step entry_count(uint32_t count) {
+    if (count > kMaxPositions) return unexpected(ReadErr::invalid("too many channels"));
+    return Done{};
+  }
+  Step entry(ReadCursor& cursor, uint32_t len) {
     Position p;
     if (len >= 1) {
       LUMO_TRY(channel, num(it::read_unsigned(cursor, 255)));
@@ -163,8 +190,38 @@ Expected<MediaHeader, DatagramReadError> MediaHeader::decode(ReadCursor& cursor)
       coords[k - 1]->bits = v;
     }
     header.positions.push_back(p);
+    return Done{};
   }
+};
+
+// Takes any non-negative integer as the peer id, any number of entries and any integers in
+// them.
+struct ShapeFields {
+  Step peer_id(ReadCursor& cursor) {
+    LUMO_TRY_VOID(num(it::read_unsigned(cursor, UINT64_MAX)));
+    return Done{};
+  }
+  Step entry_count(uint32_t) { return Done{}; }
+  Step entry(ReadCursor& cursor, uint32_t len) {
+    for (uint32_t k = 0; k < len; ++k) LUMO_TRY_VOID(num(it::read_int(cursor)));
+    return Done{};
+  }
+};
+
+}  // namespace
+
+Expected<MediaHeader, DatagramReadError> MediaHeader::decode(ReadCursor& cursor) {
+  MediaHeader header;
+  HeaderFields fields{header};
+  LUMO_TRY_VOID(walk_media_header(cursor, fields));
   return header;
+}
+
+Expected<size_t, DatagramReadError> MediaHeader::skip(ReadCursor& cursor) {
+  const size_t start = cursor.position();
+  ShapeFields fields;
+  LUMO_TRY_VOID(walk_media_header(cursor, fields));
+  return cursor.position() - start;
 }
 
 Expected<void, DatagramWriteError> MediaHeader::encode(ByteWriter& out) const {
@@ -247,9 +304,9 @@ Expected<AudioPacket, DatagramReadError> AudioPacket::decode(ReadCursor& cursor)
 Expected<void, DatagramWriteError> AudioPacket::encode(ByteWriter& out) const {
   LUMO_TRY_VOID(value_ok(it::write_map_len(out, is_end_of_spurt ? 4 : 3)));
   LUMO_TRY_VOID(raw_ok(out.put(1)));
-  LUMO_TRY_VOID(value_ok(it::write_marker_data(out, 0xce, sequence_number, 4)));
+  LUMO_TRY_VOID(value_ok(it::write_u32_full(out, sequence_number)));
   LUMO_TRY_VOID(raw_ok(out.put(2)));
-  LUMO_TRY_VOID(value_ok(it::write_marker_data(out, 0xce, timestamp, 4)));
+  LUMO_TRY_VOID(value_ok(it::write_u32_full(out, timestamp)));
   if (is_end_of_spurt) {
     LUMO_TRY_VOID(raw_ok(out.put(3)));
     LUMO_TRY_VOID(raw_ok(out.put(0xc3)));

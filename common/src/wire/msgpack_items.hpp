@@ -1,7 +1,7 @@
 #pragma once
 // MessagePack items for the datagram format: integers, lengths, booleans and binaries read
-// from a cursor (heads read by lumo/common/msgpack_head.hpp) and written to a writer, with the
-// failures the datagram errors carry.
+// from a cursor and written to a writer (heads read and made by lumo/common/msgpack_head.hpp),
+// with the failures the datagram errors carry.
 
 #include <cstdint>
 
@@ -95,44 +95,28 @@ inline Expected<uint8_t, ValueReadError> read_pfix(ReadCursor& c) {
   return marker;
 }
 
-// Writers: false when the output is full.
-inline bool write_marker_data(ByteWriter& w, uint8_t marker, uint64_t data, size_t width) {
-  if (!w.put(marker)) return false;
-  return width == 0 || w.write_be(data, width);
-}
+// Writers: false when the output is full (what fits is written, as a short write does).
 
-inline bool write_uint(ByteWriter& w, uint64_t v) {
-  if (v <= 0x7f) return w.put(static_cast<uint8_t>(v));
-  if (v <= 0xff) return write_marker_data(w, 0xcc, v, 1);
-  if (v <= 0xffff) return write_marker_data(w, 0xcd, v, 2);
-  if (v <= 0xffffffff) return write_marker_data(w, 0xce, v, 4);
-  return write_marker_data(w, 0xcf, v, 8);
-}
+// Places heads through the writer (see the head writer in lumo/common/msgpack_head.hpp).
+struct PlaceIn {
+  ByteWriter& w;
+  bool operator()(uint8_t marker) const { return w.put(marker); }
+  bool operator()(uint8_t marker, uint64_t field, size_t width) const {
+    uint8_t head[9];
+    return w.write(std::span<const uint8_t>(head, msgpack::store_head(head, marker, field, width)));
+  }
+};
 
-inline bool write_sint(ByteWriter& w, int64_t v) {
-  if (v >= 0) return write_uint(w, static_cast<uint64_t>(v));
-  if (v >= -32) return w.put(static_cast<uint8_t>(v));
-  if (v >= -128) return write_marker_data(w, 0xd0, static_cast<uint64_t>(v) & 0xff, 1);
-  if (v >= -32768) return write_marker_data(w, 0xd1, static_cast<uint64_t>(v) & 0xffff, 2);
-  if (v >= INT32_MIN) return write_marker_data(w, 0xd2, static_cast<uint64_t>(v) & 0xffffffff, 4);
-  return write_marker_data(w, 0xd3, static_cast<uint64_t>(v), 8);
-}
-
-inline bool write_len(ByteWriter& w, uint64_t n, uint8_t fix, uint8_t m16, uint8_t m32) {
-  if (n < 16) return w.put(static_cast<uint8_t>(fix + n));
-  if (n <= 0xffff) return write_marker_data(w, m16, n, 2);
-  return write_marker_data(w, m32, n, 4);
-}
-inline bool write_array_len(ByteWriter& w, uint64_t n) { return write_len(w, n, 0x90, 0xdc, 0xdd); }
-inline bool write_map_len(ByteWriter& w, uint64_t n) { return write_len(w, n, 0x80, 0xde, 0xdf); }
+inline bool write_uint(ByteWriter& w, uint64_t v) { return msgpack::uint_head(v, PlaceIn{w}); }
+inline bool write_sint(ByteWriter& w, int64_t v) { return msgpack::int_head(v, PlaceIn{w}); }
+// Always 0xce and four bytes, whatever the value.
+inline bool write_u32_full(ByteWriter& w, uint32_t v) { return msgpack::fixed_head(0xce, v, 4, PlaceIn{w}); }
+inline bool write_array_len(ByteWriter& w, uint64_t n) { return msgpack::array_head(n, PlaceIn{w}); }
+inline bool write_map_len(ByteWriter& w, uint64_t n) { return msgpack::map_head(n, PlaceIn{w}); }
 
 inline bool write_bin(ByteWriter& w, std::span<const uint8_t> bytes) {
-  uint64_t n = bytes.size();
-  if (n > 0xffffffff) return false;  // no MessagePack form holds it
-  bool ok = n <= 0xff ? write_marker_data(w, 0xc4, n, 1)
-            : n <= 0xffff ? write_marker_data(w, 0xc5, n, 2)
-                          : write_marker_data(w, 0xc6, n, 4);
-  return ok && w.write(bytes);
+  if (bytes.size() > 0xffffffff) return false;  // no MessagePack form holds it
+  return msgpack::bin_head(bytes.size(), PlaceIn{w}) && w.write(bytes);
 }
 
 }  // namespace lumo::wire::items

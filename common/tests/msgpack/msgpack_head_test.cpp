@@ -1,6 +1,6 @@
 // The MessagePack head reader every other reader builds on: what each marker announces, how
-// long its head is, where a cut input stops it, and stepping over whole values; checked on
-// bytes that python3-msgpack wrote.
+// long its head is, where a cut input stops it, and stepping over whole values; and the head
+// writer every writer builds on. Both checked on bytes that python3-msgpack wrote.
 
 #include "lumo/common/msgpack_head.hpp"
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumo/testing/bytes.hpp"
+#include "lumo/testing/subprocess.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using lumo::msgpack::SkipProgress;
 using lumo::msgpack::skip_values;
 using lumo::msgpack::SkipRules;
 using lumo::testing::from_hex;
+using lumo::testing::to_hex;
 using Bytes = std::vector<std::uint8_t>;
 
 struct HeadCase {
@@ -341,6 +343,125 @@ TEST(MsgpackHead, AgreesWithPythonMsgpack) {
       if (n >= bytes.size()) continue;
       EXPECT_FALSE(skip_values(std::span<const std::uint8_t>(bytes.data(), n), 0, 1)) << c.expr << " cut at " << n;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing heads
+
+using lumo::msgpack::HeadBytes;
+
+struct WrittenHead {
+  HeadBytes head;
+  const char* hex;
+  Shape shape;
+  std::uint64_t value;     // as read back
+  const char* python;      // a Python value whose encoding starts with this head ("": none)
+  std::int8_t ext_type = 0;
+};
+
+// Every form at both ends of its range, for every kind of head.
+const WrittenHead kWritten[] = {
+    {lumo::msgpack::uint_head(0), "00", Shape::Uint, 0, "0"},
+    {lumo::msgpack::uint_head(127), "7f", Shape::Uint, 127, "127"},
+    {lumo::msgpack::uint_head(128), "cc 80", Shape::Uint, 128, "128"},
+    {lumo::msgpack::uint_head(255), "cc ff", Shape::Uint, 255, "255"},
+    {lumo::msgpack::uint_head(256), "cd 01 00", Shape::Uint, 256, "256"},
+    {lumo::msgpack::uint_head(65535), "cd ff ff", Shape::Uint, 65535, "65535"},
+    {lumo::msgpack::uint_head(65536), "ce 00 01 00 00", Shape::Uint, 65536, "65536"},
+    {lumo::msgpack::uint_head(0xffffffff), "ce ff ff ff ff", Shape::Uint, 0xffffffff, "2**32 - 1"},
+    {lumo::msgpack::uint_head(0x100000000), "cf 00 00 00 01 00 00 00 00", Shape::Uint, 0x100000000, "2**32"},
+    {lumo::msgpack::uint_head(UINT64_MAX), "cf ff ff ff ff ff ff ff ff", Shape::Uint, UINT64_MAX, "2**64 - 1"},
+    {lumo::msgpack::int_head(0), "00", Shape::Uint, 0, "0"},
+    {lumo::msgpack::int_head(200), "cc c8", Shape::Uint, 200, "200"},
+    {lumo::msgpack::int_head(INT64_MAX), "cf 7f ff ff ff ff ff ff ff", Shape::Uint, INT64_MAX, "2**63 - 1"},
+    {lumo::msgpack::int_head(-1), "ff", Shape::Int, static_cast<std::uint64_t>(-1), "-1"},
+    {lumo::msgpack::int_head(-32), "e0", Shape::Int, static_cast<std::uint64_t>(-32), "-32"},
+    {lumo::msgpack::int_head(-33), "d0 df", Shape::Int, static_cast<std::uint64_t>(-33), "-33"},
+    {lumo::msgpack::int_head(-128), "d0 80", Shape::Int, static_cast<std::uint64_t>(-128), "-128"},
+    {lumo::msgpack::int_head(-129), "d1 ff 7f", Shape::Int, static_cast<std::uint64_t>(-129), "-129"},
+    {lumo::msgpack::int_head(-32768), "d1 80 00", Shape::Int, static_cast<std::uint64_t>(-32768), "-32768"},
+    {lumo::msgpack::int_head(-32769), "d2 ff ff 7f ff", Shape::Int, static_cast<std::uint64_t>(-32769), "-32769"},
+    {lumo::msgpack::int_head(INT32_MIN), "d2 80 00 00 00", Shape::Int, static_cast<std::uint64_t>(std::int64_t{INT32_MIN}),
+     "-2**31"},
+    {lumo::msgpack::int_head(std::int64_t{INT32_MIN} - 1), "d3 ff ff ff ff 7f ff ff ff", Shape::Int,
+     static_cast<std::uint64_t>(std::int64_t{INT32_MIN} - 1), "-2**31 - 1"},
+    {lumo::msgpack::int_head(INT64_MIN), "d3 80 00 00 00 00 00 00 00", Shape::Int, static_cast<std::uint64_t>(INT64_MIN),
+     "-2**63"},
+    {lumo::msgpack::str_head(0), "a0", Shape::Str, 0, "''"},
+    {lumo::msgpack::str_head(31), "bf", Shape::Str, 31, "'x' * 31"},
+    {lumo::msgpack::str_head(32), "d9 20", Shape::Str, 32, "'x' * 32"},
+    {lumo::msgpack::str_head(255), "d9 ff", Shape::Str, 255, "'x' * 255"},
+    {lumo::msgpack::str_head(256), "da 01 00", Shape::Str, 256, "'x' * 256"},
+    {lumo::msgpack::str_head(65535), "da ff ff", Shape::Str, 65535, "'x' * 65535"},
+    {lumo::msgpack::str_head(65536), "db 00 01 00 00", Shape::Str, 65536, "'x' * 65536"},
+    {lumo::msgpack::bin_head(0), "c4 00", Shape::Bin, 0, "b''"},
+    {lumo::msgpack::bin_head(255), "c4 ff", Shape::Bin, 255, "b'x' * 255"},
+    {lumo::msgpack::bin_head(256), "c5 01 00", Shape::Bin, 256, "b'x' * 256"},
+    {lumo::msgpack::bin_head(65535), "c5 ff ff", Shape::Bin, 65535, "b'x' * 65535"},
+    {lumo::msgpack::bin_head(65536), "c6 00 01 00 00", Shape::Bin, 65536, "b'x' * 65536"},
+    {lumo::msgpack::array_head(0), "90", Shape::Array, 0, "[]"},
+    {lumo::msgpack::array_head(15), "9f", Shape::Array, 15, "[0] * 15"},
+    {lumo::msgpack::array_head(16), "dc 00 10", Shape::Array, 16, "[0] * 16"},
+    {lumo::msgpack::array_head(65535), "dc ff ff", Shape::Array, 65535, "[0] * 65535"},
+    {lumo::msgpack::array_head(65536), "dd 00 01 00 00", Shape::Array, 65536, "[0] * 65536"},
+    {lumo::msgpack::map_head(0), "80", Shape::Map, 0, "{}"},
+    {lumo::msgpack::map_head(15), "8f", Shape::Map, 15, "dict.fromkeys(range(15), 0)"},
+    {lumo::msgpack::map_head(16), "de 00 10", Shape::Map, 16, "dict.fromkeys(range(16), 0)"},
+    {lumo::msgpack::map_head(65535), "de ff ff", Shape::Map, 65535, "dict.fromkeys(range(65535), 0)"},
+    {lumo::msgpack::map_head(65536), "df 00 01 00 00", Shape::Map, 65536, "dict.fromkeys(range(65536), 0)"},
+    {lumo::msgpack::ext_head(1, 1), "d4 01", Shape::Ext, 1, "msgpack.ExtType(1, b'x')", 1},
+    {lumo::msgpack::ext_head(10, 2), "d5 0a", Shape::Ext, 2, "msgpack.ExtType(10, b'x' * 2)", 10},
+    {lumo::msgpack::ext_head(-1, 2), "d5 ff", Shape::Ext, 2, "", -1},  // Python refuses negative types
+    {lumo::msgpack::ext_head(2, 4), "d6 02", Shape::Ext, 4, "msgpack.ExtType(2, b'x' * 4)", 2},
+    {lumo::msgpack::ext_head(3, 8), "d7 03", Shape::Ext, 8, "msgpack.ExtType(3, b'x' * 8)", 3},
+    {lumo::msgpack::ext_head(127, 16), "d8 7f", Shape::Ext, 16, "msgpack.ExtType(127, b'x' * 16)", 127},
+    {lumo::msgpack::ext_head(4, 0), "c7 00 04", Shape::Ext, 0, "msgpack.ExtType(4, b'')", 4},
+    {lumo::msgpack::ext_head(5, 3), "c7 03 05", Shape::Ext, 3, "msgpack.ExtType(5, b'x' * 3)", 5},
+    {lumo::msgpack::ext_head(6, 17), "c7 11 06", Shape::Ext, 17, "msgpack.ExtType(6, b'x' * 17)", 6},
+    {lumo::msgpack::ext_head(11, 255), "c7 ff 0b", Shape::Ext, 255, "msgpack.ExtType(11, b'x' * 255)", 11},
+    {lumo::msgpack::ext_head(-128, 255), "c7 ff 80", Shape::Ext, 255, "", -128},
+    {lumo::msgpack::ext_head(7, 256), "c8 01 00 07", Shape::Ext, 256, "msgpack.ExtType(7, b'x' * 256)", 7},
+    {lumo::msgpack::ext_head(8, 65535), "c8 ff ff 08", Shape::Ext, 65535, "msgpack.ExtType(8, b'x' * 65535)", 8},
+    {lumo::msgpack::ext_head(9, 65536), "c9 00 01 00 00 09", Shape::Ext, 65536, "msgpack.ExtType(9, b'x' * 65536)", 9},
+};
+
+TEST(MsgpackHead, WrittenHeadsTakeTheSmallestFormAndReadBack) {
+  for (const auto& c : kWritten) {
+    EXPECT_EQ(to_hex(c.head.view(), " "), c.hex) << c.hex;
+    auto back = read_head(c.head.view());
+    ASSERT_TRUE(back) << c.hex;
+    EXPECT_EQ(back->shape, c.shape) << c.hex;
+    EXPECT_EQ(back->value, c.value) << c.hex;
+    EXPECT_EQ(back->size, c.head.size) << c.hex;
+    EXPECT_EQ(back->ext_type, c.ext_type) << c.hex;
+  }
+}
+
+TEST(MsgpackHead, WrittenHeadsAgreeWithPythonMsgpack) {
+  const std::string python = LUMO_PYTHON;
+  if (std::system((python + " -c 'import msgpack' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "python3-msgpack missing";
+  // Each value's encoding, cut to the length of the head written for it.
+  std::vector<std::string> args = {
+      python, "-c",
+      "import msgpack, sys\n"
+      "for e, n in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+      "  print(msgpack.packb(eval(e), use_bin_type=True)[:int(n)].hex())\n"};
+  std::vector<const WrittenHead*> compared;
+  for (const auto& c : kWritten) {
+    if (*c.python == '\0') continue;
+    compared.push_back(&c);
+    args.push_back(c.python);
+    args.push_back(std::to_string(c.head.size));
+  }
+  const auto result = lumo::testing::run(args);
+  ASSERT_EQ(result.status, 0);
+  std::size_t line_start = 0;
+  for (const WrittenHead* c : compared) {
+    const std::size_t line_end = result.out.find('\n', line_start);
+    ASSERT_NE(line_end, std::string::npos) << c->python;
+    EXPECT_EQ(result.out.substr(line_start, line_end - line_start), to_hex(c->head.view())) << c->python;
+    line_start = line_end + 1;
   }
 }
 

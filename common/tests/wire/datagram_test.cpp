@@ -105,6 +105,57 @@ TEST(Datagram, MediaHeaderForms) {
   }
 }
 
+// Stepping over a media header checks its shape only; reading it also puts limits on the
+// values. Where both accept, both end at the same byte.
+TEST(Datagram, MediaHeaderShapeAndLimits) {
+  struct Case {
+    std::string hex;
+    size_t shape_length;  // 0: not even the shape of a media header
+    bool decodes;
+  };
+  std::string thirteen_entries = "07 9d";
+  for (int i = 0; i < 13; ++i) thirteen_entries += " 90";
+  const Case cases[] = {
+      {"07 91 94 01 10 00 f8", 7, true},
+      {"00 90", 2, true},
+      {"d0 05 dc 00 01 93 00 d0 ff 01", 10, true},     // any integer forms, array 16
+      {"cf 00 00 01 00 00 00 00 00 90", 10, false},    // peer id above 32 bits
+      {thirteen_entries, 15, false},                   // too many channels
+      {"07 91 93 ff 01 02", 6, false},                 // negative channel
+      {"07 91 91 40", 4, false},                       // channel 64
+      {"07 91 92 00 cf 00 00 01 00 00 00 00 00", 13, false},  // coordinate above 32 bits
+      {"ff 90", 0, false},                             // negative peer id
+      {"a1 78 90", 0, false},                          // peer id not an integer
+      {"c1 90", 0, false},
+      {"07 81 00 00", 0, false},                       // positions not an array
+      {"07 91 95 00 00 00 00 00", 0, false},           // an entry of five values
+      {"07 91 92 00 c0", 0, false},                    // a coordinate that is no integer
+      {"07 91 92 00", 0, false},                       // cut inside an entry
+      {"07 92 90", 0, false},                          // an entry missing
+      {"cd 01", 0, false},                             // cut inside the peer id
+      {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    // Bytes after the header are left alone.
+    const std::vector<uint8_t> input = bytes(c.hex + " aa");
+    ReadCursor shape_cursor(std::span<const uint8_t>(input.data(), input.size()));
+    auto length = MediaHeader::skip(shape_cursor);
+    ReadCursor read_cursor(std::span<const uint8_t>(input.data(), input.size()));
+    auto header = MediaHeader::decode(read_cursor);
+    EXPECT_EQ(header.has_value(), c.decodes) << c.hex;
+    if (c.shape_length == 0) {
+      EXPECT_FALSE(length) << c.hex;
+      continue;
+    }
+    ASSERT_TRUE(length) << c.hex;
+    EXPECT_EQ(*length, c.shape_length) << c.hex;
+    EXPECT_EQ(shape_cursor.position(), c.shape_length) << c.hex;
+    if (c.decodes) {
+      EXPECT_EQ(read_cursor.position(), c.shape_length) << c.hex;
+    }
+  }
+}
+
 TEST(Datagram, SmallestHeaderOnlyDatagramIsFourBytes) {
   Datagram d{Datagram::HeaderOnly{header(0, {Position::at_origin(0)})}};
   EXPECT_EQ(encode_hex(d), "00 00 91 90");

@@ -87,25 +87,15 @@ Expected<std::optional<std::size_t>, CryptoError> recognise_sealed(ByteSpan in, 
   if (in.size() < kSealedHeader.size() || !std::equal(kSealedHeader.begin(), kSealedHeader.end(), in.begin())) {
     return std::optional<std::size_t>();
   }
-  if (in.size() == kSealedHeader.size()) return unexpected(err(CryptoErrorKind::InvalidFormat));
-  const std::uint8_t m = in[8];
-  std::uint64_t n = 0;
-  std::size_t pos = 0;
-  if (m >= 0x90 && m <= 0x9F) {
-    n = m & 0x0F;
-    pos = 9;
-  } else if (m == 0xDC && in.size() >= 11) {
-    n = (std::uint64_t(in[9]) << 8) | in[10];
-    pos = 11;
-  } else if (m == 0xDD && in.size() >= 13) {
-    n = (std::uint64_t(in[9]) << 24) | (std::uint64_t(in[10]) << 16) | (std::uint64_t(in[11]) << 8) | in[12];
-    pos = 13;
-  } else {
+  auto array = detail::read_head(in, kSealedHeader.size());
+  if (!array || array->shape != Shape::Array || array->value != count) {
     return unexpected(err(CryptoErrorKind::InvalidFormat));
   }
-  if (n != count) return unexpected(err(CryptoErrorKind::InvalidFormat));
-  return std::optional<std::size_t>(pos);
+  return std::optional<std::size_t>(kSealedHeader.size() + array->size);
 }
+
+// Whether a binary's marker stands at `pos` (its head may still be cut short).
+bool is_bin_at(ByteSpan in, std::size_t pos) { return pos < in.size() && msgpack::shape_of(in[pos]) == Shape::Bin; }
 
 struct SaltPlace {
   std::size_t offset;
@@ -115,9 +105,7 @@ struct SaltPlace {
 
 // The salt bin of sealed user data, which follows its array header at `pos`.
 Expected<SaltPlace, CryptoError> read_salt(ByteSpan in, std::size_t pos) {
-  if (pos >= in.size()) return unexpected(err(CryptoErrorKind::InvalidFormat));
-  const std::uint8_t m = in[pos];
-  if (m != 0xC4 && m != 0xC5 && m != 0xC6) return unexpected(err(CryptoErrorKind::InvalidFormat));
+  if (!is_bin_at(in, pos)) return unexpected(err(CryptoErrorKind::InvalidFormat));
   auto head = detail::read_head(in, pos);
   if (!head) return unexpected(err(CryptoErrorKind::UnexpectedEnd));
   const std::size_t start = pos + head->size;
@@ -151,9 +139,7 @@ Expected<std::size_t, CryptoError> open_payload(PeerCipher& cipher, ByteSpan inp
   auto counter = detail::read_uint_at(input, pos, UINT32_MAX);
   if (!counter) return unexpected(err(CryptoErrorKind::InvalidFormat));
   pos = counter->second;
-  if (pos >= input.size()) return unexpected(err(CryptoErrorKind::InvalidFormat));
-  const std::uint8_t m = input[pos];
-  if (m != 0xC4 && m != 0xC5 && m != 0xC6) return unexpected(err(CryptoErrorKind::InvalidFormat));
+  if (!is_bin_at(input, pos)) return unexpected(err(CryptoErrorKind::InvalidFormat));
   auto bin = detail::read_head(input, pos);
   if (!bin) return unexpected(err(CryptoErrorKind::InvalidFormat));
   const std::size_t aad_end = pos + bin->size;

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lumo/common/datagram.hpp"
 #include "lumo/common/random.hpp"
 #include "msgpack_scan.hpp"
 
 namespace lumo::crypto {
-
-using detail::Shape;
 
 std::array<std::uint8_t, kNonceSize> make_nonce(std::uint32_t counter, DataKind kind) {
   std::array<std::uint8_t, kNonceSize> nonce{};
@@ -92,47 +91,20 @@ Expected<std::optional<EncryptionState>, CryptoError> new_encryption_state(const
 
 namespace {
 
-// MessagePack unsigned integer, shortest form.
-std::size_t uint_size(std::uint32_t v) { return v < 0x80 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : 5; }
-std::size_t bin_header_size(std::uint64_t len) { return len < 0x100 ? 2 : len <= 0xFFFF ? 3 : 5; }
+// Places a head at `p` (the room is checked before anything is written); its size.
+struct PlaceAt {
+  std::uint8_t* p;
+  std::size_t operator()(std::uint8_t marker) const { return msgpack::store_head(p, marker, 0, 0); }
+  std::size_t operator()(std::uint8_t marker, std::uint64_t field, std::size_t width) const {
+    return msgpack::store_head(p, marker, field, width);
+  }
+};
 
-std::size_t put_uint(std::uint8_t* p, std::uint32_t v) {
-  if (v < 0x80) {
-    p[0] = static_cast<std::uint8_t>(v);
-    return 1;
-  }
-  if (v <= 0xFF) {
-    p[0] = 0xCC;
-    p[1] = static_cast<std::uint8_t>(v);
-    return 2;
-  }
-  if (v <= 0xFFFF) {
-    p[0] = 0xCD;
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v);
-    return 3;
-  }
-  p[0] = 0xCE;
-  for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-  return 5;
-}
-
-std::size_t put_bin_header(std::uint8_t* p, std::uint32_t len) {
-  if (len < 0x100) {
-    p[0] = 0xC4;
-    p[1] = static_cast<std::uint8_t>(len);
-    return 2;
-  }
-  if (len <= 0xFFFF) {
-    p[0] = 0xC5;
-    p[1] = static_cast<std::uint8_t>(len >> 8);
-    p[2] = static_cast<std::uint8_t>(len);
-    return 3;
-  }
-  p[0] = 0xC6;
-  for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
-  return 5;
-}
+// The size of a head, nothing written.
+struct HeadSize {
+  std::size_t operator()(std::uint8_t) const { return 1; }
+  std::size_t operator()(std::uint8_t, std::uint64_t, std::size_t width) const { return 1 + width; }
+};
 
 // Whether the tail of `length` plaintext bytes can be written at all (bin 32 holds at most
 // 2^32 - 1 bytes).
@@ -154,7 +126,8 @@ Expected<void, CryptoError> check_sealable(const EncryptionState& state, DataKin
 }  // namespace
 
 std::size_t sealed_tail_size(std::uint32_t counter, std::size_t length) {
-  return uint_size(counter) + bin_header_size(static_cast<std::uint64_t>(length) + kTagSize) + length + kTagSize;
+  return msgpack::uint_head(counter, HeadSize{}) +
+         msgpack::bin_head(static_cast<std::uint64_t>(length) + kTagSize, HeadSize{}) + length + kTagSize;
 }
 
 Expected<void, CryptoError> seal_payload(EncryptionState& state, SpanWriter& writer, ByteSpan plaintext, DataKind kind) {
@@ -167,8 +140,8 @@ Expected<void, CryptoError> seal_payload(EncryptionState& state, SpanWriter& wri
 
   std::uint8_t* base = writer.out.data();
   std::size_t pos = writer.pos;
-  pos += put_uint(base + pos, c);
-  pos += put_bin_header(base + pos, static_cast<std::uint32_t>(plaintext.size() + kTagSize));
+  pos += msgpack::uint_head(c, PlaceAt{base + pos});
+  pos += msgpack::bin_head(plaintext.size() + kTagSize, PlaceAt{base + pos});
   const std::size_t p = pos;
   if (!plaintext.empty()) std::memmove(base + p, plaintext.data(), plaintext.size());
   const auto nonce = make_nonce(c, kind);
@@ -231,25 +204,11 @@ std::optional<std::size_t> skip_header_values(ByteSpan input, std::size_t pos) {
 }
 
 std::optional<std::size_t> check_media_header(ByteSpan input, std::size_t pos) {
-  // The sender's peer id: any integer form with a non-negative value.
-  auto id = detail::read_head(input, pos);
-  if (!id || !id->is_integer() || id->is_negative()) return std::nullopt;
-  pos += id->size;
-  // The position list: an array of arrays of at most four integers.
-  auto list = detail::read_head(input, pos);
-  if (!list || list->shape != Shape::Array) return std::nullopt;
-  pos += list->size;
-  for (std::uint64_t i = 0; i < list->value; ++i) {
-    auto entry = detail::read_head(input, pos);
-    if (!entry || entry->shape != Shape::Array || entry->value > 4) return std::nullopt;
-    pos += entry->size;
-    for (std::uint64_t j = 0; j < entry->value; ++j) {
-      auto coordinate = detail::read_head(input, pos);
-      if (!coordinate || !coordinate->is_integer()) return std::nullopt;
-      pos += coordinate->size;
-    }
-  }
-  return pos;
+  if (pos > input.size()) return std::nullopt;
+  wire::ReadCursor cursor(input.subspan(pos));
+  auto length = wire::MediaHeader::skip(cursor);
+  if (!length) return std::nullopt;
+  return pos + *length;
 }
 
 Expected<std::size_t, CryptoError> encrypt_datagram(EncryptionState* state, ByteSpan input,

@@ -160,6 +160,11 @@ TEST(Open, MalformedSealedForms) {
       {"dd000000", CryptoErrorKind::InvalidFormat, CryptoErrorKind::InvalidFormat},
       {"93", CryptoErrorKind::InvalidFormat, CryptoErrorKind::InvalidFormat},          // user data: no salt
       {"93c0", CryptoErrorKind::InvalidFormat, CryptoErrorKind::InvalidFormat},        // salt not a bin
+      {"93c70120aa", CryptoErrorKind::InvalidFormat, CryptoErrorKind::InvalidFormat},  // salt an ext
+      {"93c6000000", CryptoErrorKind::InvalidFormat, CryptoErrorKind::UnexpectedEnd},  // salt head cut
+      {"de0002", CryptoErrorKind::InvalidFormat, CryptoErrorKind::InvalidFormat},      // a map, not an array
+      {"9201c600000010", CryptoErrorKind::InvalidFormat, CryptoErrorKind::InvalidFormat},  // bin head cut
+      {"9201a410", CryptoErrorKind::InvalidFormat, CryptoErrorKind::InvalidFormat},    // a string, not a bin
       {"93c42001020304", CryptoErrorKind::InvalidFormat, CryptoErrorKind::UnexpectedEnd},
       {"93c500", CryptoErrorKind::InvalidFormat, CryptoErrorKind::UnexpectedEnd},
       {"93c40001", CryptoErrorKind::InvalidFormat, CryptoErrorKind::InvalidFormat},    // counter then no bin

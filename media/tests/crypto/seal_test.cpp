@@ -141,6 +141,9 @@ TEST(Seal, DatagramHeaders) {
       {"0307919400010203aa", 8},                   // other kinds: a strict media header
       {"03d005dc000193d0ff0102", 11},              // any integer forms, array 16
       {"7f0090", 3},
+      {"03cf0000010000000000 90 aa", 11},          // the shape only: a peer id above 32 bits,
+      {"0307 9d 90909090909090909090909090", 16},  // thirteen entries,
+      {"0307 91 93 ff cf0000010000000000 40", 15}, // a negative channel, a large coordinate
       {"03a17890", std::nullopt},                  // peer id not an integer
       {"03ff90", std::nullopt},                    // negative peer id
       {"0307919500010203", std::nullopt},          // an entry of five values

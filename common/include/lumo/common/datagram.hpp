@@ -140,6 +140,10 @@ struct MediaHeader {
   PositionList positions;
 
   static Expected<MediaHeader, DatagramReadError> decode(ReadCursor& cursor);
+  // Steps over a media header checking its shape only: any non-negative integer for the peer
+  // id, then an array of entries of at most four integers each, of any value and any number
+  // (the limits `decode` puts on them are not looked at). The header's length in bytes.
+  static Expected<size_t, DatagramReadError> skip(ReadCursor& cursor);
   Expected<void, DatagramWriteError> encode(ByteWriter& out) const;
 
   friend bool operator==(const MediaHeader&, const MediaHeader&) = default;

@@ -226,7 +226,6 @@ class MsgpackWriter {
 
  private:
   void put(std::uint8_t b) { out_->push_back(b); }
-  void put_be(std::uint64_t v, int n);
   Bytes* out_;
 };
 

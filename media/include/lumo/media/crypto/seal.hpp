@@ -104,8 +104,9 @@ Expected<void, CryptoError> seal_payload(EncryptionState& state, SpanWriter& wri
 std::size_t sealed_tail_size(std::uint32_t counter, std::size_t length);
 
 // Datagram headers. `skip_header_values` steps over two complete MessagePack values of any
-// type (C1 refused) and returns the offset after them; `check_media_header` requires a
-// non-negative integer followed by an array of arrays of at most four integers each.
+// type (C1 refused) and returns the offset after them; `check_media_header` requires the
+// shape of a media header (`wire::MediaHeader::skip`): a non-negative integer followed by an
+// array of arrays of at most four integers each.
 std::optional<std::size_t> skip_header_values(ByteSpan input, std::size_t pos);
 std::optional<std::size_t> check_media_header(ByteSpan input, std::size_t pos);
 
