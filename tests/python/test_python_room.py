@@ -11,7 +11,7 @@ from audio_helpers import BLOCK, tone
 from lumo_voice import (LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool, LumoDatagram, LumoDatagramStream,
                         LumoEncoder, LumoError, LumoRoom, LumoRpcStream, LumoSocket, LumoSocketStream,
                         LumoSocketType)
-from room_helpers import (bounded, closed_port_gateway, closed_queue, drain, platform_identifier, pool_threads,
+from room_helpers import (bounded, closed_port_gateway, closed_queue, drain, platform_identifier,
                           room_token, silent_gateway, wait_for_threads)
 
 
@@ -234,7 +234,9 @@ def test_leaving_async_with_ends_every_room_and_its_thread():
                 assert wait_for_threads(before + 1) == before + 1
             rpcs = await drain(room.rpcs())
             assert rpcs[-1] == status("closed", "connection pool has been shut down")
-        assert pool_threads().count("lumo connection") == before
+        # The pool's thread has finished its work when shutdown returns; the system may take
+        # a moment longer to take the exited thread off its list.
+        assert wait_for_threads(before) == before
 
     run(main())
 
