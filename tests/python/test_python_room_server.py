@@ -366,6 +366,39 @@ def test_a_read_cancelled_after_taking_its_item_gives_it_back(server):
         pool.shutdown()
 
 
+@pytest.mark.parametrize("how", ["cancelled-callbacks-run", "cancelled-callbacks-not-run-yet", "loop-closed"])
+def test_items_of_failed_reads_come_back_in_the_order_they_arrived(server, how):
+    """Two waiting reads each take a message, then fail in the order they were made (Python
+    cancels them, or their loop is closed with the completions unrun): the next reads get
+    the messages in the order they arrived, before the one that came after them."""
+    pool = LumoConnectionPool()
+    loop1 = asyncio.new_event_loop()
+    rooms = []
+    try:
+        a, b_id, stream = two_rooms_on(loop1, pool, server, (f"order-{how}-a", f"order-{how}-b"), rooms)
+        first = loop1.run_until_complete(start_read(stream))
+        second = loop1.run_until_complete(start_read(stream))
+        for text in ("one", "two"):
+            a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": text}})
+        time.sleep(0.5)  # each read takes its message; the completions wait for loop1
+        if how == "loop-closed":
+            loop1.close()
+        else:
+            assert first.cancel() and second.cancel()
+            if how == "cancelled-callbacks-run":
+                loop1.run_until_complete(asyncio.sleep(0.05))
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "three"}})
+
+        async def next_three():
+            return [message_of(await bounded(stream.__anext__(), 5)) for _ in range(3)]
+
+        assert asyncio.run(next_three()) == ["one", "two", "three"]
+    finally:
+        if not loop1.is_closed():
+            loop1.close()
+        pool.shutdown()
+
+
 def test_shutdown_ends_waiting_reads_and_keeps_queued_items(server):
     async def main():
         pool = LumoConnectionPool()

@@ -81,9 +81,9 @@ struct SocketItem {
 // future comes back done. Any other read takes a ticket when it begins and waits on the
 // runtime for its turn, which it holds only until it has its item. The item is
 // then its claim's until Python has it; when the read's future cannot take it (cancelled,
-// its loop closed), it goes back to the front of the queue. A read cancelled after taking
-// its item hands it back before any later read of the same loop begins, so the order of
-// items is kept.
+// its loop closed), it goes back to its place in the queue: items handed back, in whatever
+// order and by whichever path, are read again in the order they arrived. A read cancelled
+// after taking its item hands it back before any later read of the same loop begins.
 template <typename T>
 class SharedQueue {
  public:
@@ -113,12 +113,12 @@ class SharedQueue {
   static rt::Task<std::shared_ptr<T>> next(std::shared_ptr<SharedQueue> self, std::shared_ptr<asyncio::Claim> claim,
                                            Ticket ticket) {
     co_await ticket.turn();
-    std::optional<T> item = co_await self->rx_.recv();
+    auto item = co_await self->rx_.recv_numbered();
     if (!item) co_return nullptr;
-    auto shared = std::make_shared<T>(std::move(*item));
-    claim->hold([self, shared] { self->give_back(*shared); });
+    auto shared = std::make_shared<rt::unbounded::Numbered<T>>(std::move(*item));
+    claim->hold([self, shared] { self->rx_.give_back(*shared); });
     ticket.done();
-    co_return shared;
+    co_return std::shared_ptr<T>(shared, &shared->value);
   }
 
   // The next item at once, when one is queued and no earlier read waits for one (on the
@@ -127,9 +127,6 @@ class SharedQueue {
     if (!line_.idle()) return std::nullopt;
     return rx_.try_recv();
   }
-
-  // Puts an item back at the front of the queue; a read waiting for the next item gets it.
-  void give_back(T item) { rx_.push_front(std::move(item)); }
 
   // A read begins (on its loop's thread, interpreter lock held). Earlier reads that Python
   // has cancelled meanwhile hand their items back first: their cancel callbacks run only
@@ -148,8 +145,7 @@ class SharedQueue {
       }
       reads_ = std::move(kept);
     }
-    // The latest first: each goes to the front, so the earliest read's item ends up first.
-    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) (*it)->give_back_if_cancelled();
+    for (auto& claim : earlier) claim->give_back_if_cancelled();
   }
 
   // A read that waits on the runtime, until it is settled.

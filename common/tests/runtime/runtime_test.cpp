@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "lumo/common/runtime/runtime.hpp"
 
@@ -108,26 +110,47 @@ TEST(Channels, UnboundedKeepsOrderAndClosesWhenSendersGo) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
-TEST(Channels, AnItemPutBackWakesTheWaitingReceiverAndComesFirst) {
+TEST(Channels, AnItemHandedBackWakesTheWaitingReceiverAndComesBeforeLaterOnes) {
   auto rt = Runtime::multi_thread(1, "put back");
   auto [tx, rx] = unbounded::channel<int>();
+  for (int i = 0; i < 3; ++i) tx.send(i);
+  auto zero = rx.try_recv_numbered(), one = rx.try_recv_numbered(), two = rx.try_recv_numbered();
+  ASSERT_TRUE(zero && one && two);
   auto first = spawn(rt->handle(), [](unbounded::Receiver<int>& rx) -> Task<std::optional<int>> {
     co_return co_await rx.recv();
   }(rx));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the receiver waits
-  rx.push_front(7);
-  EXPECT_EQ(first.blocking_join(), std::optional<std::optional<int>>(7));
-  tx.send(2);
-  rx.push_front(1);
-  tx.reset();  // closed: what is queued still comes, the item put back first
-  rx.push_front(0);
+  rx.give_back(*one);
+  EXPECT_EQ(first.blocking_join(), std::optional<std::optional<int>>(1));
+  tx.send(3);
+  rx.give_back(*two);
+  tx.reset();  // closed: what is queued still comes, the items handed back first
+  rx.give_back(*zero);
   auto rest = rt->block_on([](unbounded::Receiver<int>& rx) -> Task<std::vector<int>> {
     std::vector<int> out;
     while (auto v = co_await rx.recv()) out.push_back(*v);
     co_return out;
   }(rx));
-  EXPECT_EQ(rest, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(rest, (std::vector<int>{0, 2, 3}));
   rt->shutdown();
+}
+
+// Readers that took items and could not use them hand them back in any order, some after
+// more items arrived: the items come again in the order they first arrived.
+TEST(Channels, ItemsHandedBackInAnyOrderComeAgainInArrivalOrder) {
+  std::vector<int> order = {0, 1, 2, 3};
+  do {
+    auto [tx, rx] = unbounded::channel<int>();
+    for (int i = 0; i < 4; ++i) tx.send(i);
+    std::vector<unbounded::Numbered<int>> taken;
+    while (auto item = rx.try_recv_numbered()) taken.push_back(std::move(*item));
+    tx.send(4);
+    for (int k : order) rx.give_back(taken[static_cast<size_t>(k)]);
+    tx.send(5);
+    std::vector<int> got;
+    while (auto v = rx.try_recv()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "handed back as " << ::testing::PrintToString(order);
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 // One task reads two channels that ring the same notifier: whatever other threads send,

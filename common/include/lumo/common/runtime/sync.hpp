@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -140,13 +141,23 @@ class Notify {
 // Unbounded multi-producer, single-consumer channel. The channel closes when every sender
 // is gone or the receiver closes it; `send` then fails. A receiver that waits for more than
 // one source can have the channel ring a notifier (`watch`) whenever an item arrives or the
-// channel closes, and look with `try_recv` and `finished`.
+// channel closes, and look with `try_recv` and `finished`. Each item carries its arrival
+// number, so a reader that took items and could not use them can hand them back in any
+// order and they are received again in the order they arrived (`give_back`).
 
 namespace unbounded {
 
+// An item with its place in the channel's arrival order.
+template <typename T>
+struct Numbered {
+  uint64_t number = 0;
+  T value;
+};
+
 template <typename T>
 struct State : detail::WaitState {
-  std::deque<T> items;
+  std::deque<Numbered<T>> items;  // ascending arrival numbers
+  uint64_t next_number = 0;
   size_t senders = 0;
   bool receiver_closed = false;
   std::shared_ptr<Notify> watcher;
@@ -188,7 +199,7 @@ class Sender {
     {
       std::lock_guard l(s_->mutex);
       if (s_->receiver_closed) return false;
-      s_->items.push_back(std::move(value));
+      s_->items.push_back(Numbered<T>{s_->next_number++, std::move(value)});
       watcher = s_->changed();
     }
     ring(watcher);
@@ -233,32 +244,41 @@ class Receiver {
 
   // The next item, or nullopt once the channel is closed and drained.
   Task<std::optional<T>> recv() {
+    auto item = co_await recv_numbered();
+    if (!item) co_return std::nullopt;
+    co_return std::move(item->value);
+  }
+  std::optional<T> try_recv() {
+    auto item = try_recv_numbered();
+    if (!item) return std::nullopt;
+    return std::move(item->value);
+  }
+  // As `recv` and `try_recv`, with the item's arrival number (for `give_back`).
+  Task<std::optional<Numbered<T>>> recv_numbered() {
     auto s = s_;
     if (!s) co_return std::nullopt;
     co_await detail::wait_until(s, [&] { return !s->items.empty() || s->senders == 0 || s->receiver_closed; });
     std::lock_guard l(s->mutex);
-    if (s->items.empty()) co_return std::nullopt;
-    T v = std::move(s->items.front());
-    s->items.pop_front();
-    co_return v;
+    co_return take_front(*s);
   }
-  std::optional<T> try_recv() {
+  std::optional<Numbered<T>> try_recv_numbered() {
     if (!s_) return std::nullopt;
     std::lock_guard l(s_->mutex);
-    if (s_->items.empty()) return std::nullopt;
-    T v = std::move(s_->items.front());
-    s_->items.pop_front();
-    return v;
+    return take_front(*s_);
   }
-  // Puts `value` back at the front (the reader that took it could not use it): a waiting
-  // `recv` wakes up with it, and it is received before anything else, also after the
+  // Puts a received item back in its place (the reader that took it could not use it): a
+  // waiting `recv` wakes up, and items handed back, in whatever order, are received again
+  // in the order they arrived, before anything that arrived after them, also after the
   // channel has closed. May be called from any thread.
-  void push_front(T value) const {
+  void give_back(Numbered<T> item) const {
     if (!s_) return;
     std::shared_ptr<Notify> watcher;
     {
       std::lock_guard l(s_->mutex);
-      s_->items.push_front(std::move(value));
+      auto& items = s_->items;
+      auto at = std::upper_bound(items.begin(), items.end(), item.number,
+                                 [](uint64_t n, const Numbered<T>& queued) { return n < queued.number; });
+      items.insert(at, std::move(item));
       watcher = s_->changed();
     }
     ring(watcher);
@@ -290,6 +310,14 @@ class Receiver {
   }
 
  private:
+  // Call with the state's mutex held.
+  static std::optional<Numbered<T>> take_front(State<T>& s) {
+    if (s.items.empty()) return std::nullopt;
+    Numbered<T> item = std::move(s.items.front());
+    s.items.pop_front();
+    return item;
+  }
+
   std::shared_ptr<State<T>> s_;
 };
 
