@@ -14,6 +14,9 @@ struct Position;
 namespace lumo::py {
 
 PyTypeObject* connection_pool_type();    // LumoConnectionPool
+// Stops every pool's network thread once the interpreter has finished, before the process
+// tears down what those threads use (registered once, when the module is imported).
+void install_pool_exit_hook();
 PyTypeObject* room_type();               // LumoRoom
 PyTypeObject* connection_stats_type();   // LumoConnectionStats
 PyTypeObject* datagram_type();           // LumoDatagram

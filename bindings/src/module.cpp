@@ -77,6 +77,7 @@ int module_exec(PyObject* module) {
     add_attribute(module, "LumoError", lumo_error_type());
     // Registered now, so that it runs after every atexit handler registered after the import.
     asyncio::install_exit_hook();
+    install_pool_exit_hook();
     // Classes, in their fixed order.
     add_type(module, "LumoConnectionPool", connection_pool_type());
     add_type(module, "LumoRoom", room_type());

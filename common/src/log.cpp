@@ -11,9 +11,10 @@ struct Registry {
   std::shared_ptr<const Sink> sink;
 };
 
+// Never destroyed: a thread may still log while exit() runs static teardown.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static auto* r = new Registry();
+  return *r;
 }
 
 std::atomic<int> g_max_level{0};  // 0: no sink, nothing enabled

@@ -199,3 +199,35 @@ def test_an_awaitable_made_after_the_exit_hook_fails_with_lumo_error():
         "asyncio.run(main())\n")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "LumoError: the interpreter is exiting: the awaitable cannot complete"
+
+
+def test_a_program_that_exits_with_many_reads_pending_exits_cleanly():
+    # Module-level pool and room, a gateway that never answers (the pool thread is inside
+    # the HTTP and TLS libraries), and many reads and joined() waits still pending when the
+    # program ends, held by nothing but the library: the runtime threads let go of them
+    # while the interpreter finalises, and no native thread may touch Python, a torn-down
+    # static or a library already cleaned up by exit() then.
+    program = (
+        "import asyncio, socket\n"
+        "import lumo_voice\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)\n"
+        "gateway = f'127.0.0.1:{s.getsockname()[1]}'  # accepts and never answers\n"
+        "claims = '{\"rid\": \"room\", \"uid\": \"alice\", \"exp\": 9999999999}'\n"
+        "token = lumo_voice.LumoTokenGenerator.generate().sign(claims)\n"
+        "pool = lumo_voice.LumoConnectionPool()\n"
+        "room = pool.join_room(gateway, token=token)\n"
+        "async def main():\n"
+        "    streams = (room.datagrams(), room.rpcs(), room.sockets())\n"
+        "    for s in streams:\n"
+        "        for _ in range(300):\n"
+        "            s.__anext__()\n"
+        "    for _ in range(100):\n"
+        "        room.joined()\n"
+        "    await asyncio.sleep(0.01)\n"
+        "asyncio.run(main())\n"
+        "print('done', flush=True)\n")
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(4) as runs:
+        results = list(runs.map(lambda _: run_program(program, timeout=60), range(12)))
+    for done in results:
+        assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr[-2000:]

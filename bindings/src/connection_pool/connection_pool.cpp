@@ -40,6 +40,12 @@ void shutdown_pool(PoolSlot& slot) {
   if (pool) pool->shutdown();
 }
 
+// Pool threads left running when the program ends (a pool never shut down, or released
+// without a shutdown) would still be inside the TLS and HTTP libraries while exit() runs
+// their clean-up and destroys static objects: they are stopped after the interpreter's own
+// finalisation, when no Python code runs any more. Bounded, so that exit never hangs.
+void stop_pools_at_exit() { client::ConnectionPool::shutdown_all(std::chrono::seconds(5)); }
+
 Ref pool_new(PyTypeObject* type, const Args&) {
   auto started = client::ConnectionPool::start();
   if (!started) raise_lumo("failed to start connection pool: " + started.error().message());
@@ -241,6 +247,11 @@ ClassDef pool_def = decl::class_table<pool_decl, PoolObject>();
 const decl::Listed pool_listed(pool_decl, pool_def);
 
 }  // namespace
+
+void install_pool_exit_hook() {
+  static bool installed = false;
+  if (!installed) installed = Py_AtExit(stop_pools_at_exit) == 0;
+}
 
 PyTypeObject* connection_pool_type() { return type_object(pool_def, pool_cache); }
 

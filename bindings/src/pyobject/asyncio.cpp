@@ -17,8 +17,26 @@ std::atomic<bool> g_stopping{false};
 std::atomic<int> g_in_flight{0};
 
 // The futures made so far, until their outcome is handed to their loop (or they are gone).
-std::mutex g_live_mutex;
-std::unordered_map<PendingFuture*, std::weak_ptr<PendingFuture>> g_live;
+// Never destroyed: a runtime thread may release a future while exit() runs static teardown.
+struct LiveFutures {
+  std::mutex mutex;
+  std::unordered_map<PendingFuture*, std::weak_ptr<PendingFuture>> table;
+};
+LiveFutures& live() {
+  static auto* l = new LiveFutures();
+  return *l;
+}
+
+// A native thread about to touch Python: the exit hook waits until it is done, and once the
+// hook has begun (or finalisation, if the hook never ran) it must leave Python alone.
+class InFlight {
+ public:
+  InFlight() { g_in_flight.fetch_add(1); }
+  ~InFlight() { g_in_flight.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  bool stopping() const { return g_stopping.load() || _Py_IsFinalizing(); }
+};
 
 constexpr const char* kExiting = "the interpreter is exiting: the awaitable cannot complete";
 
@@ -34,8 +52,9 @@ PyObject* on_exit(PyObject*, PyObject*) {
   Py_END_ALLOW_THREADS
   std::vector<std::shared_ptr<PendingFuture>> pending;
   {
-    std::lock_guard lock(g_live_mutex);
-    for (auto& [_, weak] : g_live) {
+    auto& l = live();
+    std::lock_guard lock(l.mutex);
+    for (auto& [_, weak] : l.table) {
       if (auto p = weak.lock()) pending.push_back(std::move(p));
     }
   }
@@ -435,11 +454,8 @@ void install_exit_hook() { ensure_exit_hook(); }
 bool stopping() { return g_stopping.load(); }
 
 bool with_gil(const std::function<void()>& fn) {
-  g_in_flight.fetch_add(1);
-  struct Leave {
-    ~Leave() { g_in_flight.fetch_sub(1); }
-  } leave;
-  if (g_stopping.load() || _Py_IsFinalizing()) return false;
+  InFlight in_flight;
+  if (in_flight.stopping()) return false;
   PyGILState_STATE state = PyGILState_Ensure();
   bool ran = false;
   if (!g_stopping.load()) {
@@ -469,8 +485,9 @@ std::shared_ptr<PendingFuture> PendingFuture::create() {
   if (!p->inbox_) Workers::get();
   p->loop_ = loop.release();
   p->future_ = future.release();
-  std::lock_guard lock(g_live_mutex);
-  g_live.emplace(p.get(), p);
+  auto& l = live();
+  std::lock_guard lock(l.mutex);
+  l.table.emplace(p.get(), p);
   return p;
 }
 
@@ -632,12 +649,18 @@ void PendingFuture::run_completion(Outcome& outcome) {
 
 PendingFuture::~PendingFuture() {
   {
-    std::lock_guard lock(g_live_mutex);
-    g_live.erase(this);
+    auto& l = live();
+    std::lock_guard lock(l.mutex);
+    l.table.erase(this);
   }
   PyObject* loop = loop_;
   PyObject* future = future_;
   if (loop == nullptr && future == nullptr) return;
+  // From the exit hook on, nothing here touches Python: the references are left alone (once
+  // finalisation is over, PyGILState_Check answers yes on every thread, so it cannot tell).
+  // Counted in flight while it looks, so the hook cannot go by between the look and the use.
+  InFlight in_flight;
+  if (in_flight.stopping()) return;
   if (PyGILState_Check()) {
     Py_XDECREF(future);
     Py_XDECREF(loop);

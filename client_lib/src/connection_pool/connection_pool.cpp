@@ -2,6 +2,8 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lumo/client/connection_pool.hpp"
 
@@ -10,6 +12,34 @@ namespace lumo::client {
 namespace {
 std::atomic<uint32_t> g_object_counter{1};
 }  // namespace
+
+// The pools with a thread of their own whose thread may still run. Never destroyed: it is
+// read at process exit.
+struct ConnectionPool::Threads {
+  struct Entry {
+    std::weak_ptr<ConnectionPool> pool;
+    std::shared_ptr<Finished> finished;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+
+  static Threads& get() {
+    static auto* t = new Threads();
+    return *t;
+  }
+  void add(const std::shared_ptr<ConnectionPool>& pool, std::shared_ptr<Finished> finished) {
+    std::lock_guard l(mutex);
+    std::erase_if(entries, [](const Entry& e) {
+      std::lock_guard f(e.finished->mutex);
+      return e.finished->set;
+    });
+    entries.push_back(Entry{pool, std::move(finished)});
+  }
+  std::vector<Entry> take() {
+    std::lock_guard l(mutex);
+    return std::exchange(entries, {});
+  }
+};
 
 uint32_t next_object_id() { return g_object_counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -22,6 +52,23 @@ void ConnectionPool::Finished::mark() {
 void ConnectionPool::Finished::wait() {
   std::unique_lock l(mutex);
   cv.wait(l, [&] { return set; });
+}
+
+bool ConnectionPool::Finished::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(mutex);
+  return cv.wait_until(l, deadline, [&] { return set; });
+}
+
+void ConnectionPool::shutdown_all(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto entries = Threads::get().take();
+  // Every pool is told first, so their threads wind down side by side.
+  for (auto& e : entries) {
+    if (auto pool = e.pool.lock()) pool->stop_thread(/*wait=*/false);
+  }
+  for (auto& e : entries) {
+    if (!e.finished->wait_until(deadline)) return;
+  }
 }
 
 Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start(std::optional<rt::Handle> runtime) {
@@ -81,6 +128,7 @@ Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start_
   pool->thread_->finished = finished;
   pool->thread_->stop.emplace(std::move(stop_tx));
   pool->id_ = next_object_id();
+  Threads::get().add(pool, finished);
   return pool;
 }
 
@@ -104,7 +152,9 @@ void ConnectionPool::thread_main(rt::oneshot::Receiver<std::monostate> stop, std
   finished->mark();
 }
 
-void ConnectionPool::shutdown() {
+void ConnectionPool::shutdown() { stop_thread(/*wait=*/true); }
+
+void ConnectionPool::stop_thread(bool wait) {
   // Every connected session closes with 0 "bye" and every set-up still running is aborted
   // before the thread is told to stop, so the closes reach the wire.
   sessions_->shutdown();
@@ -117,7 +167,7 @@ void ConnectionPool::shutdown() {
   }
   if (stop) {
     (void)stop->send(std::monostate{});
-    thread_->finished->wait();
+    if (wait) thread_->finished->wait();
   }
 }
 

@@ -119,10 +119,9 @@ std::string_view build_os_name() {
 }
 
 const std::string& init_connect_uid() {
-  static std::once_flag once;
-  static std::string uid;
-  std::call_once(once, [] { uid = random::random_uuid_string(); });
-  return uid;
+  // Never destroyed: a network thread may still connect while exit() runs static teardown.
+  static const auto* uid = new std::string(random::random_uuid_string());
+  return *uid;
 }
 
 Expected<std::string, net::ConnectError> build_connect_path(const http::Uri& uri, std::string_view version,

@@ -150,9 +150,10 @@ struct HuffmanTree {
   }
 };
 
+// Never destroyed: a network thread may still decode while exit() runs static teardown.
 const HuffmanTree& huffman_tree() {
-  static const HuffmanTree tree;
-  return tree;
+  static const auto* tree = new HuffmanTree();
+  return *tree;
 }
 
 // ---- prefix integers ----

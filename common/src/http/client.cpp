@@ -15,8 +15,16 @@ namespace {
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_OK;
 
-std::shared_mutex g_slot_mutex;
-std::shared_ptr<HttpClient> g_slot;
+// The process-wide client. Never destroyed: a network thread may still use it while exit()
+// runs static teardown.
+struct Slot {
+  std::shared_mutex mutex;
+  std::shared_ptr<HttpClient> client;
+};
+Slot& slot() {
+  static auto* s = new Slot();
+  return *s;
+}
 
 const char* kind_name(CURLcode code) {
   switch (code) {
@@ -210,8 +218,9 @@ Expected<HttpResponse, HttpError> HttpClient::post(const std::string& url, const
 }
 
 std::shared_ptr<HttpClient> shared_http_client() {
-  std::shared_lock lock(g_slot_mutex);
-  return g_slot;
+  auto& s = slot();
+  std::shared_lock lock(s.mutex);
+  return s.client;
 }
 
 Expected<void, HttpError> build_http_client(std::string_view user_agent) {
@@ -219,8 +228,9 @@ Expected<void, HttpError> build_http_client(std::string_view user_agent) {
   if (!client) return unexpected(std::move(client.error()));
   std::shared_ptr<HttpClient> previous;
   {
-    std::unique_lock lock(g_slot_mutex);
-    previous = std::exchange(g_slot, std::move(client).value());
+    auto& s = slot();
+    std::unique_lock lock(s.mutex);
+    previous = std::exchange(s.client, std::move(client).value());
   }
   return {};
 }

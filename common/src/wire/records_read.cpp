@@ -5,9 +5,11 @@
 // a map keyed by field name or index, an array of the fields in order, or a bin whose bytes
 // are the fields' values. Unknown fields are read and discarded within a nesting budget.
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "lumo/common/msgpack_head.hpp"
@@ -98,10 +100,12 @@ struct FieldValue {
   int64_t i = 0;
 };
 
+// Constant tables (no destructor), so a reader still running while exit() tears down static
+// objects never meets a destroyed one.
 struct StructDesc {
   const char* expecting;               // "struct HelloSocket"
-  std::vector<std::string_view> names;
-  std::vector<FieldType> types;
+  std::span<const std::string_view> names;
+  std::span<const FieldType> types;
 };
 
 class Decoder {
@@ -209,7 +213,7 @@ class Decoder {
   }
 
   // A variant identifier from its head: the variant's index.
-  Result<size_t> variant_id(const Head& h, const std::vector<std::string_view>& names, const char* expected) {
+  Result<size_t> variant_id(const Head& h, std::span<const std::string_view> names, const char* expected) {
     switch (h.type) {
       case Shape::Str:
       case Shape::Bin: {
@@ -235,7 +239,7 @@ class Decoder {
 
   // Reads an enumeration value; gives the variant's index with the decoder at its body.
   // Every variant has a body: a bare identifier is refused with `unit_refusal`.
-  Result<size_t> enumeration(const std::vector<std::string_view>& names, const char* expected,
+  Result<size_t> enumeration(std::span<const std::string_view> names, const char* expected,
                              const char* unit_refusal) {
     LUMO_TRY(h, head());
     if (h.type == Shape::Map) {
@@ -387,9 +391,11 @@ class Decoder {
 }  // namespace
 
 Expected<BidiHelloResponse, RecordReadError> BidiHelloResponse::read(ByteSpan bytes) {
-  static const std::vector<std::string_view> kVariants = {"Ok", "Rejected"};
-  static const StructDesc kOk{"struct variant BidiHelloResponse::Ok", {}, {}};
-  static const StructDesc kRejected{"struct variant BidiHelloResponse::Rejected", {"message"}, {FieldType::String}};
+  static constexpr std::array<std::string_view, 2> kVariants = {"Ok", "Rejected"};
+  static constexpr std::string_view kRejectedNames[] = {"message"};
+  static constexpr FieldType kRejectedTypes[] = {FieldType::String};
+  static constexpr StructDesc kOk{"struct variant BidiHelloResponse::Ok", {}, {}};
+  static constexpr StructDesc kRejected{"struct variant BidiHelloResponse::Rejected", kRejectedNames, kRejectedTypes};
   Decoder d(bytes);
   LUMO_TRY(variant, d.enumeration(kVariants, "`Ok` or `Rejected`", "invalid type: unit variant, expected struct variant"));
   std::vector<FieldValue> values;
@@ -402,10 +408,10 @@ Expected<BidiHelloResponse, RecordReadError> BidiHelloResponse::read(ByteSpan by
 }
 
 Expected<UniHello, RecordReadError> UniHello::read(ByteSpan bytes) {
-  static const std::vector<std::string_view> kVariants = {"Socket"};
-  static const StructDesc kHelloSocket{"struct HelloSocket",
-                                       {"address", "priority", "label"},
-                                       {FieldType::U64, FieldType::I32, FieldType::I32}};
+  static constexpr std::array<std::string_view, 1> kVariants = {"Socket"};
+  static constexpr std::string_view kHelloSocketNames[] = {"address", "priority", "label"};
+  static constexpr FieldType kHelloSocketTypes[] = {FieldType::U64, FieldType::I32, FieldType::I32};
+  static constexpr StructDesc kHelloSocket{"struct HelloSocket", kHelloSocketNames, kHelloSocketTypes};
   Decoder d(bytes);
   LUMO_TRY(variant, d.enumeration(kVariants, "`Socket`", "invalid type: unit variant, expected newtype variant"));
   (void)variant;

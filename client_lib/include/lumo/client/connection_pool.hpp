@@ -8,6 +8,7 @@
 // still connecting, stops the thread and waits until it has finished.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,12 @@ class ConnectionPool {
   // Safe to call more than once; never from the pool thread itself.
   void shutdown();
 
+  // At process exit, before the process tears down the libraries and static objects that
+  // network threads use: shuts down every pool that still has a thread of its own and waits
+  // (at most `limit` in all) until every such thread, also one of a pool already released,
+  // has finished. Never from a pool thread.
+  static void shutdown_all(std::chrono::milliseconds limit);
+
   const rt::Handle& runtime() const { return runtime_; }
   uint32_t id() const { return id_; }
 
@@ -66,6 +73,7 @@ class ConnectionPool {
     bool set = false;
     void mark();
     void wait();
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
   };
   struct ThreadControl {
     std::shared_ptr<Finished> finished;
@@ -73,7 +81,11 @@ class ConnectionPool {
     std::optional<rt::oneshot::Sender<std::monostate>> stop;
   };
 
+  struct Threads;
+
   ConnectionPool() = default;
+  // Shuts the sessions down and tells the thread to stop; `wait`: until it has finished.
+  void stop_thread(bool wait);
   static Expected<std::shared_ptr<ConnectionPool>, PoolStartError> start_own_thread(StartFaults faults);
   static void thread_main(rt::oneshot::Receiver<std::monostate> stop, std::shared_ptr<Finished> finished,
                           rt::oneshot::Receiver<std::unique_ptr<rt::Runtime>> handover);
