@@ -61,12 +61,15 @@ struct RoomEvents {
     return changed.wait_for(l, limit, check);
   }
 
+  // Whether `json` has arrived (takes the lock: the pool thread appends meanwhile).
   bool has_rpc(const std::string& json) {
-    return std::find(rpcs.begin(), rpcs.end(), json) != rpcs.end();
+    std::lock_guard l(mutex);
+    return holds_rpc(json);
   }
   bool wait_rpc(const std::string& json, std::chrono::milliseconds limit = 5000ms) {
-    return wait([&] { return has_rpc(json); }, limit);
+    return wait([&] { return holds_rpc(json); }, limit);
   }
+  // Call with the lock held (as `wait` calls its check).
   size_t count_status(const std::string& status) {
     size_t n = 0;
     for (const auto& [s, t] : statuses) n += s == status;
@@ -78,6 +81,9 @@ struct RoomEvents {
     for (const auto& [s, t] : statuses) out.push_back(s);
     return out;
   }
+
+ private:
+  bool holds_rpc(const std::string& json) const { return std::find(rpcs.begin(), rpcs.end(), json) != rpcs.end(); }
 };
 
 // Packed user data: the MessagePack encoding of {"name": name}.

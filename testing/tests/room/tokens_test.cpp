@@ -124,7 +124,6 @@ TEST(Rooms, PeerIdsPresenceMessagesAndDatagramsStayInTheirRoom) {
   ASSERT_TRUE(north[0].events->wait_rpc(R"({"PeerLeft":{"peer_id":2}})"));
   south[0].room->send_rpc(R"({"Ping":{"id":1}})");
   ASSERT_TRUE(south[0].events->wait_rpc(R"({"Pong":{"id":1}})"));
-  std::lock_guard l(south[0].events->mutex);
   EXPECT_FALSE(south[0].events->has_rpc(R"({"PeerLeft":{"peer_id":2}})"));
 }
 
