@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -26,8 +27,9 @@ SharedMasterKey bench_key() {
 
 // Stream prefix, kind 1, sender 7, one position, then a 100-byte body.
 Bytes voice_datagram() {
-  Bytes d = {0x00, 0x01, 0x07, 0x91, 0x94, 0x00, 0x10, 0x20, 0x30};
-  d.resize(d.size() + 100, 0x5A);
+  constexpr std::array<uint8_t, 9> kHead = {0x00, 0x01, 0x07, 0x91, 0x94, 0x00, 0x10, 0x20, 0x30};
+  Bytes d(kHead.size() + 100, 0x5A);
+  std::copy(kHead.begin(), kHead.end(), d.begin());
   return d;
 }
 

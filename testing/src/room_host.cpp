@@ -51,7 +51,10 @@ GatewayReply RoomHost::Impl::answer_gateway(const GatewayRequest& request) {
     const auto& list = std::get<1>(claims.rid.value);
     if (list.empty()) return GatewayReply::error("token admits no room");
     rid_json = "[";
-    for (size_t i = 0; i < list.size(); ++i) rid_json += (i ? "," : "") + json_string(list[i]);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) rid_json += ',';
+      rid_json += json_string(list[i]);
+    }
     rid_json += "]";
   }
   return GatewayReply::token(room_token(rid_json, claims.uid, claims.cid.value_or("lumo-test")));

@@ -1,5 +1,8 @@
 #include "lumo/testing/room_server.hpp"
 
+#include <span>
+#include <string_view>
+
 #include "lumo/common/h3/frame.hpp"
 #include "lumo/common/streams/record_buffer.hpp"
 #include "lumo/testing/pki.hpp"
@@ -9,8 +12,17 @@ namespace lumo::testing {
 
 namespace {
 
-void append(RoomBytes& out, std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); }
-void append(RoomBytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+// Byte by byte: g++ 12 at -O3 misreads the growth path of a range insert onto these small
+// vectors as an access out of bounds (-Warray-bounds); with push_back it sees the bounds.
+void append(RoomBytes& out, std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) out.push_back(b);
+}
+void append(RoomBytes& out, std::initializer_list<uint8_t> bytes) {
+  for (uint8_t b : bytes) out.push_back(b);
+}
+void append(RoomBytes& out, std::string_view text) {
+  for (char c : text) out.push_back(static_cast<uint8_t>(c));
+}
 
 }  // namespace
 
@@ -30,7 +42,7 @@ RoomBytes status_headers_frame(std::string_view status) {
     append(section, status);
   }
   RoomBytes frame{0x01, static_cast<uint8_t>(section.size())};
-  frame.insert(frame.end(), section.begin(), section.end());
+  append(frame, section);
   return frame;
 }
 

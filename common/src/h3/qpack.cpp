@@ -392,7 +392,9 @@ std::string PseudoHeaders::debug() const {
 }
 
 std::string HeaderSection::debug() const {
-  std::string out = "(" + pseudo.debug() + ", {";
+  std::string out = "(";
+  out += pseudo.debug();
+  out += ", {";
   bool first = true;
   for (const auto& entry : headers.entries()) {
     for (const auto& value : entry.values) {

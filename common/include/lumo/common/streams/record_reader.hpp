@@ -22,14 +22,15 @@ class RecordReader {
   // The next record; nothing at a clean end between records; an error when the stream
   // ends inside a record ("bytes remaining on stream"), fails, or holds no MessagePack value.
   rt::Task<std::optional<Expected<std::vector<uint8_t>, RecordStreamError>>> next() {
-    using Result = std::optional<Expected<std::vector<uint8_t>, RecordStreamError>>;
+    // Each co_return hands the promise the value itself, so the result is built in place in
+    // the coroutine frame (no temporary optional moved into it).
     while (true) {
-      if (auto record = buffer_.next()) co_return Result(std::move(*record));
+      if (auto record = buffer_.next()) co_return std::move(*record);
       auto chunk = co_await stream_.read_chunk(RecordBuffer::kInitialCapacity);
-      if (!chunk) co_return Result(unexpected(RecordStreamError::transport(chunk.error().message())));
+      if (!chunk) co_return unexpected(RecordStreamError::transport(chunk.error().message()));
       if (!*chunk) {
-        if (auto end = buffer_.at_end()) co_return Result(unexpected(std::move(*end)));
-        co_return Result();
+        if (auto end = buffer_.at_end()) co_return unexpected(std::move(*end));
+        co_return std::nullopt;
       }
       buffer_.append(**chunk);
     }
