@@ -11,6 +11,15 @@ import lumo_voice as lv
 
 BLOCK = 960  # 20 ms at 48 kHz mono
 
+# The caller rates the converter can take: its ratio to 48 kHz is at most 256 either way.
+LOWEST_RATE, HIGHEST_RATE = 188, 48000 * 256
+REFUSED_RATES = [0, 7, 100, 187, HIGHEST_RATE + 1, 2**32 - 1]
+
+
+def rate_refused(rate):
+    """The message of a LumoError for a caller rate that cannot be converted."""
+    return f"sample rate {rate} Hz cannot be converted; rates from 188 to 12288000 Hz are accepted"
+
 
 def f32(value):
     """`value` rounded to the nearest 32-bit float, as Python sees a widened f32."""

@@ -4,8 +4,8 @@ import inspect
 import pytest
 
 import lumo_voice as lv
-from audio_helpers import (BLOCK, check_raises, drain, gated_vad_config, goertzel_power, in_thread, tone,
-                           unraisable_during)
+from audio_helpers import (BLOCK, HIGHEST_RATE, LOWEST_RATE, REFUSED_RATES, check_raises, drain, gated_vad_config,
+                           goertzel_power, in_thread, rate_refused, tone, unraisable_during)
 from lumo_voice import LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoDecoder, LumoEncoder, LumoError
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -86,13 +86,30 @@ def test_settings_are_copied_into_the_decoder():
     assert (decoder.sample_rate, decoder.stereo) == (16000, True)
 
 
-@pytest.mark.parametrize("rate", [0, 100, 10**9])
-def test_rate_the_resampler_refuses_fails_in_pop(rate):
-    decoder = LumoDecoder(LumoAudioDecoderConfig(sample_rate=rate))
-    assert decoder.sample_rate == rate
+@pytest.mark.parametrize("rate, stereo", [(rate, i % 2 == 1) for i, rate in enumerate(REFUSED_RATES)])
+def test_rate_the_converter_cannot_take_is_refused_at_construction(rate, stereo):
+    config = LumoAudioDecoderConfig(sample_rate=rate, stereo=stereo)
     with pytest.raises(LumoError) as info:
-        decoder.pop(10)
-    assert str(info.value).startswith("failed to decode packet; ")
+        LumoDecoder(config)
+    assert str(info.value) == rate_refused(rate)
+
+
+@pytest.mark.parametrize("rate, stereo, blocks", [(LOWEST_RATE, False, 25), (LOWEST_RATE, True, 25),
+                                                  (HIGHEST_RATE, False, 5)])
+def test_rates_at_the_edges_carry_the_tone(rate, stereo, blocks):
+    # A 50 Hz tone lies below the lowest rate's Nyquist frequency; at that rate the converter
+    # holds back about a quarter of a second.
+    packets = datagrams(blocks=blocks, config=LumoAudioEncoderConfig(application_voip=False),
+                        signal=tone(BLOCK * blocks, freq=50.0))
+    decoder = LumoDecoder(LumoAudioDecoderConfig(rate, stereo))
+    for data in packets:
+        decoder.push(data)
+    frames = rate * blocks // 50
+    samples, silent = decoder.pop(frames * (2 if stereo else 1))
+    assert silent is False
+    channel = samples[0::2] if stereo else samples
+    assert len(channel) == frames
+    assert 0.1 < max(abs(s) for s in channel[frames // 2:]) < 1.5
 
 
 # ---------------------------------------------------------------------------------------

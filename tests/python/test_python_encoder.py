@@ -6,7 +6,8 @@ import math
 import pytest
 
 import lumo_voice as lv
-from audio_helpers import BLOCK, check_raises, drain, f32, gated_vad_config, in_thread, tone, unraisable_during
+from audio_helpers import (BLOCK, HIGHEST_RATE, LOWEST_RATE, REFUSED_RATES, check_raises, drain, f32,
+                           gated_vad_config, in_thread, rate_refused, tone, unraisable_during)
 from lumo_voice import LumoAudioEncoderConfig, LumoDecoder, LumoAudioDecoderConfig, LumoEncoder, LumoError
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -167,6 +168,37 @@ def test_engine_refusal_is_a_lumo_error():
         with pytest.raises(LumoError) as info:
             LumoEncoder(config)
         assert str(info.value)
+
+
+@pytest.mark.parametrize("rate, stereo", [(rate, i % 2 == 1) for i, rate in enumerate(REFUSED_RATES)])
+def test_rate_the_converter_cannot_take_is_refused_at_construction(rate, stereo):
+    config = LumoAudioEncoderConfig(sample_rate=rate, stereo=stereo)
+    with pytest.raises(LumoError) as info:
+        LumoEncoder(config)
+    assert str(info.value) == rate_refused(rate)
+
+
+@pytest.mark.parametrize("rate, stereo, blocks", [(LOWEST_RATE, False, 50), (LOWEST_RATE, True, 50),
+                                                  (HIGHEST_RATE, False, 10)])
+def test_rates_at_the_edges_make_datagrams(rate, stereo, blocks):
+    # A 50 Hz tone (below the lowest rate's Nyquist frequency) at the caller's rate, pushed 20 ms
+    # at a time; at the lowest rate the converter holds back about a quarter of a second.
+    encoder = LumoEncoder(LumoAudioEncoderConfig(sample_rate=rate, stereo=stereo, application_voip=False))
+    assert encoder.sample_rate == rate
+    signal = tone(rate * blocks // 50, freq=50.0, rate=rate)
+    signal = [s for s in signal for _ in range(2)] if stereo else signal
+    step = rate // 50 * (2 if stereo else 1)
+    packets = []
+    for start in range(0, len(signal), step):
+        encoder.push(signal[start:start + step])
+        packets += drain(encoder)
+    assert blocks // 2 <= len(packets) <= blocks
+    decoder = LumoDecoder(LumoAudioDecoderConfig())
+    for data, _, _ in packets:
+        decoder.push(data)
+    samples, silent = decoder.pop(BLOCK * 8)
+    assert silent is False
+    assert 0.1 < max(abs(s) for s in samples[BLOCK * 4:]) < 1.5
 
 
 def test_settings_are_copied_into_the_encoder():

@@ -4,7 +4,8 @@ import json
 
 import pytest
 
-from audio_helpers import BLOCK, check_raises, drain, f32, in_thread, tone
+from audio_helpers import (BLOCK, HIGHEST_RATE, LOWEST_RATE, REFUSED_RATES, check_raises, drain, f32, in_thread,
+                           rate_refused, tone)
 from lumo_voice import (LumoApmConfig, LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoDecoder, LumoEffectType,
                         LumoEncoder, LumoError, LumoGainControllerVersion, LumoNoiseSuppressionLevel, LumoPipeline,
                         LumoVadConfig, LumoVadSensitivity, LumoViConfig)
@@ -530,6 +531,25 @@ def test_apm_operations_check_the_effect_kind(pipeline):
     with pytest.raises(LumoError) as info:
         pipeline.insert_apm(5, 48000, False, LumoApmConfig())
     assert str(info.value) == "index 5 out of bounds for index (max: 2)"
+
+
+@pytest.mark.parametrize("rate, stereo", [(rate, i % 2 == 1) for i, rate in enumerate(REFUSED_RATES)])
+def test_insert_apm_refuses_a_playback_rate_the_converter_cannot_take(pipeline, rate, stereo):
+    effect = pipeline.insert_vad(0, LumoVadConfig())
+    before = pipeline.dump()
+    with pytest.raises(LumoError) as info:
+        pipeline.insert_apm(0, rate, stereo, LumoApmConfig())
+    assert str(info.value) == rate_refused(rate)
+    assert pipeline.dump() == before
+    assert pipeline.get_effect_id(0) == effect
+
+
+@pytest.mark.parametrize("rate, stereo", [(LOWEST_RATE, False), (LOWEST_RATE, True), (HIGHEST_RATE, False)])
+def test_playback_at_the_edge_rates(pipeline, rate, stereo):
+    effect = pipeline.insert_apm(0, rate, stereo, LumoApmConfig(echo_canceller=True))
+    assert apm_dump(pipeline, 0)["sample_rate"] == rate
+    signal = tone(rate // 10, freq=50.0, rate=rate)
+    assert pipeline.update_apm_playback(effect, [s for s in signal for _ in range(2)] if stereo else signal, 20) is None
 
 
 def test_apm_in_the_audio_path():

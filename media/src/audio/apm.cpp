@@ -53,10 +53,15 @@ std::string apm_config_json(apm::ApmConfig c) {
       .str();
 }
 
-ApmEffect::ApmEffect(uint32_t playback_sample_rate, bool playback_stereo, apm::ApmConfig config)
-    : config_(config),
-      processor_(apm::ApmProcessor::create(config)),
-      playback_(playback_sample_rate, playback_stereo) {}
+Expected<std::unique_ptr<ApmEffect>, ResamplerError> ApmEffect::create(uint32_t playback_sample_rate,
+                                                                       bool playback_stereo, apm::ApmConfig config) {
+  auto playback = IngressResampler::create(playback_sample_rate, playback_stereo);
+  if (!playback) return unexpected(std::move(playback).error());
+  return std::unique_ptr<ApmEffect>(new ApmEffect(std::move(playback).value(), config));
+}
+
+ApmEffect::ApmEffect(IngressResampler playback, apm::ApmConfig config)
+    : config_(config), processor_(apm::ApmProcessor::create(config)), playback_(std::move(playback)) {}
 
 void ApmEffect::process(BlockSlot& slot) {
   if (slot) process_capture(*slot);
@@ -106,7 +111,9 @@ std::string ApmEffect::config() const {
 
 Expected<uint32_t, PipelineError> insert_apm(Pipeline& pipeline, std::size_t index, uint32_t playback_sample_rate,
                                              bool playback_stereo, apm::ApmConfig config) {
-  return pipeline.insert_effect(index, std::make_unique<ApmEffect>(playback_sample_rate, playback_stereo, config));
+  auto effect = ApmEffect::create(playback_sample_rate, playback_stereo, config);
+  if (!effect) return unexpected(PipelineError::resampler(effect.error().message()));
+  return pipeline.insert_effect(index, std::move(*effect));
 }
 
 Expected<void, EffectConfigError> set_apm_config(Pipeline& pipeline, uint32_t id, const ApmSettings& settings) {

@@ -6,8 +6,8 @@
 
 namespace lumo::audio {
 
-AudioDecoder::AudioDecoder(PacketDecoder codec, uint32_t sample_rate, bool stereo)
-    : codec_(std::move(codec)), resampler_(sample_rate, stereo), pipeline_(Pipeline::create()) {}
+AudioDecoder::AudioDecoder(PacketDecoder codec, EgressResampler resampler)
+    : codec_(std::move(codec)), resampler_(std::move(resampler)), pipeline_(Pipeline::create()) {}
 
 Expected<AudioDecoder, DecoderError> AudioDecoder::create(uint32_t sample_rate, bool stereo) {
   return create(sample_rate, stereo, JitterBuffer::from_environment());
@@ -16,7 +16,9 @@ Expected<AudioDecoder, DecoderError> AudioDecoder::create(uint32_t sample_rate, 
 Expected<AudioDecoder, DecoderError> AudioDecoder::create(uint32_t sample_rate, bool stereo, JitterBuffer jitter) {
   auto codec = PacketDecoder::create(std::move(jitter));
   if (!codec) return unexpected(DecoderError::opus(std::move(codec).error()));
-  return AudioDecoder(std::move(codec).value(), sample_rate, stereo);
+  auto resampler = EgressResampler::create(sample_rate, stereo);
+  if (!resampler) return unexpected(DecoderError::resampler(resampler.error()));
+  return AudioDecoder(std::move(codec).value(), std::move(resampler).value());
 }
 
 Expected<bool, DecoderError> AudioDecoder::push(std::span<const uint8_t> bytes) {

@@ -20,8 +20,9 @@ AudioEncoder::Clock::time_point saturating_add(AudioEncoder::Clock::time_point t
   return AudioEncoder::Clock::time_point(Duration(sum));
 }
 
-AudioEncoder::AudioEncoder(PacketEncoder codec, const EncoderConfig& config, uint32_t peer_id, NowFn now)
-    : resampler_(config.sample_rate, config.stereo),
+AudioEncoder::AudioEncoder(IngressResampler resampler, PacketEncoder codec, const EncoderConfig& config,
+                           uint32_t peer_id, NowFn now)
+    : resampler_(std::move(resampler)),
       codec_(std::move(codec)),
       pipeline_(Pipeline::create()),
       peer_id_(peer_id),
@@ -34,7 +35,9 @@ AudioEncoder::AudioEncoder(PacketEncoder codec, const EncoderConfig& config, uin
 Expected<AudioEncoder, EncoderError> AudioEncoder::create(uint32_t peer_id, const EncoderConfig& config, NowFn now) {
   auto codec = PacketEncoder::create(config.packet_loss_perc, config.bitrate_bps, config.application_voip);
   if (!codec) return unexpected(EncoderError::opus(std::move(codec).error()));
-  return AudioEncoder(std::move(codec).value(), config, peer_id, std::move(now));
+  auto resampler = IngressResampler::create(config.sample_rate, config.stereo);
+  if (!resampler) return unexpected(EncoderError::resampler(resampler.error()));
+  return AudioEncoder(std::move(resampler).value(), std::move(codec).value(), config, peer_id, std::move(now));
 }
 
 void AudioEncoder::push(std::span<const float> samples) {

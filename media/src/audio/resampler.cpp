@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/common/log_targets.hpp"
 
@@ -22,18 +23,24 @@ constexpr size_t kChunk = 2048;
 }  // namespace
 
 std::string ResamplerError::message() const {
+  if (refused_rate) {
+    return lumo::format("sample rate {} Hz cannot be converted; rates from {} to {} Hz are accepted", *refused_rate,
+                        kLowestCallerRate, kHighestCallerRate);
+  }
   const char* text = (code >= 0 && code <= 23) ? src_strerror(code) : nullptr;
   return text ? std::string(text) : std::string("unknown error");
 }
 
 // ---- Resampler ----
 
-Resampler::Resampler(uint32_t caller_rate, uint32_t channels, double ratio) : channels_(channels), ratio_(ratio) {
-  if (caller_rate != kEngineRate) {
-    int error = 0;
-    state_ = src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels), &error);
-    if (!state_) throw std::bad_alloc();
-  }
+Expected<Resampler, ResamplerError> Resampler::create(uint32_t caller_rate, uint32_t channels, double ratio) {
+  if (caller_rate == kEngineRate) return Resampler(nullptr, channels, ratio);
+  // The converter would refuse every call with this ratio.
+  if (!src_is_valid_ratio(ratio)) return unexpected(ResamplerError::unconvertible_rate(caller_rate));
+  int error = 0;
+  SRC_STATE* state = src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels), &error);
+  if (!state) throw std::bad_alloc();
+  return Resampler(state, channels, ratio);
 }
 
 Resampler::~Resampler() {
@@ -69,20 +76,23 @@ Expected<Resampler::Counts, ResamplerError> Resampler::process(std::span<const f
   data.end_of_input = 0;
   data.src_ratio = ratio_;
   int error = src_process(state_, &data);
-  if (error != 0) return unexpected(ResamplerError{error});
+  if (error != 0) return unexpected(ResamplerError{error, std::nullopt});
   return Counts{static_cast<size_t>(data.input_frames_used) * channels_,
                 static_cast<size_t>(data.output_frames_gen) * channels_};
 }
 
 // ---- IngressResampler ----
 
-IngressResampler::IngressResampler(uint32_t sample_rate, bool stereo)
-    : resampler_(sample_rate, stereo ? 2 : 1, static_cast<double>(kEngineRate) / static_cast<double>(sample_rate)),
-      fill_(stereo ? 0 : kMonoHalf),
-      sample_rate_(sample_rate),
-      stereo_(stereo) {
+Expected<IngressResampler, ResamplerError> IngressResampler::create(uint32_t sample_rate, bool stereo) {
   log::debug(kTarget, "creating ingress resampler with {} Hz (stereo: {})", sample_rate, stereo);
+  auto resampler = Resampler::create(sample_rate, stereo ? 2 : 1,
+                                     static_cast<double>(kEngineRate) / static_cast<double>(sample_rate));
+  if (!resampler) return unexpected(std::move(resampler).error());
+  return IngressResampler(std::move(resampler).value(), sample_rate, stereo);
 }
+
+IngressResampler::IngressResampler(Resampler resampler, uint32_t sample_rate, bool stereo)
+    : resampler_(std::move(resampler)), fill_(stereo ? 0 : kMonoHalf), sample_rate_(sample_rate), stereo_(stereo) {}
 
 void IngressResampler::reset_pending() {
   pending_ = AudioBlock();
@@ -145,12 +155,16 @@ std::optional<AudioBlock> IngressResampler::next_block(std::span<const float>& i
 
 // ---- EgressResampler ----
 
-EgressResampler::EgressResampler(uint32_t sample_rate, bool stereo)
-    : resampler_(sample_rate, stereo ? 2 : 1, static_cast<double>(sample_rate) / static_cast<double>(kEngineRate)),
-      sample_rate_(sample_rate),
-      stereo_(stereo) {
+Expected<EgressResampler, ResamplerError> EgressResampler::create(uint32_t sample_rate, bool stereo) {
   log::debug(kTarget, "creating egress resampler with {} Hz (stereo: {})", sample_rate, stereo);
+  auto resampler = Resampler::create(sample_rate, stereo ? 2 : 1,
+                                     static_cast<double>(sample_rate) / static_cast<double>(kEngineRate));
+  if (!resampler) return unexpected(std::move(resampler).error());
+  return EgressResampler(std::move(resampler).value(), sample_rate, stereo);
 }
+
+EgressResampler::EgressResampler(Resampler resampler, uint32_t sample_rate, bool stereo)
+    : resampler_(std::move(resampler)), sample_rate_(sample_rate), stereo_(stereo) {}
 
 Expected<size_t, std::string> EgressResampler::drain_buffered(std::span<float> output) {
   auto input = buffered_->samples().subspan(consumed_, valid_ - consumed_);

@@ -178,6 +178,46 @@ TEST(ApmEffectPlayback, TwoAndAHalfBlocksRenderTwoAndKeepTheRest) {
   }
 }
 
+// A playback rate the converter cannot take (a ratio to 48 kHz beyond 256 either way) is refused
+// when the effect is made, naming the accepted range, and nothing is inserted; the rates at the
+// edges are taken and their playback reaches the render path.
+TEST(ApmEffectPlayback, UnconvertibleRatesAreRefusedWhenMade) {
+  struct Case {
+    uint32_t rate;
+    bool accepted;
+  };
+  for (const Case c : {Case{0, false}, Case{7, false}, Case{100, false}, Case{187, false}, Case{188, true},
+                       Case{48000, true}, Case{12288000, true}, Case{12288001, false}, Case{UINT32_MAX, false}}) {
+    for (const bool stereo : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.rate << (stereo ? " stereo" : " mono"));
+      auto pipeline = Pipeline::create();
+      auto id = insert_apm(*pipeline, 0, c.rate, stereo, kAllOff);
+      if (!c.accepted) {
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error().message(), "sample rate " + std::to_string(c.rate) +
+                                            " Hz cannot be converted; rates from 188 to 12288000 Hz are accepted");
+        EXPECT_EQ(pipeline->effect_count(), 0u);
+        continue;
+      }
+      ASSERT_TRUE(id);
+      // One second of playback at the lowest rate (the converter holds back about a quarter of a
+      // second there), else 100 ms, in 20 ms updates: at least half of its blocks are rendered.
+      const size_t frames = c.rate < 1000 ? c.rate : c.rate / 10;
+      const uint64_t blocks = frames * 50 / c.rate;
+      const std::vector<float> samples(frames * (stereo ? 2 : 1), 0.1f);
+      const size_t step = c.rate / 50 * (stereo ? 2 : 1);
+      for (size_t at = 0; at < samples.size(); at += step) {
+        const auto part = std::span<const float>(samples).subspan(at, std::min(step, samples.size() - at));
+        ASSERT_TRUE(update_apm_playback(*pipeline, *id, part, 20));
+      }
+      with_effect(*pipeline, *id, [&](ApmEffect& e) {
+        EXPECT_GE(e.rendered_blocks(), blocks / 2);
+        EXPECT_LE(e.rendered_blocks(), blocks);
+      });
+    }
+  }
+}
+
 TEST(ApmEffectPlayback, LessThanABlockOnlySetsTheDelay) {
   auto pipeline = Pipeline::create();
   const uint32_t id = *insert_apm(*pipeline, 0, 48000, true, kAllOff);

@@ -1,7 +1,10 @@
 // The encoder and decoder as a pair and on their own: datagrams, silence, positions, loss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lumo/common/datagram.hpp"
@@ -360,13 +363,78 @@ TEST(AudioDecoder, PipelineThatHoldsEverythingGivesUpAfter100Blocks) {
   EXPECT_EQ(dec->codec().jitter().stats().audio_silence, 100u);
 }
 
-TEST(AudioDecoder, RateZeroFailsEveryPop) {
-  auto dec = AudioDecoder::create(0, true, JitterBuffer());
-  ASSERT_TRUE(dec);
-  std::vector<float> out(10);
-  auto r = dec->pop(out);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("failed to decode packet; ", 0), 0u);
+// ---- caller rates ----
+
+// Caller rates against what the converter takes (a ratio to 48 kHz of at most 256 either way).
+struct RateCase {
+  uint32_t rate;
+  bool accepted;
+};
+constexpr RateCase kRateCases[] = {{0, false},    {7, false},        {100, false},      {187, false},
+                                   {188, true},   {48000, true},     {12288000, true},  {12288001, false},
+                                   {UINT32_MAX, false}};
+
+std::string rate_refused(uint32_t rate) {
+  return "sample rate " + std::to_string(rate) + " Hz cannot be converted; rates from 188 to 12288000 Hz are accepted";
+}
+
+// `frames` frames of a 50 Hz sine at `rate`, on both channels when stereo.
+std::vector<float> low_tone(uint32_t rate, bool stereo, size_t frames) {
+  const size_t channels = stereo ? 2 : 1;
+  std::vector<float> v(frames * channels);
+  for (size_t f = 0; f < frames; ++f) {
+    const float s = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 50.0 * static_cast<double>(f) / rate));
+    for (size_t c = 0; c < channels; ++c) v[f * channels + c] = s;
+  }
+  return v;
+}
+
+// A rate the converter cannot take is refused when the encoder or decoder is made, naming the
+// accepted range; the rates at the edges are taken and carry audio both ways.
+TEST(AudioEngineRates, UnconvertibleRatesAreRefusedWhenMade) {
+  for (const RateCase& c : kRateCases) {
+    for (bool stereo : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.rate << (stereo ? " stereo" : " mono"));
+      EncoderConfig config = mono48k();
+      config.sample_rate = c.rate;
+      config.stereo = stereo;
+      config.application_voip = false;  // keeps the 50 Hz tone
+      auto enc = AudioEncoder::create(0, config);
+      auto dec = AudioDecoder::create(c.rate, stereo, JitterBuffer());
+      if (!c.accepted) {
+        ASSERT_FALSE(enc);
+        EXPECT_EQ(enc.error().message(), rate_refused(c.rate));
+        ASSERT_FALSE(dec);
+        EXPECT_EQ(dec.error().message(), rate_refused(c.rate));
+        continue;
+      }
+      ASSERT_TRUE(enc);
+      ASSERT_TRUE(dec);
+      // One second (at the lowest rate the converter holds back about a quarter of a second) or
+      // 200 ms pushed 20 ms at a time makes datagrams; the decoder turns them back into sound at
+      // the caller's rate.
+      const size_t frames = c.rate < 1000 ? c.rate : c.rate / 5;
+      const size_t blocks = frames * 50 / c.rate;
+      const std::vector<float> in = low_tone(c.rate, stereo, frames);
+      const size_t step = c.rate / 50 * (stereo ? 2 : 1);
+      std::vector<std::vector<uint8_t>> packets;
+      for (size_t at = 0; at < in.size(); at += step) {
+        enc->push(std::span<const float>(in).subspan(at, std::min(step, in.size() - at)));
+        for (auto& p : drain(*enc)) packets.push_back(std::move(p));
+      }
+      EXPECT_GE(packets.size(), blocks / 2);
+      EXPECT_LE(packets.size(), blocks);
+      for (const auto& p : packets) ASSERT_TRUE(dec->push(p));
+      std::vector<float> out(frames / 2 * (stereo ? 2 : 1));
+      auto r = dec->pop(out);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(*r);
+      float peak = 0;
+      for (float s : std::span<const float>(out).subspan(out.size() / 2)) peak = std::max(peak, std::abs(s));
+      EXPECT_GT(peak, 0.1f);
+      EXPECT_LT(peak, 1.5f);
+    }
+  }
 }
 
 // Encoder to decoder with seeded loss and one-step reordering: the sender's timestamps run on

@@ -1,11 +1,13 @@
 #include "lumo/media/audio/resampler.hpp"
 
 #include <gtest/gtest.h>
+#include <samplerate.h>
 
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace lumo::audio {
@@ -39,7 +41,7 @@ AudioBlock ramp_block(float start, bool silent) {
 }
 
 TEST(IngressResampler, Stereo48kMakesBlocksOfExactly1920) {
-  IngressResampler r(48000, true);
+  auto r = *IngressResampler::create(48000, true);
   std::vector<float> in(1919);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) / 4096.0f;
   EXPECT_TRUE(push_all(r, in).empty());
@@ -53,7 +55,7 @@ TEST(IngressResampler, Stereo48kMakesBlocksOfExactly1920) {
 }
 
 TEST(IngressResampler, Mono48kSpreadsEachSampleOverBothChannels) {
-  IngressResampler r(48000, false);
+  auto r = *IngressResampler::create(48000, false);
   std::vector<float> in(960 * 2 + 10);
   for (size_t i = 0; i < in.size(); ++i) in[i] = 0.001f * static_cast<float>(i % 500) - 0.25f;
   auto blocks = push_all(r, in);
@@ -69,7 +71,7 @@ TEST(IngressResampler, Mono48kSpreadsEachSampleOverBothChannels) {
 
 TEST(IngressResampler, NonFiniteSamplesBecomeZero) {
   for (uint32_t rate : {48000u, 44100u}) {
-    IngressResampler r(rate, true);
+    auto r = *IngressResampler::create(rate, true);
     std::vector<float> in(48000, 0.0f);
     in[10] = std::numeric_limits<float>::quiet_NaN();
     in[11] = std::numeric_limits<float>::infinity();
@@ -80,20 +82,14 @@ TEST(IngressResampler, NonFiniteSamplesBecomeZero) {
   }
 }
 
-TEST(IngressResampler, RateZeroDropsEverythingSilently) {
-  IngressResampler r(0, true);
-  std::vector<float> in(4800, 0.1f);
-  std::span<const float> view(in);
-  EXPECT_FALSE(r.next_block(view).has_value());
-}
 
 TEST(IngressResampler, LargePushMakesEveryBlockAndOddStereoSampleIsCarried) {
   // 10 s at 44.1 kHz stereo in one push, then the same length split at an odd sample count.
   std::vector<float> in(441000 * 2);
   for (size_t i = 0; i < in.size(); ++i) in[i] = 0.5f * std::sin(static_cast<float>(i / 2) * 0.01f);
-  IngressResampler whole(44100, true);
+  auto whole = *IngressResampler::create(44100, true);
   auto a = push_all(whole, in);
-  IngressResampler split(44100, true);
+  auto split = *IngressResampler::create(44100, true);
   auto b = push_all(split, std::span<const float>(in).first(12345));
   auto b2 = push_all(split, std::span<const float>(in).subspan(12345));
   b.insert(b.end(), std::make_move_iterator(b2.begin()), std::make_move_iterator(b2.end()));
@@ -107,7 +103,7 @@ TEST(IngressResampler, LargePushMakesEveryBlockAndOddStereoSampleIsCarried) {
 }
 
 TEST(EgressResampler, ZeroFillPullsNothing) {
-  EgressResampler r(48000, true);
+  auto r = *EgressResampler::create(48000, true);
   QueueSource src;
   auto ok = r.fill({}, src);
   ASSERT_TRUE(ok);
@@ -116,7 +112,7 @@ TEST(EgressResampler, ZeroFillPullsNothing) {
 }
 
 TEST(EgressResampler, BufferedRestKeepsLastSilentAndMixedBlocksAreVoiced) {
-  EgressResampler r(48000, true);
+  auto r = *EgressResampler::create(48000, true);
   QueueSource src;
   src.blocks.push_back(ramp_block(0.0f, true));
   src.blocks.push_back(ramp_block(1.0f, false));
@@ -139,7 +135,7 @@ TEST(EgressResampler, BufferedRestKeepsLastSilentAndMixedBlocksAreVoiced) {
 }
 
 TEST(EgressResampler, MonoAt48kFoldsPairs) {
-  EgressResampler r(48000, false);
+  auto r = *EgressResampler::create(48000, false);
   QueueSource src;
   AudioBlock b;
   for (size_t i = 0; i < 960; ++i) b.samples()[2 * i] = b.samples()[2 * i + 1] = 0.001f * static_cast<float>(i);
@@ -152,20 +148,13 @@ TEST(EgressResampler, MonoAt48kFoldsPairs) {
   }
 }
 
-TEST(EgressResampler, SourceAndConverterErrorsFailTheFill) {
-  EgressResampler r(48000, true);
+TEST(EgressResampler, SourceErrorsFailTheFill) {
+  auto r = *EgressResampler::create(48000, true);
   QueueSource empty;
   std::vector<float> out(10);
   auto e = r.fill(out, empty);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "no more blocks");
-
-  EgressResampler zero(0, true);
-  QueueSource src;
-  src.blocks.push_back(AudioBlock());
-  auto z = zero.fill(out, src);
-  ASSERT_FALSE(z);
-  EXPECT_FALSE(z.error().empty());
 }
 
 TEST(EgressResampler, OddStereoOutputsKeepChannelOrder) {
@@ -183,7 +172,8 @@ TEST(EgressResampler, OddStereoOutputsKeepChannelOrder) {
     }
     return src;
   };
-  EgressResampler a(24000, true), b(24000, true);
+  auto a = *EgressResampler::create(24000, true);
+  auto b = *EgressResampler::create(24000, true);
   auto sa = make_source(), sb = make_source();
   std::vector<float> whole(9001);
   ASSERT_TRUE(a.fill(whole, sa));
@@ -195,6 +185,65 @@ TEST(EgressResampler, OddStereoOutputsKeepChannelOrder) {
   }
   ASSERT_EQ(pieces.size(), whole.size());
   for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(pieces[i], whole[i]) << i;
+}
+
+// Caller rates against libsamplerate's limit (a ratio to 48 kHz of at most 256 either way): both
+// resamplers refuse a rate beyond it when made, naming the accepted range; the rates at the
+// edges are taken and convert.
+TEST(Resamplers, RatesTheConverterCannotTakeAreRefusedWhenMade) {
+  struct Case {
+    uint32_t rate;
+    bool accepted;
+  };
+  for (const Case c : {Case{0, false}, Case{7, false}, Case{100, false}, Case{187, false}, Case{188, true},
+                       Case{44100, true}, Case{48000, true}, Case{12288000, true}, Case{12288001, false},
+                       Case{UINT32_MAX, false}}) {
+    // The table agrees with libsamplerate's own check of both directions' ratios.
+    const double rate = c.rate;
+    EXPECT_EQ(c.rate == 48000 || (src_is_valid_ratio(48000.0 / rate) && src_is_valid_ratio(rate / 48000.0)),
+              c.accepted)
+        << c.rate;
+    for (const bool stereo : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.rate << (stereo ? " stereo" : " mono"));
+      auto ingress = IngressResampler::create(c.rate, stereo);
+      auto egress = EgressResampler::create(c.rate, stereo);
+      if (!c.accepted) {
+        const std::string message = "sample rate " + std::to_string(c.rate) +
+                                    " Hz cannot be converted; rates from 188 to 12288000 Hz are accepted";
+        ASSERT_FALSE(ingress);
+        EXPECT_EQ(ingress.error().message(), message);
+        ASSERT_FALSE(egress);
+        EXPECT_EQ(egress.error().message(), message);
+        continue;
+      }
+      ASSERT_TRUE(ingress);
+      ASSERT_TRUE(egress);
+      EXPECT_EQ(ingress->sample_rate(), c.rate);
+      EXPECT_EQ(egress->sample_rate(), c.rate);
+      // One second at the lowest rate (the converter holds back about a quarter of a second
+      // there), else 100 ms, pushed 20 ms at a time: at least half of its blocks come out ...
+      const size_t frames = c.rate < 1000 ? c.rate : c.rate / 10;
+      const size_t expected = frames * 50 / c.rate;
+      const size_t samples = frames * (stereo ? 2 : 1);
+      const std::vector<float> in(samples, 0.25f);
+      const size_t step = c.rate / 50 * (stereo ? 2 : 1);
+      std::vector<AudioBlock> blocks;
+      for (size_t at = 0; at < in.size(); at += step) {
+        for (auto& b : push_all(*ingress, std::span<const float>(in).subspan(at, std::min(step, in.size() - at)))) {
+          blocks.push_back(std::move(b));
+        }
+      }
+      EXPECT_GE(blocks.size(), expected / 2);
+      EXPECT_LE(blocks.size(), expected);
+      // ... and as much output takes no more than twice its blocks.
+      QueueSource src;
+      for (size_t k = 0; k < expected * 2; ++k) src.blocks.push_back(ramp_block(0.0f, false));
+      std::vector<float> out(samples);
+      auto filled = egress->fill(out, src);
+      ASSERT_TRUE(filled) << filled.error();
+      EXPECT_FALSE(*filled);
+    }
+  }
 }
 
 // A tone taken to 48 kHz and back keeps at least 100 dB SNR once the converters' delay is
@@ -210,11 +259,11 @@ TEST(Resamplers, ToneRoundTripSnr) {
         float v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * static_cast<double>(f) / rate));
         for (size_t c = 0; c < ch; ++c) in[f * ch + c] = v;
       }
-      IngressResampler ingress(rate, stereo);
+      auto ingress = *IngressResampler::create(rate, stereo);
       auto blocks = push_all(ingress, in);
       QueueSource src;
       for (auto& b : blocks) src.blocks.push_back(std::move(b));
-      EgressResampler egress(rate, stereo);
+      auto egress = *EgressResampler::create(rate, stereo);
       size_t out_frames = frames * 9 / 10;
       std::vector<float> out(out_frames * ch);
       ASSERT_TRUE(egress.fill(out, src));

@@ -40,7 +40,8 @@ std::string PipelineError::message() const {
     case Kind::EffectNotFound: return lumo::format("effect with id {} not found", id_);
     case Kind::LockPoisoned: return "lock poisoned";
     case Kind::AudioProcessingFailed:
-    case Kind::VoiceIsolationFailed: return inner_;
+    case Kind::VoiceIsolationFailed:
+    case Kind::Resampler: return inner_;
   }
   return "lock poisoned";
 }

@@ -65,7 +65,9 @@ std::string apm_config_json(apm::ApmConfig config);
 
 class ApmEffect final : public Effect {
  public:
-  ApmEffect(uint32_t playback_sample_rate, bool playback_stereo, apm::ApmConfig config);
+  // Fails when the playback rate cannot be converted.
+  static Expected<std::unique_ptr<ApmEffect>, ResamplerError> create(uint32_t playback_sample_rate,
+                                                                     bool playback_stereo, apm::ApmConfig config);
 
   EffectType type() const noexcept override { return EffectType::Apm; }
   // Capture processing of the slot's block (called only with a block).
@@ -93,13 +95,16 @@ class ApmEffect final : public Effect {
   const apm::ApmProcessor& processor() const { return *processor_; }
 
  private:
+  ApmEffect(IngressResampler playback, apm::ApmConfig config);
+
   apm::ApmConfig config_;
   std::unique_ptr<apm::ApmProcessor> processor_;
   IngressResampler playback_;
   uint64_t rendered_blocks_ = 0;
 };
 
-// Builds an APM effect and inserts it at `index`.
+// Builds an APM effect and inserts it at `index`; a playback rate that cannot be converted is
+// refused (Resampler) and nothing is inserted.
 Expected<uint32_t, PipelineError> insert_apm(Pipeline& pipeline, std::size_t index, uint32_t playback_sample_rate,
                                              bool playback_stereo, apm::ApmConfig config);
 // Packs `settings` and applies them to the APM effect with `id`: EffectNotFound, or

@@ -20,10 +20,11 @@
 
 namespace lumo::audio {
 
-enum class DecoderErrorKind { Opus, Decode };
+enum class DecoderErrorKind { Opus, Decode, Resampler };
 inline constexpr ErrorRow<DecoderErrorKind> kDecoderErrorRows[] = {
     {DecoderErrorKind::Opus, "Opus", "{}", ErrorForm::Quoted},
     {DecoderErrorKind::Decode, "Decode", "failed to decode packet; {}", ErrorForm::Quoted},
+    {DecoderErrorKind::Resampler, "Resampler", "{}", ErrorForm::Quoted},
 };
 
 class DecoderError final : public KindError<kDecoderErrorRows> {
@@ -31,8 +32,10 @@ class DecoderError final : public KindError<kDecoderErrorRows> {
   DecoderError() : KindError(Kind::Decode) {}
   static DecoderError opus(const OpusError& e) { return DecoderError(Kind::Opus, OwnText{e.message()}); }
   static DecoderError decode(std::string inner) { return DecoderError(Kind::Decode, OwnText{std::move(inner)}); }
+  // The output rate cannot be converted.
+  static DecoderError resampler(const ResamplerError& e) { return DecoderError(Kind::Resampler, OwnText{e.message()}); }
 
-  // The Opus error's message, or what failed to decode.
+  // The Opus error's message, what failed to decode, or the refused rate's message.
   const std::string& inner() const { return own_text(); }
 
  private:
@@ -41,7 +44,8 @@ class DecoderError final : public KindError<kDecoderErrorRows> {
 
 class AudioDecoder {
  public:
-  // The jitter buffer logs when LUMO_JITTER_LOG is set.
+  // The jitter buffer logs when LUMO_JITTER_LOG is set. An output rate that cannot be converted
+  // is refused (Resampler).
   static Expected<AudioDecoder, DecoderError> create(uint32_t sample_rate, bool stereo);
   static Expected<AudioDecoder, DecoderError> create(uint32_t sample_rate, bool stereo, JitterBuffer jitter);
 
@@ -66,7 +70,7 @@ class AudioDecoder {
   static constexpr int kMaxPipelineTries = 100;
 
  private:
-  AudioDecoder(PacketDecoder codec, uint32_t sample_rate, bool stereo);
+  AudioDecoder(PacketDecoder codec, EgressResampler resampler);
 
   PacketDecoder codec_;
   EgressResampler resampler_;

@@ -36,12 +36,13 @@ struct EncoderConfig {
   bool application_voip = true;
 };
 
-enum class EncoderErrorKind { Opus, DatagramWrite, Pipeline, PositionLimit };
+enum class EncoderErrorKind { Opus, DatagramWrite, Pipeline, PositionLimit, Resampler };
 inline constexpr ErrorRow<EncoderErrorKind> kEncoderErrorRows[] = {
     {EncoderErrorKind::Opus, "Opus", "{}", ErrorForm::Quoted},
     {EncoderErrorKind::DatagramWrite, "DatagramWrite", "failed to encode packet; {}", ErrorForm::Quoted},
     {EncoderErrorKind::Pipeline, "Pipeline", "{}", ErrorForm::Quoted},
     {EncoderErrorKind::PositionLimit, "PositionLimit", "position limit reached ({})", ErrorForm::Own},
+    {EncoderErrorKind::Resampler, "Resampler", "{}", ErrorForm::Quoted},
 };
 
 class EncoderError final : public KindError<kEncoderErrorRows> {
@@ -53,6 +54,8 @@ class EncoderError final : public KindError<kEncoderErrorRows> {
   }
   static EncoderError pipeline(const PipelineError& e) { return EncoderError(Kind::Pipeline, OwnText{e.message()}); }
   static EncoderError position_limit() { return EncoderError(Kind::PositionLimit); }
+  // The input rate cannot be converted.
+  static EncoderError resampler(const ResamplerError& e) { return EncoderError(Kind::Resampler, OwnText{e.message()}); }
 
  private:
   using KindError::KindError;
@@ -64,10 +67,11 @@ class AudioEncoder {
   using Clock = std::chrono::steady_clock;
   using NowFn = std::function<Clock::time_point()>;
 
-  // `now` replaces the monotonic clock (tests).
+  // `now` replaces the monotonic clock (tests). An input rate that cannot be converted is
+  // refused (Resampler).
   static Expected<AudioEncoder, EncoderError> create(uint32_t peer_id, const EncoderConfig& config, NowFn now = {});
 
-  // Never fails; samples that cannot be converted are dropped.
+  // Never fails.
   void push(std::span<const float> samples);
 
   // The length of the datagram written at the front of `out`, nothing when no datagram is due,
@@ -90,7 +94,8 @@ class AudioEncoder {
   PacketEncoder& codec() { return codec_; }
 
  private:
-  AudioEncoder(PacketEncoder codec, const EncoderConfig& config, uint32_t peer_id, NowFn now);
+  AudioEncoder(IngressResampler resampler, PacketEncoder codec, const EncoderConfig& config, uint32_t peer_id,
+               NowFn now);
 
   IngressResampler resampler_;
   std::deque<AudioBlock> queue_;

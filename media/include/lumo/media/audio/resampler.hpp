@@ -18,17 +18,29 @@ struct SRC_STATE_tag;
 
 namespace lumo::audio {
 
-// A converter failure, with libsamplerate's text.
+// The caller rates that can be converted: libsamplerate refuses a ratio beyond 256 either way,
+// so the limits are 48000 / 256 = 187.5 Hz and 48000 * 256 Hz.
+inline constexpr uint32_t kLowestCallerRate = 188;
+inline constexpr uint32_t kHighestCallerRate = kEngineRate * 256;
+
+// A converter failure with libsamplerate's text, or a caller rate refused when a resampler is
+// made.
 struct ResamplerError {
-  int code = 0;
+  int code = 0;                         // libsamplerate's error code
+  std::optional<uint32_t> refused_rate;  // set for a caller rate that cannot be converted
+
+  static ResamplerError unconvertible_rate(uint32_t rate) { return ResamplerError{0, rate}; }
+  // libsamplerate's text, or "sample rate 7 Hz cannot be converted; rates from 188 to
+  // 12288000 Hz are accepted".
   std::string message() const;
 };
 
 // One sample-rate converter with a fixed ratio (output rate / input rate).
 class Resampler {
  public:
-  // A converter exists only when `caller_rate` is not 48000.
-  Resampler(uint32_t caller_rate, uint32_t channels, double ratio);
+  // A converter exists only when `caller_rate` is not 48000; a rate whose ratio libsamplerate
+  // refuses is refused here, not left to fail every conversion later.
+  static Expected<Resampler, ResamplerError> create(uint32_t caller_rate, uint32_t channels, double ratio);
   ~Resampler();
   Resampler(Resampler&& other) noexcept;
   Resampler& operator=(Resampler&& other) noexcept;
@@ -47,6 +59,8 @@ class Resampler {
   bool has_converter() const { return state_ != nullptr; }
 
  private:
+  Resampler(SRC_STATE_tag* state, uint32_t channels, double ratio) : state_(state), channels_(channels), ratio_(ratio) {}
+
   SRC_STATE_tag* state_ = nullptr;
   uint32_t channels_;
   double ratio_;
@@ -55,7 +69,8 @@ class Resampler {
 // Caller samples in, complete 48 kHz stereo blocks out.
 class IngressResampler {
  public:
-  IngressResampler(uint32_t sample_rate, bool stereo);
+  // Fails for a rate outside kLowestCallerRate..=kHighestCallerRate.
+  static Expected<IngressResampler, ResamplerError> create(uint32_t sample_rate, bool stereo);
 
   // The next complete block made from `input` (advanced past what was taken), or nothing when
   // the input ran out first; the rest stays pending for the next call. Callers loop until it
@@ -67,6 +82,7 @@ class IngressResampler {
   bool stereo() const { return stereo_; }
 
  private:
+  IngressResampler(Resampler resampler, uint32_t sample_rate, bool stereo);
   void reset_pending();
 
   AudioBlock pending_;
@@ -84,7 +100,8 @@ class EgressResampler {
  public:
   using Source = FunctionRef<Expected<AudioBlock, std::string>()>;
 
-  EgressResampler(uint32_t sample_rate, bool stereo);
+  // Fails for a rate outside kLowestCallerRate..=kHighestCallerRate.
+  static Expected<EgressResampler, ResamplerError> create(uint32_t sample_rate, bool stereo);
 
   // Writes all of `output`, pulling blocks from `source` as needed. Returns true only when every
   // block that contributed samples was silent, or the error text of the source or converter.
@@ -94,6 +111,7 @@ class EgressResampler {
   bool stereo() const { return stereo_; }
 
  private:
+  EgressResampler(Resampler resampler, uint32_t sample_rate, bool stereo);
   // Converts from the buffered block into `output`; returns samples produced or an error.
   Expected<size_t, std::string> drain_buffered(std::span<float> output);
 

@@ -36,7 +36,14 @@ namespace lumo::audio {
 
 class PipelineError {
  public:
-  enum class Kind { IndexOutOfBounds, EffectNotFound, LockPoisoned, AudioProcessingFailed, VoiceIsolationFailed };
+  enum class Kind {
+    IndexOutOfBounds,
+    EffectNotFound,
+    LockPoisoned,
+    AudioProcessingFailed,
+    VoiceIsolationFailed,
+    Resampler,
+  };
 
   PipelineError() = default;
   static PipelineError index_out_of_bounds(std::string name, size_t index, size_t max);
@@ -48,6 +55,11 @@ class PipelineError {
   }
   static PipelineError voice_isolation_failed(std::string inner_message) {
     return PipelineError(Kind::VoiceIsolationFailed, std::move(inner_message));
+  }
+  // An effect's resampler was refused (a rate that cannot be converted); `inner_message` is the
+  // resampler error's message.
+  static PipelineError resampler(std::string inner_message) {
+    return PipelineError(Kind::Resampler, std::move(inner_message));
   }
 
   Kind kind() const { return kind_; }
