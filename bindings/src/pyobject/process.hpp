@@ -69,13 +69,13 @@ class PerProcess {
 };
 
 // Registers the fork handlers once (interpreter lock held; when the module is imported).
-// Before fork(), the forking thread (which holds the interpreter lock) takes the cipher-
-// binding registry, the log registry and the HTTP client slot, in that order (the lock
-// order of the module, room/room.hpp), so that no other thread is inside them at the fork;
-// the parent releases them after it. The child makes those locks anew (their holder's
-// thread is gone: a reader-writer lock cannot be released by another thread), counts on its
-// generation and drops what it inherited of the pool-thread registry, the awaitables'
-// runtime and the bridge, without touching any of it.
+// Before fork(), the forking thread (from Python, it holds the interpreter lock) takes the
+// cipher-binding registry, the log registry and the HTTP client slot, in that order (the
+// lock order of the module, room/room.hpp), so that no other thread is inside them at the
+// fork; the parent releases them after it. The child makes those locks anew (its one thread
+// runs under another thread id, and a reader-writer lock held for writing is released only
+// under its holder's), counts on its generation and drops what it inherited of the
+// pool-thread registry, the awaitables' runtime and the bridge, without touching any of it.
 void install_fork_handlers();
 
 }  // namespace lumo::py::process
