@@ -5,6 +5,7 @@
 #include "lumo/common/version.hpp"
 #include "pyobject/asyncio.hpp"
 #include "pyobject/declarations.hpp"
+#include "pyobject/process.hpp"
 #include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
@@ -78,6 +79,8 @@ int module_exec(PyObject* module) {
     // Registered now, so that it runs after every atexit handler registered after the import.
     asyncio::install_exit_hook();
     install_pool_exit_hook();
+    // A child made by fork() gets runtimes and tables of its own (pyobject/process.hpp).
+    process::install_fork_handlers();
     // Classes, in their fixed order.
     add_type(module, "LumoConnectionPool", connection_pool_type());
     add_type(module, "LumoRoom", room_type());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace lumo::log {
 namespace {
@@ -59,6 +60,12 @@ void emit(Level level, std::string_view target, std::string_view message) {
   }
   if (sink && *sink) (*sink)(Event{level, target, message});
 }
+
+void hold_for_fork() { registry().mutex.lock(); }
+
+void release_after_fork() { registry().mutex.unlock(); }
+
+void renew_after_fork() { new (&registry().mutex) std::mutex(); }
 
 struct CaptureSink::State {
   mutable std::mutex mutex;

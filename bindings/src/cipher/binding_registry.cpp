@@ -1,6 +1,7 @@
 #include "cipher/binding_registry.hpp"
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace lumo::py {
@@ -34,6 +35,12 @@ std::size_t CipherBindingRegistry::size() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return entries_.size();
 }
+
+void CipherBindingRegistry::hold_for_fork() { mutex_.lock(); }
+
+void CipherBindingRegistry::release_after_fork() { mutex_.unlock(); }
+
+void CipherBindingRegistry::renew_after_fork() { new (&mutex_) std::shared_mutex(); }
 
 void CipherBindingRegistry::request_user_data_resend(std::uint64_t binding_id) const {
   if (auto binding = find(binding_id)) binding->resend_user_data();

@@ -53,6 +53,13 @@ class CipherBindingRegistry {
   // Read lock. Entries, including those whose binding is gone but not yet removed.
   std::size_t size() const;
 
+  // Around fork(): the forking thread takes the write lock before the fork, the parent
+  // releases it after, and the child makes the lock anew (its one thread runs under another
+  // thread id, under which a write lock cannot be released).
+  void hold_for_fork();
+  void release_after_fork();
+  void renew_after_fork();
+
   // The two services a cipher state uses; each is a no-op when any link is missing.
   void request_user_data_resend(std::uint64_t binding_id) const;
   void emit_rpc_message(std::uint64_t binding_id, std::string json_text) const;

@@ -16,6 +16,7 @@
 #include "network/json_convert.hpp"
 #include "pyobject/asyncio.hpp"
 #include "pyobject/declarations.hpp"
+#include "pyobject/process.hpp"
 #include "room/room.hpp"
 
 namespace lumo::py {
@@ -28,7 +29,25 @@ struct PoolSlot {
 
 struct PoolObject {
   std::shared_ptr<PoolSlot> slot = std::make_shared<PoolSlot>();
+  std::uint64_t generation = process::generation();
+
+  PoolObject() = default;
+  PoolObject(PoolObject&&) noexcept = default;
+  PoolObject& operator=(PoolObject&&) = delete;
+  // In a child made by fork(), the parent's pool is left alone: its release would signal the
+  // parent's thread through their shared descriptors.
+  ~PoolObject() { process::keep_if_inherited(generation, slot); }
 };
+
+constexpr const char* kInheritedPool =
+    "connection pool was created in the parent process; a forked child must create its own";
+
+// The native value of `self`; refused in a child made by fork() after the pool.
+PoolObject& own_pool(PyObject* self) {
+  PoolObject& pool = native<PoolObject>(self);
+  process::require_current(pool.generation, kInheritedPool);
+  return pool;
+}
 
 extern ClassDef pool_def;
 PyTypeObject* pool_cache = nullptr;
@@ -56,18 +75,22 @@ Ref pool_new(PyTypeObject* type, const Args&) {
 
 Ref pool_shutdown(PyObject* self, const Args&) {
   SharedBorrow borrow(head_of(self));
-  shutdown_pool(*native<PoolObject>(self).slot);
+  shutdown_pool(*own_pool(self).slot);
   return none();
 }
 
 Ref pool_aenter(PyObject* self, const Args&) {
+  {
+    SharedBorrow borrow(head_of(self));
+    own_pool(self);
+  }
   return asyncio::PendingFuture::resolved(Ref::borrow(self));
 }
 
 Ref pool_aexit(PyObject* self, const Args&) {
   {
     SharedBorrow borrow(head_of(self));
-    shutdown_pool(*native<PoolObject>(self).slot);
+    shutdown_pool(*own_pool(self).slot);
   }
   return asyncio::PendingFuture::resolved(from_bool(false));
 }
@@ -153,7 +176,7 @@ JoinArgs read_join_args(const Args& a) {
 std::shared_ptr<client::ConnectionPool> running_pool(PyObject* self) {
   std::shared_ptr<client::ConnectionPool> pool;
   {
-    auto& slot = *native<PoolObject>(self).slot;
+    auto& slot = *own_pool(self).slot;
     std::lock_guard lock(slot.mutex);
     pool = slot.pool;
   }

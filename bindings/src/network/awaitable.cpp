@@ -3,6 +3,8 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
+#include "pyobject/process.hpp"
+
 namespace lumo::py::awaitable {
 namespace {
 
@@ -22,13 +24,16 @@ rt::Task<void> run(std::shared_ptr<asyncio::PendingFuture> future, rt::Task<Outc
   asyncio::PendingFuture::complete(std::move(future), std::move(outcome.convert), std::move(claim));
 }
 
+// Never destroyed: its threads may still be parked when the process exits.
+constinit process::PerProcess<rt::Runtime> g_runtime;
+
 }  // namespace
 
 rt::Handle runtime() {
-  // Never destroyed: its threads may still be parked when the process exits.
-  static rt::Runtime* r = rt::Runtime::multi_thread(2, "lumo awaitables").release();
-  return r->handle();
+  return g_runtime.get([] { return rt::Runtime::multi_thread(2, "lumo awaitables").release(); }).handle();
 }
+
+void forget_runtime_after_fork() { g_runtime.forget_after_fork(); }
 
 Ref spawn(rt::Task<Outcome> wait, std::shared_ptr<asyncio::Claim> claim) {
   auto future = asyncio::PendingFuture::create();

@@ -21,8 +21,12 @@ struct Outcome {
   asyncio::Converter convert;
 };
 
-// The process-wide runtime of the awaitables' waits.
+// The process-wide runtime of the awaitables' waits (made anew in a child made by fork()).
 rt::Handle runtime();
+
+// In a child made by fork(), from its fork handler: forgets the parent's runtime, whose
+// threads do not exist in the child, without touching it.
+void forget_runtime_after_fork();
 
 // Creates the future on the calling thread's running loop (or raises the loop lookup's
 // error), spawns `wait` onto the runtime and returns the future. Call with the

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pyobject/process.hpp"
+
 namespace lumo::py::asyncio {
 namespace {
 
@@ -18,14 +20,13 @@ std::atomic<int> g_in_flight{0};
 
 // The futures made so far, until their outcome is handed to their loop (or they are gone).
 // Never destroyed: a runtime thread may release a future while exit() runs static teardown.
+// A child made by fork() has a table of its own: the parent's futures cannot complete there.
 struct LiveFutures {
   std::mutex mutex;
   std::unordered_map<PendingFuture*, std::weak_ptr<PendingFuture>> table;
 };
-LiveFutures& live() {
-  static auto* l = new LiveFutures();
-  return *l;
-}
+constinit process::PerProcess<LiveFutures> g_live;
+LiveFutures& live() { return g_live.get([] { return new LiveFutures(); }); }
 
 // A native thread about to touch Python: the exit hook waits until it is done, and once the
 // hook has begun (or finalisation, if the hook never ran) it must leave Python alone.
@@ -211,12 +212,17 @@ void ensure_exit_hook() {
   registered = true;
 }
 
-// A few long-lived worker threads for conversions, started with the first awaitable.
+// A few long-lived worker threads for conversions, started with the first awaitable (and
+// in a child made by fork(), with its first awaitable that needs them: the parent's workers
+// and their job queue are left alone there).
 class Workers {
  public:
   static Workers& get() {
-    static Workers* w = new Workers();  // never destroyed: threads outlive static teardown
-    return *w;
+    return slot().get([] { return new Workers(); });  // never destroyed: threads outlive static teardown
+  }
+  static process::PerProcess<Workers>& slot() {
+    static constinit process::PerProcess<Workers> s;
+    return s;
   }
   void post(std::function<void()> job) {
     {
@@ -341,17 +347,28 @@ class Inbox {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Whether the inbox is this process's (not one inherited through fork()).
+  bool current() const { return process::is_current(generation_); }
+
  private:
   struct Entry {
     std::shared_ptr<PendingFuture> future;
     PendingFuture::Outcome outcome;
   };
-  static std::unordered_map<PyObject*, std::shared_ptr<Inbox>>& table() {
-    static auto* t = new std::unordered_map<PyObject*, std::shared_ptr<Inbox>>();  // interpreter lock
-    return *t;
+  using Table = std::unordered_map<PyObject*, std::shared_ptr<Inbox>>;
+  // Under the interpreter lock. A child made by fork() has a table of its own: an inherited
+  // inbox's descriptor is the parent's too.
+  static process::PerProcess<Table>& table_slot() {
+    static constinit process::PerProcess<Table> s;
+    return s;
   }
+  static Table& table() {
+    return table_slot().get([] { return new Table(); });
+  }
+  friend void forget_after_fork();
 
   PyObject* loop_ = nullptr;  // the key in the table (not owned)
+  const std::uint64_t generation_ = process::generation();
   int fd_ = -1;
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -423,6 +440,9 @@ bool Inbox::post(std::shared_ptr<PendingFuture>& future, PendingFuture::Outcome&
 }
 
 void Inbox::drain() {
+  // Inherited (a child running its parent's loop): the descriptor and the queue are the
+  // parent's, and its lock may have been held at the fork.
+  if (!current()) return;
   std::uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
   std::vector<Entry> batch;
@@ -436,6 +456,7 @@ void Inbox::drain() {
 }
 
 void Inbox::close() {
+  if (!current()) return;  // inherited: left alone, as in `drain`
   std::vector<Entry> left;
   {
     std::lock_guard lock(mutex_);
@@ -450,6 +471,14 @@ void Inbox::close() {
 // ---------------------------------------------------------------------------------------
 
 void install_exit_hook() { ensure_exit_hook(); }
+
+void forget_after_fork() {
+  // The threads that were about to touch Python are the parent's.
+  g_in_flight.store(0);
+  g_live.forget_after_fork();
+  Workers::slot().forget_after_fork();
+  Inbox::table_slot().forget_after_fork();
+}
 
 bool stopping() { return g_stopping.load(); }
 
@@ -591,7 +620,11 @@ void PendingFuture::complete(std::shared_ptr<PendingFuture> self, Converter conv
 }
 
 void PendingFuture::on_cancel(std::function<void()> on_cancel) {
-  auto* fn = new std::function<void()>(std::move(on_cancel));
+  // A future of the parent cancelled in a child made by fork(): the wait to abort, and the
+  // queue an item would go back to, are the parent's.
+  auto* fn = new std::function<void()>([on_cancel = std::move(on_cancel), made_in = process::generation()] {
+    if (process::is_current(made_in)) on_cancel();
+  });
   Ref capsule = Ref::steal(PyCapsule_New(fn, kCancelCapsule, free_cancel_capsule));
   if (!capsule) {
     delete fn;

@@ -125,6 +125,11 @@ class PendingFuture : public std::enable_shared_from_this<PendingFuture> {
 // Registers the exit hook (interpreter lock held); called when the module is imported.
 void install_exit_hook();
 
+// In a child made by fork(), from its fork handler: forgets the parent's workers, job
+// queue, live-future table and loop inboxes without touching them; the child makes its own
+// on first use. Allocates nothing.
+void forget_after_fork();
+
 // True once the interpreter has begun to exit (after which nothing touches Python).
 bool stopping();
 

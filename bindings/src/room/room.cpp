@@ -21,23 +21,35 @@ constexpr const char* kRedacted = "<redacted>";
 extern ClassDef room_def;
 PyTypeObject* room_cache = nullptr;
 
-RoomCore& core(PyObject* self) { return native<RoomCore>(self); }
+// The native value of `self` for a call that needs the pool's thread or the room's locks:
+// refused in a child made by fork() after the room was joined.
+RoomCore& core(PyObject* self) {
+  RoomCore& c = native<RoomCore>(self);
+  process::require_current(c.generation, kInheritedRoom);
+  return c;
+}
 
 // ---------------------------------------------------------------------------------------
 // The room's link back from its cipher.
 
+// In a child made by fork(), a cipher bound to a room of the parent's reaches nothing: the
+// room and its queues are the parent's.
 class RoomCipherBinding final : public CipherBinding {
  public:
   RoomCipherBinding(std::weak_ptr<client::Room> room, std::shared_ptr<RoomSinks> sinks)
       : room_(std::move(room)), sinks_(std::move(sinks)) {}
   void resend_user_data() override {
+    if (!process::is_current(generation_)) return;
     if (auto room = room_.lock()) room->resend_user_data();
   }
-  void deliver_rpc_message(std::string json_text) override { sinks_->push_rpc(std::move(json_text)); }
+  void deliver_rpc_message(std::string json_text) override {
+    if (process::is_current(generation_)) sinks_->push_rpc(std::move(json_text));
+  }
 
  private:
   std::weak_ptr<client::Room> room_;
   std::shared_ptr<RoomSinks> sinks_;
+  const std::uint64_t generation_ = process::generation();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -49,6 +61,7 @@ PyObject* get_id(PyObject* self, void*) {
 
 PyObject* get_name(PyObject* self, void*) {
   return read_property<RoomCore>(self, room_def, [](RoomCore& c) {
+    process::require_current(c.generation, kInheritedRoom);
     std::optional<std::string> name;
     {
       auto hello = c.room->lock_hello();
@@ -60,6 +73,7 @@ PyObject* get_name(PyObject* self, void*) {
 
 PyObject* get_customer(PyObject* self, void*) {
   return read_property<RoomCore>(self, room_def, [](RoomCore& c) {
+    process::require_current(c.generation, kInheritedRoom);
     JoinState state = c.join.borrow();
     return state.kind == JoinState::Kind::Joined ? from_str(state.customer) : none();
   });
@@ -74,6 +88,7 @@ PyObject* get_own_peer_id(PyObject* self, void*) {
 
 PyObject* get_stats(PyObject* self, void*) {
   return read_property<RoomCore>(self, room_def, [](RoomCore& c) {
+    process::require_current(c.generation, kInheritedRoom);
     auto connection = c.room->connection()->get();
     auto* quic_connection = dynamic_cast<client::QuicRoomConnection*>(connection.get());
     if (quic_connection == nullptr) return none();
@@ -267,7 +282,9 @@ Ref dump(PyObject* self, const Args&) {
   return from_json(wire::JsonValue::object(std::move(out)));
 }
 
-Ref enter(PyObject*, const Args&) {
+Ref enter(PyObject* self, const Args&) {
+  SharedBorrow borrow(head_of(self));
+  core(self);
   return none();
 }
 
@@ -389,6 +406,10 @@ const decl::Listed room_listed(room_decl, room_def);
 }  // namespace
 
 RoomCore::~RoomCore() {
+  if (!process::is_current(generation)) {
+    new RoomCore(std::move(*this));  // left alone; what stays here is empty
+    return;
+  }
   binding.reset();
   if (room) room->close();
 }

@@ -27,6 +27,9 @@
 //      and loop inboxes, a queue's table of reads, and a read's claim (its put-back, which
 //      takes the channel's lock, runs after the claim's lock is released).
 // Waits of the runtime (queue reads, the ticket line of a stream) hold none of them.
+// Around fork(), the forking thread (holding 1) takes 5, then the log registry's and the HTTP
+// client slot's locks (each held by others only to copy a pointer, with nothing taken under
+// it), and holds them across the fork (pyobject/process.hpp).
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -44,6 +47,7 @@
 #include "lumo/common/runtime/runtime.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
 #include "network/awaitable.hpp"
+#include "pyobject/process.hpp"
 #include "pyobject/pyobject.hpp"
 
 namespace lumo::py {
@@ -74,6 +78,14 @@ struct SocketItem {
   std::shared_ptr<client::Socket> socket;
   SharedBytes data;
 };
+
+// What a call on an object of the parent's networking raises in a child made by fork().
+inline constexpr const char* kInheritedRoom =
+    "room was joined in the parent process; a forked child must join with a connection pool of its own";
+inline constexpr const char* kInheritedStream =
+    "stream belongs to a room of the parent process; a forked child must join with a connection pool of its own";
+inline constexpr const char* kInheritedSocket =
+    "socket belongs to a room of the parent process; a forked child must join with a connection pool of its own";
 
 // The receiving end of one of a room's queues, shared by every stream object over it.
 // Reads are served in the order they began. A read whose item is queued already, with no
@@ -179,10 +191,15 @@ rt::Task<awaitable::Outcome> read_next(std::shared_ptr<SharedQueue<T>> queue, Re
   co_return out;
 }
 
-// The native value of the three stream classes: the shared queue of their kind.
+// The native value of the three stream classes: the shared queue of their kind. In a child
+// made by fork(), a stream of the parent's is left alone (its queue's locks are the
+// parent's threads').
 template <typename T>
 struct Stream {
   std::shared_ptr<SharedQueue<T>> queue;
+  std::uint64_t generation = process::generation();
+
+  ~Stream() { process::keep_if_inherited(generation, queue); }
 };
 
 // __aiter__ of the stream classes: the stream itself.
@@ -193,7 +210,9 @@ template <typename T, Ref (*Convert)(const T&)>
 PyObject* stream_anext(PyObject* self) {
   return guard([&] {
     SharedBorrow borrow(head_of(self));
-    auto& queue = native<Stream<T>>(self).queue;
+    auto& stream = native<Stream<T>>(self);
+    process::require_current(stream.generation, kInheritedStream);
+    auto& queue = stream.queue;
     queue->settle_cancelled();
     // Made first: without a running loop this raises before anything is taken.
     Ref future = asyncio::PendingFuture::new_future();
@@ -254,7 +273,9 @@ class RoomEventHandler {
   std::shared_ptr<crypto::CipherState> cipher_;
 };
 
-// The native value of a LumoRoom.
+// The native value of a LumoRoom. In a child made by fork(), a room of the parent's is
+// left alone: closing it would signal the parent's pool thread, and its locks may have been
+// held at the fork.
 struct RoomCore {
   std::shared_ptr<client::Room> room;
   rt::watch::Receiver<JoinState> join;
@@ -264,11 +285,12 @@ struct RoomCore {
   std::shared_ptr<crypto::CipherState> cipher;
   RegisteredCipherBinding binding;
   std::shared_ptr<std::atomic<std::uint32_t>> next_port = std::make_shared<std::atomic<std::uint32_t>>(1);
+  std::uint64_t generation = process::generation();
 
   RoomCore() = default;
   RoomCore(RoomCore&&) noexcept = default;
   RoomCore& operator=(RoomCore&&) = delete;
-  // Unregisters the cipher binding, then closes the room.
+  // Unregisters the cipher binding, then closes the room (in its own process).
   ~RoomCore();
 };
 

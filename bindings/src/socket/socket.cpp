@@ -8,14 +8,24 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // LumoSocket
 
+// In a child made by fork(), a socket of the parent's room is left alone: its connection
+// is the parent's.
 struct SocketHandle {
   std::shared_ptr<client::Socket> socket;
+  std::uint64_t generation = process::generation();
+
+  ~SocketHandle() { process::keep_if_inherited(generation, socket); }
 };
 
 extern ClassDef socket_def;
 PyTypeObject* socket_cache = nullptr;
 
-client::Socket& socket_of(PyObject* self) { return *native<SocketHandle>(self).socket; }
+// The socket of `self` for sending or closing: refused in a child made by fork().
+client::Socket& socket_of(PyObject* self) {
+  auto& handle = native<SocketHandle>(self);
+  process::require_current(handle.generation, kInheritedSocket);
+  return *handle.socket;
+}
 
 PyObject* socket_id(PyObject* self, void*) {
   return read_property<SocketHandle>(self, socket_def, [](SocketHandle& s) { return from_u64(s.socket->id()); });
@@ -158,10 +168,23 @@ const decl::Listed info_listed(info_decl, info_def);
 extern ClassDef message_def;
 PyTypeObject* message_cache = nullptr;
 
-Ref message_object(const SocketItem& item) { return make_object(type_object(message_def, message_cache), item); }
+// The native value of a LumoSocketMessage: in a child made by fork(), a message received in
+// the parent leaves its socket alone, and the socket it shows is the parent's (see
+// SocketHandle).
+struct SocketMessage {
+  SocketItem item;
+  std::uint64_t generation = process::generation();
+
+  ~SocketMessage() { process::keep_if_inherited(generation, item.socket); }
+};
+
+Ref message_object(const SocketItem& item) {
+  return make_object(type_object(message_def, message_cache), SocketMessage{item});
+}
 
 PyObject* message_repr(PyObject* self) {
-  return read_property<SocketItem>(self, message_def, [](SocketItem& m) {
+  return read_property<SocketMessage>(self, message_def, [](SocketMessage& message) {
+    const SocketItem& m = message.item;
     return from_str("LumoSocketMessage(socket_id=" + std::to_string(m.socket->id()) +
                     ", peer_id=" + std::to_string(m.socket->remote_peer_id()) +
                     ", len=" + std::to_string(m.data->size()) + ")");
@@ -169,11 +192,14 @@ PyObject* message_repr(PyObject* self) {
 }
 
 PyObject* message_socket(PyObject* self, void*) {
-  return read_property<SocketItem>(self, message_def, [](SocketItem& m) { return make_socket(m.socket); });
+  return read_property<SocketMessage>(self, message_def, [](SocketMessage& m) {
+    return make_object(socket_class_type(), SocketHandle{m.item.socket, m.generation});
+  });
 }
 
 PyObject* message_data(PyObject* self, void*) {
-  return read_property<SocketItem>(self, message_def, [](SocketItem& m) {
+  return read_property<SocketMessage>(self, message_def, [](SocketMessage& message) {
+    const SocketItem& m = message.item;
     return from_bytes(std::string_view(reinterpret_cast<const char*>(m.data->data()), m.data->size()));
   });
 }
@@ -188,7 +214,7 @@ constexpr decl::Class message_decl{
     .methods = {{"__repr__", {}, "builtins.str"}},
 };
 
-ClassDef message_def = decl::class_table<message_decl, SocketItem>({.tp_repr = message_repr});
+ClassDef message_def = decl::class_table<message_decl, SocketMessage>({.tp_repr = message_repr});
 const decl::Listed message_listed(message_decl, message_def);
 
 // ---------------------------------------------------------------------------------------

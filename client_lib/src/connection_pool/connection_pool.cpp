@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,7 +15,8 @@ std::atomic<uint32_t> g_object_counter{1};
 }  // namespace
 
 // The pools with a thread of their own whose thread may still run. Never destroyed: it is
-// read at process exit.
+// read at process exit. A child made by fork() starts with none: the parent's entries (and
+// the lock, which a thread of the parent may have held at the fork) are left alone there.
 struct ConnectionPool::Threads {
   struct Entry {
     std::weak_ptr<ConnectionPool> pool;
@@ -23,8 +25,24 @@ struct ConnectionPool::Threads {
   std::mutex mutex;
   std::vector<Entry> entries;
 
+  // Where the registry of this process is found (constant-initialised, never destroyed).
+  struct Slot {
+    std::mutex mutex;
+    std::atomic<Threads*> threads{nullptr};
+  };
+  static Slot& slot() {
+    static constinit Slot s;
+    return s;
+  }
   static Threads& get() {
-    static auto* t = new Threads();
+    auto& s = slot();
+    if (auto* t = s.threads.load(std::memory_order_acquire)) return *t;
+    std::lock_guard l(s.mutex);
+    auto* t = s.threads.load(std::memory_order_relaxed);
+    if (t == nullptr) {
+      t = new Threads();
+      s.threads.store(t, std::memory_order_release);
+    }
     return *t;
   }
   void add(const std::shared_ptr<ConnectionPool>& pool, std::shared_ptr<Finished> finished) {
@@ -57,6 +75,12 @@ void ConnectionPool::Finished::wait() {
 bool ConnectionPool::Finished::wait_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock l(mutex);
   return cv.wait_until(l, deadline, [&] { return set; });
+}
+
+void ConnectionPool::forget_threads_after_fork() {
+  auto& s = Threads::slot();
+  new (&s.mutex) std::mutex();
+  s.threads.store(nullptr, std::memory_order_relaxed);
 }
 
 void ConnectionPool::shutdown_all(std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "lumo/common/http/headers.hpp"
@@ -234,5 +235,11 @@ Expected<void, HttpError> build_http_client(std::string_view user_agent) {
   }
   return {};
 }
+
+void hold_for_fork() { slot().mutex.lock(); }
+
+void release_after_fork() { slot().mutex.unlock(); }
+
+void renew_after_fork() { new (&slot().mutex) std::shared_mutex(); }
 
 }  // namespace lumo::http

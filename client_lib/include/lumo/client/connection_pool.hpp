@@ -52,6 +52,11 @@ class ConnectionPool {
   // has finished. Never from a pool thread.
   static void shutdown_all(std::chrono::milliseconds limit);
 
+  // In a child made by fork(), before anything else runs there (a fork handler): forgets the
+  // pools of the parent, whose threads do not exist in the child, without touching them, so
+  // that `shutdown_all` neither stops nor waits for them. Allocates nothing.
+  static void forget_threads_after_fork();
+
   const rt::Handle& runtime() const { return runtime_; }
   uint32_t id() const { return id_; }
 

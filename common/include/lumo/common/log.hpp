@@ -32,6 +32,14 @@ Sink set_sink(Sink sink, Level max_level = Level::Trace);
 bool enabled(Level level);
 void emit(Level level, std::string_view target, std::string_view message);
 
+// Around fork() in a program whose other threads may log: the forking thread takes the
+// registry's lock before the fork (`hold_for_fork`), so that no other thread is inside it
+// then; the parent releases it after the fork, the child makes it anew (the child's only
+// thread runs under another thread id).
+void hold_for_fork();
+void release_after_fork();
+void renew_after_fork();
+
 template <typename... Args>
 void log(Level level, std::string_view target, std::string_view fmt, const Args&... args) {
   if (enabled(level)) emit(level, target, lumo::format(fmt, args...));

@@ -83,4 +83,12 @@ std::shared_ptr<HttpClient> shared_http_client();
 // client there). On failure the slot is left as it was.
 Expected<void, HttpError> build_http_client(std::string_view user_agent);
 
+// Around fork() in a program whose other threads may use the slot: the forking thread takes
+// its lock before the fork (`hold_for_fork`), so that no other thread is inside it then; the
+// parent releases it after the fork, the child makes it anew (a reader-writer lock held for
+// writing is released only under its holder's thread id, and the child's thread has another).
+void hold_for_fork();
+void release_after_fork();
+void renew_after_fork();
+
 }  // namespace lumo::http
