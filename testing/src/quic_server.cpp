@@ -23,7 +23,10 @@ rt::Task<void> echo_uni(quic::Connection conn, quic::RecvStream stream) {
   if (co_await out->write_all(std::move(*data))) (void)out->finish();
 }
 
-void echo_datagram(quic::Connection conn, quic::Bytes data) { (void)conn.send_datagram(std::move(data)); }
+// A peer may send an empty datagram; it is not answered (an empty one is never sent).
+void echo_datagram(quic::Connection conn, quic::Bytes data) {
+  if (!data.empty()) (void)conn.send_datagram(std::move(data));
+}
 
 namespace {
 rt::Task<void> accept_bi_loop(quic::Connection conn, BiStreamHandler bi) {

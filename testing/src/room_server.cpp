@@ -130,7 +130,8 @@ rt::Task<void> datagram_loop(StatePtr state, size_t index, quic::Connection conn
     auto d = co_await conn.read_datagram();
     if (!d) co_return;
     state->update(index, [&](RoomServerConnection& c) { c.datagrams.push_back(*d); });
-    if (state->script.echo_datagrams) (void)conn.send_datagram(std::move(*d));
+    // An empty one is recorded but not echoed: an empty datagram is never sent.
+    if (state->script.echo_datagrams && !d->empty()) (void)conn.send_datagram(std::move(*d));
   }
 }
 

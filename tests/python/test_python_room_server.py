@@ -490,6 +490,36 @@ def test_a_datagram_too_large_for_quic_is_refused_while_connected(server):
     run(main())
 
 
+@pytest.mark.parametrize("password", [None, "pw"], ids=["plain", "sealed"])
+def test_an_empty_datagram_is_refused_while_connected_and_the_room_goes_on(server, password):
+    """An empty datagram has not even the stream prefix: while connected it is refused (plain
+    or sealed alike) and nothing reaches the connection, which keeps carrying voice."""
+    def cipher():
+        return LumoCipher(password) if password else None
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            if password is None:  # not connected yet: dropped as before, without an error
+                early = pool.join_room(server.gateway, server.token("empty-early"))
+                assert early.send_datagram(b"") is None
+            a, (a_id, _, _) = await join(pool, server, f"empty-a-{password}", cipher=cipher())
+            b, _ = await join(pool, server, f"empty-b-{password}", cipher=cipher())
+            await next_rpc_matching(b.rpcs(), is_message("PeerJoined", peer_id=a_id))
+            for _ in range(3):
+                with pytest.raises(LumoError, match=r"^datagram is empty; a voice datagram carries at least "
+                                                    r"its stream prefix$"):
+                    a.send_datagram(b"")
+            datagrams = b.datagrams()
+            packets = encoded_tone(blocks=3)
+            for data in packets:
+                a.send_datagram(data)
+            d = await bounded(datagrams.__anext__())
+            assert d.peer_id == a_id and sender_of(d.data) == a_id
+            assert a.dump()["join"] == "joined" and a.dump()["server_address"] is not None
+
+    run(main())
+
+
 # ---------------------------------------------------------------------------------------------
 # Reconnect and close
 

@@ -131,6 +131,11 @@ Ref send_datagram(PyObject* self, const Args& a) {
   SharedBorrow borrow(head_of(self));
   const auto data = to_bytes_view(a[0], "data");
   RoomCore& c = core(self);
+  // While connected, an empty datagram is refused: it lacks even the stream prefix, and the
+  // QUIC layer would drop it without notice (the cipher could not seal it either).
+  if (data.empty() && c.room->connection()->get()) {
+    raise_lumo("datagram is empty; a voice datagram carries at least its stream prefix");
+  }
   std::vector<std::uint8_t> bytes = stamp_sender(data, c.room->own_peer_id());
   if (c.cipher) {
     auto lock = c.cipher->lock();

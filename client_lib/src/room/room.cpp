@@ -319,6 +319,7 @@ std::optional<std::uint32_t> Room::own_peer_id() const {
 }
 
 void Room::send_datagram(ByteSpan bytes) {
+  if (bytes.empty()) return;  // nothing to read, and QUIC does not send an empty datagram
   std::size_t skip = quarter_stream_id_length(bytes);
   wire::ReadCursor cursor(bytes.subspan(skip));
   auto header = wire::DatagramHeader::decode(cursor);

@@ -886,6 +886,7 @@ Expected<void, SendDatagramError> ConnectionState::queue_datagram(Bytes data) {
   if (closed_) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost});
   if (!established_) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer});
   if (!max_dgram_) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer});
+  if (data.empty()) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::Empty});
   if (data.size() > *max_dgram_) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge});
   dgram_out_bytes_ += data.size();
   dgram_out_.push_back(std::move(data));

@@ -69,6 +69,7 @@ constexpr ErrorRow<SendDatagramError::Kind> kSendDatagramErrorRows[] = {
     {SendDatagramError::Kind::UnsupportedByPeer, "UnsupportedByPeer", "datagrams not supported by peer"},
     {SendDatagramError::Kind::TooLarge, "TooLarge", "datagram too large"},
     {SendDatagramError::Kind::ConnectionLost, "ConnectionLost", "connection lost"},
+    {SendDatagramError::Kind::Empty, "Empty", "datagram is empty"},
 };
 static_assert(rows_in_kind_order(kSendDatagramErrorRows));
 
@@ -173,6 +174,7 @@ Expected<void, SendDatagramError> Connection::send_datagram(Bytes data) const {
   if (core_->close_reason()) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::ConnectionLost});
   auto max = core_->max_datagram_size();
   if (!max) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::UnsupportedByPeer});
+  if (data.empty()) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::Empty});
   if (data.size() > *max) return lumo::unexpected(SendDatagramError{SendDatagramError::Kind::TooLarge});
   auto core = core_;
   bool posted = core->handle().post(core->executor(), [core, d = std::move(data)]() mutable {

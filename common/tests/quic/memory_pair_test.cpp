@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string_view>
+#include <thread>
 
 #include "lumo/common/quic/memory_pair.hpp"
 #include "lumo/testing/bytes.hpp"
@@ -90,6 +92,55 @@ TEST(MemoryPair, DatagramsGoBothWays) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, bytes_of("up"));
   EXPECT_EQ(got->second, bytes_of("down"));
+}
+
+// An empty datagram would make an empty DATAGRAM frame, which the transport library does
+// not write: it is refused, whether sent on the connection's runtime or from another
+// thread, and the connection carries the datagrams that follow.
+TEST(MemoryPair, AnEmptyDatagramIsRefusedAndTheConnectionGoesOn) {
+  struct Seen {
+    std::vector<std::optional<SendDatagramError>> refusals;
+    std::vector<Bytes> at_server;
+    Bytes at_client;
+    std::optional<ConnectionError> client_closed, server_closed;
+  };
+  auto seen = run([]() -> rt::Task<Seen> {
+    Seen s;
+    auto pair = co_await connect_in_memory();
+    EXPECT_TRUE(pair) << (pair ? "" : pair.error());
+    if (!pair) co_return s;
+    auto refusal = [](const Expected<void, SendDatagramError>& r) {
+      return r ? std::nullopt : std::optional<SendDatagramError>(r.error());
+    };
+    s.refusals.push_back(refusal(pair->client.send_datagram(Bytes{})));
+    std::thread([&] { s.refusals.push_back(refusal(pair->client.send_datagram(Bytes{}))); }).join();
+    s.refusals.push_back(refusal(pair->server.send_datagram(Bytes{})));
+    EXPECT_TRUE(pair->client.send_datagram(bytes_of("on the runtime")));
+    std::thread([&] { EXPECT_TRUE(pair->client.send_datagram(bytes_of("from a thread"))); }).join();
+    for (int i = 0; i < 2; ++i) {
+      auto d = co_await pair->server.read_datagram();
+      EXPECT_TRUE(d);
+      if (d) s.at_server.push_back(*d);
+    }
+    EXPECT_TRUE(pair->server.send_datagram(bytes_of("down")));
+    auto d = co_await pair->client.read_datagram();
+    if (d) s.at_client = *d;
+    s.client_closed = pair->client.close_reason();
+    s.server_closed = pair->server.close_reason();
+    co_return s;
+  }());
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->refusals.size(), 3u);
+  for (const auto& r : seen->refusals) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, SendDatagramError::Kind::Empty);
+    EXPECT_EQ(r->message(), "datagram is empty");
+  }
+  std::sort(seen->at_server.begin(), seen->at_server.end());
+  EXPECT_EQ(seen->at_server, (std::vector<Bytes>{bytes_of("from a thread"), bytes_of("on the runtime")}));
+  EXPECT_EQ(seen->at_client, bytes_of("down"));
+  EXPECT_EQ(seen->client_closed, std::nullopt);
+  EXPECT_EQ(seen->server_closed, std::nullopt);
 }
 
 // Either side closes with an application code and reason; the other side learns both, the

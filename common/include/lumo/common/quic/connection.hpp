@@ -74,7 +74,7 @@ struct ReadError {
 };
 
 struct SendDatagramError {
-  enum class Kind { UnsupportedByPeer, TooLarge, ConnectionLost };
+  enum class Kind { UnsupportedByPeer, TooLarge, ConnectionLost, Empty };
   Kind kind = Kind::ConnectionLost;
   std::string message() const;
 };
@@ -191,7 +191,7 @@ class Connection {
   rt::Task<Expected<RecvStream, ConnectionError>> accept_uni();
 
   // Datagrams (RFC 9221). Sending queues the datagram (the oldest queued ones are dropped
-  // when the send buffer is full) and never waits.
+  // when the send buffer is full) and never waits. An empty datagram is refused (Empty).
   Expected<void, SendDatagramError> send_datagram(Bytes data) const;
   rt::Task<Expected<Bytes, ConnectionError>> read_datagram();
   // The largest datagram the peer and the path take now; nullopt when the peer does not
