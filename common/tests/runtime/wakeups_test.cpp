@@ -1,5 +1,5 @@
-// Wake-ups of the notifier: none is lost, whichever thread rings, and `notify_one` wakes one
-// waiter.
+// Wake-ups of the notifier and the ticket line: none is lost, whichever thread rings, and a
+// wake goes only to the waiter that has something to do.
 
 #include <gtest/gtest.h>
 
@@ -121,6 +121,57 @@ TEST(NotifyTest, NotifyOneWakesOneWaiterAndAWaiterThatWentAwayHandsItOn) {
     co_return seen;
   }());
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 0, 3, 4}));
+}
+
+// Many holders wait at once; each turn wakes only the holder of the ticket now served. One
+// holder, woken for its turn, is aborted before it looks: it gives its ticket up and the
+// turn passes on.
+TEST(TicketLineTest, ATurnWakesOnlyTheHolderOfTheNextTicket) {
+  constexpr uint64_t kHolders = 200;
+  constexpr uint64_t kAborted = 100;
+  auto rt = Runtime::current_thread();
+  TicketLine line;
+  auto order = rt->block_on([](TicketLine& line) -> Task<std::vector<uint64_t>> {
+    std::vector<uint64_t> order;
+    std::vector<AbortHandle> aborts(kHolders);
+    std::vector<JoinHandle<void>> holders;
+    uint64_t waiting = 0;
+    auto holder = [](TicketLine& line, uint64_t t, uint64_t& waiting, std::vector<uint64_t>& order,
+                     const AbortHandle* abort_next) -> Task<void> {
+      struct GiveUp {
+        TicketLine& line;
+        uint64_t t;
+        bool served = false;
+        ~GiveUp() {
+          if (!served) line.done(t);
+        }
+      } give_up{line, t};
+      ++waiting;  // the look at the turn follows at once, without a suspension
+      co_await line.wait(t);
+      order.push_back(t);
+      give_up.served = true;
+      line.done(t);                         // wakes the next holder ...
+      if (abort_next) abort_next->abort();  // ... which may go away before it looks
+    };
+    for (uint64_t i = 0; i < kHolders; ++i) (void)line.take();
+    // Holders come to wait in reverse order of their tickets; the test holds ticket 0.
+    for (uint64_t t = kHolders - 1; t > 0; --t) {
+      holders.push_back(
+          spawn(holder(line, t, waiting, order, t + 1 == kAborted ? &aborts[kAborted] : nullptr)));
+      aborts[t] = holders.back().abort_handle();
+    }
+    for (int i = 0; i < 1000 && waiting < kHolders - 1; ++i) co_await sleep(1ms);  // every holder waits
+    line.done(0);
+    for (auto& h : holders) (void)co_await timeout(5s, h.join());
+    co_return order;
+  }(line));
+  std::vector<uint64_t> expected;
+  for (uint64_t t = 1; t < kHolders; ++t) {
+    if (t != kAborted) expected.push_back(t);
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(line.idle());
+  EXPECT_EQ(line.wake_ups(), kHolders - 1);
 }
 
 }  // namespace

@@ -47,12 +47,15 @@ void wake(const std::shared_ptr<Parked>& p);
 struct WaitState {
   std::mutex mutex;
   std::vector<std::shared_ptr<Parked>> parked;
+  uint64_t wakes = 0;  // wake-ups sent so far
 
   virtual ~WaitState() = default;
 
   // Call with `mutex` held.
   void wake_one();
   void wake_all();
+  // Wakes the tasks parked with `key`.
+  void wake_key(uint64_t key);
   // Call with `mutex` held: `gone` was woken but went away without looking (aborted, or
   // destroyed); passes its wake on so that none is lost. By default the next waiter in line
   // gets it.
@@ -64,8 +67,8 @@ struct WaitState {
 
 // Parks the calling task until `ready()` (evaluated with `state->mutex` held) is true; the
 // look and the parking are one locked step, so a change made after the look finds the task
-// parked. `key` is recorded with the parked task. Throws operation_aborted when the task is
-// aborted meanwhile.
+// parked. `key` is recorded with the parked task (see `WaitState::wake_key`). Throws
+// operation_aborted when the task is aborted meanwhile.
 template <typename Ready>
 Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready, uint64_t key = 0) {
   auto ex = co_await asio::this_coro::executor;
@@ -610,6 +613,12 @@ class TicketLine {
     uint64_t next = 0;
     uint64_t serving = 0;
     std::set<uint64_t> done_early;  // tickets given up before their turn
+
+    // A holder woken for its turn went away without looking: the turn stays with its
+    // ticket until `done` passes it on, so only another wait on the same ticket is woken.
+    void pass_on(const detail::Parked& gone) override {
+      if (gone.key == serving) wake_key(serving);
+    }
   };
 
  public:
@@ -621,7 +630,7 @@ class TicketLine {
   }
   Task<void> wait(uint64_t ticket) {
     auto s = s_;
-    co_await detail::wait_until(s, [&] { return s->serving == ticket; });
+    co_await detail::wait_until(s, [&] { return s->serving == ticket; }, ticket);
   }
   void done(uint64_t ticket) {
     std::lock_guard l(s_->mutex);
@@ -634,12 +643,18 @@ class TicketLine {
       s_->done_early.erase(s_->done_early.begin());
       ++s_->serving;
     }
-    s_->wake_all();
+    // Only the holder of the ticket now served has anything to do.
+    s_->wake_key(s_->serving);
   }
   // No ticket is waiting or being served.
   bool idle() const {
     std::lock_guard l(s_->mutex);
     return s_->serving == s_->next;
+  }
+  // Wake-ups sent to waiting holders so far.
+  uint64_t wake_ups() const {
+    std::lock_guard l(s_->mutex);
+    return s_->wakes;
   }
 
  private:
