@@ -44,13 +44,28 @@ void WaitState::wake_one() {
   if (parked.empty()) return;
   auto p = parked.front();
   parked.erase(parked.begin());
+  ++wakes;
   wake(p);
 }
 
 void WaitState::wake_all() {
   auto all = std::move(parked);
   parked.clear();
+  wakes += all.size();
   for (auto& p : all) wake(p);
+}
+
+void WaitState::wake_key(uint64_t key) {
+  for (auto it = parked.begin(); it != parked.end();) {
+    if ((*it)->key != key) {
+      ++it;
+      continue;
+    }
+    auto p = std::move(*it);
+    it = parked.erase(it);
+    ++wakes;
+    wake(p);
+  }
 }
 
 void wake(const std::shared_ptr<Parked>& p) {

@@ -28,32 +28,50 @@ namespace lumo::rt {
 
 namespace detail {
 
-// One parked task: a timer on the task's own executor, cancelled to wake it.
+// One parked task: a timer on the task's own executor, cancelled to wake it. The timer is
+// cancelled by a handler posted to that executor, and the task parks and starts its wait in
+// one run of a handler there (the runtime's thread, or the task's strand), so a wake posted
+// before the wait has started still runs after it and is never lost.
 struct Parked {
-  Parked(Handle h, const Executor& ex) : handle(std::move(h)), executor(ex), timer(ex) {
+  Parked(Handle h, const Executor& ex, uint64_t k) : handle(std::move(h)), executor(ex), timer(ex), key(k) {
     timer.expires_at(Clock::time_point::max());
   }
   Handle handle;
   Executor executor;
   asio::steady_timer timer;
+  uint64_t key;  // tells waiters apart, for primitives that wake by it (a waiter's number, a ticket)
 };
+
+void wake(const std::shared_ptr<Parked>& p);
 
 // The waiting side shared by every primitive: a mutex and the parked tasks.
 struct WaitState {
   std::mutex mutex;
   std::vector<std::shared_ptr<Parked>> parked;
+  uint64_t wakes = 0;  // wake-ups sent so far
+
+  virtual ~WaitState() = default;
 
   // Call with `mutex` held.
   void wake_one();
   void wake_all();
+  // Wakes the tasks parked with `key`.
+  void wake_key(uint64_t key);
+  // Call with `mutex` held: `gone` was woken but went away without looking (aborted, or
+  // destroyed); passes its wake on so that none is lost. By default the next waiter in line
+  // gets it.
+  virtual void pass_on(const Parked& gone) {
+    (void)gone;
+    wake_one();
+  }
 };
 
-void wake(const std::shared_ptr<Parked>& p);
-
-// Parks the calling task until `ready()` (evaluated with `state->mutex` held) is true.
-// Throws operation_aborted when the task is aborted meanwhile.
+// Parks the calling task until `ready()` (evaluated with `state->mutex` held) is true; the
+// look and the parking are one locked step, so a change made after the look finds the task
+// parked. `key` is recorded with the parked task (see `WaitState::wake_key`). Throws
+// operation_aborted when the task is aborted meanwhile.
 template <typename Ready>
-Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready) {
+Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready, uint64_t key = 0) {
   auto ex = co_await asio::this_coro::executor;
   auto h = Handle::current();
   for (;;) {
@@ -61,11 +79,11 @@ Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready) {
     {
       std::lock_guard l(state->mutex);
       if (ready()) co_return;
-      p = std::make_shared<Parked>(h ? *h : Handle(), ex);
+      p = std::make_shared<Parked>(h ? *h : Handle(), ex, key);
       state->parked.push_back(p);
     }
     // Leaving the line: a task that was woken but goes away without looking (aborted, or
-    // destroyed) hands its wake to the next waiter, so no wake-one is lost.
+    // destroyed) hands its wake on, so no wake-one is lost.
     struct Unpark {
       WaitState* s;
       Parked* p;
@@ -78,7 +96,7 @@ Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready) {
             return;
           }
         }
-        if (pass_on) s->wake_one();
+        if (pass_on) s->pass_on(*p);
       }
     } unpark{state.get(), p.get()};
     asio::error_code ec;
@@ -94,25 +112,37 @@ Task<void> wait_until(std::shared_ptr<WaitState> state, Ready ready) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
-// Notifier: `notify_one` wakes one waiter or leaves a permit for the next `notified`;
-// `notify_all` wakes every current waiter.
+// Notifier: `notify_one` wakes one waiter or, when none waits, leaves a permit for the next
+// `notified` (one permit at most); `notify_all` wakes every current waiter and leaves none.
 
 class Notify {
   struct State : detail::WaitState {
-    uint64_t generation = 0;
+    uint64_t generation = 0;  // counts `notify_all`
     bool permit = false;
+    uint64_t next_waiter = 0;
+    std::set<uint64_t> handed;  // waiters woken by `notify_one` that have not looked yet
+
+    // Call with `mutex` held: the first waiter in line gets the notification, or the permit
+    // is left.
+    void hand_one() {
+      if (parked.empty()) {
+        permit = true;
+        return;
+      }
+      handed.insert(parked.front()->key);
+      wake_one();
+    }
+    // A waiter handed a notification went away: the next one gets it.
+    void pass_on(const detail::Parked& gone) override {
+      if (handed.erase(gone.key) > 0) hand_one();
+    }
   };
 
  public:
   Notify() : s_(std::make_shared<State>()) {}
   void notify_one() {
     std::lock_guard l(s_->mutex);
-    if (s_->parked.empty()) {
-      s_->permit = true;
-    } else {
-      ++s_->generation;
-      s_->wake_all();
-    }
+    s_->hand_one();
   }
   void notify_all() {
     std::lock_guard l(s_->mutex);
@@ -121,16 +151,25 @@ class Notify {
   }
   Task<void> notified() {
     auto s = s_;
-    uint64_t gen;
+    uint64_t id = 0;
+    uint64_t gen = 0;
     {
       std::lock_guard l(s->mutex);
-      if (s->permit) {
-        s->permit = false;
-        co_return;
-      }
+      id = s->next_waiter++;
       gen = s->generation;
     }
-    co_await detail::wait_until(s, [&] { return s->generation != gen; });
+    // Taking the permit and parking are one locked step: a `notify_one` after the look
+    // finds this waiter in line.
+    co_await detail::wait_until(
+        s,
+        [&] {
+          // A waiter already notified leaves the permit to the next one.
+          if (s->handed.erase(id) > 0 || s->generation != gen) return true;
+          if (!s->permit) return false;
+          s->permit = false;
+          return true;
+        },
+        id);
   }
 
  private:
@@ -602,6 +641,12 @@ class TicketLine {
     uint64_t next = 0;
     uint64_t serving = 0;
     std::set<uint64_t> done_early;  // tickets given up before their turn
+
+    // A holder woken for its turn went away without looking: the turn stays with its
+    // ticket until `done` passes it on, so only another wait on the same ticket is woken.
+    void pass_on(const detail::Parked& gone) override {
+      if (gone.key == serving) wake_key(serving);
+    }
   };
 
  public:
@@ -613,7 +658,7 @@ class TicketLine {
   }
   Task<void> wait(uint64_t ticket) {
     auto s = s_;
-    co_await detail::wait_until(s, [&] { return s->serving == ticket; });
+    co_await detail::wait_until(s, [&] { return s->serving == ticket; }, ticket);
   }
   void done(uint64_t ticket) {
     std::lock_guard l(s_->mutex);
@@ -626,12 +671,18 @@ class TicketLine {
       s_->done_early.erase(s_->done_early.begin());
       ++s_->serving;
     }
-    s_->wake_all();
+    // Only the holder of the ticket now served has anything to do.
+    s_->wake_key(s_->serving);
   }
   // No ticket is waiting or being served.
   bool idle() const {
     std::lock_guard l(s_->mutex);
     return s_->serving == s_->next;
+  }
+  // Wake-ups sent to waiting holders so far.
+  uint64_t wake_ups() const {
+    std::lock_guard l(s_->mutex);
+    return s_->wakes;
   }
 
  private:
