@@ -413,8 +413,13 @@ def test_shutdown_ends_waiting_reads_and_keeps_queued_items(server):
         for read in waiting[:3]:
             with pytest.raises(StopAsyncIteration):
                 await bounded(read)
-        statuses = [await bounded(r) for r in waiting[3:]] + await drain(rpcs)
-        assert statuses[-1]["RoomStatusChanged"]["status"] == "closed"
+        # The one status the shutdown brings ("closed") goes to the first waiting read; the
+        # other read sees the stream's end.
+        assert await bounded(waiting[3]) == {"RoomStatusChanged": {"message": "connection pool has been shut down",
+                                                                   "status": "closed"}}
+        with pytest.raises(StopAsyncIteration):
+            await bounded(waiting[4])
+        assert await drain(rpcs) == []
         with pytest.raises(StopAsyncIteration):
             await bounded(rpcs.__anext__())
 
@@ -753,5 +758,30 @@ def test_pool_end_ends_joined_rooms_and_the_thread(server, how):
             with pytest.raises(LumoError, match="^failed to join room: connection pool has been shut down$"):
                 await bounded(r.joined())
         assert wait_for_threads(before) == before
+
+    run(main())
+
+
+@pytest.mark.parametrize("how", ["shutdown", "async with"])
+def test_pool_shutdown_closes_joined_rooms_without_a_reconnect(server, how):
+    """A joined room goes straight to "closed" when its pool shuts down: no "joining" for a
+    reconnect that never comes."""
+    def status_of(rpc):
+        return rpc.get("RoomStatusChanged")
+
+    async def main():
+        pool = LumoConnectionPool()
+        rooms = [(await join(pool, server, f"straight-{i}"))[0] for i in range(3)]
+        streams = [room.rpcs() for room in rooms]
+        for stream in streams:
+            await next_rpc_matching(stream, lambda rpc: (status_of(rpc) or {}).get("status") == "joined")
+        if how == "shutdown":
+            pool.shutdown()
+        else:
+            async with pool:
+                pass
+        for stream in streams:
+            statuses = [status_of(rpc) for rpc in await drain(stream) if status_of(rpc)]
+            assert statuses == [{"message": "connection pool has been shut down", "status": "closed"}]
 
     run(main())

@@ -53,6 +53,11 @@ H3RoomSessionLink::~H3RoomSessionLink() {
   if (session_.connection().valid()) session_.connection().close(kSessionCloseCode, kSessionCloseReason);
 }
 
+bool H3RoomSessionLink::pool_shut_down() const {
+  auto table = table_.lock();
+  return table && table->is_shut_down();
+}
+
 RoomConnectFn room_connect_fn(SessionPool pool) {
   return [pool](RoomConnector& connector) -> rt::Task<RoomConnectResult> {
     SessionOpener<std::shared_ptr<RoomSessionLink>> open =

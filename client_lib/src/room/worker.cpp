@@ -301,9 +301,11 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
     }
     Room::deliver_status(weak, RoomStatus::Joined, "");
     RoomError lost = co_await connected_phase(weak, commands, filter, *session);
+    const bool pool_shut_down = session->pool_shut_down();
     session.reset();
     if (auto room = weak.lock()) room->reset_connection();
     if (lost.kind() == RoomError::Kind::Abandoned || lost.kind() == RoomError::Kind::Requested) co_return lost;
+    if (pool_shut_down) co_return RoomError::pool_shut_down();
     Room::deliver_status(weak, RoomStatus::Joining, lost.message());
     was_connected = true;
   }

@@ -28,6 +28,7 @@ TEST(RoomError, FixedMessages) {
       {RoomError::requested(), "room closed by user request", "Requested"},
       {RoomError::unpacked_user_data(), "user data not packed", "UnpackedUserData"},
       {RoomError::filter_rejected_user_data(), "filter rejected user data", "FilterRejectedUserData"},
+      {RoomError::pool_shut_down(), "connection pool has been shut down", "PoolShutDown"},
       {RoomError::connect(""), "", "Connect(\"\")"},
       {RoomError::connect("gateway said \"no\""), "gateway said \"no\"", "Connect(\"gateway said \\\"no\\\"\")"},
   };

@@ -42,6 +42,7 @@ class FakeSession final : public RoomSessionLink {
   }
   // Ends the session's event stream.
   void end() { events.reset(); }
+  bool pool_shut_down() const override { return pool_down; }
 
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   rt::unbounded::Sender<RoomSessionEvent> events;
@@ -49,6 +50,8 @@ class FakeSession final : public RoomSessionLink {
   // Hands out queued events without a wait and rings the worker's bell, as a room session
   // does; else the worker can only wait for its events through a select.
   bool shows_queued = true;
+  // Whether the pool holding the session has been shut down.
+  bool pool_down = false;
 
  private:
   rt::unbounded::Receiver<RoomSessionEvent> rx_;
@@ -240,6 +243,22 @@ TEST(RoomWorker, AfterALostConnectionAttemptsGoOnUntilTheThirdRejection) {
   EXPECT_EQ(h.recorder.statuses(),
             (std::vector<std::string>{"Joining:initial connect", "Joined:", "Joining:connection lost", "Joining:f1",
                                       "Joining:f2", "Joining:f3", "Joining:r1", "Joining:r2", "Closed:r3"}));
+}
+
+// A connection that the pool's shutdown closes ends the room at once: it reports Closed, and
+// no Joining for a reconnect that will not come.
+TEST(RoomWorker, AConnectionClosedByThePoolsShutdownEndsTheRoomWithoutAJoining) {
+  Harness h;
+  auto s1 = std::make_shared<FakeSession>();
+  h.script.outcomes = {s1, Script::Failure{"never"}};
+  auto room = h.spawn();
+  h.run_until_status_count(2);
+  s1->pool_down = true;
+  s1->end();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Joining:initial connect", "Joined:",
+                                                             "Closed:connection pool has been shut down"}));
+  EXPECT_EQ(h.script.calls, 1);
 }
 
 TEST(RoomWorker, ChannelMasksAndUserDataStayCurrentForTheNextJoin) {

@@ -107,6 +107,7 @@ enum class RoomErrorKind {
   UnpackedUserData,
   FilterRejectedUserData,
   Datagram,
+  PoolShutDown,
 };
 inline constexpr ErrorRow<RoomErrorKind> kRoomErrorRows[] = {
     {RoomErrorKind::Abandoned, "Abandoned", "room has been abandoned"},
@@ -120,6 +121,7 @@ inline constexpr ErrorRow<RoomErrorKind> kRoomErrorRows[] = {
     {RoomErrorKind::FilterRejectedUserData, "FilterRejectedUserData", "filter rejected user data"},
     // The cause is the datagram reader's error itself (the box only carries it).
     {RoomErrorKind::Datagram, "Datagram", "invalid datagram ({})", ErrorForm::Wraps},
+    {RoomErrorKind::PoolShutDown, "PoolShutDown", "connection pool has been shut down"},
 };
 
 class RoomError final : public KindError<kRoomErrorRows, FrameEncodeError, wire::MsgpackReadError,
@@ -140,6 +142,8 @@ class RoomError final : public KindError<kRoomErrorRows, FrameEncodeError, wire:
   static RoomError datagram(ErrorBox datagram_read_error) {
     return RoomError(Kind::Datagram, std::move(datagram_read_error));
   }
+  // The pool closed the room's connection as it shut down: the room ends, it does not reconnect.
+  static RoomError pool_shut_down() { return RoomError(Kind::PoolShutDown); }
 
   const std::string& text() const { return own_text(); }  // Connect
 

@@ -160,6 +160,9 @@ class RoomSessionLink {
   }
   // Writes one call to the room stream.
   virtual rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) = 0;
+  // Whether the pool that holds the session has been shut down: a connection lost then was
+  // closed by the shutdown, and the room ends instead of reconnecting.
+  virtual bool pool_shut_down() const { return false; }
 };
 
 using RoomConnectResult = Expected<std::shared_ptr<RoomSessionLink>, ConnectFailure>;
@@ -178,7 +181,8 @@ class Socket;
 
 enum class SocketKind : std::uint8_t { Reliable = 0, Unreliable = 1 };
 
-// The Closed message of a room whose worker was dropped with the pool's runtime.
+// The Closed message of a room that ends with its pool's shutdown (the message of
+// `RoomError::pool_shut_down()`), also when its worker was dropped with the pool's runtime.
 inline constexpr std::string_view kPoolShutDownReason = "connection pool has been shut down";
 
 class Room : public std::enable_shared_from_this<Room> {

@@ -48,6 +48,7 @@ class H3RoomSessionLink final : public RoomSessionLink {
   rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call) override {
     return session_.send_call(call);
   }
+  bool pool_shut_down() const override;
 
  private:
   RoomSession session_;
