@@ -1,6 +1,8 @@
 """Children made with fork() after the parent used the module: a pool made in the child joins
-and its awaitables complete; what the child inherited of the parent's networking fails at once
-with LumoError; the child exits cleanly, and the parent goes on working.
+and its awaitables complete; what the child inherited of the parent's networking (a cipher bound
+to a parent's room included) fails at once with LumoError, while the clean-up of it (shutdown,
+close, leaving `with` blocks) does nothing and succeeds; the child exits cleanly, and the parent
+goes on working.
 
 Each program runs in its own interpreter (the test's own process has threads of its own), with a
 time limit; in it, every wait of the child is bounded and the parent waits for the child with a
@@ -16,7 +18,7 @@ import pytest
 # Loaded first by every program: the parent's side of the scenarios.
 PRELUDE = r'''
 import asyncio, json, os, signal, sys, time
-from lumo_voice import LumoConnectionPool, LumoError
+from lumo_voice import LumoCipher, LumoConnectionPool, LumoCryptoPeerStatus, LumoError
 
 GATEWAY = sys.argv[1]
 TOKENS = json.loads(sys.argv[2])
@@ -62,8 +64,8 @@ async def next_rpc(stream, kind, **fields):
     return await asyncio.wait_for(find(), WAIT)
 
 
-async def join(pool, user):
-    room = pool.join_room(GATEWAY, TOKENS[user])
+async def join(pool, user, **kwargs):
+    room = pool.join_room(GATEWAY, TOKENS[user], **kwargs)
     peer, _, _ = await asyncio.wait_for(room.joined(), WAIT)
     return room, peer
 
@@ -102,6 +104,9 @@ pool.shutdown()
 INHERITED_FAIL = PRELUDE + r'''
 datagrams, sockets = room.datagrams(), room.sockets()
 socket = room.create_socket(ann)
+# A sealed room of the parent's, and a cipher the parent never bound.
+sealed_cipher, loose_cipher = LumoCipher("secret"), LumoCipher("loose")
+sealed, dan = asyncio.run(join(pool, "dan", user_data={"name": "dan"}, cipher=sealed_cipher))
 # A read of the parent's still waiting when the process forks.
 async def pending():
     read = asyncio.ensure_future(datagrams.__anext__())
@@ -112,23 +117,33 @@ read = loop.run_until_complete(pending())
 
 CALLS = {
     "pool.join_room": lambda: pool.join_room(GATEWAY, TOKENS["bob"]),
-    "pool.shutdown": lambda: pool.shutdown(),
     "pool.__aenter__": lambda: pool.__aenter__(),
-    "pool.__aexit__": lambda: pool.__aexit__(None, None, None),
     "room.joined": lambda: room.joined(),
     "room.send_rpc": lambda: room.send_rpc({"Ping": {"id": 1}}),
     "room.send_datagram": lambda: room.send_datagram(b"\x00\x01"),
     "room.set_channel_masks": lambda: room.set_channel_masks({0: 1}),
     "room.create_socket": lambda: room.create_socket(ann),
     "room.rpcs": lambda: room.rpcs(),
-    "room.close": lambda: room.close(),
+    "room.__enter__": lambda: room.__enter__(),
     "room.name": lambda: room.name,
     "room.dump": lambda: room.dump(),
     "rpcs.__anext__": lambda: rpcs.__anext__(),
     "datagrams.__anext__": lambda: datagrams.__anext__(),
     "sockets.__anext__": lambda: sockets.__anext__(),
     "socket.send": lambda: socket.send(b"hi"),
-    "socket.close": lambda: socket.close(),
+    "cipher.peer_status": lambda: sealed_cipher.peer_status(ann),
+    "cipher.set_password": lambda: sealed_cipher.set_password("other"),
+    "sealed.send_datagram": lambda: sealed.send_datagram(b"\x00\x01"),
+}
+
+# The clean-up of what the child inherited: nothing to do there, and no error.
+CLEANUP = {
+    "pool.shutdown": (lambda: pool.shutdown(), None),
+    "pool.__aexit__": (lambda: pool.__aexit__(None, None, None), False),
+    "room.close": (lambda: room.close(), None),
+    "room.__exit__": (lambda: room.__exit__(None, None, None), None),
+    "sealed.close": (lambda: sealed.close(), None),
+    "socket.close": (lambda: socket.close(), None),
 }
 
 def child():
@@ -146,11 +161,33 @@ def child():
                     failures.append(f"{name}: {e}")
             except BaseException as e:
                 failures.append(f"{name}: {type(e).__name__} {e}")
+        for name, (call, expected) in CLEANUP.items():
+            start = time.monotonic()
+            try:
+                result = call()
+                if hasattr(result, "__await__"):
+                    result = await asyncio.wait_for(result, 2.0)
+                if result is not expected or time.monotonic() - start > 1.0:
+                    failures.append(f"{name}: gave {result!r}")
+            except BaseException as e:
+                failures.append(f"{name}: {type(e).__name__} {e}")
         print("\n".join(failures) or "all failed at once", flush=True)
         print("room id", room.id == ROOM_ID, "socket", socket.id == SOCKET_ID, flush=True)
-        # A pool of the child's own still works beside them.
+        # A pool of the child's own still works beside them, and so do a cipher the parent
+        # never bound and one made here.
         async with LumoConnectionPool() as own:
-            await join(own, "bob")
+            try:
+                own.join_room(GATEWAY, TOKENS["bob"], cipher=sealed_cipher)
+                print("bound cipher: no error", flush=True)
+            except LumoError as e:
+                print("bound cipher:", "parent process" in str(e), flush=True)
+            loose_cipher.set_password("secret")
+            mine, peer = await join(own, "bob", cipher=loose_cipher)
+            seen = await next_rpc(mine.rpcs(), "PeerJoined", peer_id=dan)
+            print("loose cipher", seen["user_data"] == {"name": "dan"},
+                  loose_cipher.peer_status(dan) == LumoCryptoPeerStatus.Encrypted, flush=True)
+            fresh = LumoCipher("secret")
+            await join(own, "cid", cipher=fresh)
         return 1 if failures else 0
     return asyncio.run(main())
 
@@ -172,6 +209,71 @@ async def after():
 asyncio.run(after())
 read.cancel()
 loop.close()
+pool.shutdown()
+'''
+
+QUIET_CLEANUP = PRELUDE + r'''
+import atexit
+atexit.register(pool.shutdown)
+sealed, _ = asyncio.run(join(pool, "dan", cipher=LumoCipher("secret")))
+socket = room.create_socket(ann)
+
+# Forked inside the `with` blocks: the child leaves them, closes again and ends with a normal
+# interpreter exit, which runs the parent's atexit shutdown of the pool.
+with room, sealed:
+    sys.stdout.flush()
+    pid = os.fork()
+if pid == 0:
+    room.close()
+    sealed.close()
+    socket.close()
+    sys.exit(0)
+print("child exit", wait(pid), flush=True)
+'''
+
+# Children forked while the parent's sealed rooms carry voice: the receiving room's network
+# thread takes its cipher's lock for every datagram, and may hold it at the fork.
+CIPHER_DURING_TRAFFIC = PRELUDE + r'''
+import math, threading
+from lumo_voice import LumoAudioEncoderConfig, LumoEncoder
+
+FORKS = int(sys.argv[3])
+sending, receiving = LumoCipher("secret"), LumoCipher("secret")
+async def sealed_pair():
+    a, _ = await join(pool, "dan", cipher=sending)
+    b, _ = await join(pool, "bob", cipher=receiving)
+    return a, b
+a, b = asyncio.run(sealed_pair())
+encoder = LumoEncoder(LumoAudioEncoderConfig(48000))
+encoder.push([0.3 * math.sin(2 * math.pi * 440 * i / 48000) for i in range(48000)])
+packets = []
+while (packet := encoder.pop()) is not None:
+    packets.append(packet[0])
+stop = threading.Event()
+def send():
+    while not stop.is_set():
+        for data in packets:
+            a.send_datagram(data)
+        time.sleep(0.001)
+sender = threading.Thread(target=send)
+sender.start()
+async def arrived():
+    return await asyncio.wait_for(b.datagrams().__anext__(), WAIT)
+asyncio.run(arrived())
+
+def child():
+    for call in (lambda: receiving.peer_status(ann), lambda: receiving.set_password("other")):
+        try:
+            call()
+            return 1
+        except LumoError:
+            pass
+    return 0
+
+results = [fork(child) for _ in range(FORKS)]
+stop.set()
+sender.join()
+print("children", len(results), "failed", [r for r in results if r != 0], flush=True)
 pool.shutdown()
 '''
 
@@ -207,7 +309,7 @@ def run_program(source, server, *args, timeout=120):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.abspath(lumo_voice.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
-    tokens = {user: server.token(user) for user in ("ann", "bob", "cid")}
+    tokens = {user: server.token(user) for user in ("ann", "bob", "cid", "dan")}
     return subprocess.run([sys.executable, "-c", source, server.gateway, json.dumps(tokens), *args], env=env,
                           capture_output=True, text=True, timeout=timeout)
 
@@ -225,10 +327,23 @@ def test_a_forked_child_joins_with_a_pool_of_its_own(server):
 def test_what_the_child_inherited_fails_at_once(server, child_exit):
     done = run_program(INHERITED_FAIL, server, child_exit)
     assert done.returncode == 0, done.stdout + done.stderr
-    expected = ["all failed at once", "room id True socket True", "exit 0"]
+    expected = ["all failed at once", "room id True socket True", "bound cipher: True", "loose cipher True True", "exit 0"]
     if child_exit == "exit":
         expected.append("normal exit 0 True")
     assert done.stdout.splitlines() == expected + ["parent still works"], done.stdout + done.stderr
+
+
+def test_the_child_cleans_up_what_it_inherited_quietly(server):
+    done = run_program(QUIET_CLEANUP, server)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "child exit 0\n", ""), done.stdout + done.stderr
+
+
+@pytest.mark.skipif(os.environ.get("LUMO_SANITIZE") == "1",
+                    reason="the sanitizer's allocator can hang a child forked while other threads allocate")
+def test_a_cipher_inherited_during_traffic_fails_at_once(server):
+    done = run_program(CIPHER_DURING_TRAFFIC, server, "40")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == ["children 40 failed []"], done.stdout + done.stderr
 
 
 def test_a_multiprocessing_child_with_the_fork_start_method(server):

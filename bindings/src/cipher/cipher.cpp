@@ -1,19 +1,46 @@
 // LumoCipher: end-to-end encryption of one room with a shared password.
 #include "cipher/cipher.hpp"
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "classes.hpp"
 #include "pyobject/declarations.hpp"
+#include "pyobject/process.hpp"
 
 namespace lumo::py {
 namespace {
 
+constexpr std::uint64_t kNeverBound = ~std::uint64_t{0};
+
 struct Cipher {
   std::shared_ptr<crypto::CipherCore> core;
+  // The process generation in which the cipher was bound to a room. Its room state is locked
+  // by that room's network thread as well, which may have held the lock when a child was
+  // forked; in the child, such a cipher is refused (and, when released, left alone).
+  std::atomic<std::uint64_t> bound_in{kNeverBound};
+
+  explicit Cipher(std::shared_ptr<crypto::CipherCore> c) : core(std::move(c)) {}
+  Cipher(Cipher&& o) noexcept : core(std::move(o.core)), bound_in(o.bound_in.load()) {}
+  Cipher& operator=(Cipher&&) = delete;
+  ~Cipher() {
+    const std::uint64_t bound = bound_in.load();
+    if (bound != kNeverBound) process::keep_if_inherited(bound, core);
+  }
 };
+
+constexpr const char* kInheritedCipher =
+    "cipher is bound to a room of the parent process; a forked child must make a cipher of its own";
+
+// The cipher of `self`; refused in a child made by fork() after the cipher was bound.
+Cipher& own_cipher(PyObject* self) {
+  Cipher& cipher = native<Cipher>(self);
+  const std::uint64_t bound = cipher.bound_in.load();
+  if (bound != kNeverBound) process::require_current(bound, kInheritedCipher);
+  return cipher;
+}
 
 extern ClassDef cipher_def;
 PyTypeObject* cipher_cache = nullptr;
@@ -56,14 +83,14 @@ crypto::SharedMasterKey derive_key(std::optional<crypto::ByteSpan> password) {
 Ref cipher_new(PyTypeObject* type, const Args& a) {
   const auto password = read_password(a[0]);
   crypto::SharedMasterKey key = derive_key(password);
-  return make_object(type, Cipher{std::make_shared<crypto::CipherCore>(std::move(key))});
+  return make_object(type, Cipher(std::make_shared<crypto::CipherCore>(std::move(key))));
 }
 
 Ref set_password(PyObject* self, const Args& a) {
   std::shared_ptr<crypto::CipherCore> core;
   {
     SharedBorrow borrow(head_of(self));
-    core = native<Cipher>(self).core;
+    core = own_cipher(self).core;
   }
   // Derived without the interpreter lock and without the cipher's lock, then installed
   // under the cipher's lock (CipherCore::set_password would derive while holding it).
@@ -75,7 +102,7 @@ Ref set_password(PyObject* self, const Args& a) {
 Ref peer_status(PyObject* self, const Args& a) {
   SharedBorrow borrow(head_of(self));
   const std::uint32_t peer_id = to_u32(a[0], "peer_id");
-  const crypto::PeerStatus status = native<Cipher>(self).core->peer_status(peer_id);
+  const crypto::PeerStatus status = own_cipher(self).core->peer_status(peer_id);
   return crypto_peer_status_enum().member(static_cast<int8_t>(status));
 }
 
@@ -143,7 +170,9 @@ std::shared_ptr<crypto::CipherCore> cipher_core(PyObject* cipher, const char* pa
 crypto::BoundCipher bind_cipher(PyObject* cipher, const char* param) {
   require_cipher(cipher, param);
   SharedBorrow borrow(head_of(cipher));
-  auto bound = native<Cipher>(cipher).core->bind_to_room(cipher_room_link());
+  Cipher& own = own_cipher(cipher);
+  auto bound = own.core->bind_to_room(cipher_room_link());
+  if (bound) own.bound_in.store(process::generation());
   if (!bound) {
     if (bound.error().kind() == crypto::BindError::Kind::AlreadyBound) {
       raise_lumo("cipher is already bound to another room");

@@ -73,9 +73,17 @@ Ref pool_new(PyTypeObject* type, const Args&) {
   return make_object(type, std::move(obj));
 }
 
-Ref pool_shutdown(PyObject* self, const Args&) {
+// Shuts the pool down. In a child made by fork(), the parent's pool is not the child's to
+// stop: the clean-up of what the child inherited (an atexit handler, leaving `async with`)
+// does nothing there and succeeds.
+void shutdown_unless_inherited(PyObject* self) {
   SharedBorrow borrow(head_of(self));
-  shutdown_pool(*own_pool(self).slot);
+  PoolObject& pool = native<PoolObject>(self);
+  if (process::is_current(pool.generation)) shutdown_pool(*pool.slot);
+}
+
+Ref pool_shutdown(PyObject* self, const Args&) {
+  shutdown_unless_inherited(self);
   return none();
 }
 
@@ -88,10 +96,7 @@ Ref pool_aenter(PyObject* self, const Args&) {
 }
 
 Ref pool_aexit(PyObject* self, const Args&) {
-  {
-    SharedBorrow borrow(head_of(self));
-    shutdown_pool(*own_pool(self).slot);
-  }
+  shutdown_unless_inherited(self);
   return asyncio::PendingFuture::resolved(from_bool(false));
 }
 

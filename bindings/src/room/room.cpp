@@ -180,9 +180,16 @@ Ref set_channel_masks(PyObject* self, const Args& a) {
   return none();
 }
 
-Ref close(PyObject* self, const Args&) {
+// Closes the room. In a child made by fork(), a room of the parent's is the parent's to
+// close: there the clean-up (`close()`, leaving `with room:`) does nothing and succeeds.
+void close_unless_inherited(PyObject* self) {
   SharedBorrow borrow(head_of(self));
-  core(self).room->close();
+  RoomCore& c = native<RoomCore>(self);
+  if (process::is_current(c.generation)) c.room->close();
+}
+
+Ref close(PyObject* self, const Args&) {
+  close_unless_inherited(self);
   return none();
 }
 
@@ -294,8 +301,7 @@ Ref enter(PyObject* self, const Args&) {
 }
 
 Ref exit(PyObject* self, const Args&) {
-  SharedBorrow borrow(head_of(self));
-  core(self).room->close();
+  close_unless_inherited(self);
   return none();
 }
 

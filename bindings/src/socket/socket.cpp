@@ -50,9 +50,12 @@ Ref socket_send(PyObject* self, const Args& a) {
   return none();
 }
 
+// In a child made by fork(), closing a socket of the parent's room does nothing: it is the
+// parent's to close.
 Ref socket_close(PyObject* self, const Args&) {
   SharedBorrow borrow(head_of(self));
-  socket_of(self).close();
+  auto& handle = native<SocketHandle>(self);
+  if (process::is_current(handle.generation)) handle.socket->close();
   return none();
 }
 
