@@ -76,6 +76,10 @@ int module_exec(PyObject* module) {
   return guarded<int>(-1, [&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
     add_attribute(module, "LumoError", lumo_error_type());
+    // The exception's own name too, outside __all__: pickle finds a class by its module and
+    // qualified name, so that a LumoError can cross a process boundary (multiprocessing,
+    // concurrent.futures) and come back as the same type.
+    if (PyObject_SetAttrString(module, "PyLumoError", lumo_error_type()) < 0) throw PythonError{};
     // Registered now, so that it runs after every atexit handler registered after the import.
     asyncio::install_exit_hook();
     install_pool_exit_hook();

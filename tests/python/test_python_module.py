@@ -62,6 +62,63 @@ def test_error_names_and_base():
     assert e.args == ("boom",)
 
 
+def test_a_lumo_error_pickles_as_itself():
+    import pickle
+    e = lumo_voice.LumoError("connection pool has been shut down")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(e, protocol))
+        assert type(back) is lumo_voice.LumoError
+        assert back.args == e.args
+    # The name pickle looks the type up by is not an export of its own.
+    assert lumo_voice.PyLumoError is lumo_voice.LumoError
+    assert "PyLumoError" not in lumo_voice.__all__
+
+
+# A job that raises LumoError in a worker process, and the parent that runs it: the error
+# comes back through concurrent.futures and multiprocessing as LumoError with its message.
+CROSS_PROCESS = textwrap.dedent(
+    """
+    import concurrent.futures, multiprocessing, sys
+    from lumo_voice import LumoError, LumoTokenGenerator
+
+    def job(key):
+        LumoTokenGenerator.from_access_key(key)
+
+    if __name__ == "__main__":
+        method = sys.argv[1]
+        context = multiprocessing.get_context(method)
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as executor:
+            try:
+                executor.submit(job, "x").result(timeout=60)
+            except LumoError as e:
+                print("executor", type(e).__name__, e.args)
+        with context.Pool(1) as pool:
+            try:
+                pool.apply(job, ("x",))
+            except LumoError as e:
+                print("pool", type(e).__name__, e.args)
+    """
+)
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_a_lumo_error_raised_in_a_worker_process_reaches_the_parent(tmp_path, method):
+    program = tmp_path / "cross_process.py"
+    program.write_text(CROSS_PROCESS)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.abspath(lumo_voice.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
+    done = subprocess.run([sys.executable, str(program), method], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    try:
+        lumo_voice.LumoTokenGenerator.from_access_key("x")
+    except lumo_voice.LumoError as e:
+        message = e.args
+    assert done.stdout.splitlines() == [f"executor PyLumoError {message}", f"pool PyLumoError {message}"], \
+        done.stdout + done.stderr
+
+
 @pytest.mark.parametrize("name", EXPECTED_CLASSES)
 def test_class_shape(name):
     cls = getattr(lumo_voice, name)
