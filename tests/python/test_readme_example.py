@@ -41,3 +41,4 @@ def test_readme_example_joins_sends_and_receives_voice(tmp_path):
     assert heard, lines
     assert heard.group(1) == heard.group(2)
     assert 0.15 < float(heard.group(3)) < 0.5  # the tone's 0.3, through the codec
+    assert lines[2:] == [f"socket message b'hello' from peer {heard.group(2)}"]
