@@ -70,6 +70,21 @@ def sender_of(datagram):
     return int.from_bytes(datagram[3:3 + size], "big")
 
 
+def msgpack_uint_length(data, i):
+    """The length of the MessagePack unsigned integer at data[i]."""
+    return 1 + {0xCC: 1, 0xCD: 2, 0xCE: 4, 0xCF: 8}.get(data[i], 0)
+
+
+async def next_matching(stream, predicate):
+    """The next item of a stream that matches, within the bound of every wait."""
+    async def find():
+        async for item in stream:
+            if predicate(item):
+                return item
+        raise AssertionError("stream ended before a matching item")
+    return await bounded(find())
+
+
 # ---------------------------------------------------------------------------------------------
 # Presence, messages, channel masks and voice
 
@@ -521,6 +536,66 @@ def test_an_empty_datagram_is_refused_while_connected_and_the_room_goes_on(serve
             d = await bounded(datagrams.__anext__())
             assert d.peer_id == a_id and sender_of(d.data) == a_id
             assert a.dump()["join"] == "joined" and a.dump()["server_address"] is not None
+
+    run(main())
+
+
+def test_a_peers_unreadable_datagrams_are_dropped_and_every_listener_stays(server):
+    """Any peer can send bytes that do not read as a datagram. A listener, plain or sealed,
+    drops them and keeps its connection, its peer id and its sockets; the peer's readable
+    datagrams and socket messages after them arrive."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "unreadable-a", cipher=LumoCipher("pw"))
+            plain, (plain_id, _, _) = await join(pool, server, "unreadable-plain")
+            sealed, (sealed_id, _, _) = await join(pool, server, "unreadable-sealed", cipher=LumoCipher("pw"))
+            listeners = [(plain, plain_id, plain.rpcs(), plain.datagrams(), plain.sockets(), b"to plain"),
+                         (sealed, sealed_id, sealed.rpcs(), sealed.datagrams(), sealed.sockets(), b"to sealed")]
+            for _, _, rpcs, _, _, _ in listeners:
+                await next_rpc_matching(rpcs, is_message("PeerJoined", peer_id=a_id))
+
+            # An unreliable socket from the peer to each listener, shown by its first message.
+            outs, inbound_ids = [], []
+            for _, peer_id, _, _, sockets, text in listeners:
+                out = a.create_socket(peer_id, LumoSocketType.Unreliable)
+                for _ in range(3):  # unreliable: one is enough
+                    out.send(text)
+                msg = await bounded(sockets.__anext__())
+                assert msg.data == text
+                outs.append(out)
+                inbound_ids.append(msg.socket.id)
+            # A socket datagram cut short behind its address: the peer's own bytes, cut.
+            sent = [bytes.fromhex(h) for h in server.command(f"datagrams lobby {a_id}")["first"]]
+            cut_sockets = []
+            for *_, text in listeners:
+                whole = next(d for d in sent if d[1] == 2 and d.endswith(text))
+                cut_sockets.append(whole[:2 + msgpack_uint_length(whole, 2)])
+
+            unreadable = [
+                bytes(8),                               # positions that are no array
+                b"\x00\x00\x00",                        # voice header cut short
+                b"\x00\x00\x00\x90\xde\xad\xbe\xef",    # random bytes behind a voice header
+                b"\x00\x07\x00\x90\x13\x37",            # a kind that no datagram has
+                *cut_sockets,
+            ]
+            for data in unreadable:
+                a.send_datagram(data)
+            for data in encoded_tone(blocks=3):
+                a.send_datagram(data)
+            for out in outs:
+                for _ in range(3):
+                    out.send(b"after")
+            a.send_rpc({"SendMessage": {"peer_ids": [plain_id, sealed_id], "message": "after"}})
+
+            for (room, peer_id, rpcs, datagrams, sockets, _), inbound_id in zip(listeners, inbound_ids):
+                # A reconnect would show as a Joining status ahead of the message.
+                rpc = await next_rpc_matching(rpcs, lambda r: "MessageReceived" in r or "RoomStatusChanged" in r)
+                assert "MessageReceived" in rpc, rpc
+                d = await next_matching(datagrams, lambda d: d.peer_id == a_id and d.data[1] == 1)
+                assert sender_of(d.data) == a_id
+                msg = await next_matching(sockets, lambda m: m.data == b"after")
+                assert msg.socket.id == inbound_id
+                assert room.own_peer_id == peer_id and room.dump()["join"] == "joined"
 
     run(main())
 

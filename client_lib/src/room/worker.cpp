@@ -236,8 +236,10 @@ rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbound
       auto r = Room::handle_rpc_frame(filter, weak, record->bytes);
       if (!r) co_return std::move(r.error());
     } else if (auto* datagram = std::get_if<RawDatagram>(&*event)) {
+      // Any peer can put bytes into a datagram: one that does not read is dropped, and the
+      // connection, the peer id and the sockets stay.
       auto r = Room::handle_datagram(weak, datagram->bytes);
-      if (!r) co_return std::move(r.error());
+      if (!r) log::debug(kWorkerTarget, "dropped datagram because {}", r.error().message());
     } else if (auto* uni = std::get_if<h3::IncomingUniStream>(&*event)) {
       auto r = Room::handle_uni_stream(weak, uni->hello.socket, incoming_socket_stream(std::move(uni->reader)));
       if (!r) co_return std::move(r.error());

@@ -226,6 +226,110 @@ TEST_P(RoomWorkerQueued, CommandsAndEventsReadyAtOnceAreAllHandled) {
   h.run_until([&] { return room->is_closed(); });
 }
 
+Bytes with_prefix(const wire::Datagram& d) {
+  Bytes out{0x00};
+  EXPECT_TRUE(wire::Datagram::encode(d, out));
+  return out;
+}
+
+Bytes joined(Bytes a, std::initializer_list<std::uint8_t> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A peer can put any bytes into a datagram. One that does not read is dropped with a DEBUG
+// event, and the room keeps its connection, its own peer id and its sockets; the next
+// readable datagram is delivered.
+TEST(RoomWorker, UnreadableDatagramsAreDroppedAndTheConnectionStays) {
+  static const std::uint8_t opus[] = {0xF8, 0xFF, 0xFE};
+  const Bytes voice = with_prefix(wire::Datagram{wire::Datagram::HeaderOnly{
+      wire::MediaHeader{9, wire::PositionList({wire::Position::from_raw(1, 16, -32, 48)})}}});
+  const Bytes audio = with_prefix(wire::Datagram{wire::Datagram::Audio{
+      wire::MediaHeader{9, wire::PositionList({wire::Position::from_raw(1, 16, -32, 48)})},
+      wire::AudioPacket{7, 900, 0, false, opus}}});
+  const SocketAddress from_peer = *socket_address_pack(5, 9, false);
+  const Bytes to_socket = with_prefix(wire::Datagram{wire::Datagram::Socket{wire::SocketHeader{from_peer, 3, 4}, opus}});
+  Bytes thirteen_channels{0x00, 0x00, 0x09, 0x9d};
+  for (std::uint8_t c = 0; c < 13; ++c) thirteen_channels.insert(thirteen_channels.end(), {0x94, c, 0x00, 0x00, 0x00});
+  Bytes audio_without_packet = joined(voice, {0xC1});
+  audio_without_packet[1] = 0x01;  // kind 1, then a marker that starts no map
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"prefix only", {0x00}},
+      {"prefix longer than the datagram", {0xC0, 0x00}},
+      {"kind without a header", {0x00, 0x01}},
+      {"eight zero bytes", Bytes(8, 0x00)},
+      {"kind is a reserved marker", {0x00, 0xC1, 0x00, 0x90}},
+      {"kind is a negative number", {0x00, 0xFF, 0x00, 0x90}},
+      {"kind is text", {0x00, 0xA1, 'x', 0x00, 0x90}},
+      {"voice header cut short", Bytes(voice.begin(), voice.end() - 2)},
+      {"audio cut short", Bytes(audio.begin(), audio.end() - 1)},
+      {"random bytes behind a voice header", joined(voice, {0xDE, 0xAD, 0xBE, 0xEF})},
+      {"random bytes behind an audio packet", joined(audio, {0x13, 0x37})},
+      {"audio packet that is no map", audio_without_packet},
+      {"channel above 63", {0x00, 0x00, 0x09, 0x91, 0x94, 0x40, 0x00, 0x00, 0x00}},
+      {"thirteen channels", thirteen_channels},
+      {"socket header cut short", {0x00, 0x02, 0x15}},
+      {"socket address that is no number", {0x00, 0x02, 0xC1, 0x00, 0x00}},
+      {"socket address beyond 53 bits",
+       {0x00, 0x02, 0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01}},
+      {"socket priority beyond 32 bits", {0x00, 0x02, 0x15, 0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}},
+  };
+
+  Harness h;
+  auto s1 = std::make_shared<FakeSession>();
+  h.script.outcomes = {s1};
+  auto room = h.spawn();
+  h.run_until_status_count(2);
+  s1->events.send(RoomRecord{frame(message("Joined", {{str("room_id"), str("r")},
+                                                      {str("own_peer_id"), MsgpackValue::uint(3)}}))});
+  s1->events.send(RawDatagram{to_socket});  // a peer's first socket datagram makes its socket
+  h.run_until([&] { return room->own_peer_id() == 3u && !h.recorder.events.empty(); });
+  auto socket = room->find_socket(SocketKind::Unreliable, from_peer);
+  ASSERT_NE(socket, nullptr);
+  h.recorder.take();
+
+  log::CaptureSink sink;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.clear();
+    s1->events.send(RawDatagram{c.bytes});
+    s1->events.send(RawDatagram{voice});
+    h.run_until([&] {
+      std::lock_guard l(h.recorder.mutex);
+      return !h.recorder.events.empty();
+    });
+    ASSERT_EQ(h.recorder.statuses(), std::vector<std::string>{});  // no Joining: no reconnect
+    auto events = h.recorder.take();
+    ASSERT_EQ(events.size(), 1u);  // the readable one
+    ASSERT_TRUE(std::holds_alternative<RoomEventDatagram>(events[0]));
+    EXPECT_EQ(std::get<RoomEventDatagram>(events[0]).bytes, voice);
+    EXPECT_TRUE(sink.contains(log::Level::Debug, "weft_client_lib::room::worker", "dropped datagram because "));
+  }
+
+  // The same connection, peer id and socket; the socket still takes its peer's datagrams.
+  EXPECT_EQ(h.script.calls, 1);
+  EXPECT_EQ(room->connection()->get(), s1->conn);
+  EXPECT_EQ(room->own_peer_id(), 3u);
+  EXPECT_EQ(room->find_socket(SocketKind::Unreliable, from_peer), socket);
+  s1->events.send(RawDatagram{to_socket});
+  h.run_until([&] {
+    std::lock_guard l(h.recorder.mutex);
+    return !h.recorder.events.empty();
+  });
+  auto events = h.recorder.take();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<RoomEventSocketMessage>(events[0]));
+  EXPECT_EQ(std::get<RoomEventSocketMessage>(events[0]).socket, socket);
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Closed:room closed by user request"}));
+}
+
 TEST(RoomWorker, AfterALostConnectionAttemptsGoOnUntilTheThirdRejection) {
   Harness h;
   auto s1 = std::make_shared<FakeSession>();
