@@ -860,3 +860,30 @@ def test_pool_shutdown_closes_joined_rooms_without_a_reconnect(server, how):
             assert statuses == [{"message": "connection pool has been shut down", "status": "closed"}]
 
     run(main())
+
+
+def test_a_peers_user_data_too_deep_for_json_arrives_as_its_bytes(server):
+    """A peer's user data reaches the others inside an event, two levels down: nested as deep as
+    a join takes (126 levels), the event would be too deep for the JSON reader and fail the
+    listener's rpcs(). It arrives as its MessagePack bytes instead, and the stream goes on."""
+    def nested(levels):
+        value = 1
+        for _ in range(levels):
+            value = [value]
+        return value
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            listener, _ = await join(pool, server, "deep-listener")
+            rpcs = listener.rpcs()
+            _, (shallow_id, _, _) = await join(pool, server, "deep-125", user_data=nested(125))
+            deep, (deep_id, _, _) = await join(pool, server, "deep-126", user_data=nested(126))
+            seen = await next_rpc_matching(rpcs, is_message("PeerJoined", peer_id=shallow_id))
+            assert seen["PeerJoined"]["user_data"] == nested(125)
+            seen = await next_rpc_matching(rpcs, is_message("PeerJoined", peer_id=deep_id))
+            assert seen["PeerJoined"]["user_data"] == [0x91] * 126 + [0x01]
+            deep.send_rpc({"SendMessage": {"peer_ids": [], "message": "still here"}})
+            got = await next_rpc_matching(rpcs, is_message("MessageReceived", sender_peer_id=deep_id))
+            assert got["MessageReceived"]["message"] == "still here"
+
+    run(main())

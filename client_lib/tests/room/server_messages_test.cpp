@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "lumo/common/json.hpp"
 #include "lumo/common/log.hpp"
 #include "support.hpp"
 
@@ -109,6 +110,57 @@ TEST(ServerMessages, RefusingFilterTable) {
        std::nullopt, "filter dropped message"},
   };
   run_cases(filter, cases);
+}
+
+// A peer's user data or message reaches Python as part of the event's JSON text. Nested deeper
+// than the JSON reader takes, it would make the whole event unreadable there: it is shown as its
+// bytes instead, and every event reads, whatever the depth.
+TEST(ServerMessages, PeerValuesTooDeepForJsonAreShownAsTheirBytes) {
+  PassThroughFilter filter;
+  const std::vector<std::pair<const char*, MsgpackValue>> innermost = {
+      {"integer", MsgpackValue::uint(1)},
+      {"text", str("x")},
+      {"binary", bin({1, 2})},
+      {"ext", MsgpackValue::ext(1, {5})},
+      {"empty array", MsgpackValue::array()},
+      {"empty map", MsgpackValue::map()},
+  };
+  for (const auto& [inner_name, inner] : innermost) {
+    for (std::size_t depth : {0, 1, 60, 120, 122, 123, 124, 125, 126, 127, 200, 400}) {
+      SCOPED_TRACE(std::string(inner_name) + " in " + std::to_string(depth) + " levels");
+      MsgpackValue value = inner;
+      for (std::size_t i = 0; i < depth; ++i) {
+        value = i % 2 ? MsgpackValue::array({std::move(value)}) : MsgpackValue::map({{str("k"), std::move(value)}});
+      }
+      const Bytes bytes = packed(value);
+      std::string as_value;
+      ASSERT_TRUE(wire::msgpack_value_to_json(value, as_value));
+      std::string as_bytes = "[";
+      for (std::size_t i = 0; i < bytes.size(); ++i) as_bytes += (i ? "," : "") + std::to_string(bytes[i]);
+      as_bytes += "]";
+      const std::vector<std::pair<MsgpackValue, std::string>> events = {
+          {message("PeerJoined", {{str("peer_id"), MsgpackValue::uint(4)}, {str("user_data"), bin(bytes)}}),
+           R"({"PeerJoined":{"peer_id":4,"user_data":)"},
+          {message("PeerChanged", {{str("peer_id"), MsgpackValue::uint(4)}, {str("user_data"), bin(bytes)}}),
+           R"({"PeerChanged":{"peer_id":4,"user_data":)"},
+          {message("MessageReceived", {{str("sender_peer_id"), MsgpackValue::uint(4)}, {str("message"), bin(bytes)}}),
+           R"({"MessageReceived":{"sender_peer_id":4,"message":)"},
+      };
+      for (const auto& [event, head] : events) {
+        Fixture f;
+        auto out = Room::process_server_message(filter, f.room, event);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(wire::parse_json(*out)) << *out;
+        // Shallow values are shown as themselves, values too deep for any event as bytes.
+        if (depth <= 120) {
+          EXPECT_EQ(*out, head + as_value + "}}");
+        }
+        if (depth >= 126) {
+          EXPECT_EQ(*out, head + as_bytes + "}}");
+        }
+      }
+    }
+  }
 }
 
 TEST(ServerMessages, FilterSeesPeerIdsAndItsOutputIsDelivered) {

@@ -241,7 +241,7 @@ Expected<UserData, UserDataPackError> pack_user_data(UserData data) {
 
 MsgpackValue unpack_user_data(ByteSpan bytes) {
   ByteSpan rest = bytes;
-  auto value = read_msgpack_value(rest, kMsgpackDepthLimit);
+  auto value = read_msgpack_value(rest, kPeerValueDepthLimit);
   if (value && rest.empty()) return std::move(*value);
   return MsgpackValue::binary(Bytes(bytes.begin(), bytes.end()));
 }

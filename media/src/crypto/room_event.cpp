@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
@@ -106,7 +107,7 @@ std::optional<CipherRoomEvent> read_cipher_room_event(std::string_view json_text
 std::string encode_peer_changed_event(std::uint32_t peer_id, ByteSpan user_data) {
   std::string value;
   ByteSpan rest = user_data;
-  auto read = wire::read_msgpack_value(rest, wire::kMsgpackDepthLimit);
+  auto read = wire::read_msgpack_value(rest, wire::kPeerValueDepthLimit);
   bool converted = false;
   if (read && rest.empty()) converted = static_cast<bool>(wire::msgpack_value_to_json(*read, value));
   if (!converted) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "crypto_support.hpp"
+#include "lumo/common/json.hpp"
 #include "lumo/common/random.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
 
@@ -193,6 +194,28 @@ TEST(PeerChangedEvent, Encoding) {
         << c.user_data;
   }
   EXPECT_EQ(encode_peer_changed_event(4294967295u, {}), R"({"PeerChanged":{"peer_id":4294967295,"user_data":[]}})");
+}
+
+// User data nested deeper than the JSON reader takes is written as its bytes: the event stays
+// readable JSON at any depth.
+TEST(PeerChangedEvent, UserDataTooDeepForJsonIsWrittenAsItsBytes) {
+  for (const char* innermost : {"01", "c40102", "d40105", "90"}) {
+    for (std::size_t depth : {0, 100, 120, 123, 124, 125, 126, 300}) {
+      std::string hex;
+      for (std::size_t i = 0; i < depth; ++i) hex += "91";  // an array of one item
+      hex += innermost;
+      const Bytes bytes = from_hex(hex);
+      const std::string event = encode_peer_changed_event(7, bytes);
+      EXPECT_TRUE(lumo::wire::parse_json(event)) << innermost << " in " << depth << " levels";
+      const bool as_bytes = event.find(R"("user_data":[145,145)") != std::string::npos;
+      if (depth <= 120 && depth >= 2) {
+        EXPECT_FALSE(as_bytes) << innermost << " in " << depth << " levels";
+      }
+      if (depth >= 126) {
+        EXPECT_TRUE(as_bytes) << innermost << " in " << depth << " levels";
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

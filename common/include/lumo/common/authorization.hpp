@@ -41,8 +41,16 @@ Expected<HelloRoom, UserDataPackError> parse_authorization(std::string_view text
 // MessagePack encoding.
 Expected<UserData, UserDataPackError> pack_user_data(UserData data);
 
-// The value the bytes encode when they are exactly one MessagePack value (nesting limit
-// 1024), else a binary value holding a copy of all the bytes. Never fails.
+// How deep a peer's user data or message may nest to be shown as its value. It arrives two
+// levels down in the event that carries it ({"PeerJoined": {"user_data": ...}}), and the event
+// reaches Python as JSON text, whose reader takes kJsonDepthLimit levels: a deeper value would
+// make the whole event unreadable there. As a budget of the MessagePack reader (see
+// read_msgpack_value), which takes two for each array or map: at most kJsonDepthLimit - 2 JSON
+// levels, what the JSON text shows as arrays included (binary data one level, ext values two).
+inline constexpr std::uint32_t kPeerValueDepthLimit = 2 * (kJsonDepthLimit - 2) - 1;
+
+// The value the bytes encode when they are exactly one MessagePack value nested at most
+// kPeerValueDepthLimit levels, else a binary value holding a copy of all the bytes. Never fails.
 MsgpackValue unpack_user_data(ByteSpan bytes);
 
 // TLS relaxations of a room's QUIC connections, from the "__internal" join parameter.
