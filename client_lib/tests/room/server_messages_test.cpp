@@ -113,20 +113,27 @@ TEST(ServerMessages, RefusingFilterTable) {
 }
 
 // A peer's user data or message reaches Python as part of the event's JSON text. Nested deeper
-// than the JSON reader takes, it would make the whole event unreadable there: it is shown as its
-// bytes instead, and every event reads, whatever the depth.
-TEST(ServerMessages, PeerValuesTooDeepForJsonAreShownAsTheirBytes) {
+// than the JSON reader takes (127 levels, the event's own two included), or with a map key JSON
+// cannot name, it would make the whole event unreadable or dropped: it is shown as its bytes
+// instead, and every event reads, whatever the peer sent.
+TEST(ServerMessages, PeerValuesJsonCannotShowAreShownAsTheirBytes) {
   PassThroughFilter filter;
-  const std::vector<std::pair<const char*, MsgpackValue>> innermost = {
-      {"integer", MsgpackValue::uint(1)},
-      {"text", str("x")},
-      {"binary", bin({1, 2})},
-      {"ext", MsgpackValue::ext(1, {5})},
-      {"empty array", MsgpackValue::array()},
-      {"empty map", MsgpackValue::map()},
+  struct Innermost {
+    const char* name;
+    MsgpackValue value;
+    std::size_t json_levels;  // of arrays and objects, as JSON shows it
   };
-  for (const auto& [inner_name, inner] : innermost) {
-    for (std::size_t depth : {0, 1, 60, 120, 122, 123, 124, 125, 126, 127, 200, 400}) {
+  const std::vector<Innermost> innermost = {
+      {"integer", MsgpackValue::uint(1), 0},
+      {"text", str("x"), 0},
+      {"binary", bin({1, 2}), 1},
+      {"ext", MsgpackValue::ext(1, {5}), 2},
+      {"empty array", MsgpackValue::array(), 1},
+      {"empty map", MsgpackValue::map(), 1},
+      {"map with a key JSON cannot name", MsgpackValue::map({{MsgpackValue::array(), MsgpackValue::uint(1)}}), 999},
+  };
+  for (const auto& [inner_name, inner, inner_levels] : innermost) {
+    for (std::size_t depth : {0, 1, 60, 122, 123, 124, 125, 126, 127, 200, 400}) {
       SCOPED_TRACE(std::string(inner_name) + " in " + std::to_string(depth) + " levels");
       MsgpackValue value = inner;
       for (std::size_t i = 0; i < depth; ++i) {
@@ -134,7 +141,7 @@ TEST(ServerMessages, PeerValuesTooDeepForJsonAreShownAsTheirBytes) {
       }
       const Bytes bytes = packed(value);
       std::string as_value;
-      ASSERT_TRUE(wire::msgpack_value_to_json(value, as_value));
+      (void)wire::msgpack_value_to_json(value, as_value);
       std::string as_bytes = "[";
       for (std::size_t i = 0; i < bytes.size(); ++i) as_bytes += (i ? "," : "") + std::to_string(bytes[i]);
       as_bytes += "]";
@@ -151,13 +158,7 @@ TEST(ServerMessages, PeerValuesTooDeepForJsonAreShownAsTheirBytes) {
         auto out = Room::process_server_message(filter, f.room, event);
         ASSERT_TRUE(out);
         EXPECT_TRUE(wire::parse_json(*out)) << *out;
-        // Shallow values are shown as themselves, values too deep for any event as bytes.
-        if (depth <= 120) {
-          EXPECT_EQ(*out, head + as_value + "}}");
-        }
-        if (depth >= 126) {
-          EXPECT_EQ(*out, head + as_bytes + "}}");
-        }
+        EXPECT_EQ(*out, head + (depth + inner_levels <= 125 ? as_value : as_bytes) + "}}");
       }
     }
   }

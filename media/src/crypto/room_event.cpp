@@ -105,19 +105,9 @@ std::optional<CipherRoomEvent> read_cipher_room_event(std::string_view json_text
 }
 
 std::string encode_peer_changed_event(std::uint32_t peer_id, ByteSpan user_data) {
+  // As the room shows a peer's user data: its value, or its bytes when JSON cannot show it.
   std::string value;
-  ByteSpan rest = user_data;
-  auto read = wire::read_msgpack_value(rest, wire::kPeerValueDepthLimit);
-  bool converted = false;
-  if (read && rest.empty()) converted = static_cast<bool>(wire::msgpack_value_to_json(*read, value));
-  if (!converted) {
-    value.assign(1, '[');
-    for (std::size_t i = 0; i < user_data.size(); ++i) {
-      if (i > 0) value += ',';
-      value += std::to_string(user_data[i]);
-    }
-    value += ']';
-  }
+  (void)wire::msgpack_value_to_json(wire::unpack_user_data(user_data), value);
   std::string out = "{\"PeerChanged\":{\"peer_id\":";
   out += std::to_string(peer_id);
   out += ",\"user_data\":";

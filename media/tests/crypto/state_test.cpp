@@ -196,24 +196,21 @@ TEST(PeerChangedEvent, Encoding) {
   EXPECT_EQ(encode_peer_changed_event(4294967295u, {}), R"({"PeerChanged":{"peer_id":4294967295,"user_data":[]}})");
 }
 
-// User data nested deeper than the JSON reader takes is written as its bytes: the event stays
-// readable JSON at any depth.
+// User data nested deeper than the JSON reader takes (127 levels, the event's own two included)
+// is written as its bytes: the event stays readable JSON at any depth.
 TEST(PeerChangedEvent, UserDataTooDeepForJsonIsWrittenAsItsBytes) {
-  for (const char* innermost : {"01", "c40102", "d40105", "90"}) {
-    for (std::size_t depth : {0, 100, 120, 123, 124, 125, 126, 300}) {
+  // The innermost value, and the levels of arrays it takes in JSON.
+  const std::pair<const char*, std::size_t> innermost[] = {{"01", 0}, {"c40102", 1}, {"d40105", 2}, {"90", 1}};
+  for (const auto& [inner, inner_levels] : innermost) {
+    for (std::size_t depth : {2, 100, 122, 123, 124, 125, 126, 300}) {
       std::string hex;
       for (std::size_t i = 0; i < depth; ++i) hex += "91";  // an array of one item
-      hex += innermost;
+      hex += inner;
       const Bytes bytes = from_hex(hex);
       const std::string event = encode_peer_changed_event(7, bytes);
-      EXPECT_TRUE(lumo::wire::parse_json(event)) << innermost << " in " << depth << " levels";
+      EXPECT_TRUE(lumo::wire::parse_json(event)) << inner << " in " << depth << " levels";
       const bool as_bytes = event.find(R"("user_data":[145,145)") != std::string::npos;
-      if (depth <= 120 && depth >= 2) {
-        EXPECT_FALSE(as_bytes) << innermost << " in " << depth << " levels";
-      }
-      if (depth >= 126) {
-        EXPECT_TRUE(as_bytes) << innermost << " in " << depth << " levels";
-      }
+      EXPECT_EQ(as_bytes, depth + inner_levels > 125) << inner << " in " << depth << " levels";
     }
   }
 }

@@ -41,16 +41,15 @@ Expected<HelloRoom, UserDataPackError> parse_authorization(std::string_view text
 // MessagePack encoding.
 Expected<UserData, UserDataPackError> pack_user_data(UserData data);
 
-// How deep a peer's user data or message may nest to be shown as its value. It arrives two
-// levels down in the event that carries it ({"PeerJoined": {"user_data": ...}}), and the event
-// reaches Python as JSON text, whose reader takes kJsonDepthLimit levels: a deeper value would
-// make the whole event unreadable there. As a budget of the MessagePack reader (see
-// read_msgpack_value), which takes two for each array or map: at most kJsonDepthLimit - 2 JSON
-// levels, what the JSON text shows as arrays included (binary data one level, ext values two).
-inline constexpr std::uint32_t kPeerValueDepthLimit = 2 * (kJsonDepthLimit - 2) - 1;
+// A peer's user data or message reaches the application inside an event, two levels down
+// ({"PeerJoined": {"user_data": ...}}), and the event as JSON text, whose reader takes
+// kJsonDepthLimit levels of arrays and objects: the levels left for the peer's value.
+inline constexpr std::uint32_t kPeerValueJsonDepth = kJsonDepthLimit - 2;
 
-// The value the bytes encode when they are exactly one MessagePack value nested at most
-// kPeerValueDepthLimit levels, else a binary value holding a copy of all the bytes. Never fails.
+// The value the bytes encode when they are exactly one MessagePack value that JSON can show
+// inside an event (every map key nameable, at most kPeerValueJsonDepth levels deep), else a
+// binary value holding a copy of all the bytes. Never fails. Whatever a peer sends, the event
+// that carries it stays readable.
 MsgpackValue unpack_user_data(ByteSpan bytes);
 
 // TLS relaxations of a room's QUIC connections, from the "__internal" join parameter.
