@@ -837,7 +837,7 @@ def test_pool_end_ends_joined_rooms_and_the_thread(server, how):
     run(main())
 
 
-@pytest.mark.parametrize("how", ["shutdown", "async with"])
+@pytest.mark.parametrize("how", ["shutdown", "async with", "release"])
 def test_pool_shutdown_closes_joined_rooms_without_a_reconnect(server, how):
     """A joined room goes straight to "closed" when its pool shuts down: no "joining" for a
     reconnect that never comes."""
@@ -852,9 +852,11 @@ def test_pool_shutdown_closes_joined_rooms_without_a_reconnect(server, how):
             await next_rpc_matching(stream, lambda rpc: (status_of(rpc) or {}).get("status") == "joined")
         if how == "shutdown":
             pool.shutdown()
-        else:
+        elif how == "async with":
             async with pool:
                 pass
+        else:
+            del pool  # its last holder lets it go, without a shutdown
         for stream in streams:
             statuses = [status_of(rpc) for rpc in await drain(stream) if status_of(rpc)]
             assert statuses == [{"message": "connection pool has been shut down", "status": "closed"}]

@@ -303,11 +303,16 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
     }
     Room::deliver_status(weak, RoomStatus::Joined, "");
     RoomError lost = co_await connected_phase(weak, commands, filter, *session);
-    const bool pool_shut_down = session->pool_shut_down();
+    // A connection that the pool's shutdown closed, or that went with the pool's runtime (a
+    // pool let go without a shutdown), ends the room: no reconnect could follow.
+    bool pool_ended = session->pool_shut_down();
     session.reset();
-    if (auto room = weak.lock()) room->reset_connection();
+    if (auto room = weak.lock()) {
+      room->reset_connection();
+      pool_ended = pool_ended || room->runtime().shutting_down();
+    }
     if (lost.kind() == RoomError::Kind::Abandoned || lost.kind() == RoomError::Kind::Requested) co_return lost;
-    if (pool_shut_down) co_return RoomError::pool_shut_down();
+    if (pool_ended) co_return RoomError::pool_shut_down();
     Room::deliver_status(weak, RoomStatus::Joining, lost.message());
     was_connected = true;
   }

@@ -85,6 +85,12 @@ bool Handle::alive() const {
   return core_->alive;
 }
 
+bool Handle::shutting_down() const {
+  if (!core_) return false;
+  std::lock_guard l(core_->mutex);
+  return core_->shut_down;
+}
+
 Executor Handle::executor() const {
   if (core_->multi_thread) return asio::make_strand(core_->ctx.get_executor());
   return core_->ctx.get_executor();

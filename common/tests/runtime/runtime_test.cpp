@@ -43,6 +43,27 @@ TEST(Runtime, SpawnedTasksJoinAndAbortEndsAWait) {
   EXPECT_TRUE(result.second);
 }
 
+// A task that a shutdown hook wakes runs while the runtime shuts down, and can tell: the
+// runtime is shutting down although it is still alive.
+TEST(Runtime, ATaskWokenDuringTheShutdownSeesItComing) {
+  auto rt = Runtime::current_thread();
+  auto handle = rt->handle();
+  EXPECT_FALSE(handle.shutting_down());
+  EXPECT_FALSE(Handle().shutting_down());
+  auto [tx, rx] = oneshot::channel<int>();
+  std::atomic<int> seen{0};  // 1: shutting down and still alive
+  spawn(handle, [](oneshot::Receiver<int> rx, Handle handle, std::atomic<int>* seen) -> Task<void> {
+    (void)co_await rx.recv();
+    seen->store(handle.shutting_down() && handle.alive() ? 1 : 2);
+  }(std::move(rx), handle, &seen));
+  auto sender = std::make_shared<oneshot::Sender<int>>(std::move(tx));
+  handle.add_shutdown_hook([sender] { (void)sender->send(1); });
+  rt->block_on([]() -> Task<void> { co_await sleep(2ms); }());
+  rt->shutdown();
+  EXPECT_TRUE(handle.shutting_down());
+  EXPECT_EQ(seen.load(), 1);
+}
+
 TEST(Runtime, ShutdownDestroysPendingTasksAndRefusesNewOnes) {
   auto rt = Runtime::current_thread();
   auto handle = rt->handle();

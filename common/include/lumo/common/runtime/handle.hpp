@@ -36,6 +36,9 @@ class Handle {
   bool valid() const { return core_ != nullptr; }
   // False once the runtime has begun shutting down.
   bool alive() const;
+  // True from the start of the runtime's shutdown on, also while its shutdown hooks and last
+  // handlers still run (and its tasks with them); false for an empty handle.
+  bool shutting_down() const;
   // The executor new tasks run on: the io_context's own executor for a current-thread
   // runtime, a fresh strand for a multi-threaded one.
   Executor executor() const;
