@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
 #include "lumo/common/streams/record_buffer.hpp"
@@ -52,6 +53,32 @@ void BM_JsonToMsgpackValue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(msgpack_value_from_json(kMessage));
 }
 BENCHMARK(BM_JsonToMsgpackValue);
+
+// A peer's message as the room unpacks it for its event (the body of kMessage's "message"),
+// against reading the same bytes alone: the difference is the check that JSON can show it.
+Bytes peer_message_bytes() {
+  const MsgpackValue v = message_value();
+  const MsgpackValue& body = v.as_map().front().second;
+  for (const auto& [key, value] : body.as_map()) {
+    if (key.is_string() && key.as_string().bytes == "message") return encode_msgpack(value);
+  }
+  return {};
+}
+
+void BM_UnpackPeerMessage(benchmark::State& state) {
+  const Bytes bytes = peer_message_bytes();
+  for (auto _ : state) benchmark::DoNotOptimize(unpack_user_data(bytes));
+}
+BENCHMARK(BM_UnpackPeerMessage);
+
+void BM_ReadPeerMessage(benchmark::State& state) {
+  const Bytes bytes = peer_message_bytes();
+  for (auto _ : state) {
+    ByteSpan in = bytes;
+    benchmark::DoNotOptimize(read_msgpack_value(in, kMsgpackDepthLimit));
+  }
+}
+BENCHMARK(BM_ReadPeerMessage);
 
 // A record that never completes (an array announcing 2^32 - 1 items, then nils) arriving in
 // chunks, with a look for a whole record after each chunk, as the room stream reader does.
