@@ -61,28 +61,15 @@ async def datagram_senders(stream, quiet):
         return senders
 
 
-def sender_of(datagram):
-    """The sender peer id of a voice datagram (prefix byte, kind byte, MessagePack uint)."""
-    b = datagram[2]
-    if b < 0x80:
-        return b
-    size = {0xCC: 1, 0xCD: 2, 0xCE: 4}[b]
-    return int.from_bytes(datagram[3:3 + size], "big")
-
-
 def msgpack_uint_length(data, i):
     """The length of the MessagePack unsigned integer at data[i]."""
     return 1 + {0xCC: 1, 0xCD: 2, 0xCE: 4, 0xCF: 8}.get(data[i], 0)
 
 
-async def next_matching(stream, predicate):
-    """The next item of a stream that matches, within the bound of every wait."""
-    async def find():
-        async for item in stream:
-            if predicate(item):
-                return item
-        raise AssertionError("stream ended before a matching item")
-    return await bounded(find())
+def sender_of(datagram):
+    """The sender peer id of a voice datagram (prefix byte, kind byte, MessagePack uint)."""
+    size = msgpack_uint_length(datagram, 2)
+    return datagram[2] if size == 1 else int.from_bytes(datagram[3:2 + size], "big")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -591,9 +578,9 @@ def test_a_peers_unreadable_datagrams_are_dropped_and_every_listener_stays(serve
                 # A reconnect would show as a Joining status ahead of the message.
                 rpc = await next_rpc_matching(rpcs, lambda r: "MessageReceived" in r or "RoomStatusChanged" in r)
                 assert "MessageReceived" in rpc, rpc
-                d = await next_matching(datagrams, lambda d: d.peer_id == a_id and d.data[1] == 1)
+                d = await next_rpc_matching(datagrams, lambda d: d.peer_id == a_id and d.data[1] == 1)
                 assert sender_of(d.data) == a_id
-                msg = await next_matching(sockets, lambda m: m.data == b"after")
+                msg = await next_rpc_matching(sockets, lambda m: m.data == b"after")
                 assert msg.socket.id == inbound_id
                 assert room.own_peer_id == peer_id and room.dump()["join"] == "joined"
 
