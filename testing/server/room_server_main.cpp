@@ -12,8 +12,9 @@
 // The program is built as build/<tree>/testing/lumo-room-server. `--help` prints its options,
 // the ready line and the commands it reads (kUsage below).
 //
-// SIGINT and SIGTERM remove the run's certificate folder, which holds the test authority's
-// private key, as the end of its input does, and then end the program by that signal.
+// SIGINT, SIGTERM and SIGHUP (its terminal closed) remove the run's certificate folder, which
+// holds the test authority's private key, as the end of its input does, and then end the
+// program by that signal.
 
 #include <pthread.h>
 #include <signal.h>
@@ -80,7 +81,8 @@ client's "Joined" message).
                                  hello, each as JSON text
   datagrams ROOM PEER            {"count": N, "first": [hex, ...]}: datagrams the peer sent
                                  (the first 1000 kept, as received)
-  quit                           ends the program; so do the end of stdin, SIGINT and SIGTERM.
+  quit                           ends the program; so do the end of stdin, SIGINT, SIGTERM
+                                 and SIGHUP.
                                  Each way the run's certificate folder is removed.
 )";
 
@@ -225,7 +227,7 @@ class CertificateFolder {
   std::string dir_;
 };
 
-// Blocks SIGINT and SIGTERM in this thread, and so in every thread started after it, and
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread, and so in every thread started after it, and
 // leaves them to one thread that waits for them: it removes the certificate folder and ends
 // the process by the signal it took, with its default action.
 void remove_certificates_on_signals(CertificateFolder& folder) {
@@ -233,6 +235,7 @@ void remove_certificates_on_signals(CertificateFolder& folder) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::thread([stop, &folder] {
     int sig = 0;

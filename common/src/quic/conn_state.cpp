@@ -362,6 +362,7 @@ Expected<void, std::string> ConnectionState::init_client(const UdpEndpoint& loca
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
                                   &params, nullptr, this);
   if (rv != 0) return lumo::unexpected(std::string(ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(config_.keep_alive));
 
   if (auto r = setup_tls_session(false, tls.alpn); !r) return r;
   if (tls.enable_sni && !tls::is_ip_literal(server_name)) {
@@ -400,6 +401,7 @@ Expected<void, std::string> ConnectionState::init_server(const UdpEndpoint& loca
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_.path, hd.version, &callbacks, &settings, &params,
                                   nullptr, this);
   if (rv != 0) return lumo::unexpected(std::string(ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(config_.keep_alive));
 
   if (auto r = setup_tls_session(true, alpn); !r) return r;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);

@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "lumo/common/quic/server.hpp"
 #include "lumo/testing/bytes.hpp"
 #include "quic/conn_state.hpp"
 #include "tls/self_signed.hpp"
@@ -406,6 +407,38 @@ TEST(ConnectionStatePair, AnIdleConnectionTimesOutOnTheVirtualClock) {
   EXPECT_EQ(p.server().close_reason()->kind, ConnectionError::Kind::TimedOut);
   EXPECT_GE(p.now - start, 3'000'000'000u);
   EXPECT_LT(p.now - start, 5'000'000'000u);
+}
+
+TEST(ConnectionStatePair, TheServersKeepAliveHoldsAQuietClientConnectionOpen) {
+  // The client sends nothing of its own and has no keep-alive; 100 s pass with nothing to say.
+  // Only the server's defaults keep the connection from the 30 s idle timeout; without
+  // keep-alive it ends there, on both sides.
+  struct Case {
+    const char* name;
+    TransportConfig server;
+    bool stays_open;
+  };
+  TransportConfig without = ServerConfig::server_transport_defaults();
+  without.keep_alive = {};
+  for (const auto& c : {Case{"server defaults", ServerConfig::server_transport_defaults(), true},
+                        Case{"no keep-alive", without, false}}) {
+    SCOPED_TRACE(c.name);
+    PairOptions o;
+    o.server = c.server;
+    Pair p(o);
+    ASSERT_EQ(o.client.keep_alive, rt::Duration{});
+    ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+    p.settle(100s);
+    EXPECT_EQ(!p.client().closed(), c.stays_open);
+    EXPECT_EQ(!p.server().closed(), c.stays_open);
+    if (!c.stays_open) {
+      EXPECT_EQ(p.client().close_reason()->kind, ConnectionError::Kind::TimedOut);
+      continue;
+    }
+    // Still usable: a datagram gets through afterwards.
+    ASSERT_TRUE(p.client().queue_datagram(bytes_of("still here")));
+    ASSERT_TRUE(p.run_until([&] { return p.server().take_datagram().has_value(); }, 5s));
+  }
 }
 
 TEST(ConnectionStatePair, LostPacketsAreResentAndCounted) {

@@ -37,6 +37,7 @@ class Program {
       // background of a shell inherits SIGINT ignored.
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGHUP, SIG_DFL);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       if (with_errors) dup2(out[1], STDERR_FILENO);
@@ -236,7 +237,7 @@ TEST(RoomServerProgram, HelpListsEveryOptionAndCommandOfTheSource) {
 // The certificate folder holds the test authority's private key: a signal that ends the
 // program removes it, as the end of its input does.
 TEST(RoomServerProgram, SignalsRemoveTheCertificateFolder) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     Program server({kProgram, "--room", "lobby"});
     auto ready = wire::parse_json(server.line());

@@ -105,6 +105,9 @@ struct TransportConfig {
   size_t datagram_send_buffer = 1'048'576;
   uint64_t max_datagram_frame_size = 65535;  // 0: no datagrams
   rt::Duration idle_timeout = std::chrono::seconds(30);
+  // After this long without a packet to send, an ack-eliciting packet keeps the connection
+  // from reaching the peer's idle timeout. Zero (the client's): none.
+  rt::Duration keep_alive{};
   rt::Duration initial_rtt = std::chrono::milliseconds(333);
   size_t max_udp_payload = 1452;  // path MTU discovery goes up to this
   // Give the peer a new stream of the same kind whenever one of its streams closes.

@@ -35,6 +35,9 @@ struct ServerConfig {
     t.max_incoming_bidi_streams = 100;
     t.max_incoming_uni_streams = 100;
     t.cid_length = 16;
+    // A client may stay quiet in a room for as long as it likes: well inside its 30 s idle
+    // timeout, the server gives it a packet to acknowledge.
+    t.keep_alive = std::chrono::seconds(10);
     return t;
   }
 };
