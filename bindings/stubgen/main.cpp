@@ -144,9 +144,16 @@ class Checker {
   void check_args(const std::string& where, std::initializer_list<Param> args,
                   const std::vector<TextParam>& params) {
     std::vector<std::string> recorded, declared;
-    for (const auto& a : args)
-      recorded.push_back(std::string(a.name) + (a.default_value ? "=" + std::string(a.default_value) : ""));
-    for (const auto& p : params) declared.push_back(p.name + (p.default_value ? "=" + *p.default_value : ""));
+    // Written with append: g++ 12 at -O3 warns (-Wrestrict, a false alarm) on `"=" + string`.
+    auto with_default = [](std::string name, const std::string* default_value) {
+      if (default_value != nullptr) name.append("=").append(*default_value);
+      return name;
+    };
+    for (const auto& a : args) {
+      const std::string default_value = a.default_value ? a.default_value : "";
+      recorded.push_back(with_default(a.name, a.default_value ? &default_value : nullptr));
+    }
+    for (const auto& p : params) declared.push_back(with_default(p.name, p.default_value ? &*p.default_value : nullptr));
     if (recorded != declared) {
       auto join = [](const std::vector<std::string>& v) {
         std::string out;
