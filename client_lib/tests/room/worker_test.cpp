@@ -379,9 +379,10 @@ TEST(RoomWorker, PeerValuesThatDoNotReadOrShowCostNoReconnect) {
     const char* field;
   };
   const Field fields[] = {
-      {"PeerJoined", "peer_id", "parameters"}, {"PeerJoined", "peer_id", "tags"},
-      {"PeerChanged", "peer_id", "parameters"}, {"PeerChanged", "peer_id", "tags"},
-      {"PeerChanged", "peer_id", "user_data"}, {"PeerChanged", "peer_id", "anything_else"},
+      {"PeerJoined", "peer_id", "parameters"},  {"PeerJoined", "peer_id", "tags"},
+      {"PeerJoined", "peer_id", "user_data"},   {"PeerChanged", "peer_id", "parameters"},
+      {"PeerChanged", "peer_id", "tags"},       {"PeerChanged", "peer_id", "user_data"},
+      {"PeerChanged", "peer_id", "anything_else"},
       {"MessageReceived", "sender_peer_id", "message"}, {"MessageReceived", "sender_peer_id", "anything_else"},
   };
   const Bytes next = frame(message("PeerLeft", {{str("peer_id"), MsgpackValue::uint(4)}}));
@@ -431,7 +432,8 @@ TEST(RoomWorker, PeerValuesThatDoNotReadOrShowCostNoReconnect) {
         EXPECT_NE(texts[0].find(field_text), std::string::npos) << texts[0];
       } else {
         EXPECT_EQ(texts.size(), 1u);  // dropped alone
-        EXPECT_TRUE(sink.contains(log::Level::Debug, "weft_client_lib::room::worker", "dropped server message because "));
+        EXPECT_TRUE(
+            sink.contains(log::Level::Debug, "weft_client_lib::room::worker", "dropped server message because "));
       }
     }
   }
