@@ -142,6 +142,20 @@ StepResult step_message_received(RoomFilter& filter, wire::MsgpackMap& body) {
   return {};
 }
 
+// A field of a server message's body, read as a peer's value. One that is no array or map
+// JSON always shows (a binary one level deep, an ext two), so a user data or message binary of
+// any size is read as it is, without writing its JSON first.
+wire::MsgpackValue read_field(ByteSpan field) {
+  auto head = msgpack::read_head(field);
+  if (head && !head->is_container()) {
+    ByteSpan in = field;
+    if (auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit); value && in.empty()) {
+      return std::move(*value);
+    }
+  }
+  return wire::unpack_user_data(field);
+}
+
 // One server message as read from its frame. Its body's fields are values that peers set
 // (user data, messages, parameters, tags, whatever a server relays), and each one is read on
 // its own as a peer's value (wire::unpack_user_data): a field too deep to read, or one the
@@ -170,7 +184,7 @@ Expected<wire::MsgpackValue, wire::MsgpackReadError> read_server_message(ByteSpa
       if (!key) return std::nullopt;
       auto end = msgpack::skip_values(frame, pos, 1);
       if (!end) return std::nullopt;
-      fields.emplace_back(std::move(*key), wire::unpack_user_data(frame.subspan(pos, *end - pos)));
+      fields.emplace_back(std::move(*key), read_field(frame.subspan(pos, *end - pos)));
       pos = *end;
     }
     wire::MsgpackMap entries;
