@@ -635,6 +635,48 @@ def test_a_peers_unreadable_datagrams_are_dropped_and_every_listener_stays(serve
     run(main())
 
 
+def test_a_server_message_whose_values_do_not_read_or_show_costs_no_reconnect(server):
+    """Whatever a peer sets reaches the others inside a server message, and the server relays a
+    peer's "ChangeSelf" as it is: parameters nested too deep for the event's JSON, or for the
+    reader, arrive as their MessagePack bytes; a record that does not read at all is dropped
+    alone. The listener keeps its connection and its peer id, and the next message reads."""
+    def text(s):
+        return bytes([0xA0 | len(s)]) + s.encode()
+
+    def peer_changed(peer, field, value):
+        return b"\x81" + text("PeerChanged") + b"\x82" + text("peer_id") + bytes([peer]) + text(field) + value
+
+    def nested(levels):
+        return b"\x91" * levels + b"\x01"
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            listener, (listener_id, _, _) = await join(pool, server, "values-listener")
+            rpcs = listener.rpcs()
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+            records = [
+                (peer_changed(9, "parameters", nested(126)), [0x91] * 126 + [0x01]),  # too deep for JSON
+                (peer_changed(9, "tags", nested(600)), [0x91] * 600 + [0x01]),         # too deep to read
+                (b"\x81" + text("PeerChanged") + nested(600), None),                  # does not read
+            ]
+            pong = b"\x81" + text("Pong") + b"\x81" + text("id") + b"\x07"
+            # What the records can show; a reconnect would show as a status change.
+            def watched(rpc):
+                return bool({"PeerChanged", "Pong", "RoomStatusChanged"} & set(rpc))
+            for record, shown in records:
+                server.command(f"record lobby {listener_id} {(record + pong).hex()}")
+                if shown is not None:
+                    got = await next_rpc_matching(rpcs, watched)
+                    assert list(got) == ["PeerChanged"], got
+                    field = "parameters" if "parameters" in got["PeerChanged"] else "tags"
+                    assert got["PeerChanged"] == {"peer_id": 9, field: shown}
+                # Dropped alone: the next record is the next message, and no reconnect.
+                assert await next_rpc_matching(rpcs, watched) == {"Pong": {"id": 7}}
+            assert listener.own_peer_id == listener_id and listener.dump()["join"] == "joined"
+
+    run(main())
+
+
 # ---------------------------------------------------------------------------------------------
 # Reconnect and close
 
