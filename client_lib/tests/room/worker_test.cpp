@@ -109,6 +109,17 @@ struct Harness {
                        hooks());
   }
 
+  // A room connected on `session` and joined as peer 3 (its "Joined" read).
+  std::shared_ptr<Room> spawn_joined(const std::shared_ptr<FakeSession>& session) {
+    script.outcomes = {session};
+    auto room = spawn();
+    run_until_status_count(2);
+    session->events.send(RoomRecord{wire::encode_msgpack(message(
+        "Joined", {{str("room_id"), str("r")}, {str("own_peer_id"), MsgpackValue::uint(3)}}))});
+    run_until([&] { return room->own_peer_id() == 3u; });
+    return room;
+  }
+
   // Runs the runtime until `done` holds (at most 5 s).
   void run_until(const std::function<bool()>& done) { client::testing::run_until(*runtime, done); }
   void run_until_status_count(std::size_t n) {
@@ -282,13 +293,9 @@ TEST(RoomWorker, UnreadableDatagramsAreDroppedAndTheConnectionStays) {
 
   Harness h;
   auto s1 = std::make_shared<FakeSession>();
-  h.script.outcomes = {s1};
-  auto room = h.spawn();
-  h.run_until_status_count(2);
-  s1->events.send(RoomRecord{frame(message("Joined", {{str("room_id"), str("r")},
-                                                      {str("own_peer_id"), MsgpackValue::uint(3)}}))});
+  auto room = h.spawn_joined(s1);
   s1->events.send(RawDatagram{to_socket});  // a peer's first socket datagram makes its socket
-  h.run_until([&] { return room->own_peer_id() == 3u && !h.recorder.events.empty(); });
+  h.run_until([&] { return room->find_socket(SocketKind::Unreliable, from_peer) != nullptr; });
   auto socket = room->find_socket(SocketKind::Unreliable, from_peer);
   ASSERT_NE(socket, nullptr);
   h.recorder.take();
@@ -389,12 +396,7 @@ TEST(RoomWorker, PeerValuesThatDoNotReadOrShowCostNoReconnect) {
 
   Harness h;
   auto s1 = std::make_shared<FakeSession>();
-  h.script.outcomes = {s1};
-  auto room = h.spawn();
-  h.run_until_status_count(2);
-  s1->events.send(RoomRecord{frame(message("Joined", {{str("room_id"), str("r")},
-                                                      {str("own_peer_id"), MsgpackValue::uint(3)}}))});
-  h.run_until([&] { return room->own_peer_id() == 3u && !h.recorder.events.empty(); });
+  auto room = h.spawn_joined(s1);
   h.recorder.take();
 
   log::CaptureSink sink;
