@@ -76,6 +76,8 @@ client's "Joined" message).
                                  ends the peer's connection: QUIC close, end of the CONNECT
                                  stream, or end of the room stream
   reconnect-token ROOM PEER      sends "NewReconnectToken"; {"token": ...}
+  record ROOM PEER HEX           sends the bytes HEX to the peer on its room stream as they are
+                                 (one record, or several, or a part of one)
   refuse COUNT [MESSAGE]         refuses the next COUNT joins with "Rejected" and MESSAGE
   calls ROOM PEER                {"calls": [...]}: every record the peer sent after its
                                  hello, each as JSON text
@@ -109,6 +111,23 @@ std::string hex(const std::vector<uint8_t>& bytes) {
   for (uint8_t b : bytes) {
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> unhex(const std::string& s) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = digit(s[i]), lo = digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   return out;
 }
@@ -176,6 +195,13 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
     if (!id) return error("bad peer id");
     auto token = host.send_reconnect_token(args[1], *id);
     return token ? R"({"ok":true,"token":)" + json_quoted(*token) + "}" : error("no such peer");
+  }
+  if (name == "record" && args.size() == 4) {
+    auto id = number(args[2]);
+    if (!id) return error("bad peer id");
+    auto bytes = unhex(args[3]);
+    if (!bytes) return error("bad hex");
+    return host.send_record(args[1], *id, std::move(*bytes)) ? R"({"ok":true})" : error("no such peer");
   }
   if (name == "refuse" && args.size() >= 2) {
     auto count = number(args[1]);

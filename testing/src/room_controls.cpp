@@ -71,6 +71,17 @@ std::optional<std::string> RoomHost::send_reconnect_token(const std::string& roo
   return done ? *done : std::nullopt;
 }
 
+bool RoomHost::send_record(const std::string& room, uint32_t peer_id, std::vector<uint8_t> record) {
+  auto impl = impl_;
+  auto done = on_server(*impl, [impl, room, peer_id, record = std::move(record)]() mutable -> bool {
+    auto p = impl->find(room, peer_id);
+    if (!p) return false;
+    Impl::send_to(*p, std::move(record));
+    return true;
+  });
+  return done.value_or(false);
+}
+
 void RoomHost::refuse_joins(uint32_t count, std::string message) {
   impl_->state.change([&](Impl::State& s) {
     s.refuse = count;

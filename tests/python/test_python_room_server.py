@@ -527,19 +527,43 @@ def test_an_empty_datagram_is_refused_while_connected_and_the_room_goes_on(serve
     run(main())
 
 
+async def datagrams_until_quiet(stream, quiet=0.5):
+    """The datagrams that arrive until none has come for `quiet` seconds."""
+    out = []
+    try:
+        while True:
+            out.append(await asyncio.wait_for(stream.__anext__(), quiet))
+    except asyncio.TimeoutError:
+        return out
+
+
+def stamped(datagram, peer_id):
+    """A voice datagram of sender 0 as it arrives: the sender's peer id put in."""
+    assert datagram[2] == 0
+    for marker, size in [(None, 0), (0xCC, 1), (0xCD, 2), (0xCE, 4)]:
+        if peer_id < (0x80 if marker is None else 1 << (8 * size)):
+            uint = bytes([peer_id]) if marker is None else bytes([marker]) + peer_id.to_bytes(size, "big")
+            return datagram[:2] + uint + datagram[3:]
+    raise ValueError(peer_id)
+
+
 def test_a_peers_unreadable_datagrams_are_dropped_and_every_listener_stays(server):
     """Any peer can send bytes that do not read as a datagram. A listener, plain or sealed,
     drops them and keeps its connection, its peer id and its sockets; the peer's readable
-    datagrams and socket messages after them arrive."""
+    datagrams and socket messages after them arrive. A sealed peer can seal bytes that do not
+    read behind a voice header: what the sealed listener opens is read as a plain listener
+    reads what a plain peer sends, so both receive the same, the readable ones."""
     async def main():
         async with LumoConnectionPool() as pool:
             a, (a_id, _, _) = await join(pool, server, "unreadable-a", cipher=LumoCipher("pw"))
+            p, (p_id, _, _) = await join(pool, server, "unreadable-p")
             plain, (plain_id, _, _) = await join(pool, server, "unreadable-plain")
             sealed, (sealed_id, _, _) = await join(pool, server, "unreadable-sealed", cipher=LumoCipher("pw"))
             listeners = [(plain, plain_id, plain.rpcs(), plain.datagrams(), plain.sockets(), b"to plain"),
                          (sealed, sealed_id, sealed.rpcs(), sealed.datagrams(), sealed.sockets(), b"to sealed")]
             for _, _, rpcs, _, _, _ in listeners:
                 await next_rpc_matching(rpcs, is_message("PeerJoined", peer_id=a_id))
+                await next_rpc_matching(rpcs, is_message("PeerJoined", peer_id=p_id))
 
             # An unreliable socket from the peer to each listener, shown by its first message.
             outs, inbound_ids = [], []
@@ -558,31 +582,97 @@ def test_a_peers_unreadable_datagrams_are_dropped_and_every_listener_stays(serve
                 whole = next(d for d in sent if d[1] == 2 and d.endswith(text))
                 cut_sockets.append(whole[:2 + msgpack_uint_length(whole, 2)])
 
+            # Voice datagrams whose audio packet does not read. A plain peer's are dropped by
+            # every listener; a sealed peer's are sealed, the sealed listener opens them.
+            behind_a_voice_header = [
+                b"\x00\x01\x00\x90",                          # no audio packet
+                b"\x00\x01\x00\x90\x13\x37",                  # random bytes for the packet
+                b"\x00\x01\x00\x90\x81\x04\xc4\x7f\x00",       # the packet's payload cut short
+            ]
             unreadable = [
                 bytes(8),                               # positions that are no array
                 b"\x00\x00\x00",                        # voice header cut short
                 b"\x00\x00\x00\x90\xde\xad\xbe\xef",    # random bytes behind a voice header
-                b"\x00\x07\x00\x90\x13\x37",            # a kind that no datagram has
+                b"\x00\x01\x00\x91\x94\x40\x00\x00\x00",  # a voice header naming channel 64
                 *cut_sockets,
+                *behind_a_voice_header,
             ]
+            tone = encoded_tone(blocks=3)
             for data in unreadable:
                 a.send_datagram(data)
-            for data in encoded_tone(blocks=3):
+            for data in behind_a_voice_header:
+                p.send_datagram(data)
+            for data in tone:
                 a.send_datagram(data)
+                p.send_datagram(data)
             for out in outs:
                 for _ in range(3):
                     out.send(b"after")
             a.send_rpc({"SendMessage": {"peer_ids": [plain_id, sealed_id], "message": "after"}})
 
+            received = {}
             for (room, peer_id, rpcs, datagrams, sockets, _), inbound_id in zip(listeners, inbound_ids):
                 # A reconnect would show as a Joining status ahead of the message.
                 rpc = await next_rpc_matching(rpcs, lambda r: "MessageReceived" in r or "RoomStatusChanged" in r)
                 assert "MessageReceived" in rpc, rpc
-                d = await next_rpc_matching(datagrams, lambda d: d.peer_id == a_id and d.data[1] == 1)
-                assert sender_of(d.data) == a_id
+                received[peer_id] = await datagrams_until_quiet(datagrams)
                 msg = await next_rpc_matching(sockets, lambda m: m.data == b"after")
                 assert msg.socket.id == inbound_id
                 assert room.own_peer_id == peer_id and room.dump()["join"] == "joined"
+
+            # The plain listener from the plain peer, the sealed one from the sealed peer: the
+            # tone's datagrams only (datagrams are not resent, so some may be missing), each of
+            # which a decoder takes.
+            for listener_id, sender_id in [(plain_id, p_id), (sealed_id, a_id)]:
+                got = [d.data for d in received[listener_id] if d.peer_id == sender_id]
+                expected = [stamped(d, sender_id) for d in tone]
+                assert got and all(d in expected for d in got), (listener_id, [d.hex() for d in got])
+                decoder = LumoDecoder(LumoAudioDecoderConfig(48000))
+                for d in received[listener_id]:
+                    if d.peer_id == sender_id:
+                        decoder.push(d.data)
+
+    run(main())
+
+
+def test_a_server_message_whose_values_do_not_read_or_show_costs_no_reconnect(server):
+    """Whatever a peer sets reaches the others inside a server message, and the server relays a
+    peer's "ChangeSelf" as it is: parameters nested too deep for the event's JSON, or for the
+    reader, arrive as their MessagePack bytes; a record that does not read at all is dropped
+    alone. The listener keeps its connection and its peer id, and the next message reads."""
+    def text(s):
+        return bytes([0xA0 | len(s)]) + s.encode()
+
+    def peer_changed(peer, field, value):
+        return b"\x81" + text("PeerChanged") + b"\x82" + text("peer_id") + bytes([peer]) + text(field) + value
+
+    def nested(levels):
+        return b"\x91" * levels + b"\x01"
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            listener, (listener_id, _, _) = await join(pool, server, "values-listener")
+            rpcs = listener.rpcs()
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+            records = [
+                (peer_changed(9, "parameters", nested(126)), [0x91] * 126 + [0x01]),  # too deep for JSON
+                (peer_changed(9, "tags", nested(600)), [0x91] * 600 + [0x01]),         # too deep to read
+                (b"\x81" + text("PeerChanged") + nested(600), None),                  # does not read
+            ]
+            pong = b"\x81" + text("Pong") + b"\x81" + text("id") + b"\x07"
+            # What the records can show; a reconnect would show as a status change.
+            def watched(rpc):
+                return bool({"PeerChanged", "Pong", "RoomStatusChanged"} & set(rpc))
+            for record, shown in records:
+                server.command(f"record lobby {listener_id} {(record + pong).hex()}")
+                if shown is not None:
+                    got = await next_rpc_matching(rpcs, watched)
+                    assert list(got) == ["PeerChanged"], got
+                    field = "parameters" if "parameters" in got["PeerChanged"] else "tags"
+                    assert got["PeerChanged"] == {"peer_id": 9, field: shown}
+                # Dropped alone: the next record is the next message, and no reconnect.
+                assert await next_rpc_matching(rpcs, watched) == {"Pong": {"id": 7}}
+            assert listener.own_peer_id == listener_id and listener.dump()["join"] == "joined"
 
     run(main())
 

@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "lumo/common/json.hpp"
+#include "lumo/common/log.hpp"
+#include "lumo/common/log_targets.hpp"
 #include "room/room.hpp"
 
 namespace lumo::py {
@@ -132,6 +134,12 @@ void RoomEventHandler::on_datagram(client::RoomEventDatagram& e) {
     auto opened = crypto::decrypt_received_datagram(*cipher_, e.sender_peer_id, bytes);
     if (!opened) return;  // not readable: dropped
     bytes = std::move(*opened);
+    // What the cipher opened is read as the room reads what arrives unsealed: a sealed peer
+    // can seal any bytes, and what does not read is dropped the same way, with the same event.
+    if (auto read = client::Room::read_datagram(bytes); !read) {
+      log::debug(log::target::kRoomWorker, "dropped datagram because {}", read.error().message());
+      return;
+    }
   }
   DatagramItem item;
   item.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));

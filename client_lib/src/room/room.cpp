@@ -4,9 +4,11 @@
 #include "lumo/client/session.hpp"
 #include "lumo/client/room.hpp"
 #include "lumo/client/socket.hpp"
+#include "lumo/common/authorization.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/common/msgpack_head.hpp"
 #include "lumo/common/position.hpp"
 #include "lumo/common/log_targets.hpp"
 
@@ -138,6 +140,67 @@ StepResult step_message_received(RoomFilter& filter, wire::MsgpackMap& body) {
   if (!filtered) return fail("filter dropped message");
   *find_field(body, "message") = wire::unpack_user_data(*filtered);
   return {};
+}
+
+// A field of a server message's body, read as a peer's value. One that is no array or map
+// JSON always shows (a binary one level deep, an ext two), so a user data or message binary of
+// any size is read as it is, without writing its JSON first.
+wire::MsgpackValue read_field(ByteSpan field) {
+  auto head = msgpack::read_head(field);
+  if (head && !head->is_container()) {
+    ByteSpan in = field;
+    if (auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit); value && in.empty()) {
+      return std::move(*value);
+    }
+  }
+  return wire::unpack_user_data(field);
+}
+
+// One server message as read from its frame. Its body's fields are values that peers set
+// (user data, messages, parameters, tags, whatever a server relays), and each one is read on
+// its own as a peer's value (wire::unpack_user_data): a field too deep to read, or one the
+// event's JSON cannot show, becomes its bytes, and the event stays readable. Anything else,
+// and a frame of another shape, is read as one value; a frame that is no value fails as that
+// read fails.
+Expected<wire::MsgpackValue, wire::MsgpackReadError> read_server_message(ByteSpan frame) {
+  auto read_at = [&](std::size_t& pos) {
+    ByteSpan in = frame.subspan(pos);
+    auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit);
+    pos = frame.size() - in.size();
+    return value;
+  };
+  auto read_with_fields = [&]() -> std::optional<wire::MsgpackValue> {
+    auto outer = msgpack::read_head(frame);
+    if (!outer || outer->shape != msgpack::Shape::Map || outer->value == 0) return std::nullopt;
+    std::size_t pos = outer->size;
+    auto name = read_at(pos);
+    if (!name || pos >= frame.size()) return std::nullopt;
+    auto body = msgpack::read_head(frame.subspan(pos));
+    if (!body || body->shape != msgpack::Shape::Map) return std::nullopt;
+    pos += body->size;
+    wire::MsgpackMap fields;
+    for (std::uint64_t i = 0; i < body->value; ++i) {
+      auto key = read_at(pos);
+      if (!key) return std::nullopt;
+      auto end = msgpack::skip_values(frame, pos, 1);
+      if (!end) return std::nullopt;
+      fields.emplace_back(std::move(*key), read_field(frame.subspan(pos, *end - pos)));
+      pos = *end;
+    }
+    wire::MsgpackMap entries;
+    entries.emplace_back(std::move(*name), wire::MsgpackValue::map(std::move(fields)));
+    for (std::uint64_t i = 1; i < outer->value; ++i) {
+      auto key = read_at(pos);
+      if (!key) return std::nullopt;
+      auto value = read_at(pos);
+      if (!value) return std::nullopt;
+      entries.emplace_back(std::move(*key), std::move(*value));
+    }
+    return wire::MsgpackValue::map(std::move(entries));
+  };
+  if (auto value = read_with_fields()) return std::move(*value);
+  ByteSpan input = frame;
+  return wire::read_msgpack_value(input, wire::kMsgpackDepthLimit);
 }
 
 StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, wire::MsgpackMap& body) {
@@ -438,8 +501,7 @@ void Room::deliver_status(const std::weak_ptr<Room>& weak, RoomStatus status, st
 }
 
 Expected<void, RoomError> Room::handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& weak, ByteSpan frame) {
-  ByteSpan input = frame;
-  auto value = wire::read_msgpack_value(input, wire::kMsgpackDepthLimit);
+  auto value = read_server_message(frame);
   if (!value) return unexpected(RoomError::decode(std::move(value.error())));
   auto json = process_server_message(filter, weak, std::move(*value));
   if (!json) return {};
@@ -481,14 +543,20 @@ std::optional<std::string> Room::process_server_message(RoomFilter& filter, cons
   return out;
 }
 
-Expected<void, RoomError> Room::handle_datagram(const std::weak_ptr<Room>& weak, ByteSpan bytes) {
-  auto room = weak.lock();
-  if (!room) return {};
+Expected<wire::Datagram, RoomError> Room::read_datagram(ByteSpan bytes) {
   wire::ReadCursor cursor(bytes.subspan(quarter_stream_id_length(bytes)));
   auto header = wire::DatagramHeader::decode(cursor);
   if (!header) return unexpected(RoomError::datagram(ErrorBox(std::move(header.error()))));
   auto datagram = wire::Datagram::decode_body(cursor, *header);
   if (!datagram) return unexpected(RoomError::datagram(ErrorBox(std::move(datagram.error()))));
+  return std::move(*datagram);
+}
+
+Expected<void, RoomError> Room::handle_datagram(const std::weak_ptr<Room>& weak, ByteSpan bytes) {
+  auto room = weak.lock();
+  if (!room) return {};
+  auto datagram = read_datagram(bytes);
+  if (!datagram) return unexpected(std::move(datagram.error()));
 
   if (auto* d = std::get_if<wire::Datagram::HeaderOnly>(&datagram->value)) {
     room->deliver_datagram(d->media, 0, bytes);

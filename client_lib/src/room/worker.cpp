@@ -233,8 +233,10 @@ rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbound
     auto& event = std::get<1>(next);
     if (!event) co_return RoomError::connection_lost();
     if (auto* record = std::get_if<RoomRecord>(&*event)) {
+      // A record is framed on the room stream, so one whose value does not read is dropped
+      // alone: the stream stays in step, and the connection, the peer id and the sockets stay.
       auto r = Room::handle_rpc_frame(filter, weak, record->bytes);
-      if (!r) co_return std::move(r.error());
+      if (!r) log::debug(kWorkerTarget, "dropped server message because {}", r.error().message());
     } else if (auto* datagram = std::get_if<RawDatagram>(&*event)) {
       // Any peer can put bytes into a datagram: one that does not read is dropped, and the
       // connection, the peer id and the sockets stay.

@@ -109,6 +109,17 @@ struct Harness {
                        hooks());
   }
 
+  // A room connected on `session` and joined as peer 3 (its "Joined" read).
+  std::shared_ptr<Room> spawn_joined(const std::shared_ptr<FakeSession>& session) {
+    script.outcomes = {session};
+    auto room = spawn();
+    run_until_status_count(2);
+    session->events.send(RoomRecord{wire::encode_msgpack(message(
+        "Joined", {{str("room_id"), str("r")}, {str("own_peer_id"), MsgpackValue::uint(3)}}))});
+    run_until([&] { return room->own_peer_id() == 3u; });
+    return room;
+  }
+
   // Runs the runtime until `done` holds (at most 5 s).
   void run_until(const std::function<bool()>& done) { client::testing::run_until(*runtime, done); }
   void run_until_status_count(std::size_t n) {
@@ -282,13 +293,9 @@ TEST(RoomWorker, UnreadableDatagramsAreDroppedAndTheConnectionStays) {
 
   Harness h;
   auto s1 = std::make_shared<FakeSession>();
-  h.script.outcomes = {s1};
-  auto room = h.spawn();
-  h.run_until_status_count(2);
-  s1->events.send(RoomRecord{frame(message("Joined", {{str("room_id"), str("r")},
-                                                      {str("own_peer_id"), MsgpackValue::uint(3)}}))});
+  auto room = h.spawn_joined(s1);
   s1->events.send(RawDatagram{to_socket});  // a peer's first socket datagram makes its socket
-  h.run_until([&] { return room->own_peer_id() == 3u && !h.recorder.events.empty(); });
+  h.run_until([&] { return room->find_socket(SocketKind::Unreliable, from_peer) != nullptr; });
   auto socket = room->find_socket(SocketKind::Unreliable, from_peer);
   ASSERT_NE(socket, nullptr);
   h.recorder.take();
@@ -325,6 +332,117 @@ TEST(RoomWorker, UnreadableDatagramsAreDroppedAndTheConnectionStays) {
   ASSERT_EQ(events.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<RoomEventSocketMessage>(events[0]));
   EXPECT_EQ(std::get<RoomEventSocketMessage>(events[0]).socket, socket);
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Closed:room closed by user request"}));
+}
+
+// A server message whose body fields are given as their bytes, as a server relays what a
+// peer set: {name: {field: value, ...}}.
+Bytes relayed(const char* name, const std::vector<std::pair<const char*, Bytes>>& fields) {
+  Bytes out = frame(message(name, {}));  // 81 <name> 80: the body's head is written below
+  out.back() = static_cast<std::uint8_t>(0x80 | fields.size());
+  for (const auto& [k, v] : fields) {
+    const Bytes key = frame(str(k));
+    out.insert(out.end(), key.begin(), key.end());
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+std::string bytes_json(const Bytes& b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
+  return out + "]";
+}
+
+// Any field a peer sets reaches its listeners inside a server message: user data, messages,
+// parameters, tags, and whatever else a server relays of a "ChangeSelf". A value too deep for
+// the event's JSON, or for the reader, arrives as its bytes; a record that does not read is
+// dropped alone. Either way the listener keeps its connection and its peer id, and the next
+// record reads.
+TEST(RoomWorker, PeerValuesThatDoNotReadOrShowCostNoReconnect) {
+  auto nested = [](Bytes head, std::size_t levels) {
+    head.insert(head.end(), levels, 0x91);  // an array holding the next level
+    head.push_back(0x01);
+    return head;
+  };
+  struct Value {
+    const char* name;
+    Bytes bytes;
+    bool reads;  // whether the record that carries it reads
+  };
+  const Value values[] = {
+      {"too deep for the event's JSON", nested({}, 126), true},
+      {"too deep for the event's JSON, in a map", nested({0x81, 0xA1, 'k'}, 130), true},
+      {"too deep for the reader", nested({}, 600), true},
+      {"too deep for the reader, inside a list of tags", nested({0x92, 0xA1, 't'}, 2000), true},
+      {"cut short inside", {0x93, 0x01}, false},
+      {"a string longer than the record", {0xDB, 0xFF, 0xFF, 0xFF, 0xFF, 'x'}, false},
+  };
+  struct Field {
+    const char* event;
+    const char* peer_field;  // the peer id the server puts in
+    const char* field;
+  };
+  const Field fields[] = {
+      {"PeerJoined", "peer_id", "parameters"},  {"PeerJoined", "peer_id", "tags"},
+      {"PeerJoined", "peer_id", "user_data"},   {"PeerChanged", "peer_id", "parameters"},
+      {"PeerChanged", "peer_id", "tags"},       {"PeerChanged", "peer_id", "user_data"},
+      {"PeerChanged", "peer_id", "anything_else"},
+      {"MessageReceived", "sender_peer_id", "message"}, {"MessageReceived", "sender_peer_id", "anything_else"},
+  };
+  const Bytes next = frame(message("PeerLeft", {{str("peer_id"), MsgpackValue::uint(4)}}));
+
+  Harness h;
+  auto s1 = std::make_shared<FakeSession>();
+  auto room = h.spawn_joined(s1);
+  h.recorder.take();
+
+  log::CaptureSink sink;
+  for (const auto& f : fields) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(std::string(f.event) + " " + f.field + ": " + v.name);
+      sink.clear();
+      s1->events.send(RoomRecord{relayed(f.event, {{f.peer_field, {0x04}}, {f.field, v.bytes}})});
+      s1->events.send(RoomRecord{next});
+      h.run_until([&] {
+        std::lock_guard l(h.recorder.mutex);
+        for (const auto& e : h.recorder.events) {
+          auto* rpc = std::get_if<RoomEventRpc>(&e);
+          if (std::holds_alternative<RoomEventStatusChanged>(e) || (rpc && rpc->json.starts_with("{\"PeerLeft\""))) {
+            return true;
+          }
+        }
+        return false;
+      });
+      ASSERT_EQ(h.recorder.statuses(), std::vector<std::string>{});  // no Joining: no reconnect
+      auto events = h.recorder.take();
+      std::vector<std::string> texts;
+      for (const auto& e : events) {
+        auto* rpc = std::get_if<RoomEventRpc>(&e);
+        ASSERT_NE(rpc, nullptr);
+        EXPECT_TRUE(wire::parse_json(rpc->json)) << rpc->json;
+        texts.push_back(rpc->json);
+      }
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts.back(), R"({"PeerLeft":{"peer_id":4}})");
+      if (v.reads) {
+        // The value arrives as its bytes (a message as its filtered bytes, shown the same way).
+        ASSERT_EQ(texts.size(), 2u);
+        const std::string field_text = "\"" + std::string(f.field) + "\":" + bytes_json(v.bytes);
+        EXPECT_NE(texts[0].find(field_text), std::string::npos) << texts[0];
+      } else {
+        EXPECT_EQ(texts.size(), 1u);  // dropped alone
+        EXPECT_TRUE(
+            sink.contains(log::Level::Debug, "weft_client_lib::room::worker", "dropped server message because "));
+      }
+    }
+  }
+
+  EXPECT_EQ(h.script.calls, 1);
+  EXPECT_EQ(room->connection()->get(), s1->conn);
+  EXPECT_EQ(room->own_peer_id(), 3u);
   room->close();
   h.run_until([&] { return room->is_closed(); });
   EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Closed:room closed by user request"}));

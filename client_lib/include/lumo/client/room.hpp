@@ -258,12 +258,17 @@ class Room : public std::enable_shared_from_this<Room> {
 
   static void deliver_status(const std::weak_ptr<Room>& room, RoomStatus status, std::string message);
   // Reads one server message and delivers it; a frame that is no MessagePack value is Decode.
+  // Each field of the message's body is read as a peer's value (wire::unpack_user_data): one
+  // too deep to read, or that the event's JSON cannot show, is delivered as its bytes.
   static Expected<void, RoomError> handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& room,
                                                     ByteSpan frame);
   // The bookkeeping and filtering of one server message: its JSON text, or nullopt (dropped).
   static std::optional<std::string> process_server_message(RoomFilter& filter, const std::weak_ptr<Room>& room,
                                                            wire::MsgpackValue value);
   static Expected<void, RoomError> handle_datagram(const std::weak_ptr<Room>& room, ByteSpan bytes);
+  // A received datagram as the room reads it (stream prefix skipped, header, body); the
+  // result views `bytes`. What does not read is RoomError::Datagram with the reader's error.
+  static Expected<wire::Datagram, RoomError> read_datagram(ByteSpan bytes);
   void deliver_datagram(const wire::MediaHeader& header, std::uint32_t ssrc_id, ByteSpan bytes);
   // A peer's new reliable socket stream: finds or makes its socket and starts reading it.
   static Expected<void, RoomError> handle_uni_stream(const std::weak_ptr<Room>& room, const wire::HelloSocket& hello,

@@ -114,6 +114,9 @@ class RoomHost {
   bool drop(const std::string& room, uint32_t peer_id, DropKind how);
   // Sends {"NewReconnectToken": {"token": T}} to the peer and returns T.
   std::optional<std::string> send_reconnect_token(const std::string& room, uint32_t peer_id);
+  // Sends `record` to the peer on its room stream as it is, as a record a server relays; false
+  // when the peer is not in the room.
+  bool send_record(const std::string& room, uint32_t peer_id, std::vector<uint8_t> record);
   // Refuses the next `count` joins with "Rejected" and `message`.
   void refuse_joins(uint32_t count, std::string message = "joins refused by test");
   // Connections accepted so far, and Retry packets sent.
