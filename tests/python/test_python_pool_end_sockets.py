@@ -1,7 +1,7 @@
 """The end of a pool lets its reliable sockets finish sending. A message accepted by `send` on a
 reliable socket, the socket closed and the pool left at once, reaches the peer whole, whichever
 way the pool ends: `shutdown()`, leaving `async with`, letting the pool go, the interpreter's
-exit, or the exit of a forked child. A peer that stopped reading holds the end up no longer than
+exit, or the exit of a forked child, also when the room has left its connection first. A peer that stopped reading holds the end up no longer than
 its limit.
 
 The receiver is a pool of its own in this process; senders that exit run in their own
@@ -98,7 +98,7 @@ elif how == "fork, async with":
     sys.exit(os.waitstatus_to_exitcode(status))
 '''
 
-IN_PROCESS = ["shutdown", "async with", "release"]
+IN_PROCESS = ["shutdown", "async with", "release", "room closed, shutdown"]
 OWN_PROCESS = ["exit", "fork, exit", "fork, async with"]
 
 
@@ -123,6 +123,9 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
                 elif how == "async with":
                     async with pool:
                         pass
+                elif how == "room closed, shutdown":
+                    a.close()  # the room leaves its connection first
+                    pool.shutdown()
                 else:
                     del pool  # its last holder lets it go (the room holds it weakly)
                 sender = None

@@ -279,8 +279,9 @@ namespace {
 
 // The end of the sender's pool lets its reliable sockets finish: a message sent and the
 // socket closed just before (once the socket has handed everything to its stream) reaches
-// the peer whole, whether the pool is shut down or let go.
-enum class PoolEnd { Shutdown, Release };
+// the peer whole, whether the pool is shut down or let go, also when the room left its
+// connection first.
+enum class PoolEnd { Shutdown, Release, RoomClosedFirst };
 
 class PoolEndSockets : public ::testing::TestWithParam<std::tuple<PoolEnd, size_t>> {};
 
@@ -302,8 +303,14 @@ TEST_P(PoolEndSockets, AMessageSentBeforeThePoolEndsArrivesWhole) {
     out->close();
     for (int i = 0; i < 1000 && out->info().unsent_bytes != 0u; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(out->info().unsent_bytes, 0u);
-    if (end == PoolEnd::Shutdown) sender.pool().shutdown();
-    else sender.release_pool();
+    switch (end) {
+      case PoolEnd::Shutdown: sender.pool().shutdown(); break;
+      case PoolEnd::Release: sender.release_pool(); break;
+      case PoolEnd::RoomClosedFirst:
+        a.room->close();  // the room leaves its connection, then the pool ends
+        sender.pool().shutdown();
+        break;
+    }
     ASSERT_TRUE(b.events->wait([&] { return !b.events->socket_messages.empty(); }, 15000ms));
     std::lock_guard l(b.events->mutex);
     ASSERT_EQ(b.events->socket_messages.size(), 1u);
@@ -315,12 +322,12 @@ TEST_P(PoolEndSockets, AMessageSentBeforeThePoolEndsArrivesWhole) {
 }
 
 std::string pool_end_name(const ::testing::TestParamInfo<std::tuple<PoolEnd, size_t>>& info) {
-  return std::string(std::get<0>(info.param) == PoolEnd::Shutdown ? "Shutdown" : "Release") + "_" +
-         std::to_string(std::get<1>(info.param));
+  static const char* names[] = {"Shutdown", "Release", "RoomClosedFirst"};
+  return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" + std::to_string(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEnd, PoolEndSockets,
-                         ::testing::Combine(::testing::Values(PoolEnd::Shutdown, PoolEnd::Release),
+                         ::testing::Combine(::testing::Values(PoolEnd::Shutdown, PoolEnd::Release, PoolEnd::RoomClosedFirst),
                                             ::testing::Values(size_t{100000}, size_t{3000000})),
                          pool_end_name);
 
