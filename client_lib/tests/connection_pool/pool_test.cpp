@@ -176,13 +176,13 @@ TEST(StreamDrain, FinishesEachHoldOnceAndWaitsUntilAllAreReleased) {
   auto b = std::make_shared<std::shared_ptr<void>>(drain->hold([&] { ++finished_b; }));
   EXPECT_EQ(drain->held(), 2u);
   EXPECT_EQ(finished_a + finished_b, 0);
-  // One is released at once, the other 50 ms later.
+  // Once the end has begun, one is released at once, the other 50 ms later.
   auto [all, took] = timed_drain(*drain, std::chrono::seconds(2), [a, b] {
-    a->reset();
-    rt::spawn([](std::shared_ptr<std::shared_ptr<void>> b) -> rt::Task<void> {
+    rt::spawn([](std::shared_ptr<std::shared_ptr<void>> a, std::shared_ptr<std::shared_ptr<void>> b) -> rt::Task<void> {
+      a->reset();
       co_await rt::sleep(std::chrono::milliseconds(50));
       b->reset();
-    }(b));
+    }(a, b));
   });
   EXPECT_TRUE(all);
   EXPECT_GE(took, std::chrono::milliseconds(50));

@@ -301,7 +301,10 @@ TEST_P(PoolEndSockets, AMessageSentBeforeThePoolEndsArrivesWhole) {
     ASSERT_TRUE(out);
     ASSERT_TRUE(out->send(message));
     out->close();
-    for (int i = 0; i < 1000 && out->info().unsent_bytes != 0u; ++i) std::this_thread::sleep_for(10ms);
+    // Left as soon as the socket has handed everything over (a slower look gives the
+    // transport time to deliver it meanwhile).
+    const auto deadline = Clock::now() + 10s;
+    while (out->info().unsent_bytes != 0u && Clock::now() < deadline) std::this_thread::sleep_for(100us);
     ASSERT_EQ(out->info().unsent_bytes, 0u);
     switch (end) {
       case PoolEnd::Shutdown: sender.pool().shutdown(); break;
