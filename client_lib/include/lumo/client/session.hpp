@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds kSendDrainLimit{2000};
 class StreamDrain : public std::enable_shared_from_this<StreamDrain> {
  public:
   // One stream with messages on the way, until the returned hold is released. `finish` is run
-  // once when the pool begins to end (at once when it has begun already); it must not wait.
+  // once when the drain begins (at once when it has begun already); it must not wait.
   std::shared_ptr<void> hold(std::function<void()> finish);
   // Runs every `finish`, then waits until every hold is released or `limit` has passed. True
   // when none was left; returns at once when none is held.
