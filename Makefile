@@ -35,6 +35,7 @@ bench: deps build-rel
 	cmake --build build/bench -j $(JOBS)
 	scripts/bench-table --run build/bench
 	/usr/bin/python3 bench/python_receive_bench.py build/rel --json build/bench/python_receive_bench.json
+	/usr/bin/python3 bench/python_exit_bench.py build/rel --json build/bench/python_exit_bench.json
 
 test: build
 	scripts/run-tests

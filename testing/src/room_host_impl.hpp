@@ -36,6 +36,13 @@ struct RoomHost::Impl {
     bool finish = false;
   };
   struct Peer;
+  // Who a connection joined as. Kept after the peer has left (when its connection ends), so
+  // that a socket stream it sent before is still relayed.
+  struct Member {
+    std::string room;
+    uint32_t id = 0;
+    size_t record = 0;
+  };
   struct Conn {
     uint64_t number = 0;
     quic::Connection conn;
@@ -44,6 +51,7 @@ struct RoomHost::Impl {
     std::vector<quic::SendStream> held;  // streams kept open and silent
     uint64_t session_id = 0;
     std::shared_ptr<Peer> peer;
+    std::optional<Member> member;
   };
   struct Peer {
     std::string room;

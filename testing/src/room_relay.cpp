@@ -215,6 +215,7 @@ RoomHost::Impl::Join RoomHost::Impl::join(const std::shared_ptr<Conn>& c, const 
   });
   if (auto masks = w::field(*hello, "channel_masks")) apply_masks(*p, *masks);
   c->peer = p;
+  c->member = Member{p->room, p->id, p->record};
 
   Bytes answer = w::hello_answer_ok();
   w::put_raw(answer, w::joined(p->id, *room, claims.cid.value_or("")));

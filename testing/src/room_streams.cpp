@@ -64,9 +64,15 @@ rt::Task<void> mirror_stop(quic::SendStream send, quic::RecvStream recv) {
   if (code) recv.stop(*code);
 }
 
+using Member = RoomHost::Impl::Member;
+
 // A peer's reliable socket stream after its type and session id: the hello is rewritten
 // and the rest relayed to the addressed peer on a new stream; FIN and resets are mirrored.
-rt::Task<void> relay_socket_stream(ImplPtr impl, ConnPtr from, quic::RecvStream recv, Bytes buffer) {
+// `sender`: who the connection was in the room when the stream began. A stream that began
+// while its sender was in the room is relayed to its end, also when the sender has left
+// meanwhile (its connection ended right after its data was acknowledged, say).
+rt::Task<void> relay_socket_stream(ImplPtr impl, ConnPtr from, std::optional<Member> sender, quic::RecvStream recv,
+                                   Bytes buffer) {
   size_t hello_size = 0;
   for (;;) {
     if (auto n = w::value_size(buffer)) {
@@ -78,17 +84,16 @@ rt::Task<void> relay_socket_stream(ImplPtr impl, ConnPtr from, quic::RecvStream 
       co_return;
     }
   }
-  auto p = from->peer;
   auto outer = w::map_entries(w::Span(buffer).first(hello_size));
   auto hello = outer && outer->size() == 1 && outer->front().first == "Socket" ? w::map_entries(outer->front().second)
                                                                               : std::nullopt;
   auto address = hello && w::field(*hello, "address") ? w::read_uint(*w::field(*hello, "address")) : std::nullopt;
-  auto target = p && !p->gone && address ? impl->find(p->room, w::address_peer(*address)) : nullptr;
+  auto target = sender && address ? impl->find(sender->room, w::address_peer(*address)) : nullptr;
   if (!target) {
     recv.stop(kStreamRefusedCode);
     co_return;
   }
-  impl->update_record(p->record, [](PeerRecord& r) { ++r.socket_streams; });
+  impl->update_record(sender->record, [](PeerRecord& r) { ++r.socket_streams; });
   int64_t priority = 0;
   if (auto pr = w::field(*hello, "priority")) {
     if (auto v = w::read_uint(*pr)) priority = static_cast<int64_t>(*v);
@@ -99,7 +104,7 @@ rt::Task<void> relay_socket_stream(ImplPtr impl, ConnPtr from, quic::RecvStream 
     co_return;
   }
   send->set_priority(static_cast<int32_t>(priority));
-  Bytes head = w::socket_stream_head(target->conn->session_id, *hello, w::address_with_peer(*address, p->id));
+  Bytes head = w::socket_stream_head(target->conn->session_id, *hello, w::address_with_peer(*address, sender->id));
   head.insert(head.end(), buffer.begin() + static_cast<std::ptrdiff_t>(hello_size), buffer.end());
   if (!co_await send->write_all(std::move(head))) {
     recv.stop(kStreamRefusedCode);
@@ -125,13 +130,17 @@ rt::Task<void> relay_socket_stream(ImplPtr impl, ConnPtr from, quic::RecvStream 
 }
 
 rt::Task<void> serve_uni(ImplPtr impl, ConnPtr c, quic::RecvStream recv) {
+  // Who sent it, as the stream begins: a member still in the room, or one whose connection
+  // has ended since (everything it sent, it sent as a member).
+  std::optional<Member> sender;
+  if ((c->peer && !c->peer->gone) || c->conn.close_reason()) sender = c->member;
   Bytes buffer;
   auto type = co_await take_varint(recv, buffer);
   if (!type) co_return;
   if (*type == w::kStreamTypeWebTransport) {
     auto session = co_await take_varint(recv, buffer);
     if (!session) co_return;
-    co_await relay_socket_stream(impl, c, std::move(recv), std::move(buffer));
+    co_await relay_socket_stream(impl, c, std::move(sender), std::move(recv), std::move(buffer));
     co_return;
   }
   // The client's control and QPACK streams, and streams of unknown types: read and ignored.

@@ -16,7 +16,8 @@ if os.path.isdir(_default) and not any(os.path.isfile(os.path.join(p, "lumo_voic
 def room_server(request):
     """One local room server for the session when any collected test needs it (None when it
     is not built), started before the first test so that its CA is trusted by every join."""
-    users = ("test_python_room_server.py", "test_python_fork.py", "test_python_quiet_room.py")
+    users = ("test_python_room_server.py", "test_python_fork.py", "test_python_quiet_room.py",
+             "test_python_pool_end_sockets.py")
     if not any(item.fspath.basename in users for item in request.session.items):
         yield None
         return

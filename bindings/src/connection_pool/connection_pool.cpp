@@ -62,8 +62,11 @@ void shutdown_pool(PoolSlot& slot) {
 // Pool threads left running when the program ends (a pool never shut down, or released
 // without a shutdown) would still be inside the TLS and HTTP libraries while exit() runs
 // their clean-up and destroys static objects: they are stopped after the interpreter's own
-// finalisation, when no Python code runs any more. Bounded, so that exit never hangs.
-void stop_pools_at_exit() { client::ConnectionPool::shutdown_all(std::chrono::seconds(5)); }
+// finalisation, when no Python code runs any more. Bounded, so that exit never hangs; the
+// bound leaves each pool the time to let its reliable sockets finish sending first.
+constexpr std::chrono::milliseconds kExitLimit{5000};
+static_assert(kExitLimit >= client::kSendDrainLimit + std::chrono::seconds(2));
+void stop_pools_at_exit() { client::ConnectionPool::shutdown_all(kExitLimit); }
 
 Ref pool_new(PyTypeObject* type, const Args&) {
   auto started = client::ConnectionPool::start();

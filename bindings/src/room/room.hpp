@@ -21,7 +21,9 @@
 //   5. the process-wide cipher-binding registry (reader-writer lock);
 //   6. a room's sinks lock (the sending ends of its queues and join watch);
 //   7. the connection client's own locks: a room's connection, join-parameter and backoff
-//      locks, a socket's outbound lock, a pool's session table and stop signal;
+//      locks, a socket's outbound lock, a pool's session table and stop signal, the stream
+//      drains of a pool and of a connection (what a drain asks of a socket, closing its
+//      queue, runs after the drain's lock is released);
 //   8. the runtime's own locks: each channel's, watch's, asynchronous mutex's and ticket
 //      line's state lock, a runtime's core lock, the bridge's job queue, live-future table
 //      and loop inboxes, a queue's table of reads, and a read's claim (its put-back, which

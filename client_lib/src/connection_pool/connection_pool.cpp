@@ -111,9 +111,10 @@ Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start_
   auto [stop_tx, stop_rx] = rt::oneshot::channel<std::monostate>();
   auto finished = std::make_shared<Finished>();
   auto [handover_tx, handover_rx] = rt::oneshot::channel<std::unique_ptr<rt::Runtime>>();
+  auto sessions = std::make_shared<SessionTable>();
 
   try {
-    std::thread thread([stop_rx = std::move(stop_rx), finished, handover_rx = std::move(handover_rx),
+    std::thread thread([stop_rx = std::move(stop_rx), finished, handover_rx = std::move(handover_rx), sessions,
                         dies = faults.thread_dies_first]() mutable {
       // Thread names are limited to 15 characters: this shows as "lumo connection".
       pthread_setname_np(pthread_self(), std::string(kPoolThreadName).substr(0, 15).c_str());
@@ -122,7 +123,7 @@ Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start_
         finished->mark();
         return;
       }
-      thread_main(std::move(stop_rx), finished, std::move(handover_rx));
+      thread_main(std::move(stop_rx), finished, std::move(handover_rx), std::move(sessions));
     });
     thread.detach();
   } catch (const std::system_error& e) {
@@ -151,25 +152,32 @@ Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::start_
   pool->thread_ = std::make_unique<ThreadControl>();
   pool->thread_->finished = finished;
   pool->thread_->stop.emplace(std::move(stop_tx));
+  pool->sessions_ = std::move(sessions);
   pool->id_ = next_object_id();
   Threads::get().add(pool, finished);
   return pool;
 }
 
 void ConnectionPool::thread_main(rt::oneshot::Receiver<std::monostate> stop, std::shared_ptr<Finished> finished,
-                                 rt::oneshot::Receiver<std::unique_ptr<rt::Runtime>> handover) {
+                                 rt::oneshot::Receiver<std::unique_ptr<rt::Runtime>> handover,
+                                 std::shared_ptr<SessionTable> sessions) {
   auto runtime = handover.blocking_recv();
   if (!runtime || !*runtime) {
     finished->mark();
     return;
   }
   try {
-    // Runs every task of the pool until the stop signal fires or its sender goes away.
-    (*runtime)->block_on([](rt::oneshot::Receiver<std::monostate> stop) -> rt::Task<void> {
+    // Runs every task of the pool until the stop signal fires or its sender goes away. Then,
+    // with every task still running, the sessions end: the reliable socket streams finish
+    // (bounded) and the connections close with 0 "bye", so that the closes reach the wire.
+    (*runtime)->block_on([](rt::oneshot::Receiver<std::monostate> stop,
+                            std::shared_ptr<SessionTable> sessions) -> rt::Task<void> {
       (void)co_await stop.recv();
-    }(std::move(stop)));
+      co_await sessions->shutdown_after_drain(kSendDrainLimit);
+    }(std::move(stop), sessions));
   } catch (...) {
   }
+  sessions->shutdown();  // nothing left to do unless the end above failed
   // Drops every task still on the runtime; name lookups get at most one second.
   (*runtime)->shutdown(std::chrono::seconds(1));
   runtime->reset();
@@ -179,10 +187,13 @@ void ConnectionPool::thread_main(rt::oneshot::Receiver<std::monostate> stop, std
 void ConnectionPool::shutdown() { stop_thread(/*wait=*/true); }
 
 void ConnectionPool::stop_thread(bool wait) {
-  // Every connected session closes with 0 "bye" and every set-up still running is aborted
-  // before the thread is told to stop, so the closes reach the wire.
-  sessions_->shutdown();
-  if (!thread_) return;
+  // Without a thread of its own, every connected session closes with 0 "bye" and every
+  // set-up still running is aborted at once. The pool thread ends its sessions itself, after
+  // their reliable socket streams have finished (see `thread_main`).
+  if (!thread_) {
+    sessions_->shutdown();
+    return;
+  }
   std::optional<rt::oneshot::Sender<std::monostate>> stop;
   {
     std::lock_guard l(thread_->stop_mutex);

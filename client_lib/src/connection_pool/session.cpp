@@ -1,6 +1,7 @@
 #include "lumo/client/session.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "lumo/common/h3/frame.hpp"
 #include "lumo/common/log.hpp"
@@ -18,6 +19,66 @@ constexpr std::string_view kSessionAbandonedReason = "room session was abandoned
 using RecordStream = streams::RecordReader<quic::RecvStream>;
 
 }  // namespace
+
+// ---- StreamDrain ----
+
+std::shared_ptr<void> StreamDrain::hold(std::function<void()> finish) {
+  uint64_t id = 0;
+  bool at_once = false;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_++;
+    at_once = draining_;
+    holds_.emplace(id, at_once ? std::function<void()>() : std::move(finish));
+  }
+  if (at_once && finish) finish();
+  // The hold keeps the drain only weakly: a stream that outlives its pool holds nothing up.
+  struct Hold {
+    std::weak_ptr<StreamDrain> drain;
+    uint64_t id;
+    ~Hold() {
+      if (auto d = drain.lock()) d->release(id);
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->drain = weak_from_this();
+  hold->id = id;
+  return hold;
+}
+
+void StreamDrain::release(uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    holds_.erase(id);
+  }
+  released_.notify_one();
+}
+
+size_t StreamDrain::held() const {
+  std::lock_guard lock(mutex_);
+  return holds_.size();
+}
+
+rt::Task<bool> StreamDrain::drain(rt::Duration limit) {
+  const auto deadline = rt::Clock::now() + limit;
+  std::vector<std::function<void()>> finishes;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    for (auto& [id, finish] : holds_) {
+      if (finish) finishes.push_back(std::exchange(finish, nullptr));
+    }
+  }
+  for (auto& finish : finishes) finish();
+  for (;;) {
+    if (held() == 0) co_return true;
+    const auto now = rt::Clock::now();
+    if (now >= deadline) co_return false;
+    // A release after the look leaves a permit: the wait then returns at once.
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (released_.notified() || rt::sleep(deadline - now));
+  }
+}
 
 // ---- SessionTable ----
 
@@ -42,17 +103,37 @@ bool SessionTable::remove(uint32_t id) {
   return true;
 }
 
-void SessionTable::shutdown() {
+std::vector<quic::Connection> SessionTable::take_for_shutdown() {
   std::optional<std::map<uint32_t, SessionEntry>> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(map_);
   }
-  if (!taken) return;
+  std::vector<quic::Connection> connected;
+  if (!taken) return connected;
   for (auto& [id, entry] : *taken) {
-    if (entry.kind == SessionEntry::Kind::Connected) entry.connection.close(kSessionCloseCode, kSessionCloseReason);
+    if (entry.kind == SessionEntry::Kind::Connected) connected.push_back(std::move(entry.connection));
     else entry.task.abort();
   }
+  return connected;
+}
+
+void SessionTable::shutdown() {
+  for (auto& connection : take_for_shutdown()) connection.close(kSessionCloseCode, kSessionCloseReason);
+}
+
+rt::Task<void> SessionTable::shutdown_after_drain(rt::Duration limit) {
+  // Closed however this ends, also when the task is dropped with its runtime.
+  struct CloseAtEnd {
+    std::vector<quic::Connection> connections;
+    ~CloseAtEnd() {
+      for (auto& connection : connections) connection.close(kSessionCloseCode, kSessionCloseReason);
+    }
+  } left{take_for_shutdown()};
+  // Also with no connection left in the table: a room that left its connection lets the
+  // connection's streams finish too (see H3RoomSessionLink), and those are counted here.
+  auto streams = streams_;
+  (void)co_await streams->drain(limit);
 }
 
 bool SessionTable::is_shut_down() const {

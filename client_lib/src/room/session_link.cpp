@@ -15,14 +15,15 @@ class QuicStreamSink final : public SocketStreamSink {
     co_return r.has_value();
   }
   void set_priority(std::int32_t priority) override { stream_.set_priority(priority); }
-  // Ends the stream; a detached waiter keeps the connection until the peer has stopped the
-  // stream or acknowledged all of it.
-  void finish() override {
+  // Ends the stream; a detached waiter keeps the connection (and `hold`) until the peer has
+  // stopped the stream or acknowledged all of it.
+  void finish(std::shared_ptr<void> hold) override {
     (void)stream_.finish();
-    rt::spawn([](quic::SendStream stream, quic::Connection connection) -> rt::Task<void> {
+    rt::spawn([](quic::SendStream stream, quic::Connection connection, std::shared_ptr<void> hold) -> rt::Task<void> {
       (void)co_await stream.stopped();
       (void)connection;
-    }(stream_, connection_));
+      (void)hold;
+    }(stream_, connection_, std::move(hold)));
   }
 
  private:
@@ -42,15 +43,61 @@ rt::Task<std::shared_ptr<SocketStreamSink>> QuicRoomConnection::open_uni_stream(
   co_return std::make_shared<QuicStreamSink>(std::move(*stream), connection_);
 }
 
+std::shared_ptr<void> QuicRoomConnection::hold_until_sent(std::function<void()> finish) {
+  // Counted for the connection and for the pool: either end waits for it.
+  struct Both {
+    std::shared_ptr<void> connection, pool;
+  };
+  auto both = std::make_shared<Both>();
+  both->connection = streams_->hold(finish);
+  if (auto pool = pool_end_.lock()) both->pool = pool->hold(std::move(finish));
+  return both;
+}
+
+namespace {
+
+std::weak_ptr<StreamDrain> streams_of(const std::weak_ptr<SessionTable>& table) {
+  auto t = table.lock();
+  return t ? std::weak_ptr<StreamDrain>(t->streams()) : std::weak_ptr<StreamDrain>();
+}
+
+}  // namespace
+
 H3RoomSessionLink::H3RoomSessionLink(RoomSession session, std::string server_uri, std::weak_ptr<SessionTable> table)
     : session_(std::move(session)),
       connection_(std::make_shared<QuicRoomConnection>(session_.connection(), std::move(server_uri),
-                                                       session_.webtransport_session_id())),
+                                                       session_.webtransport_session_id(), streams_of(table))),
       table_(std::move(table)) {}
+
+namespace {
+
+// Closes its connection when it goes: at the end of the task below, also when the task is
+// dropped with its runtime (before it ran, too).
+struct CloseAtEnd {
+  quic::Connection connection;
+  ~CloseAtEnd() { connection.close(kSessionCloseCode, kSessionCloseReason); }
+};
+
+// Lets the connection's reliable socket streams finish (bounded), then closes it.
+rt::Task<void> close_after_drain(std::shared_ptr<CloseAtEnd> close, std::shared_ptr<StreamDrain> streams) {
+  (void)co_await streams->drain(kSendDrainLimit);
+  close.reset();
+}
+
+}  // namespace
 
 H3RoomSessionLink::~H3RoomSessionLink() {
   if (auto table = table_.lock()) table->remove(session_.id());
-  if (session_.connection().valid()) session_.connection().close(kSessionCloseCode, kSessionCloseReason);
+  const quic::Connection& connection = session_.connection();
+  if (!connection.valid()) return;
+  auto runtime = rt::Handle::current();
+  if (connection_->streams()->held() > 0 && !connection.close_reason() && runtime && runtime->alive()) {
+    auto close = std::make_shared<CloseAtEnd>();
+    close->connection = connection;
+    rt::spawn(*runtime, close_after_drain(std::move(close), connection_->streams()));
+    return;
+  }
+  connection.close(kSessionCloseCode, kSessionCloseReason);
 }
 
 bool H3RoomSessionLink::pool_shut_down() const {

@@ -321,8 +321,10 @@ class MessageWriter {
 }  // namespace
 
 rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_ptr<ConnectionSlot> slot,
-                                  rt::unbounded::Receiver<Bytes> queue,
+                                  rt::unbounded::Receiver<Bytes> queue_end,
                                   std::shared_ptr<std::atomic<std::uint64_t>> unsent) {
+  // Shared with the pool's end, which may close it (below).
+  auto queue = std::make_shared<rt::unbounded::Receiver<Bytes>>(std::move(queue_end));
   std::deque<Bytes> kept;
   // On every way out: close the queue and uncount what was not written.
   struct Finish {
@@ -334,10 +336,17 @@ rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_pt
       for (auto& m : kept) unsent.fetch_sub(m.size());
       while (auto m = queue.try_recv()) unsent.fetch_sub(m->size());
     }
-  } finish{queue, kept, *unsent};
+  } finish{*queue, kept, *unsent};
 
-  auto connection = co_await await_connection(*slot, queue, kept);
+  auto connection = co_await await_connection(*slot, *queue, kept);
   if (!connection) co_return;
+  // From here on the end of the connection (its room leaving it, or the pool's end) waits
+  // for this stream: it closes the queue, so that what the socket took goes out, the stream
+  // is finished and its data acknowledged before the connection closes.
+  std::weak_ptr<rt::unbounded::Receiver<Bytes>> closable = queue;
+  auto hold = connection->hold_until_sent([closable] {
+    if (auto q = closable.lock()) q->close();
+  });
   auto stream = co_await open_socket_stream(*connection, *socket);
   if (!stream) co_return;
   MessageWriter writer(*stream, *unsent);
@@ -347,10 +356,10 @@ rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_pt
     kept.pop_front();
     if (!co_await writer.write(std::move(m))) co_return;
   }
-  while (auto m = co_await queue.recv()) {
+  while (auto m = co_await queue->recv()) {
     if (!co_await writer.write(std::move(*m))) co_return;
   }
-  stream->finish();
+  stream->finish(std::move(hold));
 }
 
 rt::Task<void> reliable_receive_task(std::shared_ptr<Socket> socket, std::shared_ptr<SocketStreamSource> stream) {

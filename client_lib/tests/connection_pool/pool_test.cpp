@@ -146,6 +146,123 @@ TEST_F(PoolTest, RuntimeThatCannotBeBuiltFailsTheStart) {
   EXPECT_FALSE(pool.error().message().empty());
 }
 
+// ---- what the pool's end waits for ----
+
+using client::StreamDrain;
+
+// Runs `drain` on a fresh runtime: whether every hold went in time, and how long it took.
+std::pair<bool, rt::Duration> timed_drain(StreamDrain& drain, rt::Duration limit,
+                                          std::function<void()> meanwhile = nullptr) {
+  return run_client([](StreamDrain* drain, rt::Duration limit,
+                       std::function<void()> meanwhile) -> rt::Task<std::pair<bool, rt::Duration>> {
+    if (meanwhile) meanwhile();
+    const auto start = rt::Clock::now();
+    const bool all = co_await drain->drain(limit);
+    co_return std::pair{all, rt::Clock::now() - start};
+  }(&drain, limit, std::move(meanwhile)));
+}
+
+TEST(StreamDrain, NothingHeldReturnsAtOnce) {
+  auto drain = std::make_shared<StreamDrain>();
+  auto [all, took] = timed_drain(*drain, std::chrono::seconds(2));
+  EXPECT_TRUE(all);
+  EXPECT_LT(took, std::chrono::milliseconds(20));
+}
+
+TEST(StreamDrain, FinishesEachHoldOnceAndWaitsUntilAllAreReleased) {
+  auto drain = std::make_shared<StreamDrain>();
+  int finished_a = 0, finished_b = 0;
+  auto a = std::make_shared<std::shared_ptr<void>>(drain->hold([&] { ++finished_a; }));
+  auto b = std::make_shared<std::shared_ptr<void>>(drain->hold([&] { ++finished_b; }));
+  EXPECT_EQ(drain->held(), 2u);
+  EXPECT_EQ(finished_a + finished_b, 0);
+  // Once the end has begun, one is released at once, the other 50 ms later.
+  auto [all, took] = timed_drain(*drain, std::chrono::seconds(2), [a, b] {
+    rt::spawn([](std::shared_ptr<std::shared_ptr<void>> a, std::shared_ptr<std::shared_ptr<void>> b) -> rt::Task<void> {
+      a->reset();
+      co_await rt::sleep(std::chrono::milliseconds(50));
+      b->reset();
+    }(a, b));
+  });
+  EXPECT_TRUE(all);
+  EXPECT_GE(took, std::chrono::milliseconds(50));
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(finished_a, 1);
+  EXPECT_EQ(finished_b, 1);
+  EXPECT_EQ(drain->held(), 0u);
+}
+
+TEST(StreamDrain, GivesUpAfterTheLimitAndFinishesLaterHoldsAtOnce) {
+  auto drain = std::make_shared<StreamDrain>();
+  auto stuck = drain->hold([] {});
+  auto [all, took] = timed_drain(*drain, std::chrono::milliseconds(100));
+  EXPECT_FALSE(all);
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(1));
+  int finished = 0;
+  auto late = drain->hold([&] { ++finished; });
+  EXPECT_EQ(finished, 1);  // the end has begun: finished as it is taken
+  late.reset();
+  stuck.reset();
+  EXPECT_EQ(drain->held(), 0u);
+  // A hold that outlives its drain lets go quietly.
+  auto orphan = drain->hold([] {});
+  drain.reset();
+  orphan.reset();
+}
+
+// Shuts `pool` down with one session to `server` open and a hold on its streams that `release`
+// lets go of: how long the shutdown took.
+rt::Duration shutdown_with_a_hold(ConnectionPool& p, uint16_t port,
+                                  std::function<void(std::shared_ptr<void>)> release) {
+  auto opened = on_pool(p, [](ConnectionPool* pool, uint16_t port) -> rt::Task<bool> {
+    auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
+    if (!conn) co_return false;
+    const uint32_t id = client::next_object_id();
+    pool->sessions()->insert_connecting(id, rt::AbortHandle());
+    pool->sessions()->set_connected(id, *conn);
+    co_return true;
+  }(&p, port));
+  EXPECT_TRUE(opened && *opened);
+  auto hold = std::make_shared<std::shared_ptr<void>>();
+  *hold = p.sessions()->streams()->hold([hold, release] { release(std::move(*hold)); });
+  auto t0 = rt::Clock::now();
+  p.shutdown();
+  return rt::Clock::now() - t0;
+}
+
+TEST_F(PoolTest, ShutdownWaitsForHeldStreamsThenClosesWithBye) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  // The stream is done 200 ms after the end asked it to finish.
+  auto took = shutdown_with_a_hold(**pool, server->port(), [](std::shared_ptr<void> hold) {
+    rt::spawn([](std::shared_ptr<void> hold) -> rt::Task<void> {
+      co_await rt::sleep(std::chrono::milliseconds(200));
+      hold.reset();
+    }(std::move(hold)));
+  });
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, client::kSendDrainLimit);
+  ASSERT_TRUE(server->wait_for_closes(1));
+  EXPECT_EQ(server->close_reasons()[0].reason, "bye");
+  EXPECT_TRUE((*pool)->is_closed());
+}
+
+TEST_F(PoolTest, ShutdownWaitsForAStuckStreamNoLongerThanTheLimit) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  std::shared_ptr<void> kept;
+  auto took = shutdown_with_a_hold(**pool, server->port(), [&kept](std::shared_ptr<void> hold) { kept = std::move(hold); });
+  EXPECT_GE(took, client::kSendDrainLimit);
+  EXPECT_LT(took, client::kSendDrainLimit + std::chrono::milliseconds(500));
+  ASSERT_TRUE(server->wait_for_closes(1));
+  EXPECT_EQ(server->close_reasons()[0].reason, "bye");
+}
+
 TEST_F(PoolTest, DroppingThePoolEndsItsTasks) {
   auto pool = ConnectionPool::start();
   ASSERT_TRUE(pool);

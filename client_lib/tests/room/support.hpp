@@ -92,6 +92,7 @@ class FakeConnection final : public RoomConnection {
   std::string uri = "https://sfu.example:4433/";
   std::uint64_t session = 0;
   std::function<std::shared_ptr<SocketStreamSink>()> open_stream;
+  std::shared_ptr<StreamDrain> pool_end;  // what the pool's end would wait for
 
   bool send_datagram(ByteSpan bytes) override {
     std::lock_guard l(mutex);
@@ -104,6 +105,9 @@ class FakeConnection final : public RoomConnection {
   std::uint64_t session_id() const override { return session; }
   rt::Task<std::shared_ptr<SocketStreamSink>> open_uni_stream() override {
     co_return open_stream ? open_stream() : nullptr;
+  }
+  std::shared_ptr<void> hold_until_sent(std::function<void()> finish) override {
+    return pool_end ? pool_end->hold(std::move(finish)) : nullptr;
   }
 };
 

@@ -107,7 +107,11 @@ class FakeSink final : public SocketStreamSink {
     co_return true;
   }
   void set_priority(std::int32_t p) override { priority = p; }
-  void finish() override { finished = true; }
+  void finish(std::shared_ptr<void> hold) override {
+    finished = true;
+    kept_hold = std::move(hold);
+  }
+  std::shared_ptr<void> kept_hold;
 };
 
 struct SocketHarness {
@@ -197,6 +201,37 @@ TEST(ReliableSocket, SizeLimitAndClosingBeforeSending) {
   quiet->close();
   h.run_a_while();
   EXPECT_EQ(h.streams_opened, 1);  // only the first socket's
+}
+
+// The pool's end finishes a socket left open: what it took still goes out, the stream is
+// finished, and the end waits until the stream is done (the sink lets its hold go).
+TEST(ReliableSocket, ThePoolEndFinishesAnOpenSocketAndWaitsForItsStream) {
+  SocketHarness h;
+  h.conn->pool_end = std::make_shared<StreamDrain>();
+  ASSERT_TRUE(h.room->connection()->set(h.conn));
+  auto socket = h.room->create_reliable_socket(9, 77, 0, 0);
+  ASSERT_TRUE(socket->send(Bytes{0x61}));
+  h.run_until([&] { return h.sink->written.size() > 4; });
+  EXPECT_EQ(h.conn->pool_end->held(), 1u);
+  ASSERT_TRUE(socket->send(Bytes{0x62, 0x63}));  // queued when the end begins
+  auto [drained, waited] = h.runtime->block_on([](std::shared_ptr<StreamDrain> drain,
+                                                  std::shared_ptr<FakeSink> sink) -> rt::Task<std::pair<bool, bool>> {
+    // The stream is done a moment after it was finished.
+    rt::spawn([](std::shared_ptr<FakeSink> sink) -> rt::Task<void> {
+      while (!sink->finished) co_await rt::sleep(1ms);
+      co_await rt::sleep(30ms);
+      sink->kept_hold.reset();
+    }(sink));
+    const auto start = rt::Clock::now();
+    const bool all = co_await drain->drain(std::chrono::seconds(5));
+    co_return std::pair{all, rt::Clock::now() - start >= 30ms};
+  }(h.conn->pool_end, h.sink));
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(h.sink->finished);
+  EXPECT_EQ(h.sink->written, concat({{0x40, 0x54, 0x00}, hello_record(*socket), {0x01, 0x61}, {0x02, 0x62, 0x63}}));
+  EXPECT_EQ(h.conn->pool_end->held(), 0u);
+  EXPECT_EQ(socket->send(Bytes{1}).error().message(), "socket closed");
 }
 
 TEST(Sockets, AfterAReconnectSendsFail) {

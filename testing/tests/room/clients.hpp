@@ -113,7 +113,7 @@ class RoomClients {
   ~RoomClients() {
     for (auto& r : rooms_) r->close();
     rooms_.clear();
-    pool_->shutdown();
+    if (pool_) pool_->shutdown();
   }
 
   struct Client {
@@ -142,6 +142,8 @@ class RoomClients {
   }
 
   client::ConnectionPool& pool() { return *pool_; }
+  // Lets the pool go without a shutdown, as its last holder (the rooms hold it weakly).
+  void release_pool() { pool_.reset(); }
 
  private:
   RoomHost& host_;

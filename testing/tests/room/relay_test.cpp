@@ -39,14 +39,24 @@ class RawPeer {
     return true;
   }
 
-  // Opens a socket stream to `address` and writes the stream header, the hello and `body`.
-  std::optional<quic::SendStream> open_socket_stream(uint64_t address, Bytes body) {
+  // The bytes of a socket stream to `address`: the stream header, the hello and `body`.
+  Bytes socket_stream_bytes(uint64_t address, const Bytes& body) {
     Bytes bytes{0x40, 0x54};
     uint64_t sid = session_->webtransport_session_id();
     EXPECT_LT(sid, 64u);
     bytes.push_back(static_cast<uint8_t>(sid));
     EXPECT_TRUE(wire::UniHello::write_socket(wire::HelloSocket{address, 0, 0}, bytes));
     bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  }
+
+  // Opens a socket stream to `address` and writes the stream header, the hello and `body`.
+  std::optional<quic::SendStream> open_socket_stream(uint64_t address, Bytes body) {
+    return open_stream_with(socket_stream_bytes(address, body));
+  }
+
+  // Opens a unidirectional stream and writes `bytes` on it.
+  std::optional<quic::SendStream> open_stream_with(Bytes bytes) {
     return runtime_->block_on(open_and_write(session_->connection(), std::move(bytes)));
   }
 
@@ -204,6 +214,50 @@ TEST(Relay, AStreamToAPeerNotInTheRoomIsStopped) {
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0x10cu);
   a.dispose(std::move(send));
+}
+
+// A stream that began while its sender was in the room is relayed to its end after the sender
+// has left (as when its connection closes right after its data was acknowledged): here the
+// sender leaves while the relay still waits for the rest of the hello. A stream begun after
+// the sender left is refused.
+TEST(Relay, AStreamBegunInTheRoomIsRelayedAfterItsSenderLeft) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  ScopedTrust trust(host->ca_file());
+  RawPeer a, b;
+  ASSERT_TRUE(a.open(*host, "x", "ada"));
+  ASSERT_TRUE(b.open(*host, "x", "bob"));
+  Bytes whole = a.socket_stream_bytes(*client::socket_address_pack(2, 9, false), Bytes{0x02, 'h', 'i'});
+  const size_t begun = 4;  // the stream header and the first byte of the hello
+  auto send = a.open_stream_with(Bytes(whole.begin(), whole.begin() + begun));
+  ASSERT_TRUE(send);
+  // The server has the beginning (acknowledged), and its relay waits for the rest.
+  ASSERT_TRUE(a.run([](quic::SendStream s) -> rt::Task<bool> {
+    for (int i = 0; i < 1000 && s.unacknowledged() > 0; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
+    co_return s.unacknowledged() == 0;
+  }(*send)));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(host->drop("x", 1, DropKind::EndRoomStream));  // ada leaves the room
+  ASSERT_TRUE(a.run([](quic::SendStream s, Bytes rest) -> rt::Task<bool> {
+    if (!co_await s.write_all(std::move(rest))) co_return false;
+    co_return s.finish().has_value();
+  }(*send, Bytes(whole.begin() + begun, whole.end()))));
+  auto in = b.next_stream();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->hello.socket.address, *client::socket_address_pack(1, 9, false));
+  auto [bytes, end] = b.read_to_end(*in);
+  EXPECT_EQ(bytes, (Bytes{0x02, 'h', 'i'}));
+  EXPECT_FALSE(end) << end->message();
+
+  auto late = a.open_socket_stream(*client::socket_address_pack(2, 10, false), Bytes{0x01, 'x'});
+  ASSERT_TRUE(late);
+  auto code = a.run(rt::timeout(std::chrono::seconds(10), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
+                      co_return co_await s.stopped();
+                    }(*late)));
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 0x10cu);
+  a.dispose(std::move(send), std::move(late));
+  b.dispose(std::move(in));
 }
 
 // A message announced one byte over the limit is skipped by the receiving room; the

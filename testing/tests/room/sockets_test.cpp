@@ -273,3 +273,66 @@ INSTANTIATE_TEST_SUITE_P(EachEnd, SocketsAfterAnEnd,
 
 }  // namespace
 }  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+// The end of the sender's pool lets its reliable sockets finish: a message sent and the
+// socket closed just before (once the socket has handed everything to its stream) reaches
+// the peer whole, whether the pool is shut down or let go, also when the room left its
+// connection first.
+enum class PoolEnd { Shutdown, Release, RoomClosedFirst };
+
+class PoolEndSockets : public ::testing::TestWithParam<std::tuple<PoolEnd, size_t>> {};
+
+TEST_P(PoolEndSockets, AMessageSentBeforeThePoolEndsArrivesWhole) {
+  const auto [end, size] = GetParam();
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RoomClients receiver(*host);
+  auto b = receiver.join("s", "bob");
+  ASSERT_EQ(wait_joined(b), 1u);
+  {
+    RoomClients sender(*host);
+    auto a = sender.join("s", "ada");
+    ASSERT_EQ(wait_joined(a), 2u);
+    const auto message = pattern(size, 5);
+    auto out = a.room->create_reliable_socket(1, 77, 0, 0);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->send(message));
+    out->close();
+    // Left as soon as the socket has handed everything over (a slower look gives the
+    // transport time to deliver it meanwhile).
+    const auto deadline = Clock::now() + 10s;
+    while (out->info().unsent_bytes != 0u && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+    ASSERT_EQ(out->info().unsent_bytes, 0u);
+    switch (end) {
+      case PoolEnd::Shutdown: sender.pool().shutdown(); break;
+      case PoolEnd::Release: sender.release_pool(); break;
+      case PoolEnd::RoomClosedFirst:
+        a.room->close();  // the room leaves its connection, then the pool ends
+        sender.pool().shutdown();
+        break;
+    }
+    ASSERT_TRUE(b.events->wait([&] { return !b.events->socket_messages.empty(); }, 15000ms));
+    std::lock_guard l(b.events->mutex);
+    ASSERT_EQ(b.events->socket_messages.size(), 1u);
+    EXPECT_EQ(b.events->socket_messages[0].payload.size(), message.size());
+    EXPECT_TRUE(b.events->socket_messages[0].payload == message);
+    EXPECT_EQ(b.events->socket_messages[0].socket->remote_peer_id(), 2u);
+    b.events->socket_messages.clear();
+  }
+}
+
+std::string pool_end_name(const ::testing::TestParamInfo<std::tuple<PoolEnd, size_t>>& info) {
+  static const char* names[] = {"Shutdown", "Release", "RoomClosedFirst"};
+  return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" + std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, PoolEndSockets,
+                         ::testing::Combine(::testing::Values(PoolEnd::Shutdown, PoolEnd::Release, PoolEnd::RoomClosedFirst),
+                                            ::testing::Values(size_t{100000}, size_t{3000000})),
+                         pool_end_name);
+
+}  // namespace
+}  // namespace lumo::testing

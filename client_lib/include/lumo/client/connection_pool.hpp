@@ -4,8 +4,11 @@
 //
 // Rooms and sessions are spawned onto `runtime()` from any thread. The session table is
 // reached through `sessions()`.
-// `shutdown` closes every connected session with code 0 and reason "bye", aborts the ones
-// still connecting, stops the thread and waits until it has finished.
+// The pool's end (`shutdown`, or the release of a pool with a thread of its own) aborts the
+// sessions still connecting, lets the reliable socket streams of the connected ones finish
+// (at most `kSendDrainLimit`; no wait when nothing is on the way), then closes every
+// connected session with code 0 and reason "bye" and stops the thread; `shutdown` waits until
+// it has finished.
 
 #include <atomic>
 #include <chrono>
@@ -93,7 +96,8 @@ class ConnectionPool {
   void stop_thread(bool wait);
   static Expected<std::shared_ptr<ConnectionPool>, PoolStartError> start_own_thread(StartFaults faults);
   static void thread_main(rt::oneshot::Receiver<std::monostate> stop, std::shared_ptr<Finished> finished,
-                          rt::oneshot::Receiver<std::unique_ptr<rt::Runtime>> handover);
+                          rt::oneshot::Receiver<std::unique_ptr<rt::Runtime>> handover,
+                          std::shared_ptr<SessionTable> sessions);
 
   rt::Handle runtime_;
   std::unique_ptr<ThreadControl> thread_;

@@ -50,8 +50,9 @@ class SocketStreamSink {
   // Writes all of `bytes`; false when the stream fails.
   virtual rt::Task<bool> write_all(ByteSpan bytes) = 0;
   virtual void set_priority(std::int32_t priority) = 0;
-  // Ends the stream (FIN) after what was written.
-  virtual void finish() = 0;
+  // Ends the stream (FIN) after what was written. `hold` is kept until the stream is done:
+  // the peer has stopped it or acknowledged all of it, or the connection has ended.
+  virtual void finish(std::shared_ptr<void> hold) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -71,6 +72,14 @@ class RoomConnection {
   virtual std::uint64_t session_id() const = 0;
   // Opens a unidirectional stream for a reliable socket (no time limit); nullptr on failure.
   virtual rt::Task<std::shared_ptr<SocketStreamSink>> open_uni_stream() = 0;
+  // A reliable socket's messages on the way on this connection: the end of the connection
+  // (its room leaving it, or its pool's end) waits, a bounded time, while the result lives,
+  // after it has run `finish` (the socket takes no more messages; what it holds still goes
+  // out). Null when nothing waits.
+  virtual std::shared_ptr<void> hold_until_sent(std::function<void()> finish) {
+    (void)finish;
+    return nullptr;
+  }
 };
 
 // A cell set once with the connection of the room's current attempt. A slot once set is never

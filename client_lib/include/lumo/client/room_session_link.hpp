@@ -15,14 +15,21 @@ namespace lumo::client {
 
 class QuicRoomConnection final : public RoomConnection {
  public:
-  QuicRoomConnection(quic::Connection connection, std::string server_uri, std::uint64_t session_id)
-      : connection_(std::move(connection)), server_uri_(std::move(server_uri)), session_id_(session_id) {}
+  QuicRoomConnection(quic::Connection connection, std::string server_uri, std::uint64_t session_id,
+                     std::weak_ptr<StreamDrain> pool_end = {})
+      : connection_(std::move(connection)),
+        server_uri_(std::move(server_uri)),
+        session_id_(session_id),
+        pool_end_(std::move(pool_end)) {}
 
   bool send_datagram(ByteSpan bytes) override;
   std::optional<std::size_t> max_datagram_size() const override { return connection_.max_datagram_size(); }
   std::string server_uri() const override { return server_uri_; }
   std::uint64_t session_id() const override { return session_id_; }
   rt::Task<std::shared_ptr<SocketStreamSink>> open_uni_stream() override;
+  std::shared_ptr<void> hold_until_sent(std::function<void()> finish) override;
+  // The reliable socket streams of this connection with messages on the way.
+  const std::shared_ptr<StreamDrain>& streams() const { return streams_; }
 
   // The bindings read the connection's statistics from here.
   const quic::Connection& quic() const { return connection_; }
@@ -31,11 +38,14 @@ class QuicRoomConnection final : public RoomConnection {
   quic::Connection connection_;
   std::string server_uri_;
   std::uint64_t session_id_;
+  std::shared_ptr<StreamDrain> streams_ = std::make_shared<StreamDrain>();
+  std::weak_ptr<StreamDrain> pool_end_;  // what the end of the session's pool waits for
 };
 
 // The room's hold on its session. When the room lets go (the connection was lost, the room
 // reconnects or ends), the session leaves the pool's table and its connection is closed, so
-// that reconnects do not pile up connections.
+// that reconnects do not pile up connections; when reliable sockets still have messages on the
+// way on it, they finish first (at most `kSendDrainLimit`).
 class H3RoomSessionLink final : public RoomSessionLink {
  public:
   H3RoomSessionLink(RoomSession session, std::string server_uri, std::weak_ptr<SessionTable> table = {});

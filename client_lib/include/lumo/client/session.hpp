@@ -4,7 +4,9 @@
 // the room. Every open makes a new connection; the pool's session table keeps each
 // established connection until the pool shuts down.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,39 @@
 #include "lumo/common/runtime/runtime.hpp"
 
 namespace lumo::client {
+
+// ---- what the end of a connection waits for ----
+
+// How long the end of a connection (its room leaving it, or its pool's end) waits at most for
+// the messages of its reliable sockets to be written and acknowledged: a dead connection or a
+// peer that stopped reading holds it no longer.
+inline constexpr std::chrono::milliseconds kSendDrainLimit{2000};
+
+// Reliable socket streams that still have messages on the way (those of one connection, or of
+// all the sessions of a pool). The end of the connection (or of the pool) lets them finish
+// before it closes: it asks each to take no more messages (so that what is queued is written
+// and the stream finished) and waits, a bounded time, until every one is done (its data
+// acknowledged, or the stream stopped or lost).
+// Any thread; the mutex is never held across a wait nor while a `finish` runs.
+class StreamDrain : public std::enable_shared_from_this<StreamDrain> {
+ public:
+  // One stream with messages on the way, until the returned hold is released. `finish` is run
+  // once when the drain begins (at once when it has begun already); it must not wait.
+  std::shared_ptr<void> hold(std::function<void()> finish);
+  // Runs every `finish`, then waits until every hold is released or `limit` has passed. True
+  // when none was left; returns at once when none is held.
+  rt::Task<bool> drain(rt::Duration limit);
+  size_t held() const;
+
+ private:
+  void release(uint64_t id);
+
+  mutable std::mutex mutex_;
+  std::map<uint64_t, std::function<void()>> holds_;  // the finish of each, until it has run
+  uint64_t next_ = 0;
+  bool draining_ = false;
+  rt::Notify released_;  // one drain at a time waits; a release meanwhile leaves a permit
+};
 
 // ---- the pool's session table ----
 
@@ -46,14 +81,24 @@ class SessionTable {
   // Takes the whole map: closes every connected connection with 0 "bye" and aborts every
   // set-up still running. A second call does nothing.
   void shutdown();
+  // The same, letting the reliable socket streams of the pool finish first (on the table's
+  // runtime): takes the map and aborts the set-ups at once (the table counts as shut down from
+  // here on), waits for `streams()` at most `limit`, then closes the connections.
+  rt::Task<void> shutdown_after_drain(rt::Duration limit);
+  const std::shared_ptr<StreamDrain>& streams() const { return streams_; }
 
   bool is_shut_down() const;
   size_t size() const;
   std::optional<SessionEntry::Kind> kind_of(uint32_t id) const;
 
  private:
+  // Takes the map out (absent from now on) and aborts the set-ups: the connections that are
+  // left, to be closed.
+  std::vector<quic::Connection> take_for_shutdown();
+
   mutable std::mutex mutex_;
   std::optional<std::map<uint32_t, SessionEntry>> map_{std::in_place};
+  std::shared_ptr<StreamDrain> streams_ = std::make_shared<StreamDrain>();
 };
 
 // ---- the session ----

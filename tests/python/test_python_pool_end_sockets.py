@@ -1,0 +1,192 @@
+"""The end of a pool lets its reliable sockets finish sending. A message accepted by `send` on a
+reliable socket, the socket closed and the pool left at once, reaches the peer whole, whichever
+way the pool ends: `shutdown()`, leaving `async with`, letting the pool go, the interpreter's
+exit, or the exit of a forked child, also when the room has left its connection first. A peer that stopped reading holds the end up no longer than
+its limit.
+
+The receiver is a pool of its own in this process; senders that exit run in their own
+interpreter, with a time limit."""
+import asyncio
+import random
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from lumo_voice import LumoConnectionPool
+from room_helpers import TIMEOUT, bounded
+
+SIZES = {"100kB": 100_000, "3MB": 3_000_000}
+DRAIN_LIMIT = 2.0  # seconds: README, "Leaving a pool"
+
+
+@pytest.fixture(scope="module")
+def server(room_server):
+    if room_server is None:
+        pytest.skip("lumo-room-server is not built")
+    return room_server
+
+
+def payload(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+async def join(pool, server, user):
+    room = pool.join_room(server.gateway, server.token(user))
+    peer, _, _ = await bounded(room.joined())
+    return room, peer
+
+
+async def send_and_close(room, peer, data):
+    """Sends `data` on a new reliable socket to `peer` and closes it, then waits until the socket
+    has handed everything to its stream (what `unsent_bytes` can tell)."""
+    socket = room.create_socket(peer)
+    socket.send(data)
+    socket.close()
+    deadline = time.monotonic() + TIMEOUT
+    while socket.info.unsent_bytes and time.monotonic() < deadline:
+        await asyncio.sleep(0.001)
+    assert socket.info.unsent_bytes == 0
+
+
+# A sender in its own interpreter: argv gateway, token, peer, size, seed, how.
+SENDER = r'''
+import asyncio, os, random, sys, time
+from lumo_voice import LumoConnectionPool
+
+gateway, token, peer, size, seed, how = sys.argv[1:]
+data = random.Random(int(seed)).randbytes(int(size))
+
+async def send(pool):
+    room = pool.join_room(gateway, token)
+    await asyncio.wait_for(room.joined(), 10)
+    socket = room.create_socket(int(peer))
+    socket.send(data)
+    socket.close()
+    deadline = time.monotonic() + 10
+    while socket.info.unsent_bytes and time.monotonic() < deadline:
+        await asyncio.sleep(0.001)
+
+if how == "exit":
+    # The program ends with its pool never shut down.
+    pool = LumoConnectionPool()
+    asyncio.run(send(pool))
+elif how == "fork, exit":
+    pid = os.fork()
+    if pid == 0:
+        pool = LumoConnectionPool()
+        asyncio.run(send(pool))
+        sys.exit(0)  # the child's interpreter exits, its pool never shut down
+    _, status = os.waitpid(pid, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))
+elif how == "fork, async with":
+    pid = os.fork()
+    if pid == 0:
+        async def child():
+            async with LumoConnectionPool() as pool:
+                await send(pool)
+        code = 1
+        try:
+            asyncio.run(child())
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))
+'''
+
+IN_PROCESS = ["shutdown", "async with", "release", "room closed, shutdown"]
+OWN_PROCESS = ["exit", "fork, exit", "fork, async with"]
+
+
+@pytest.mark.parametrize("size", list(SIZES), ids=list(SIZES))
+@pytest.mark.parametrize("how", IN_PROCESS + OWN_PROCESS)
+def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
+    seed = len(how) * 7 + SIZES[size]
+    data = payload(SIZES[size], seed)
+    user = f"{how.replace(',', '').replace(' ', '-')}-{size}"
+
+    async def main():
+        receiver = LumoConnectionPool()
+        try:
+            b, b_id = await join(receiver, server, f"end-rx-{user}")
+            inbox = b.sockets()
+            if how in IN_PROCESS:
+                pool = LumoConnectionPool()
+                a, _ = await join(pool, server, f"end-tx-{user}")
+                await send_and_close(a, b_id, data)
+                if how == "shutdown":
+                    pool.shutdown()
+                elif how == "async with":
+                    async with pool:
+                        pass
+                elif how == "room closed, shutdown":
+                    a.close()  # the room leaves its connection first
+                    pool.shutdown()
+                else:
+                    del pool  # its last holder lets it go (the room holds it weakly)
+                sender = None
+            else:
+                args = [server.gateway, server.token(f"end-tx-{user}"), str(b_id), str(len(data)), str(seed), how]
+                sender = asyncio.ensure_future(asyncio.to_thread(
+                    subprocess.run, [sys.executable, "-c", SENDER, *args], capture_output=True, text=True,
+                    timeout=3 * TIMEOUT))
+            message = await bounded(inbox.__anext__(), 2 * TIMEOUT)
+            if sender is not None:
+                done = await sender
+                assert done.returncode == 0, done.stdout + done.stderr
+            assert len(message.data) == len(data)
+            assert message.data == data
+        finally:
+            receiver.shutdown()
+
+    asyncio.run(main())
+
+
+RECEIVER = r'''
+import asyncio, sys, time
+from lumo_voice import LumoConnectionPool
+
+async def main():
+    pool = LumoConnectionPool()
+    room = pool.join_room(sys.argv[1], sys.argv[2])
+    peer, _, _ = await asyncio.wait_for(room.joined(), 10)
+    print(peer, flush=True)
+    await asyncio.sleep(60)
+
+asyncio.run(main())
+'''
+
+
+def test_a_peer_that_stopped_reading_holds_the_shutdown_up_no_longer_than_the_limit(server):
+    """The receiver is stopped (SIGSTOP): the server's buffers towards it fill, so the sender's
+    last bytes are never acknowledged. The shutdown waits its limit, then closes."""
+    receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway, server.token("stuck-rx")],
+                                stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([receiver.stdout], [], [], TIMEOUT)
+        assert ready, "the receiver did not join in time"
+        b_id = int(receiver.stdout.readline())
+        receiver.send_signal(signal.SIGSTOP)
+
+        async def main():
+            pool = LumoConnectionPool()
+            a, _ = await join(pool, server, "stuck-tx")
+            socket = a.create_socket(b_id)
+            for seed in range(2):  # more than the server buffers for a peer that does not read
+                socket.send(payload(8 * 1024 * 1024, seed))
+            socket.close()
+            await asyncio.sleep(0.5)
+            start = time.monotonic()
+            pool.shutdown()
+            return time.monotonic() - start
+
+        took = asyncio.run(main())
+        assert DRAIN_LIMIT - 0.1 <= took < DRAIN_LIMIT + 1.0, took
+    finally:
+        receiver.send_signal(signal.SIGCONT)
+        receiver.kill()
+        receiver.wait()
