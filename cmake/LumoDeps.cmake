@@ -4,8 +4,25 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 
-pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
-pkg_check_modules(NGTCP2_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls)
+# ngtcp2 (QUIC) as scripts/build-ngtcp2 builds it from Debian's source package with our patches
+# (scripts/ngtcp2/): the packaged 0.12.1 arms no probe timer for packets that carry only
+# DATAGRAM frames. Static libraries, their symbols hidden; GnuTLS below completes them.
+set(LUMO_NGTCP2_DIR "${CMAKE_SOURCE_DIR}/build/deps/ngtcp2" CACHE PATH
+    "ngtcp2 built by scripts/build-ngtcp2 (headers and static libraries)")
+foreach(lib ngtcp2 ngtcp2_crypto_gnutls)
+  if(NOT EXISTS "${LUMO_NGTCP2_DIR}/lib/lib${lib}.a")
+    message(FATAL_ERROR "${LUMO_NGTCP2_DIR}/lib/lib${lib}.a is missing: run scripts/install-deps "
+                        "(or scripts/build-ngtcp2)")
+  endif()
+endforeach()
+add_library(lumo_ngtcp2 STATIC IMPORTED)
+set_target_properties(lumo_ngtcp2 PROPERTIES IMPORTED_LOCATION "${LUMO_NGTCP2_DIR}/lib/libngtcp2.a"
+                      INTERFACE_INCLUDE_DIRECTORIES "${LUMO_NGTCP2_DIR}/include"
+                      INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB)
+add_library(lumo_ngtcp2_crypto_gnutls STATIC IMPORTED)
+set_target_properties(lumo_ngtcp2_crypto_gnutls PROPERTIES
+                      IMPORTED_LOCATION "${LUMO_NGTCP2_DIR}/lib/libngtcp2_crypto_gnutls.a"
+                      INTERFACE_LINK_LIBRARIES "lumo_ngtcp2;PkgConfig::GNUTLS")
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)

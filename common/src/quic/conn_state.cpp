@@ -558,6 +558,13 @@ ConnectionState::Flush ConnectionState::flush(uint64_t now) {
   return packets >= max_packets ? Flush::MoreToSend : Flush::Sent;
 }
 
+ConnectionState::Recovery ConnectionState::recovery() const {
+  if (!conn_) return {};
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  return Recovery{cs.bytes_in_flight, cs.cwnd, cs.loss_detection_timer != UINT64_MAX};
+}
+
 void ConnectionState::update_snapshot() {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);

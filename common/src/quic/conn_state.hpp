@@ -185,6 +185,14 @@ class ConnectionState {
 
   // Statistics as of the last flush; UDP counters are current.
   const Stats& stats() const { return stats_; }
+  // The transport's loss recovery now: what is in flight against the congestion window, and
+  // whether a loss-detection or probe timer is armed to resolve it.
+  struct Recovery {
+    uint64_t bytes_in_flight = 0;
+    uint64_t cwnd = 0;
+    bool loss_timer_armed = false;
+  };
+  Recovery recovery() const;
   const std::vector<Bytes>& issued_cids() const { return issued_order_; }
   Role role() const { return role_; }
   const UdpEndpoint& remote() const { return remote_; }

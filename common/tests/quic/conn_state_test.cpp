@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -476,6 +477,97 @@ TEST(ConnectionStatePair, LostPacketsAreResentAndCounted) {
     EXPECT_GT(stats.lost_packets, 0u);
     EXPECT_LE(stats.lost_packets, p.dropped[1]);
     EXPECT_FALSE(p.client().closed());
+  }
+}
+
+// A talker's load on a lossy path: 500 datagrams of 120 bytes a second and a 10 kB message on a
+// stream every 100 ms, the listener answering with 50 datagrams a second, one packet in ten lost
+// each way (seeded). Packets that carry only datagrams are ack-eliciting: while they are in
+// flight a probe timer must be armed, else a window full of them whose acknowledgements are
+// lost leaves the talker with nothing that ever restarts its sending. Client and server talk
+// in turn (the room server runs the same connection core).
+TEST(ConnectionStatePair, SendingGoesOnWhenTheWindowFillsWithDatagramsUnderLoss) {
+  constexpr uint64_t kTick = 2'000'000;  // one datagram of the talker
+  constexpr uint64_t kTicksPerSecond = 500;
+  constexpr int kSeconds = 20;
+  constexpr size_t kMessage = 10 * 1024;
+  struct Case {
+    bool client_talks;
+    uint32_t seed;
+  };
+  for (const auto& c : {Case{true, 3}, Case{true, 11}, Case{true, 37}, Case{false, 5}, Case{false, 23}}) {
+    SCOPED_TRACE(::testing::Message() << (c.client_talks ? "client" : "server") << " talks, seed " << c.seed);
+    PairOptions o;
+    o.one_way_ns = 5'000'000;
+    Pair p(o);
+    std::mt19937 rng(c.seed);
+    p.drop = [&](bool, const Bytes& packet) { return !packet.empty() && (packet[0] & 0x80) == 0 && rng() % 10 == 0; };
+    ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+    p.settle(100ms);
+    ConnectionState& talker = c.client_talks ? p.client() : p.server();
+    ConnectionState& listener = c.client_talks ? p.server() : p.client();
+    auto out = talker.open_stream(false);
+    ASSERT_TRUE(out && *out);
+
+    std::shared_ptr<StreamState> in;
+    Bytes got;
+    size_t queued = 0, heard_this_second = 0, got_at_second_start = 0;
+    std::vector<int> silent_seconds, stalled_seconds;
+    std::optional<std::string> first_stuck;
+    auto read_all = [&] {
+      while (listener.take_datagram()) ++heard_this_second;
+      while (talker.take_datagram()) {
+      }
+      if (!in) in = listener.accept_stream(false);
+      if (in) drain(listener, *in, got);
+    };
+    const Bytes voice(120, 0x5a);
+    const uint64_t start = p.now;
+    for (uint64_t tick = 0; tick < kSeconds * kTicksPerSecond; ++tick) {
+      ASSERT_TRUE(talker.queue_datagram(voice));
+      if (tick % 10 == 0) {
+        ASSERT_TRUE(listener.queue_datagram(voice));
+      }
+      if (tick % 50 == 0) {
+        talker.queue_data(**out, pattern(kMessage, static_cast<uint8_t>(tick)));
+        queued += kMessage;
+      }
+      const uint64_t until = start + (tick + 1) * kTick;
+      ASSERT_TRUE(p.run_until(
+          [&] {
+            read_all();
+            return p.now >= until;
+          },
+          std::chrono::nanoseconds(until - p.now)));
+      ASSERT_FALSE(talker.closed()) << talker.close_reason()->debug();
+      // Between events: a full window always has a timer that will resolve it.
+      auto r = talker.recovery();
+      if (r.bytes_in_flight >= r.cwnd && !r.loss_timer_armed && !first_stuck) {
+        first_stuck = ::testing::PrintToString(r.bytes_in_flight) + " bytes in flight, window " +
+                      ::testing::PrintToString(r.cwnd) + ", no timer, at " +
+                      ::testing::PrintToString((p.now - start) / 1'000'000) + " ms";
+      }
+      if ((tick + 1) % kTicksPerSecond == 0) {
+        int second = static_cast<int>((tick + 1) / kTicksPerSecond);
+        if (heard_this_second == 0) silent_seconds.push_back(second);
+        if (got.size() == got_at_second_start) stalled_seconds.push_back(second);
+        heard_this_second = 0;
+        got_at_second_start = got.size();
+      }
+    }
+    EXPECT_EQ(first_stuck, std::nullopt);
+    EXPECT_EQ(silent_seconds, std::vector<int>{}) << "seconds in which the listener got no datagram";
+    EXPECT_EQ(stalled_seconds, std::vector<int>{}) << "seconds in which no stream data arrived";
+    // Everything written to the stream arrives once the load stops.
+    EXPECT_TRUE(p.run_until(
+        [&] {
+          read_all();
+          return got.size() == queued || talker.closed();
+        },
+        20s));
+    EXPECT_EQ(got.size(), queued);
+    EXPECT_GT(p.dropped[0], 0u);
+    EXPECT_GT(p.dropped[1], 0u);
   }
 }
 
