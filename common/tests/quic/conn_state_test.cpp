@@ -411,32 +411,43 @@ TEST(ConnectionStatePair, AnIdleConnectionTimesOutOnTheVirtualClock) {
 }
 
 TEST(ConnectionStatePair, TheServersKeepAliveHoldsAQuietClientConnectionOpen) {
-  // The client sends nothing of its own and has no keep-alive; 100 s pass with nothing to say.
-  // Only the server's defaults keep the connection from the 30 s idle timeout; without
-  // keep-alive it ends there, on both sides.
+  // The client sends nothing of its own and has no keep-alive; minutes pass with nothing to
+  // say. Only the server's defaults keep the connection from the 30 s idle timeout, also when
+  // a tenth of the packets each way are lost (a lost keep-alive is followed by the next one);
+  // without keep-alive it ends there, on both sides.
   struct Case {
     const char* name;
     TransportConfig server;
+    unsigned loss_one_in;  // 0: none
     bool stays_open;
   };
   TransportConfig without = ServerConfig::server_transport_defaults();
   without.keep_alive = {};
-  for (const auto& c : {Case{"server defaults", ServerConfig::server_transport_defaults(), true},
-                        Case{"no keep-alive", without, false}}) {
+  for (const auto& c : {Case{"server defaults", ServerConfig::server_transport_defaults(), 0, true},
+                        Case{"server defaults, lossy", ServerConfig::server_transport_defaults(), 10, true},
+                        Case{"no keep-alive", without, 0, false}}) {
     SCOPED_TRACE(c.name);
     PairOptions o;
     o.server = c.server;
     Pair p(o);
     ASSERT_EQ(o.client.keep_alive, rt::Duration{});
     ASSERT_TRUE(p.run_until([&] { return p.established(); }));
-    p.settle(100s);
+    std::mt19937 rng(7);
+    if (c.loss_one_in != 0) {
+      p.drop = [&](bool, const Bytes& packet) {
+        return !packet.empty() && (packet[0] & 0x80) == 0 && rng() % c.loss_one_in == 0;
+      };
+    }
+    p.settle(c.loss_one_in != 0 ? 600s : 100s);
     EXPECT_EQ(!p.client().closed(), c.stays_open);
     EXPECT_EQ(!p.server().closed(), c.stays_open);
+    if (c.loss_one_in != 0) EXPECT_GT(p.dropped[0] + p.dropped[1], 0u);
     if (!c.stays_open) {
       EXPECT_EQ(p.client().close_reason()->kind, ConnectionError::Kind::TimedOut);
       continue;
     }
     // Still usable: a datagram gets through afterwards.
+    p.drop = nullptr;
     ASSERT_TRUE(p.client().queue_datagram(bytes_of("still here")));
     ASSERT_TRUE(p.run_until([&] { return p.server().take_datagram().has_value(); }, 5s));
   }
