@@ -26,23 +26,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from python_receive_bench import datagram as voice_datagram  # noqa: E402  (a 120-byte voice datagram)
+
 TALK_RATE = 500  # datagrams per second from the talker
 ANSWER_RATE = 50  # datagrams per second from the listener
 MESSAGE = 10 * 1024  # bytes per socket message
 MESSAGE_EVERY = 0.1  # seconds
-PAYLOAD = 120  # bytes of Opus payload per datagram
 JOIN_LIMIT = 30.0
-
-
-def voice_datagram():
-    """A voice datagram of sender 0 (send_datagram stamps the sender) with a 120-byte payload."""
-    from lumo_voice import LumoAudioEncoderConfig, LumoEncoder
-    encoder = LumoEncoder(LumoAudioEncoderConfig(48000, bitrate_bps=PAYLOAD * 8 * 50))
-    encoder.push([0.25 * ((i // 24) % 2 * 2 - 1) for i in range(960 * 5)])
-    packets = []
-    while (packet := encoder.pop()) is not None:
-        packets.append(packet[0])
-    return packets[-1]
 
 
 async def send_at(rate, seconds, send):

@@ -14,11 +14,10 @@ if os.path.isdir(_default) and not any(os.path.isfile(os.path.join(p, "lumo_voic
 
 @pytest.fixture(scope="session", autouse=True)
 def room_server(request):
-    """One local room server for the session when any collected test needs it (None when it
-    is not built), started before the first test so that its CA is trusted by every join."""
-    users = ("test_python_room_server.py", "test_python_fork.py", "test_python_quiet_room.py",
-             "test_python_pool_end_sockets.py")
-    if not any(item.fspath.basename in users for item in request.session.items):
+    """One local room server for the session when any collected test needs it (takes the
+    `server` fixture; None when it is not built), started before the first test so that its
+    CA is trusted by every join."""
+    if not any("server" in getattr(item, "fixturenames", ()) for item in request.session.items):
         yield None
         return
     from room_helpers import ROOM_SERVER, RoomServer
@@ -28,3 +27,11 @@ def room_server(request):
     server = RoomServer()
     yield server
     server.close()
+
+
+@pytest.fixture(scope="module")
+def server(room_server):
+    """The session's local room server; the test is skipped when it is not built."""
+    if room_server is None:
+        pytest.skip("lumo-room-server is not built")
+    return room_server

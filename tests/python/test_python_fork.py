@@ -297,13 +297,6 @@ pool.shutdown()
 '''
 
 
-@pytest.fixture(scope="module")
-def server(room_server):
-    if room_server is None:
-        pytest.skip("lumo-room-server is not built")
-    return room_server
-
-
 def run_program(source, server, *args, timeout=120):
     import lumo_voice
     env = dict(os.environ)

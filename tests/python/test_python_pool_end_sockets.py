@@ -23,13 +23,6 @@ SIZES = {"100kB": 100_000, "3MB": 3_000_000}
 DRAIN_LIMIT = 2.0  # seconds: README, "Leaving a pool"
 
 
-@pytest.fixture(scope="module")
-def server(room_server):
-    if room_server is None:
-        pytest.skip("lumo-room-server is not built")
-    return room_server
-
-
 def payload(size, seed):
     return random.Random(seed).randbytes(size)
 

@@ -11,13 +11,6 @@ from room_helpers import bounded, next_rpc_matching
 QUIET = 36.0  # seconds: past the client's idle timeout, with room for a late timer
 
 
-@pytest.fixture(scope="module")
-def server(room_server):
-    if room_server is None:
-        pytest.skip("lumo-room-server is not built")
-    return room_server
-
-
 def test_a_client_alone_in_a_quiet_room_stays_joined(server):
     async def main():
         async with LumoConnectionPool() as pool:

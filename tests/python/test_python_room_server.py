@@ -17,13 +17,6 @@ from room_helpers import bounded, closed_queue, drain, next_rpc_matching, wait_f
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 
 
-@pytest.fixture(scope="module")
-def server(room_server):
-    if room_server is None:
-        pytest.skip("lumo-room-server is not built")
-    return room_server
-
-
 def run(coro):
     return asyncio.run(coro)
 

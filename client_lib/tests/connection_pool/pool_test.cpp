@@ -45,22 +45,27 @@ TEST_F(PoolTest, IdsComeFromTheProcessWideCounter) {
   (*b)->shutdown();
 }
 
-TEST_F(PoolTest, ShutdownClosesSessionsWithByeOnTheWire) {
-  auto server = start_server();
-  ASSERT_TRUE(server);
-  auto pool = ConnectionPool::start();
-  ASSERT_TRUE(pool);
-  auto& p = **pool;
+// Connects to the server at `port` on the pool's thread and puts the connection in the pool's
+// session table, as a room's session would be: true when connected.
+bool open_session(ConnectionPool& p, uint16_t port) {
   auto opened = on_pool(p, [](ConnectionPool* pool, uint16_t port) -> rt::Task<bool> {
     auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
     if (!conn) co_return false;
     const uint32_t id = client::next_object_id();
     pool->sessions()->insert_connecting(id, rt::AbortHandle());
     pool->sessions()->set_connected(id, *conn);
-
     co_return true;
-  }(&p, server->port()));
-  ASSERT_TRUE(opened && *opened);
+  }(&p, port));
+  return opened && *opened;
+}
+
+TEST_F(PoolTest, ShutdownClosesSessionsWithByeOnTheWire) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  ASSERT_TRUE(open_session(p, server->port()));
 
   p.shutdown();
   ASSERT_TRUE(server->wait_for_closes(1));
@@ -215,15 +220,7 @@ TEST(StreamDrain, GivesUpAfterTheLimitAndFinishesLaterHoldsAtOnce) {
 // lets go of: how long the shutdown took.
 rt::Duration shutdown_with_a_hold(ConnectionPool& p, uint16_t port,
                                   std::function<void(std::shared_ptr<void>)> release) {
-  auto opened = on_pool(p, [](ConnectionPool* pool, uint16_t port) -> rt::Task<bool> {
-    auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
-    if (!conn) co_return false;
-    const uint32_t id = client::next_object_id();
-    pool->sessions()->insert_connecting(id, rt::AbortHandle());
-    pool->sessions()->set_connected(id, *conn);
-    co_return true;
-  }(&p, port));
-  EXPECT_TRUE(opened && *opened);
+  EXPECT_TRUE(open_session(p, port));
   auto hold = std::make_shared<std::shared_ptr<void>>();
   *hold = p.sessions()->streams()->hold([hold, release] { release(std::move(*hold)); });
   auto t0 = rt::Clock::now();
