@@ -1,23 +1,26 @@
 """The end of a pool lets its reliable sockets finish sending. A message accepted by `send` on a
 reliable socket, the socket closed and the pool left at once, reaches the peer whole, whichever
 way the pool ends: `shutdown()`, leaving `async with`, letting the pool go, the interpreter's
-exit, or the exit of a forked child, also when the room has left its connection first. A peer that stopped reading holds the end up no longer than
-its limit.
+exit, or the exit of a forked child, also when the room has left its connection first. A peer
+that stopped reading holds the end up no longer than its limit, and while the end waits the
+rest of the program runs on: only a thread that called `shutdown()` itself waits.
 
 The receiver is a pool of its own in this process; senders that exit run in their own
 interpreter, with a time limit."""
 import asyncio
+import contextlib
 import random
 import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 from lumo_voice import LumoConnectionPool
-from room_helpers import TIMEOUT, bounded
+from room_helpers import TIMEOUT, bounded, wait_for_threads
 
 SIZES = {"100kB": 100_000, "3MB": 3_000_000}
 DRAIN_LIMIT = 2.0  # seconds: README, "Leaving a pool"
@@ -154,32 +157,144 @@ asyncio.run(main())
 '''
 
 
-def test_a_peer_that_stopped_reading_holds_the_shutdown_up_no_longer_than_the_limit(server):
-    """The receiver is stopped (SIGSTOP): the server's buffers towards it fill, so the sender's
-    last bytes are never acknowledged. The shutdown waits its limit, then closes."""
-    receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway, server.token("stuck-rx")],
+@contextlib.contextmanager
+def stopped_receiver(server, user):
+    """A peer in a process of its own that joined the room and was then stopped (SIGSTOP): the
+    server's buffers towards it fill, so a sender's last bytes are never acknowledged. Yields its
+    peer id."""
+    receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway, server.token(user)],
                                 stdout=subprocess.PIPE, text=True)
     try:
         ready, _, _ = select.select([receiver.stdout], [], [], TIMEOUT)
         assert ready, "the receiver did not join in time"
-        b_id = int(receiver.stdout.readline())
+        peer = int(receiver.stdout.readline())
         receiver.send_signal(signal.SIGSTOP)
+        yield peer
+    finally:
+        receiver.send_signal(signal.SIGCONT)
+        receiver.kill()
+        receiver.wait()
 
+
+async def stuck_sender(server, user, peer, megabytes):
+    """A pool whose room has queued `megabytes` on a reliable socket to `peer`, more than the
+    server buffers for a peer that does not read, and closed the socket; and the room (kept by the
+    caller, since a room let go of lets go of its connection)."""
+    pool = LumoConnectionPool()
+    room, _ = await join(pool, server, user)
+    socket = room.create_socket(peer)
+    for seed in range(megabytes // 4):
+        socket.send(payload(4 * 1024 * 1024, seed))
+    socket.close()
+    await asyncio.sleep(0.5)
+    return pool, room
+
+
+def test_a_peer_that_stopped_reading_holds_the_shutdown_up_no_longer_than_the_limit(server):
+    """The sender's last bytes are never acknowledged: the shutdown waits its limit, then closes."""
+    with stopped_receiver(server, "stuck-rx") as b_id:
         async def main():
-            pool = LumoConnectionPool()
-            a, _ = await join(pool, server, "stuck-tx")
-            socket = a.create_socket(b_id)
-            for seed in range(2):  # more than the server buffers for a peer that does not read
-                socket.send(payload(8 * 1024 * 1024, seed))
-            socket.close()
-            await asyncio.sleep(0.5)
+            pool, _room = await stuck_sender(server, "stuck-tx", b_id, 16)
             start = time.monotonic()
             pool.shutdown()
             return time.monotonic() - start
 
         took = asyncio.run(main())
         assert DRAIN_LIMIT - 0.1 <= took < DRAIN_LIMIT + 1.0, took
-    finally:
-        receiver.send_signal(signal.SIGCONT)
-        receiver.kill()
-        receiver.wait()
+
+
+TICK = 0.005  # seconds between two ticks of a ticker
+# The longest pause of a ticker that runs on: a few milliseconds on a quiet machine; the bound
+# leaves room for a loaded one, far below the drain limit that a held-up ticker would pause for.
+RUNS_ON = 0.25
+
+
+def longest_pause(ticks, start, end):
+    """The longest time between two ticks around and within [start, end]."""
+    around = [t for t in ticks if t < start][-1:] + [t for t in ticks if start <= t <= end] + \
+        [t for t in ticks if t > end][:1]
+    assert len(around) >= 2, "the ticker did not tick"
+    return max(b - a for a, b in zip(around, around[1:]))
+
+
+async def leave(holder, how):
+    """Leaves the pool in `holder` as `how` says; returns once that way of leaving has returned."""
+    pool = holder.pop()
+    if how == "async with":
+        async with pool:
+            pass
+    elif how == "to_thread(shutdown)":
+        await asyncio.to_thread(pool.shutdown)
+    elif how == "shutdown on a thread":
+        loop = asyncio.get_running_loop()
+        done = asyncio.Event()
+        worker = threading.Thread(target=lambda: (pool.shutdown(), loop.call_soon_threadsafe(done.set)))
+        worker.start()
+        await done.wait()
+        worker.join()
+    elif how == "shutdown on the loop":
+        pool.shutdown()
+    else:
+        assert how == "release"
+        del pool  # the last holder lets go; nobody waits
+
+
+# How the pool is left: whether the event loop's ticker runs on meanwhile, and whether the
+# way of leaving returns only once the end is done. A ticker on a thread of its own always runs on.
+LEAVING = {
+    "async with": (True, True),
+    "to_thread(shutdown)": (True, True),
+    "shutdown on a thread": (True, True),
+    "shutdown on the loop": (False, True),
+    "release": (True, False),
+}
+
+
+@pytest.mark.parametrize("how", list(LEAVING))
+def test_while_the_end_waits_for_a_stuck_peer_the_rest_of_the_program_runs_on(server, how):
+    loop_runs_on, waits_for_the_end = LEAVING[how]
+    user = how.replace(" ", "-").replace("(", "-").replace(")", "")
+    with stopped_receiver(server, f"ticks-rx-{user}") as b_id:
+        async def main():
+            pool, _room = await stuck_sender(server, f"ticks-tx-{user}", b_id, 20)
+            holder = [pool]
+            del pool
+            stop = threading.Event()
+            loop_ticks, thread_ticks = [], []
+
+            async def loop_ticker():
+                while not stop.is_set():
+                    loop_ticks.append(time.monotonic())
+                    await asyncio.sleep(TICK)
+
+            def thread_ticker():
+                while not stop.is_set():
+                    thread_ticks.append(time.monotonic())
+                    time.sleep(TICK)
+
+            ticking = asyncio.ensure_future(loop_ticker())
+            ticker = threading.Thread(target=thread_ticker)
+            ticker.start()
+            await asyncio.sleep(0.1)
+            start = time.monotonic()
+            await leave(holder, how)
+            end = time.monotonic()
+            if not waits_for_the_end:
+                # The end runs on by itself: its thread is gone within the limit.
+                assert await asyncio.to_thread(wait_for_threads, 0, DRAIN_LIMIT + 1.0) == 0
+                end = time.monotonic()
+            await asyncio.sleep(0.05)
+            stop.set()
+            await ticking
+            ticker.join()
+            return end - start, longest_pause(loop_ticks, start, end), longest_pause(thread_ticks, start, end)
+
+        took, loop_pause, thread_pause = asyncio.run(main())
+        if waits_for_the_end:
+            assert DRAIN_LIMIT - 0.1 <= took < DRAIN_LIMIT + 1.0, took
+        assert took < DRAIN_LIMIT + 1.0, took
+        assert thread_pause < RUNS_ON, f"a Python thread stood still for {thread_pause:.3f} s"
+        if loop_runs_on:
+            assert loop_pause < RUNS_ON, f"the event loop stood still for {loop_pause:.3f} s"
+        else:
+            assert loop_pause >= DRAIN_LIMIT - 0.1, loop_pause

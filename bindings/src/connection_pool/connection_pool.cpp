@@ -1,5 +1,7 @@
 // LumoConnectionPool: the entry to networking. Each object owns one connection pool with
-// its network thread; `shutdown` (also run by `__aexit__`) stops it for good.
+// its network thread; `shutdown` and `__aexit__` stop it for good. Their wait for the pool's
+// end never holds the interpreter lock: `shutdown` blocks its calling thread alone, and
+// `__aexit__`'s awaitable completes when the end is done.
 #include <curl/curl.h>
 #include <sys/utsname.h>
 
@@ -13,6 +15,7 @@
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/version.hpp"
+#include "network/awaitable.hpp"
 #include "network/json_convert.hpp"
 #include "pyobject/asyncio.hpp"
 #include "pyobject/declarations.hpp"
@@ -25,6 +28,7 @@ namespace {
 struct PoolSlot {
   std::mutex mutex;
   std::shared_ptr<client::ConnectionPool> pool;  // absent after the first shutdown
+  std::weak_ptr<client::ConnectionPool> ending;  // from then on, the pool while its end runs
 };
 
 struct PoolObject {
@@ -52,11 +56,37 @@ PoolObject& own_pool(PyObject* self) {
 extern ClassDef pool_def;
 PyTypeObject* pool_cache = nullptr;
 
-void shutdown_pool(PoolSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  std::shared_ptr<client::ConnectionPool> pool = std::move(slot.pool);
-  slot.pool.reset();
-  if (pool) pool->shutdown();
+// Begins the pool's end: the first call takes the pool out of the slot, so that joins are
+// refused from then on. The pool whose end a caller waits for, also when another call began
+// it (every caller holds it until the end is done); null once there is nothing to wait for.
+// The slot's lock is held only to take the pool, never while anything waits.
+std::shared_ptr<client::ConnectionPool> begin_end(PoolSlot& slot) {
+  std::shared_ptr<client::ConnectionPool> pool;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.pool) {
+      pool = std::move(slot.pool);
+      slot.pool.reset();
+      slot.ending = pool;
+    } else {
+      pool = slot.ending.lock();
+    }
+  }
+  if (pool) pool->begin_shutdown();
+  return pool;
+}
+
+// Blocks the calling thread until the pool's end is done (at most the streams' drain limit and
+// the thread's own end), without the interpreter lock: the event loop and every other Python
+// thread run meanwhile.
+void wait_for_end(const std::shared_ptr<client::ConnectionPool>& pool) {
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    pool->shutdown();
+  } catch (...) {
+    // A wait that could not be made (no resources for it) leaves the end to run on its own.
+  }
+  Py_END_ALLOW_THREADS
 }
 
 // Pool threads left running when the program ends (a pool never shut down, or released
@@ -76,17 +106,19 @@ Ref pool_new(PyTypeObject* type, const Args&) {
   return make_object(type, std::move(obj));
 }
 
-// Shuts the pool down. In a child made by fork(), the parent's pool is not the child's to
-// stop: the clean-up of what the child inherited (an atexit handler, leaving `async with`)
-// does nothing there and succeeds.
-void shutdown_unless_inherited(PyObject* self) {
+// Begins the pool's end; the pool to wait for, or null. In a child made by fork(), the
+// parent's pool is not the child's to stop: the clean-up of what the child inherited (an
+// atexit handler, leaving `async with`) does nothing there and succeeds.
+std::shared_ptr<client::ConnectionPool> begin_end_unless_inherited(PyObject* self) {
   SharedBorrow borrow(head_of(self));
   PoolObject& pool = native<PoolObject>(self);
-  if (process::is_current(pool.generation)) shutdown_pool(*pool.slot);
+  if (!process::is_current(pool.generation)) return nullptr;
+  return begin_end(*pool.slot);
 }
 
+// Returns once the pool's end is done; only the calling thread waits.
 Ref pool_shutdown(PyObject* self, const Args&) {
-  shutdown_unless_inherited(self);
+  if (auto pool = begin_end_unless_inherited(self)) wait_for_end(pool);
   return none();
 }
 
@@ -98,9 +130,24 @@ Ref pool_aenter(PyObject* self, const Args&) {
   return asyncio::PendingFuture::resolved(Ref::borrow(self));
 }
 
+// The pool's end begins during the call; the awaitable gets False once it is done, and the
+// event loop runs on meanwhile. Without a running loop, the loop lookup's error is raised after
+// the end is done.
 Ref pool_aexit(PyObject* self, const Args&) {
-  shutdown_unless_inherited(self);
-  return asyncio::PendingFuture::resolved(from_bool(false));
+  auto pool = begin_end_unless_inherited(self);
+  if (!pool) return asyncio::PendingFuture::resolved(from_bool(false));
+  auto ended = [](std::shared_ptr<client::ConnectionPool> pool,
+                  rt::oneshot::Receiver<std::monostate> finished) -> rt::Task<awaitable::Outcome> {
+    (void)co_await finished.recv();
+    pool.reset();
+    co_return awaitable::Outcome{[] { return from_bool(false); }};
+  };
+  try {
+    return awaitable::spawn(ended(pool, pool->when_finished()));
+  } catch (const PythonError&) {
+    wait_for_end(pool);
+    throw;
+  }
 }
 
 // The system and processor names of the running machine joined by a hyphen, e.g.

@@ -13,8 +13,8 @@
 // locks further down the list, never one above it:
 //   1. the interpreter lock (every call from Python holds it; it is never released while a
 //      native lock is held, and nothing waits for the network thread while holding 2-8);
-//   2. a LumoConnectionPool's slot lock (held by shutdown while it waits for the network
-//      thread; the network thread and the bridge workers never take it);
+//   2. a LumoConnectionPool's slot lock (held only to take or copy the pool, never while
+//      anything waits; the network thread and the bridge workers never take it);
 //   3. a LumoCipher's core lock;
 //   4. a room's cipher-state lock (Python thread: send_datagram, set_password, peer_status;
 //      network thread: filter operations, datagram opening, event forwarding);

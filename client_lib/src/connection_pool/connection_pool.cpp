@@ -62,9 +62,28 @@ struct ConnectionPool::Threads {
 uint32_t next_object_id() { return g_object_counter.fetch_add(1, std::memory_order_relaxed); }
 
 void ConnectionPool::Finished::mark() {
-  std::lock_guard l(mutex);
-  set = true;
-  cv.notify_all();
+  std::vector<rt::oneshot::Sender<std::monostate>> woken;
+  {
+    std::lock_guard l(mutex);
+    set = true;
+    woken = std::move(waiters);
+    cv.notify_all();
+  }
+  // Told after the lock is let go: a channel's lock comes after this one.
+  for (auto& w : woken) (void)w.send(std::monostate{});
+}
+
+rt::oneshot::Receiver<std::monostate> ConnectionPool::Finished::watch() {
+  auto [tx, rx] = rt::oneshot::channel<std::monostate>();
+  {
+    std::lock_guard l(mutex);
+    if (!set) {
+      waiters.push_back(std::move(tx));
+      return std::move(rx);
+    }
+  }
+  (void)tx.send(std::monostate{});
+  return std::move(rx);
 }
 
 void ConnectionPool::Finished::wait() {
@@ -186,6 +205,15 @@ void ConnectionPool::thread_main(rt::oneshot::Receiver<std::monostate> stop, std
 
 void ConnectionPool::shutdown() { stop_thread(/*wait=*/true); }
 
+void ConnectionPool::begin_shutdown() { stop_thread(/*wait=*/false); }
+
+rt::oneshot::Receiver<std::monostate> ConnectionPool::when_finished() {
+  if (thread_) return thread_->finished->watch();
+  auto [tx, rx] = rt::oneshot::channel<std::monostate>();
+  (void)tx.send(std::monostate{});
+  return std::move(rx);
+}
+
 void ConnectionPool::stop_thread(bool wait) {
   // Without a thread of its own, every connected session closes with 0 "bye" and every
   // set-up still running is aborted at once. The pool thread ends its sessions itself, after
@@ -200,10 +228,9 @@ void ConnectionPool::stop_thread(bool wait) {
     stop = std::move(thread_->stop);
     thread_->stop.reset();
   }
-  if (stop) {
-    (void)stop->send(std::monostate{});
-    if (wait) thread_->finished->wait();
-  }
+  if (stop) (void)stop->send(std::monostate{});
+  // A call that finds the end begun by another waits for it too.
+  if (wait) thread_->finished->wait();
 }
 
 ConnectionPool::~ConnectionPool() {

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <thread>
+
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/testing/quic_fixture.hpp"
 
@@ -256,6 +258,41 @@ TEST_F(PoolTest, ShutdownWaitsForAStuckStreamNoLongerThanTheLimit) {
   auto took = shutdown_with_a_hold(**pool, server->port(), [&kept](std::shared_ptr<void> hold) { kept = std::move(hold); });
   EXPECT_GE(took, client::kSendDrainLimit);
   EXPECT_LT(took, client::kSendDrainLimit + std::chrono::milliseconds(500));
+  ASSERT_TRUE(server->wait_for_closes(1));
+  EXPECT_EQ(server->close_reasons()[0].reason, "bye");
+}
+
+// The end begun without a wait; every shutdown call, also one made while the end runs, returns
+// once it is done, and `when_finished` tells of it, also after the fact.
+TEST_F(PoolTest, EveryShutdownCallWaitsForTheEndBegunElsewhere) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto pool = ConnectionPool::start();
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  ASSERT_TRUE(open_session(p, server->port()));
+  auto kept = std::make_shared<std::shared_ptr<void>>();
+  *kept = p.sessions()->streams()->hold([] {});  // a stream that never finishes
+  auto finished = p.when_finished();
+
+  const auto t0 = rt::Clock::now();
+  p.begin_shutdown();
+  EXPECT_LT(rt::Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_FALSE(finished.try_recv());
+  rt::Duration other_took{};
+  std::thread other([&] {
+    p.shutdown();
+    other_took = rt::Clock::now() - t0;
+  });
+  p.shutdown();
+  const auto took = rt::Clock::now() - t0;
+  other.join();
+  EXPECT_GE(took, client::kSendDrainLimit);
+  EXPECT_GE(other_took, client::kSendDrainLimit);
+  EXPECT_LT(took, client::kSendDrainLimit + std::chrono::milliseconds(500));
+  EXPECT_TRUE(finished.try_recv());
+  EXPECT_TRUE(p.when_finished().try_recv());
+  EXPECT_TRUE(p.is_closed());
   ASSERT_TRUE(server->wait_for_closes(1));
   EXPECT_EQ(server->close_reasons()[0].reason, "bye");
 }

@@ -8,7 +8,7 @@
 // sessions still connecting, lets the reliable socket streams of the connected ones finish
 // (at most `kSendDrainLimit`; no wait when nothing is on the way), then closes every
 // connected session with code 0 and reason "bye" and stops the thread; `shutdown` waits until
-// it has finished.
+// it has finished, `begin_shutdown` does not, and `when_finished` tells a task when it has.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "lumo/client/session.hpp"
 #include "lumo/common/quic/connection.hpp"
@@ -46,8 +47,16 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Safe to call more than once; never from the pool thread itself.
+  // Safe to call more than once, also from several threads at once: every call returns once
+  // the pool's end has finished. Never from the pool thread itself.
   void shutdown();
+
+  // Begins the pool's end without waiting for it (what `shutdown` does before it waits).
+  void begin_shutdown();
+
+  // Gets its value once the pool's end has finished: at once for a pool whose end has
+  // finished already, or one without a thread of its own (whose end takes no time).
+  rt::oneshot::Receiver<std::monostate> when_finished();
 
   // At process exit, before the process tears down the libraries and static objects that
   // network threads use: shuts down every pool that still has a thread of its own and waits
@@ -79,7 +88,9 @@ class ConnectionPool {
     std::mutex mutex;
     std::condition_variable cv;
     bool set = false;
+    std::vector<rt::oneshot::Sender<std::monostate>> waiters;  // of `when_finished`, until set
     void mark();
+    rt::oneshot::Receiver<std::monostate> watch();
     void wait();
     bool wait_until(std::chrono::steady_clock::time_point deadline);
   };
