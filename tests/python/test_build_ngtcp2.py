@@ -1,0 +1,231 @@
+"""scripts/build-ngtcp2, offline: a copy of the script with patches of its own runs against a
+stand-in for apt's fetching (a small source tree) and for CMake (a "library" that is the patched
+source file), so the patch step, the stamp and concurrent runs are checked in seconds without
+building the real library; the failure to fetch runs the real apt against an archive on a closed
+loopback port."""
+import os
+import shutil
+import subprocess
+import textwrap
+import threading
+
+import pytest
+
+SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+SCRIPT = os.path.join(SOURCE_DIR, "scripts", "build-ngtcp2")
+
+pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZE")),
+                                reason="the script is checked once, from the release tree")
+
+ORIGINAL = textwrap.dedent("""\
+    int first(void) {
+      return 1;
+    }
+
+    int second(void) {
+      return 2;
+    }
+    """)
+FIRST_FIX = ORIGINAL.replace("return 1;", "return 10;")
+BOTH_FIXES = FIRST_FIX.replace("return 2;", "return 20;")
+
+FIRST_PATCH = """\
+The first fix
+
+--- a/lib/ngtcp2_conn.c
++++ b/lib/ngtcp2_conn.c
+@@ -1,3 +1,3 @@
+ int first(void) {
+-  return 1;
++  return 10;
+ }
+"""
+SECOND_PATCH = """\
+The second fix
+
+--- a/lib/ngtcp2_conn.c
++++ b/lib/ngtcp2_conn.c
+@@ -5,3 +5,3 @@
+ int second(void) {
+-  return 2;
++  return 20;
+ }
+"""
+
+# apt-get: `update` and `source` stand in for the archive (the source tree from $FAKE_SOURCE);
+# everything else (indextargets) is apt's own. cmake: configuring writes the generated header,
+# building writes the "library", which is the patched source file; each build is logged.
+FAKE_APT = """\
+#!/bin/bash
+case " $* " in
+  *" update "*) exit 0 ;;
+  *" source "*) cp -r "$FAKE_SOURCE" ngtcp2-0.12.1; exit 0 ;;
+esac
+exec /usr/bin/apt-get "$@"
+"""
+FAKE_CMAKE = """\
+#!/bin/bash
+if [ "$1" = --build ]; then
+  echo "build $2" >>"$FAKE_LOG"
+  sleep "${FAKE_BUILD_SECONDS:-0}"
+  mkdir -p "$2/lib" "$2/crypto"
+  cp "$(cat "$2/source")/lib/ngtcp2_conn.c" "$2/lib/libngtcp2_static.a"
+  echo crypto >"$2/crypto/libngtcp2_crypto_gnutls_static.a"
+else
+  echo "configure $*" >>"$FAKE_LOG"
+  mkdir -p "$4/lib/includes/ngtcp2"
+  echo "$2" >"$4/source"
+  touch "$4/lib/includes/ngtcp2/version.h"
+fi
+"""
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def apt_config(tmp_path):
+    """An apt configuration whose only archive is a closed port on loopback (and whose proxy
+    is too, so no run can reach a real archive), with apt's retries off."""
+    lists = tmp_path / "apt-lists"
+    parts = tmp_path / "apt-parts"
+    lists.mkdir()
+    parts.mkdir()
+    write(str(tmp_path / "sources.list"), "deb http://127.0.0.1:9/debian bookworm main\n")
+    write(str(tmp_path / "apt.conf"), textwrap.dedent(f"""\
+        Dir::Etc::SourceList "{tmp_path / 'sources.list'}";
+        Dir::Etc::SourceParts "{parts}";
+        Dir::State::Lists "{lists}";
+        Acquire::http::Proxy "http://127.0.0.1:9";
+        Acquire::Retries "0";
+        """))
+    return str(tmp_path / "apt.conf")
+
+
+class Checkout:
+    """A copy of the script with the given patches, the stand-ins on PATH, and the source tree
+    the stand-in archive hands out."""
+
+    def __init__(self, tmp_path, patches, source=ORIGINAL):
+        self.root = tmp_path
+        self.script = str(tmp_path / "scripts" / "build-ngtcp2")
+        os.makedirs(os.path.dirname(self.script))
+        shutil.copy(SCRIPT, self.script)
+        for name, text in patches.items():
+            write(str(tmp_path / "scripts" / "ngtcp2" / name), text)
+        write(str(tmp_path / "fake-bin" / "apt-get"), FAKE_APT, 0o755)
+        write(str(tmp_path / "fake-bin" / "cmake"), FAKE_CMAKE, 0o755)
+        source_dir = tmp_path / "fake-source"
+        write(str(source_dir / "lib" / "ngtcp2_conn.c"), source)
+        for header in ("lib/includes/ngtcp2/ngtcp2.h", "crypto/includes/ngtcp2/ngtcp2_crypto.h",
+                       "crypto/includes/ngtcp2/ngtcp2_crypto_gnutls.h"):
+            write(str(source_dir / header), "")
+        self.prefix = str(tmp_path / "deps" / "ngtcp2")
+        self.log = str(tmp_path / "cmake.log")
+        self.env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        self.env.update(PATH=f"{tmp_path / 'fake-bin'}:{os.environ['PATH']}", FAKE_SOURCE=str(source_dir),
+                        FAKE_LOG=self.log, APT_CONFIG=apt_config(tmp_path))
+
+    def run(self, **env):
+        return subprocess.run([self.script, self.prefix], capture_output=True, text=True, timeout=60,
+                              env=dict(self.env, **env))
+
+    def builds(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [line for line in f if line.startswith("build ")]
+
+    def library(self):
+        with open(os.path.join(self.prefix, "lib", "libngtcp2.a")) as f:
+            return f.read()
+
+    def leftovers(self):
+        """Anything beside the installed folder other than the folder and its lock."""
+        return sorted(set(os.listdir(os.path.dirname(self.prefix))) - {"ngtcp2", "ngtcp2.lock"})
+
+
+@pytest.mark.parametrize("source, skipped", [
+    (ORIGINAL, []),
+    # a later Debian update that carries the first fix
+    (FIRST_FIX, ["1-first.patch"]),
+    (BOTH_FIXES, ["1-first.patch", "2-second.patch"]),
+], ids=["neither-carried", "first-carried", "both-carried"])
+def test_patches_the_source_already_carries_are_skipped_and_the_others_applied(tmp_path, source, skipped):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH, "2-second.patch": SECOND_PATCH}, source)
+    result = checkout.run()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert checkout.library() == BOTH_FIXES
+    for name in ("1-first.patch", "2-second.patch"):
+        assert (f"{name} is already in ngtcp2-0.12.1, skipped" in result.stdout) == (name in skipped), result.stdout
+
+
+def test_a_patch_that_does_not_apply_fails_and_installs_nothing(tmp_path):
+    conflicting = FIRST_PATCH.replace("return 1;", "return 3;")
+    checkout = Checkout(tmp_path, {"1-first.patch": conflicting})
+    result = checkout.run()
+    assert result.returncode != 0
+    assert "1-first.patch does not apply to ngtcp2-0.12.1" in result.stderr, result.stderr
+    assert not os.path.exists(checkout.prefix)
+    assert checkout.leftovers() == []
+
+
+def test_the_build_is_kept_until_a_build_setting_changes(tmp_path):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    assert checkout.run().returncode == 0
+    again = checkout.run()
+    assert again.returncode == 0, again.stderr
+    assert "present in" in again.stdout
+    assert len(checkout.builds()) == 1
+
+    with open(checkout.script) as f:
+        text = f.read()
+    assert text.count('-DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"') == 1
+    with open(checkout.script, "w") as f:
+        f.write(text.replace('-DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"', '-DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG"'))
+    changed = checkout.run()
+    assert changed.returncode == 0, changed.stderr
+    assert len(checkout.builds()) == 2, changed.stdout
+    with open(checkout.log) as f:
+        assert "-O3 -DNDEBUG" in f.read().splitlines()[-2]
+    assert checkout.leftovers() == []
+
+
+def test_two_first_runs_at_once_build_once_and_both_succeed(tmp_path):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    results = [None, None]
+
+    def run(i):
+        results[i] = checkout.run(FAKE_BUILD_SECONDS="2")
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for result in results:
+        assert result.returncode == 0, result.stdout + result.stderr
+    assert len(checkout.builds()) == 1
+    assert sum("present in" in result.stdout for result in results) == 1
+    assert checkout.library() == FIRST_FIX
+    assert checkout.leftovers() == []
+
+
+def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_path):
+    """The real apt, whose only archive is a closed loopback port: the script's own message,
+    not apt's advice about deb-src lines, and nothing installed."""
+    prefix = str(tmp_path / "deps" / "ngtcp2")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env["APT_CONFIG"] = apt_config(tmp_path)
+    result = subprocess.run([SCRIPT, prefix], capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode != 0
+    assert "could not fetch the source package of ngtcp2" in result.stderr, result.stderr
+    assert "  http://127.0.0.1:9/debian/ bookworm main\n" in result.stderr
+    assert "127.0.0.1:9" in result.stderr.split("apt reported:")[1]
+    assert "-DLUMO_NGTCP2_DIR=" in result.stderr
+    assert "deb-src" not in result.stderr
+    assert not os.path.exists(prefix)
+    assert sorted(os.listdir(tmp_path / "deps")) == ["ngtcp2.lock"]
