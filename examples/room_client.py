@@ -14,6 +14,7 @@ from lumo_voice import (
     LumoConnectionPool,
     LumoCryptoPeerStatus,
     LumoDecoder,
+    LumoError,
     LumoRoom,
     LumoSocketType,
 )
@@ -38,8 +39,14 @@ async def play_voices(room: LumoRoom) -> None:
         decoder = decoders.get(datagram.peer_id)
         if decoder is None:
             decoder = decoders[datagram.peer_id] = LumoDecoder(LumoAudioDecoderConfig(RATE))
-        decoder.push(datagram.data)
-        samples, is_silent = decoder.pop(RATE // 50)
+        # Any peer can send a damaged datagram: push or pop raise LumoError for it, and the
+        # next one decodes as usual.
+        try:
+            decoder.push(datagram.data)
+            samples, is_silent = decoder.pop(RATE // 50)
+        except LumoError as error:
+            print(f"skipped a datagram of peer {datagram.peer_id}: {error}", file=sys.stderr)
+            continue
         if not is_silent:
             level = max(abs(s) for s in samples)
             print(f"peer {datagram.peer_id} speaks, level {level:.2f}")
@@ -55,7 +62,9 @@ async def echo_sockets(room: LumoRoom) -> None:
 
 
 async def main(gateway: str, token: str, password: Optional[str]) -> None:
-    cipher = LumoCipher(password) if password is not None else None
+    # A cipher derives its key from the password when it is made, which takes a fifth of a
+    # second: made on a worker thread, it leaves the event loop free meanwhile.
+    cipher = await asyncio.to_thread(LumoCipher, password) if password is not None else None
     user_data: Dict[str, Any] = {"name": "listener"}
     async with LumoConnectionPool() as pool:
         room = pool.join_room(gateway, token, user_data=user_data, cipher=cipher)

@@ -71,8 +71,7 @@ using Member = RoomHost::Impl::Member;
 // `sender`: who the connection was in the room when the stream began. A stream that began
 // while its sender was in the room is relayed to its end, also when the sender has left
 // meanwhile (its connection ended right after its data was acknowledged, say).
-rt::Task<void> relay_socket_stream(ImplPtr impl, ConnPtr from, std::optional<Member> sender, quic::RecvStream recv,
-                                   Bytes buffer) {
+rt::Task<void> relay_socket_stream(ImplPtr impl, std::optional<Member> sender, quic::RecvStream recv, Bytes buffer) {
   size_t hello_size = 0;
   for (;;) {
     if (auto n = w::value_size(buffer)) {
@@ -140,7 +139,7 @@ rt::Task<void> serve_uni(ImplPtr impl, ConnPtr c, quic::RecvStream recv) {
   if (*type == w::kStreamTypeWebTransport) {
     auto session = co_await take_varint(recv, buffer);
     if (!session) co_return;
-    co_await relay_socket_stream(impl, c, std::move(sender), std::move(recv), std::move(buffer));
+    co_await relay_socket_stream(impl, std::move(sender), std::move(recv), std::move(buffer));
     co_return;
   }
   // The client's control and QPACK streams, and streams of unknown types: read and ignored.

@@ -298,3 +298,74 @@ def test_while_the_end_waits_for_a_stuck_peer_the_rest_of_the_program_runs_on(se
             assert loop_pause < RUNS_ON, f"the event loop stood still for {loop_pause:.3f} s"
         else:
             assert loop_pause >= DRAIN_LIMIT - 0.1, loop_pause
+
+
+# A receiver that reports what arrives: its peer id, then a line per socket message (its length
+# and first byte) and per peer that left.
+REPORTING_RECEIVER = r'''
+import asyncio, sys
+from lumo_voice import LumoConnectionPool
+
+async def main():
+    pool = LumoConnectionPool()
+    room = pool.join_room(sys.argv[1], sys.argv[2])
+    peer, _, _ = await asyncio.wait_for(room.joined(), 10)
+    print(peer, flush=True)
+
+    async def messages():
+        async for m in room.sockets():
+            print("message", len(m.data), m.data[0], flush=True)
+
+    async def left():
+        async for r in room.rpcs():
+            if "PeerLeft" in r:
+                print("left", r["PeerLeft"]["peer_id"], flush=True)
+
+    await asyncio.wait_for(asyncio.gather(messages(), left()), 60)
+
+asyncio.run(main())
+'''
+
+
+def test_what_the_limit_cuts_off_never_reaches_the_peer_and_nothing_reports_it(server):
+    """README, "Leaving a pool": when the limit passes first, the receiver gets each message that
+    reached it whole, never the one that was cut off or a later one, no error, and the sender's
+    PeerLeft. The receiver is stopped (SIGSTOP) while the sender sends a short message and two
+    long ones and leaves; it resumes after the sender's end."""
+    receiver = subprocess.Popen([sys.executable, "-c", REPORTING_RECEIVER, server.gateway,
+                                 server.token("cut-rx")], stdout=subprocess.PIPE, text=True)
+
+    def line():
+        ready, _, _ = select.select([receiver.stdout], [], [], TIMEOUT)
+        assert ready, "the receiver said nothing in time"
+        return receiver.stdout.readline().strip()
+
+    try:
+        b_id = int(line())
+        receiver.send_signal(signal.SIGSTOP)
+
+        async def main():
+            pool = LumoConnectionPool()
+            a, a_id = await join(pool, server, "cut-tx")
+            socket = a.create_socket(b_id)
+            socket.send(b"\x01" * 1000)
+            for tag in (2, 3):  # more than the server buffers for a peer that does not read
+                socket.send(bytes([tag]) * (8 * 1024 * 1024))
+            socket.close()
+            await asyncio.sleep(0.5)
+            start = time.monotonic()
+            pool.shutdown()
+            assert time.monotonic() - start >= DRAIN_LIMIT - 0.1  # the limit passed first
+            return a_id
+
+        a_id = asyncio.run(main())
+        receiver.send_signal(signal.SIGCONT)
+        seen = []
+        while not seen or seen[-1] != f"left {a_id}":
+            seen.append(line())
+        assert seen == ["message 1000 1", f"left {a_id}"]
+        assert receiver.poll() is None  # no error ended it
+    finally:
+        receiver.send_signal(signal.SIGCONT)
+        receiver.kill()
+        receiver.wait()

@@ -15,6 +15,8 @@ from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCiph
 from room_helpers import bounded, closed_queue, drain, next_rpc_matching, wait_for_threads
 
 MASTER_KEY_SALT = b"lumo_voice_room_master"
+# What a sealed voice datagram carries behind its header: a one-entry map that names the seal.
+SEALED_VOICE = b"\x81\x06\x93\xceLUMO"
 
 
 def run(coro):
@@ -421,9 +423,34 @@ def test_shutdown_ends_waiting_reads_and_keeps_queued_items(server):
     run(main())
 
 
+def nested_message(levels, peer_ids=()):
+    """A SendMessage command whose message is `levels` lists deep: the command is two levels more."""
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return {"SendMessage": {"peer_ids": list(peer_ids), "message": value}}
+
+
 def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):
     """send_rpc reads the command as the room task would: one it could not read raises and is
-    not queued, so the connection (and what the other peers see) stays as it was."""
+    not queued, so the connection (and what the other peers see) stays as it was. A value JSON
+    cannot carry is refused by the conversion before that, with the README's exception types."""
+    not_read = "^invalid rpc format: .+"
+    refused = [
+        ({"Nope": {}}, LumoError, not_read),
+        ("hello", LumoError, not_read),
+        ({"SendMessage": 5}, LumoError, not_read),
+        ({"Ping": {"id": 1}, "SendMessage": {"peer_ids": [], "message": 1}}, LumoError, not_read),
+        (nested_message(126), LumoError, "^invalid rpc format: recursion limit exceeded"),  # 128 levels
+        (nested_message(510), LumoError, "^invalid rpc format: recursion limit exceeded"),  # 1 inside 512
+        (nested_message(511), ValueError, "^value is nested too deeply to convert to JSON$"),  # 1 inside 513
+        ({"SendMessage": {"peer_ids": [], "message": float("nan")}}, ValueError, "^float is not finite"),
+        ({"SendMessage": {"peer_ids": [], "message": float("-inf")}}, ValueError, "^float is not finite"),
+        ({"SendMessage": {"peer_ids": [], "message": 2**64}}, ValueError, "^int is too large"),
+        ({"SendMessage": {"peer_ids": [], "message": -2**63 - 1}}, ValueError, "^int is too small"),
+        ({"SendMessage": {"peer_ids": [], "message": {1: 2}}}, TypeError, "^dictionary keys must be str"),
+        ({"SendMessage": {"peer_ids": [], "message": b"x"}}, TypeError, "^'bytes' object cannot be converted"),
+    ]
     async def main():
         async with LumoConnectionPool() as pool:
             a, (a_id, _, _) = await join(pool, server, "typo")
@@ -431,10 +458,13 @@ def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):
             a_rpcs, b_rpcs = a.rpcs(), b.rpcs()
             await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=b_id))
             await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
-            for bad in ({"Nope": {}}, "hello", {"SendMessage": 5},
-                        {"Ping": {"id": 1}, "SendMessage": {"peer_ids": [], "message": 1}}):
-                with pytest.raises(LumoError, match="^invalid rpc format: .+"):
+            for bad, exc, message in refused:
+                with pytest.raises(exc, match=message):
                     a.send_rpc(bad)
+            # The edges that pass: 127 levels, and the integers at both ends of the range.
+            edges = {"SendMessage": {"peer_ids": [a_id], "message": [-2**63, 2**64 - 1]}}
+            for good in (nested_message(125, [a_id]), edges):
+                assert a.send_rpc(good) is None
             a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "still here"}})
             seen = []
             got = await next_rpc_matching(b_rpcs, lambda r: seen.append(r) or "MessageReceived" in r)
@@ -624,6 +654,14 @@ def test_a_peers_unreadable_datagrams_are_dropped_and_every_listener_stays(serve
                 for d in received[listener_id]:
                     if d.peer_id == sender_id:
                         decoder.push(d.data)
+            # The plain listener gets the sealed peer's voice too, as sealed bytes: byte for
+            # byte what the peer sent (a sealed peer puts its own id in before it seals), the
+            # tone's among them.
+            sent = [bytes.fromhex(h) for h in server.command(f"datagrams lobby {a_id}")["first"]]
+            got = [d.data for d in received[plain_id] if d.peer_id == a_id]
+            assert got and all(d in sent and SEALED_VOICE in d for d in got), [d.hex() for d in got]
+            # The tone's: 27 bytes longer, the seal's marker (8), counter (1), bin head (2), tag (16).
+            assert any(len(d) == len(tone[0]) + 27 for d in got), ([len(d) for d in got], [len(t) for t in tone])
 
     run(main())
 
@@ -632,7 +670,8 @@ def test_a_server_message_whose_values_do_not_read_or_show_costs_no_reconnect(se
     """Whatever a peer sets reaches the others inside a server message, and the server relays a
     peer's "ChangeSelf" as it is: parameters nested too deep for the event's JSON, or for the
     reader, arrive as their MessagePack bytes; a record that does not read at all is dropped
-    alone. The listener keeps its connection and its peer id, and the next message reads."""
+    alone. The listener keeps its connection and its peer id, and the next message reads. Bytes
+    that break the stream's framing are another matter: they cost a reconnect."""
     def text(s):
         return bytes([0xA0 | len(s)]) + s.encode()
 
@@ -666,6 +705,16 @@ def test_a_server_message_whose_values_do_not_read_or_show_costs_no_reconnect(se
                 # Dropped alone: the next record is the next message, and no reconnect.
                 assert await next_rpc_matching(rpcs, watched) == {"Pong": {"id": 7}}
             assert listener.own_peer_id == listener_id and listener.dump()["join"] == "joined"
+            # Bytes that delimit no value (0xc1, which MessagePack never uses, where a record
+            # starts) break the stream itself: the connection is lost and the room rejoins
+            # with a new peer id (README: "What arrives on a room's streams").
+            broken = b"\xc1" + pong
+            server.command(f"record lobby {listener_id} {broken.hex()}")
+            got = await next_rpc_matching(rpcs, watched)
+            assert got == {"RoomStatusChanged": {"message": "connection lost", "status": "joining"}}, got
+            rejoined = await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+            assert rejoined["Joined"]["own_peer_id"] not in (listener_id, None)
+            assert listener.own_peer_id == rejoined["Joined"]["own_peer_id"]
 
     run(main())
 

@@ -441,7 +441,9 @@ TEST(ConnectionStatePair, TheServersKeepAliveHoldsAQuietClientConnectionOpen) {
     p.settle(c.loss_one_in != 0 ? 600s : 100s);
     EXPECT_EQ(!p.client().closed(), c.stays_open);
     EXPECT_EQ(!p.server().closed(), c.stays_open);
-    if (c.loss_one_in != 0) EXPECT_GT(p.dropped[0] + p.dropped[1], 0u);
+    if (c.loss_one_in != 0) {
+      EXPECT_GT(p.dropped[0] + p.dropped[1], 0u);
+    }
     if (!c.stays_open) {
       EXPECT_EQ(p.client().close_reason()->kind, ConnectionError::Kind::TimedOut);
       continue;

@@ -1,0 +1,111 @@
+// The room event handler's datagrams: what a room's datagram queue receives from a sealed peer,
+// with the room's cipher and without one. Two cipher states with one password stand for the
+// peer and the listener; the handler is fed as the room's downstream feeds it.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumo/media/crypto/cipher_state.hpp"
+#include "room/room.hpp"
+
+namespace {
+
+using namespace lumo::crypto;
+using lumo::py::DatagramItem;
+using lumo::py::JoinState;
+using lumo::py::RoomEventHandler;
+using lumo::py::RoomSinks;
+using lumo::py::SocketItem;
+using Bytes = std::vector<std::uint8_t>;
+namespace rt = lumo::rt;
+
+constexpr std::uint32_t kPeer = 1;
+
+std::shared_ptr<CipherState> cipher_state(std::uint64_t binding) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(7);
+  auto key = std::make_shared<const MasterKey>(std::span<const std::uint8_t, 32>(bytes));
+  auto state = CipherState::create(binding, std::move(key), nullptr);
+  EXPECT_TRUE(state);
+  return *state;
+}
+
+// A handler with its queues, as a room makes it; `cipher` null for a room without one.
+struct Listener {
+  rt::unbounded::Receiver<DatagramItem> datagrams;
+  rt::unbounded::Receiver<std::string> rpcs;
+  rt::unbounded::Receiver<SocketItem> sockets;
+  rt::watch::Receiver<JoinState> join;
+  std::unique_ptr<RoomEventHandler> handler;
+
+  explicit Listener(std::shared_ptr<CipherState> cipher) {
+    auto [datagram_tx, datagram_rx] = rt::unbounded::channel<DatagramItem>();
+    auto [rpc_tx, rpc_rx] = rt::unbounded::channel<std::string>();
+    auto [socket_tx, socket_rx] = rt::unbounded::channel<SocketItem>();
+    auto [join_tx, join_rx] = rt::watch::channel<JoinState>(JoinState{});
+    datagrams = std::move(datagram_rx);
+    rpcs = std::move(rpc_rx);
+    sockets = std::move(socket_rx);
+    join = std::move(join_rx);
+    auto sinks = std::make_shared<RoomSinks>(std::move(join_tx), std::move(datagram_tx), std::move(rpc_tx),
+                                             std::move(socket_tx));
+    handler = std::make_unique<RoomEventHandler>(std::move(sinks), std::move(cipher));
+  }
+
+  // The datagram as the room delivers it from the peer, then what reached the queue.
+  std::optional<Bytes> receive(const Bytes& bytes) {
+    lumo::client::RoomEventDatagram e;
+    e.sender_peer_id = kPeer;
+    e.bytes = bytes;
+    handler->handle(lumo::client::RoomEvent{std::move(e)});
+    auto item = datagrams.try_recv();
+    if (!item) return std::nullopt;
+    EXPECT_EQ(item->peer_id, kPeer);
+    return *item->data;
+  }
+};
+
+// What a sealed peer sends, as the server relays it (its peer id in the header): a voice
+// datagram, and one of a kind this library does not know, with a media header and bytes behind
+// it. The cipher seals what follows the header of both. A listener with the password gets
+// each opened, byte for byte what the peer gave; a listener without a cipher gets each as the
+// peer sent it, sealed.
+TEST(RoomEventHandler, DatagramsOfASealedPeer) {
+  const Bytes voice = {0x00, 0x01, kPeer, 0x90, 0x81, 0x04, 0xC4, 0x03, 0xF8, 0xFF, 0xFE};
+  const Bytes unknown_kind = {0x00, 0x07, kPeer, 0x90, 0x13, 0x37};
+
+  auto peer = cipher_state(1);
+  auto sealed_listener_cipher = cipher_state(2);
+  {
+    CipherRoomFilter peer_filter(peer);
+    auto user_data = peer_filter.filter_outgoing_user_data(Bytes{0x80});
+    ASSERT_TRUE(user_data);
+    CipherRoomFilter listener_filter(sealed_listener_cipher);
+    ASSERT_TRUE(listener_filter.filter_incoming_user_data(kPeer, *user_data));
+  }
+  Listener sealed(sealed_listener_cipher);
+  Listener plain(nullptr);
+
+  for (const Bytes& given : {voice, unknown_kind}) {
+    SCOPED_TRACE(given[1] == 1 ? "voice" : "unknown kind");
+    Bytes on_the_wire;
+    {
+      auto lock = peer->lock();
+      auto out = encrypt_sent_datagram(*peer, given);
+      ASSERT_TRUE(out);
+      on_the_wire = std::move(*out);
+    }
+    ASSERT_NE(on_the_wire, given);
+    EXPECT_EQ(on_the_wire.size(), given.size() + 8 + 1 + 2 + 16);  // marker, counter, bin head, tag
+    EXPECT_EQ(sealed.receive(on_the_wire), given);
+    EXPECT_EQ(plain.receive(on_the_wire), on_the_wire);
+  }
+}
+
+}  // namespace
