@@ -6,7 +6,8 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 
 # ngtcp2 (QUIC) as scripts/build-ngtcp2 builds it from Debian's source package with our patches
 # (scripts/ngtcp2/): the packaged 0.12.1 arms no probe timer for packets that carry only
-# DATAGRAM frames. Static libraries, their symbols hidden; GnuTLS below completes them.
+# DATAGRAM frames, nor for the PINGs it adds to acknowledgements and keep-alives. Static
+# libraries, their symbols hidden; GnuTLS below completes them.
 set(LUMO_NGTCP2_DIR "${CMAKE_SOURCE_DIR}/build/deps/ngtcp2" CACHE PATH
     "ngtcp2 built by scripts/build-ngtcp2 (headers and static libraries)")
 foreach(lib ngtcp2 ngtcp2_crypto_gnutls)

@@ -25,6 +25,13 @@ ngtcp2_tstamp to_ns(rt::Duration d) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
+// Arms the keep-alive only when one is configured. A zero timeout means "none" to the
+// library this is built with, but "at once" to later versions (which take UINT64_MAX for
+// none), so it is never passed.
+void set_keep_alive(ngtcp2_conn* conn, rt::Duration keep_alive) {
+  if (keep_alive > rt::Duration::zero()) ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(keep_alive));
+}
+
 // ngtcp2 0.12 keeps no count of lost packets (`ngtcp2_conn_stat` has none, and no
 // callback reports a loss), but its qlog output writes one "recovery:packet_lost" event per
 // packet it declares lost. The qlog writer is therefore the one place lost packets are
@@ -362,7 +369,7 @@ Expected<void, std::string> ConnectionState::init_client(const UdpEndpoint& loca
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
                                   &params, nullptr, this);
   if (rv != 0) return lumo::unexpected(std::string(ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(config_.keep_alive));
+  set_keep_alive(conn_, config_.keep_alive);
 
   if (auto r = setup_tls_session(false, tls.alpn); !r) return r;
   if (tls.enable_sni && !tls::is_ip_literal(server_name)) {
@@ -401,7 +408,7 @@ Expected<void, std::string> ConnectionState::init_server(const UdpEndpoint& loca
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_.path, hd.version, &callbacks, &settings, &params,
                                   nullptr, this);
   if (rv != 0) return lumo::unexpected(std::string(ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(config_.keep_alive));
+  set_keep_alive(conn_, config_.keep_alive);
 
   if (auto r = setup_tls_session(true, alpn); !r) return r;
   ngtcp2_conn_set_tls_native_handle(conn_, session_);

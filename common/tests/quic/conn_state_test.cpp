@@ -584,5 +584,95 @@ TEST(ConnectionStatePair, SendingGoesOnWhenTheWindowFillsWithDatagramsUnderLoss)
   }
 }
 
+// A listener under a heavy datagram load on a lossy path: 3000 datagrams of 1000 bytes a
+// second, a tenth of the listener's packets lost (seeded), and then for 300 ms all of them.
+// The listener only acknowledges; the transport adds a PING to every fourth of those packets
+// so that the talker acknowledges them in turn, and such packets count against the
+// listener's congestion window. While they are in flight a probe timer must be armed: else a
+// window full of them whose acknowledgements are lost stays full, the listener may then send
+// only plain acknowledgements (which nobody acknowledges), and nothing it writes afterwards
+// ever leaves, whatever the talker sends or however long the connection lasts. Once the load
+// ends and the path is clean, the listener writes a message on a stream. The client listens
+// to the room server, or the other way round (the same connection core).
+TEST(ConnectionStatePair, AListenerStillSendsAfterTheWindowFillsWithItsAcknowledgementsUnderLoss) {
+  constexpr uint64_t kTick = 1'000'000'000 / 3000;  // one datagram of the talker
+  constexpr uint64_t kLoadEnd = 1'500'000'000;
+  constexpr uint64_t kBlackoutStart = 1'000'000'000, kBlackoutEnd = 1'300'000'000;
+  struct Case {
+    bool client_listens;
+    uint32_t seed;
+  };
+  for (const auto& c : {Case{true, 1}, Case{true, 3}, Case{true, 4}, Case{false, 1}, Case{false, 2}}) {
+    SCOPED_TRACE(::testing::Message() << (c.client_listens ? "client" : "server") << " listens, seed " << c.seed);
+    PairOptions o;
+    o.server = ServerConfig::server_transport_defaults();  // with its keep-alive
+    o.one_way_ns = 25'000'000;
+    Pair p(o);
+    ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+    p.settle(100ms);
+    ConnectionState& talker = c.client_listens ? p.server() : p.client();
+    ConnectionState& listener = c.client_listens ? p.client() : p.server();
+    std::mt19937 rng(c.seed);
+    const uint64_t start = p.now;
+    p.drop = [&](bool to_server, const Bytes& packet) {
+      if (to_server != c.client_listens || packet.empty() || (packet[0] & 0x80) != 0) return false;
+      const uint64_t t = p.now - start;
+      return (t >= kBlackoutStart && t < kBlackoutEnd) || rng() % 10 == 0;
+    };
+
+    size_t heard = 0;
+    std::optional<std::string> first_stuck;
+    // After every event: a full window always has a timer that will resolve it.
+    auto watch = [&] {
+      while (listener.take_datagram()) ++heard;
+      auto r = listener.recovery();
+      if (r.bytes_in_flight >= r.cwnd && !r.loss_timer_armed && !first_stuck) {
+        first_stuck = ::testing::PrintToString(r.bytes_in_flight) + " bytes in flight, window " +
+                      ::testing::PrintToString(r.cwnd) + ", no timer, at " +
+                      ::testing::PrintToString((p.now - start) / 1'000'000) + " ms";
+      }
+    };
+    const Bytes load(1000, 0x5a);
+    for (uint64_t tick = 0; tick * kTick < kLoadEnd; ++tick) {
+      ASSERT_TRUE(talker.queue_datagram(load));
+      const uint64_t until = start + (tick + 1) * kTick;
+      p.run_until(
+          [&] {
+            watch();
+            return p.now >= until;
+          },
+          std::chrono::nanoseconds(until - p.now));
+    }
+    EXPECT_GT(heard, 4000u);
+    EXPECT_GT(p.dropped[c.client_listens ? 1 : 0], 0u);
+
+    p.drop = nullptr;
+    auto out = listener.open_stream(false);
+    ASSERT_TRUE(out && *out);
+    const Bytes message = pattern(2000, static_cast<uint8_t>(c.seed));
+    listener.queue_data(**out, message);
+    ASSERT_TRUE(listener.finish(**out));
+    std::shared_ptr<StreamState> in;
+    Bytes got;
+    bool done = false;
+    const uint64_t written = p.now;
+    // Long enough for two of the server's keep-alives: they do not help either.
+    EXPECT_TRUE(p.run_until(
+        [&] {
+          watch();
+          if (!in) in = talker.accept_stream(false);
+          if (in && !done) done = drain(talker, *in, got);
+          return done;
+        },
+        12s))
+        << "the message did not arrive; the listener has " << listener.recovery().bytes_in_flight
+        << " bytes in flight, window " << listener.recovery().cwnd;
+    EXPECT_TRUE(got == message) << got.size() << " of " << message.size() << " bytes arrived";
+    EXPECT_LT(p.now - written, 500'000'000u) << "the message took this long (ns)";
+    EXPECT_EQ(first_stuck, std::nullopt);
+    EXPECT_FALSE(listener.closed());
+  }
+}
+
 }  // namespace
 }  // namespace lumo::quic::detail
