@@ -154,12 +154,23 @@ def test_voice_reaches_the_others_and_plays_back(server):
     run(main())
 
 
-@pytest.mark.parametrize("password, largest", [(None, 454_400), ("room password", 443_200)])
-def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password, largest):
+# What a cipher adds to a voice datagram whose audio packet is 240 bytes or more, from the first
+# counter value it applies to: the MessagePack head of the counter widens at 128, 256 and 65,536.
+SEAL_OVERHEAD_FROM_COUNTER = [(1, 28), (128, 29), (256, 30), (65_536, 32)]
+
+
+@pytest.mark.parametrize("password, largest, overhead",
+                         [(None, 454_400, 0), ("room password", 441_600, SEAL_OVERHEAD_FROM_COUNTER[-1][1])])
+def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password, largest, overhead):
     """The largest bitrates the README gives: their datagrams are 1158 bytes on the wire (sealed
     with a cipher) and arrive; 400 bps more (one byte of Opus per datagram) and none arrives,
-    each refused by send_datagram while connected. Peer ids stay below 128 in a room of
-    its own, as the README's figures assume."""
+    each refused by send_datagram while connected. Peer ids stay below 128 in a room of its
+    own, as the README's figures assume.
+
+    With a cipher the figure must hold for a call of any length, so it is checked under the
+    widest counter head, after 65,535 sealed datagrams. send_datagram seals before it checks
+    the size, so these are 1158-byte datagrams, each sealed and refused without any traffic,
+    and each refusal names the sealed size: the README's overhead at every counter on the way."""
     room_name = "bitrate-sealed" if password else "bitrate-plain"
 
     def datagrams_at(bitrate):
@@ -174,8 +185,23 @@ def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password,
                 rooms.append((room, await bounded(room.joined())))
             (talker, (talker_id, _, _)), (listener, _) = rooms
             stream = listener.datagrams()
+            if password:
+                whole = datagrams_at(454_400)[0]
+                widest_from = SEAL_OVERHEAD_FROM_COUNTER[-1][0]
+                sealed_sizes = []
+                for _ in range(1, widest_from):
+                    try:
+                        talker.send_datagram(whole)
+                    except LumoError as e:
+                        sealed_sizes.append(int(re.match(r"datagram of (\d+) bytes is too large", str(e))[1]))
+                assert len(sealed_sizes) == widest_from - 1
+                # (first counter, overhead) wherever the overhead changes.
+                steps = [(counter, size - len(whole)) for counter, size in enumerate(sealed_sizes, 1)
+                         if counter == 1 or size != sealed_sizes[counter - 2]]
+                assert steps == SEAL_OVERHEAD_FROM_COUNTER[:-1]
+
             fitting = datagrams_at(largest)
-            assert {len(d) for d in fitting} == {1158 - (28 if password else 0)}
+            assert {len(d) for d in fitting} == {1158 - overhead}
             for data in fitting:
                 talker.send_datagram(data)
             for _ in fitting:
@@ -183,11 +209,14 @@ def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password,
             at_server = server.command(f"datagrams {room_name} {talker_id}")
             assert at_server["count"] == len(fitting)
             assert {len(h) // 2 for h in at_server["first"]} == {1158}
+            if password:
+                # Sealed under counters from 65,536 on: MessagePack uint 32 (CE).
+                assert all(SEALED_VOICE + b"\xce" in bytes.fromhex(h) for h in at_server["first"])
 
             too_large = datagrams_at(largest + 400)
-            assert {len(d) for d in too_large} == {1159 - (28 if password else 0)}
+            assert {len(d) for d in too_large} == {1159 - overhead}
             for data in too_large:
-                with pytest.raises(LumoError, match="too large"):
+                with pytest.raises(LumoError, match="datagram of 1159 bytes is too large"):
                     talker.send_datagram(data)
             with pytest.raises(asyncio.TimeoutError):
                 await bounded(stream.__anext__(), 1.0)
