@@ -8,7 +8,6 @@ rest of the program runs on: only a thread that called `shutdown()` itself waits
 The receiver is a pool of its own in this process; senders that exit run in their own
 interpreter, with a time limit."""
 import asyncio
-import contextlib
 import random
 import select
 import signal
@@ -30,8 +29,8 @@ def payload(size, seed):
     return random.Random(seed).randbytes(size)
 
 
-async def join(pool, server, user):
-    room = pool.join_room(server.gateway, server.token(user))
+async def join(pool, server, user, room="lobby"):
+    room = pool.join_room(server.gateway, server.token(user, room))
     peer, _, _ = await bounded(room.joined())
     return room, peer
 
@@ -142,8 +141,12 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
     asyncio.run(main())
 
 
+
+
+# A receiver that reports what arrives: its peer id, then a line per socket message (its length
+# and first byte) and per peer that left.
 RECEIVER = r'''
-import asyncio, sys, time
+import asyncio, sys
 from lumo_voice import LumoConnectionPool
 
 async def main():
@@ -151,29 +154,55 @@ async def main():
     room = pool.join_room(sys.argv[1], sys.argv[2])
     peer, _, _ = await asyncio.wait_for(room.joined(), 10)
     print(peer, flush=True)
-    await asyncio.sleep(60)
+
+    async def messages():
+        async for m in room.sockets():
+            print("message", len(m.data), m.data[0], flush=True)
+
+    async def left():
+        async for r in room.rpcs():
+            if "PeerLeft" in r:
+                print("left", r["PeerLeft"]["peer_id"], flush=True)
+
+    await asyncio.wait_for(asyncio.gather(messages(), left()), 60)
 
 asyncio.run(main())
 '''
 
 
-@contextlib.contextmanager
-def stopped_receiver(server, user):
-    """A peer in a process of its own that joined the room and was then stopped (SIGSTOP): the
-    server's buffers towards it fill, so a sender's last bytes are never acknowledged. Yields its
-    peer id."""
-    receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway, server.token(user)],
-                                stdout=subprocess.PIPE, text=True)
-    try:
-        ready, _, _ = select.select([receiver.stdout], [], [], TIMEOUT)
-        assert ready, "the receiver did not join in time"
-        peer = int(receiver.stdout.readline())
-        receiver.send_signal(signal.SIGSTOP)
-        yield peer
-    finally:
-        receiver.send_signal(signal.SIGCONT)
-        receiver.kill()
-        receiver.wait()
+class StoppedReceiver:
+    """A peer in a process of its own (RECEIVER) that joined `room` and was then stopped (SIGSTOP):
+    the server's buffers towards it fill, so a sender's last bytes are never acknowledged."""
+
+    def __init__(self, server, user, room="lobby"):
+        self.proc = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway, server.token(user, room)],
+                                     stdout=subprocess.PIPE, text=True)
+        try:
+            self.peer = int(self.line())
+        except BaseException:
+            self.end()
+            raise
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def line(self):
+        """The receiver's next line, waited for at most TIMEOUT."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, "the receiver said nothing in time"
+        return self.proc.stdout.readline().strip()
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def end(self):
+        self.resume()
+        self.proc.kill()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.end()
 
 
 async def stuck_sender(server, user, peer, megabytes):
@@ -192,9 +221,9 @@ async def stuck_sender(server, user, peer, megabytes):
 
 def test_a_peer_that_stopped_reading_holds_the_shutdown_up_no_longer_than_the_limit(server):
     """The sender's last bytes are never acknowledged: the shutdown waits its limit, then closes."""
-    with stopped_receiver(server, "stuck-rx") as b_id:
+    with StoppedReceiver(server, "stuck-rx") as receiver:
         async def main():
-            pool, _room = await stuck_sender(server, "stuck-tx", b_id, 16)
+            pool, _room = await stuck_sender(server, "stuck-tx", receiver.peer, 16)
             start = time.monotonic()
             pool.shutdown()
             return time.monotonic() - start
@@ -254,9 +283,9 @@ LEAVING = {
 def test_while_the_end_waits_for_a_stuck_peer_the_rest_of_the_program_runs_on(server, how):
     loop_runs_on, waits_for_the_end = LEAVING[how]
     user = how.replace(" ", "-").replace("(", "-").replace(")", "")
-    with stopped_receiver(server, f"ticks-rx-{user}") as b_id:
+    with StoppedReceiver(server, f"ticks-rx-{user}") as receiver:
         async def main():
-            pool, _room = await stuck_sender(server, f"ticks-tx-{user}", b_id, 20)
+            pool, _room = await stuck_sender(server, f"ticks-tx-{user}", receiver.peer, 20)
             holder = [pool]
             del pool
             stop = threading.Event()
@@ -300,54 +329,19 @@ def test_while_the_end_waits_for_a_stuck_peer_the_rest_of_the_program_runs_on(se
             assert loop_pause >= DRAIN_LIMIT - 0.1, loop_pause
 
 
-# A receiver that reports what arrives: its peer id, then a line per socket message (its length
-# and first byte) and per peer that left.
-REPORTING_RECEIVER = r'''
-import asyncio, sys
-from lumo_voice import LumoConnectionPool
-
-async def main():
-    pool = LumoConnectionPool()
-    room = pool.join_room(sys.argv[1], sys.argv[2])
-    peer, _, _ = await asyncio.wait_for(room.joined(), 10)
-    print(peer, flush=True)
-
-    async def messages():
-        async for m in room.sockets():
-            print("message", len(m.data), m.data[0], flush=True)
-
-    async def left():
-        async for r in room.rpcs():
-            if "PeerLeft" in r:
-                print("left", r["PeerLeft"]["peer_id"], flush=True)
-
-    await asyncio.wait_for(asyncio.gather(messages(), left()), 60)
-
-asyncio.run(main())
-'''
 
 
 def test_what_the_limit_cuts_off_never_reaches_the_peer_and_nothing_reports_it(server):
     """README, "Leaving a pool": when the limit passes first, the receiver gets each message that
     reached it whole, never the one that was cut off or a later one, no error, and the sender's
     PeerLeft. The receiver is stopped (SIGSTOP) while the sender sends a short message and two
-    long ones and leaves; it resumes after the sender's end."""
-    receiver = subprocess.Popen([sys.executable, "-c", REPORTING_RECEIVER, server.gateway,
-                                 server.token("cut-rx")], stdout=subprocess.PIPE, text=True)
-
-    def line():
-        ready, _, _ = select.select([receiver.stdout], [], [], TIMEOUT)
-        assert ready, "the receiver said nothing in time"
-        return receiver.stdout.readline().strip()
-
-    try:
-        b_id = int(line())
-        receiver.send_signal(signal.SIGSTOP)
-
+    long ones and leaves; it resumes after the sender's end. A room of their own: no other
+    test's peer comes or goes there."""
+    with StoppedReceiver(server, "cut-rx", room="cut-off") as receiver:
         async def main():
             pool = LumoConnectionPool()
-            a, a_id = await join(pool, server, "cut-tx")
-            socket = a.create_socket(b_id)
+            a, a_id = await join(pool, server, "cut-tx", room="cut-off")
+            socket = a.create_socket(receiver.peer)
             socket.send(b"\x01" * 1000)
             for tag in (2, 3):  # more than the server buffers for a peer that does not read
                 socket.send(bytes([tag]) * (8 * 1024 * 1024))
@@ -359,13 +353,9 @@ def test_what_the_limit_cuts_off_never_reaches_the_peer_and_nothing_reports_it(s
             return a_id
 
         a_id = asyncio.run(main())
-        receiver.send_signal(signal.SIGCONT)
+        receiver.resume()
         seen = []
         while not seen or seen[-1] != f"left {a_id}":
-            seen.append(line())
+            seen.append(receiver.line())
         assert seen == ["message 1000 1", f"left {a_id}"]
-        assert receiver.poll() is None  # no error ended it
-    finally:
-        receiver.send_signal(signal.SIGCONT)
-        receiver.kill()
-        receiver.wait()
+        assert receiver.proc.poll() is None  # no error ended it
