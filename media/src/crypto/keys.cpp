@@ -4,11 +4,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#include "lumo/common/runtime/park.hpp"
 
 namespace lumo::crypto {
 
@@ -28,6 +33,78 @@ struct WipedArray {
   ~WipedArray() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// The crypto library frees its tables in a handler of exit(). A derivation still running on
+// another thread then (a thread nobody waits for, such as a Python daemon thread deriving a
+// room key) would work on freed memory. So exit() waits for the derivations under way before
+// the library's clean-up, and a derivation asked for once exit() has begun never starts: its
+// thread parks for good and ends with the process. A derivation takes at most about a second,
+// so the wait is bounded by the work itself.
+class ExitGate {
+ public:
+  // The gate, made with the first derivation, with its exit handler. Where the crypto library
+  // was initialised before (its clean-up registered then), the gate's handler runs first: exit()
+  // runs its handlers in the reverse order of their registration. Where it was not, the library
+  // is initialised here without a clean-up at exit, which is then the process's own end.
+  static ExitGate& get() {
+    static ExitGate* gate = [] {
+      auto* g = new ExitGate();  // never destroyed: parked threads outlive static teardown
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+      std::atexit([] { ExitGate::get().close(); });
+      pthread_atfork(nullptr, nullptr, [] { ExitGate::get().renew_after_fork(); });
+      return g;
+    }();
+    return *gate;
+  }
+
+  // One derivation begins; parks the calling thread for good once exit() has begun. The check
+  // and the count are one step under the lock, so the exit handler cannot slip between them.
+  void enter() {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      rt::park_for_good();
+    }
+    ++running_;
+  }
+
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
+ private:
+  // From exit(): no derivation starts from now on, and those under way are waited for.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+  // In a child made by fork(), whose only thread is the forking one: the parent's derivations
+  // are not the child's to wait for, and the lock may have been held at the fork.
+  void renew_after_fork() {
+    new (&mutex_) std::mutex();
+    new (&idle_) std::condition_variable();
+    running_ = 0;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
+class Derivation {
+ public:
+  Derivation() : gate_(ExitGate::get()) { gate_.enter(); }
+  ~Derivation() { gate_.leave(); }
+  Derivation(const Derivation&) = delete;
+  Derivation& operator=(const Derivation&) = delete;
+
+ private:
+  ExitGate& gate_;
+};
+
 }  // namespace
 
 void pbkdf2_hmac_sha256(ByteSpan password, ByteSpan salt, std::uint32_t iterations,
@@ -38,6 +115,7 @@ void pbkdf2_hmac_sha256(ByteSpan password, ByteSpan salt, std::uint32_t iteratio
       iterations == 0 || iterations > INT32_MAX) {
     fatal("key derivation input out of range");
   }
+  Derivation derivation;
   int ok = PKCS5_PBKDF2_HMAC(
       password.empty() ? reinterpret_cast<const char*>(&kEmpty) : reinterpret_cast<const char*>(password.data()),
       static_cast<int>(password.size()), salt.empty() ? &kEmpty : salt.data(), static_cast<int>(salt.size()),

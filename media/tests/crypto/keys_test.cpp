@@ -1,10 +1,17 @@
 // Key derivation: published PBKDF2 vectors, hashlib and `openssl kdf` as independent peers,
-// and the fixed master-key salt.
+// the fixed master-key salt, and exit() while other threads derive.
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "crypto_support.hpp"
 #include "lumo/media/crypto/keys.hpp"
@@ -140,3 +147,47 @@ TEST(AesGcm, OneKeySealsAndOpensAndRefusesAlteredTags) {
 }
 
 }  // namespace
+
+// exit() while other threads derive keys (threads nobody joins, as a Python daemon thread is):
+// the crypto library's clean-up at exit must not run under a derivation, so every run of such
+// a program ends with its own status. Each run is a child process; its threads derive short
+// keys back to back, so that one is nearly always inside the library when exit() begins. The
+// library is initialised either by the first derivation or before it, by another user of the
+// library (as an interpreter that imported its ssl module has), which registers its clean-up.
+class ExitWhileDeriving : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExitWhileDeriving, EndsWithTheProgramsStatus) {
+  const bool initialised_before = GetParam();
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (initialised_before) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+      for (int i = 0; i < 3; ++i) {
+        std::thread([] {
+          for (;;) (void)pbkdf2_hex(bytes_of("password"), bytes_of("salt"), kPeerKeyIterations);
+        }).detach();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + run % 5));
+      std::exit(7);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (waited == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "run " << run << " did not end";
+    }
+    ASSERT_EQ(waited, pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 7) << "run " << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pbkdf2, ExitWhileDeriving, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "LibraryInitialisedBefore" : "FirstUseDerives"; });
