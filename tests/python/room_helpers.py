@@ -1,5 +1,6 @@
 """Shared helpers of the room tests: gateways that fail in known ways, the pool's thread count,
-bounded waits and the platform identifier the module is expected to send."""
+bounded waits, the platform identifier the module is expected to send, programs in an
+interpreter of their own and a peer that stopped reading."""
 import asyncio
 import contextlib
 import json
@@ -7,8 +8,10 @@ import os
 import platform
 import re
 import select
+import signal
 import socket
 import subprocess
+import sys
 import time
 
 from lumo_voice import LumoTokenGenerator
@@ -147,3 +150,76 @@ class RoomServer:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+
+
+def run_program(source, *args, timeout=60):
+    """Runs `source` in an interpreter of its own with `args` as its arguments, the module under
+    test first on its path; the completed process, its output captured as text."""
+    import lumo_voice
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.abspath(lumo_voice.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
+    return subprocess.run([sys.executable, "-c", source, *args], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# A receiver that reports what arrives: its peer id, then a line per socket message (its length
+# and first byte) and per peer that left.
+RECEIVER = r'''
+import asyncio, sys
+from lumo_voice import LumoConnectionPool
+
+async def main():
+    pool = LumoConnectionPool()
+    room = pool.join_room(sys.argv[1], sys.argv[2])
+    peer, _, _ = await asyncio.wait_for(room.joined(), 10)
+    print(peer, flush=True)
+
+    async def messages():
+        async for m in room.sockets():
+            print("message", len(m.data), m.data[0], flush=True)
+
+    async def left():
+        async for r in room.rpcs():
+            if "PeerLeft" in r:
+                print("left", r["PeerLeft"]["peer_id"], flush=True)
+
+    await asyncio.wait_for(asyncio.gather(messages(), left()), 60)
+
+asyncio.run(main())
+'''
+
+
+class StoppedReceiver:
+    """A peer in a process of its own (RECEIVER) that joined `room` and was then stopped (SIGSTOP):
+    the server's buffers towards it fill, so a sender's last bytes are never acknowledged."""
+
+    def __init__(self, server, user, room="lobby"):
+        self.proc = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway, server.token(user, room)],
+                                     stdout=subprocess.PIPE, text=True)
+        try:
+            self.peer = int(self.line())
+        except BaseException:
+            self.end()
+            raise
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def line(self):
+        """The receiver's next line, waited for at most TIMEOUT."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, "the receiver said nothing in time"
+        return self.proc.stdout.readline().strip()
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def end(self):
+        self.resume()
+        self.proc.kill()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.end()

@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 from lumo_voice import LumoConnectionPool, LumoError
-from room_helpers import pool_threads, wait_for_threads
+from room_helpers import pool_threads, run_program, wait_for_threads
 
 
 def test_pool_owns_a_named_thread_until_shutdown():
@@ -148,17 +148,6 @@ def test_constructor_takes_no_arguments():
 # ---------------------------------------------------------------------------------------------
 # Awaitables at interpreter exit (each program runs in its own interpreter, with a time limit)
 
-def run_program(source, timeout=60):
-    import os
-    import subprocess
-    import sys
-    import lumo_voice
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(lumo_voice.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
-    return subprocess.run([sys.executable, "-c", source], env=env, capture_output=True, text=True, timeout=timeout)
-
-
 def test_an_awaitable_in_an_atexit_handler_registered_after_the_import_completes():
     # The program of issue 23: the handler runs after the bridge's own exit hook would have,
     # had that been registered with the first awaitable.
@@ -228,6 +217,6 @@ def test_a_program_that_exits_with_many_reads_pending_exits_cleanly():
         "print('done', flush=True)\n")
     import concurrent.futures
     with concurrent.futures.ThreadPoolExecutor(4) as runs:
-        results = list(runs.map(lambda _: run_program(program, timeout=60), range(12)))
+        results = list(runs.map(lambda _: run_program(program), range(12)))
     for done in results:
         assert (done.returncode, done.stdout.strip()) == (0, "done"), done.stderr[-2000:]

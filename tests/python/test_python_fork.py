@@ -9,10 +9,10 @@ time limit; in it, every wait of the child is bounded and the parent waits for t
 deadline, killing it when it is over."""
 import json
 import os
-import subprocess
-import sys
 
 import pytest
+
+from room_helpers import run_program
 
 
 # Loaded first by every program: the parent's side of the scenarios.
@@ -297,18 +297,13 @@ pool.shutdown()
 '''
 
 
-def run_program(source, server, *args, timeout=120):
-    import lumo_voice
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(lumo_voice.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
+def run_with_server(source, server, *args):
     tokens = {user: server.token(user) for user in ("ann", "bob", "cid", "dan")}
-    return subprocess.run([sys.executable, "-c", source, server.gateway, json.dumps(tokens), *args], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    return run_program(source, server.gateway, json.dumps(tokens), *args, timeout=120)
 
 
 def test_a_forked_child_joins_with_a_pool_of_its_own(server):
-    done = run_program(CHILD_JOINS, server)
+    done = run_with_server(CHILD_JOINS, server)
     assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith("child joined ") and lines[1] == "exit 0", done.stdout + done.stderr
@@ -318,7 +313,7 @@ def test_a_forked_child_joins_with_a_pool_of_its_own(server):
 
 @pytest.mark.parametrize("child_exit", ["_exit", "exit"])
 def test_what_the_child_inherited_fails_at_once(server, child_exit):
-    done = run_program(INHERITED_FAIL, server, child_exit)
+    done = run_with_server(INHERITED_FAIL, server, child_exit)
     assert done.returncode == 0, done.stdout + done.stderr
     expected = ["all failed at once", "room id True socket True", "bound cipher: True", "loose cipher True True", "exit 0"]
     if child_exit == "exit":
@@ -327,19 +322,19 @@ def test_what_the_child_inherited_fails_at_once(server, child_exit):
 
 
 def test_the_child_cleans_up_what_it_inherited_quietly(server):
-    done = run_program(QUIET_CLEANUP, server)
+    done = run_with_server(QUIET_CLEANUP, server)
     assert (done.returncode, done.stdout, done.stderr) == (0, "child exit 0\n", ""), done.stdout + done.stderr
 
 
 @pytest.mark.skipif(os.environ.get("LUMO_SANITIZE") == "1",
                     reason="the sanitizer's allocator can hang a child forked while other threads allocate")
 def test_a_cipher_inherited_during_traffic_fails_at_once(server):
-    done = run_program(CIPHER_DURING_TRAFFIC, server, "40")
+    done = run_with_server(CIPHER_DURING_TRAFFIC, server, "40")
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines() == ["children 40 failed []"], done.stdout + done.stderr
 
 
 def test_a_multiprocessing_child_with_the_fork_start_method(server):
-    done = run_program(MULTIPROCESSING, server)
+    done = run_with_server(MULTIPROCESSING, server)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines() == ["exit 0"], done.stdout + done.stderr

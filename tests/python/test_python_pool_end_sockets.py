@@ -9,8 +9,6 @@ The receiver is a pool of its own in this process; senders that exit run in thei
 interpreter, with a time limit."""
 import asyncio
 import random
-import select
-import signal
 import subprocess
 import sys
 import threading
@@ -19,7 +17,7 @@ import time
 import pytest
 
 from lumo_voice import LumoConnectionPool
-from room_helpers import TIMEOUT, bounded, wait_for_threads
+from room_helpers import TIMEOUT, StoppedReceiver, bounded, pool_threads, wait_for_threads
 
 SIZES = {"100kB": 100_000, "3MB": 3_000_000}
 DRAIN_LIMIT = 2.0  # seconds: README, "Leaving a pool"
@@ -143,74 +141,12 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
 
 
 
-# A receiver that reports what arrives: its peer id, then a line per socket message (its length
-# and first byte) and per peer that left.
-RECEIVER = r'''
-import asyncio, sys
-from lumo_voice import LumoConnectionPool
-
-async def main():
-    pool = LumoConnectionPool()
-    room = pool.join_room(sys.argv[1], sys.argv[2])
-    peer, _, _ = await asyncio.wait_for(room.joined(), 10)
-    print(peer, flush=True)
-
-    async def messages():
-        async for m in room.sockets():
-            print("message", len(m.data), m.data[0], flush=True)
-
-    async def left():
-        async for r in room.rpcs():
-            if "PeerLeft" in r:
-                print("left", r["PeerLeft"]["peer_id"], flush=True)
-
-    await asyncio.wait_for(asyncio.gather(messages(), left()), 60)
-
-asyncio.run(main())
-'''
-
-
-class StoppedReceiver:
-    """A peer in a process of its own (RECEIVER) that joined `room` and was then stopped (SIGSTOP):
-    the server's buffers towards it fill, so a sender's last bytes are never acknowledged."""
-
-    def __init__(self, server, user, room="lobby"):
-        self.proc = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway, server.token(user, room)],
-                                     stdout=subprocess.PIPE, text=True)
-        try:
-            self.peer = int(self.line())
-        except BaseException:
-            self.end()
-            raise
-        self.proc.send_signal(signal.SIGSTOP)
-
-    def line(self):
-        """The receiver's next line, waited for at most TIMEOUT."""
-        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
-        assert ready, "the receiver said nothing in time"
-        return self.proc.stdout.readline().strip()
-
-    def resume(self):
-        self.proc.send_signal(signal.SIGCONT)
-
-    def end(self):
-        self.resume()
-        self.proc.kill()
-        self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.end()
-
-
-async def stuck_sender(server, user, peer, megabytes):
+async def stuck_sender(server, user, peer, megabytes, room="lobby"):
     """A pool whose room has queued `megabytes` on a reliable socket to `peer`, more than the
     server buffers for a peer that does not read, and closed the socket; and the room (kept by the
     caller, since a room let go of lets go of its connection)."""
     pool = LumoConnectionPool()
-    room, _ = await join(pool, server, user)
+    room, _ = await join(pool, server, user, room)
     socket = room.create_socket(peer)
     for seed in range(megabytes // 4):
         socket.send(payload(4 * 1024 * 1024, seed))

@@ -63,21 +63,11 @@ std::optional<crypto::ByteSpan> read_password(PyObject* o) {
 }
 
 // Derives the master key of a password without the interpreter lock (PBKDF2 takes a
-// quarter of a second): other threads and the event loop run meanwhile.
+// fifth of a second): other threads and the event loop run meanwhile.
 crypto::SharedMasterKey derive_key(std::optional<crypto::ByteSpan> password) {
   if (!password) return nullptr;
   const std::vector<std::uint8_t> bytes(password->begin(), password->end());  // `o` may go
-  crypto::SharedMasterKey key;
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    key = crypto::derive_master_key(bytes);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Py_END_ALLOW_THREADS
-  if (failure) std::rethrow_exception(failure);
-  return key;
+  return without_gil([&] { return crypto::derive_master_key(bytes); });
 }
 
 Ref cipher_new(PyTypeObject* type, const Args& a) {

@@ -80,13 +80,13 @@ std::shared_ptr<client::ConnectionPool> begin_end(PoolSlot& slot) {
 // the thread's own end), without the interpreter lock: the event loop and every other Python
 // thread run meanwhile.
 void wait_for_end(const std::shared_ptr<client::ConnectionPool>& pool) {
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    pool->shutdown();
-  } catch (...) {
-    // A wait that could not be made (no resources for it) leaves the end to run on its own.
-  }
-  Py_END_ALLOW_THREADS
+  without_gil([&] {
+    try {
+      pool->shutdown();
+    } catch (const std::exception&) {
+      // A wait that could not be made (no resources for it) leaves the end to run on its own.
+    }
+  });
 }
 
 // Pool threads left running when the program ends (a pool never shut down, or released

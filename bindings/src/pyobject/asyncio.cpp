@@ -48,9 +48,9 @@ constexpr const char* kExiting = "the interpreter is exiting: the awaitable cann
 // registered before the module was imported) does not wait for it forever.
 PyObject* on_exit(PyObject*, PyObject*) {
   g_stopping.store(true);
-  Py_BEGIN_ALLOW_THREADS
-  while (g_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Py_END_ALLOW_THREADS
+  without_gil([] {
+    while (g_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
   std::vector<std::shared_ptr<PendingFuture>> pending;
   {
     auto& l = live();
@@ -485,7 +485,7 @@ bool stopping() { return g_stopping.load(); }
 bool with_gil(const std::function<void()>& fn) {
   InFlight in_flight;
   if (in_flight.stopping()) return false;
-  PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_STATE state = ensure_gil();
   bool ran = false;
   if (!g_stopping.load()) {
     fn();

@@ -69,6 +69,22 @@ void abort_uncaught() {
   std::abort();
 }
 
+void retake_gil(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    rt::park_for_good();
+  }
+}
+
+PyGILState_STATE ensure_gil() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    rt::park_for_good();
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Argument parsing
 

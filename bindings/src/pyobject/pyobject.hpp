@@ -6,6 +6,7 @@
 // (pyobject/declarations.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "lumo/common/runtime/park.hpp"
 
 namespace lumo::py {
 
@@ -88,6 +91,10 @@ R guarded(R failure, F&& body) noexcept {
   try {
     try {
       return body();
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ended this thread where Python code run by the body asked for the
+      // interpreter lock during finalisation: it must neither come back nor unwind further.
+      rt::park_for_good();
     } catch (const PythonError&) {
       if (!PyErr_Occurred()) raise_panic("error raised without an exception set");
     } catch (const Panic& p) {
@@ -103,6 +110,33 @@ R guarded(R failure, F&& body) noexcept {
     abort_uncaught();
   }
   return failure;
+}
+
+// ---------------------------------------------------------------------------------------
+// The interpreter lock, released for a wait and taken back; taken from a native thread.
+//
+// Once the interpreter has begun to finalise on another thread, a thread that asks for the lock
+// is ended by the interpreter there (this version calls pthread_exit, a forced unwind through
+// every frame above). Such a thread would release Python objects without the lock on its way
+// out, or be stopped by a noexcept frame: it parks for good at the place it asked instead, and
+// never touches Python again. The interpreter abandons its daemon threads at exit the same way.
+
+// Takes the interpreter lock back for this thread; `state` is what releasing it returned.
+void retake_gil(PyThreadState* state) noexcept;
+
+// PyGILState_Ensure from a native thread, with the same end during finalisation.
+PyGILState_STATE ensure_gil() noexcept;
+
+// Runs `body` with the interpreter lock released (the event loop and the other Python threads
+// run meanwhile), then takes it back as `retake_gil` does, also when `body` throws. `body`
+// must not touch Python objects.
+template <typename F>
+decltype(auto) without_gil(F&& body) {
+  struct Retake {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Retake() { retake_gil(state); }
+  } retake;
+  return body();
 }
 
 template <typename F>
