@@ -190,6 +190,22 @@ def test_an_awaitable_made_after_the_exit_hook_fails_with_lumo_error():
     assert done.stdout.strip() == "LumoError: the interpreter is exiting: the awaitable cannot complete"
 
 
+def test_leaving_async_with_in_an_atexit_handler_that_runs_after_the_exit_hook():
+    # No awaitable can complete any more there: leaving waits for the pool's end as shutdown()
+    # does, then the awaitable gives False, without an error.
+    done = run_program(
+        "import asyncio, atexit\n"
+        "def late():\n"
+        "    async def go():\n"
+        "        async with lumo_voice.LumoConnectionPool() as pool:\n"
+        "            pass\n"
+        "        print('left', flush=True)\n"
+        "    asyncio.run(go())\n"
+        "atexit.register(late)\n"
+        "import lumo_voice\n")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "left\n", "")
+
+
 def test_a_program_that_exits_with_many_reads_pending_exits_cleanly():
     # Module-level pool and room, a gateway that never answers (the pool thread is inside
     # the HTTP and TLS libraries), and many reads and joined() waits still pending when the

@@ -267,6 +267,40 @@ def test_while_the_end_waits_for_a_stuck_peer_the_rest_of_the_program_runs_on(se
 
 
 
+@pytest.mark.parametrize("later", ["shutdown", "__aexit__"])
+@pytest.mark.parametrize("cut_short", ["cancelled", "wait_for timed out"])
+def test_a_later_call_waits_for_the_end_that_a_cut_short_aexit_began(server, cut_short, later):
+    """`__aexit__` begins the end and its awaitable is cut short while the end waits for a stuck
+    peer: the awaitable was the only other holder of the ending pool. A later `shutdown()` or
+    `__aexit__` still returns only once the end is done and the pool's thread is gone."""
+    user = f"{cut_short}-{later}".replace(" ", "-")
+    with StoppedReceiver(server, f"cut-short-rx-{user}", room="cut-short") as receiver:
+        async def main():
+            pool, _room = await stuck_sender(server, f"cut-short-tx-{user}", receiver.peer, 20, room="cut-short")
+            start = time.monotonic()
+            exiting = pool.__aexit__(None, None, None)
+            if cut_short == "cancelled":
+                exiting = asyncio.ensure_future(exiting)
+                await asyncio.sleep(0.1)
+                exiting.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await exiting
+            else:
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(exiting, 0.1)
+            await asyncio.sleep(0.2)  # the later call comes a moment later
+            if later == "shutdown":
+                await asyncio.to_thread(pool.shutdown)
+            else:
+                assert await pool.__aexit__(None, None, None) is False
+            return time.monotonic() - start
+
+        took = asyncio.run(main())
+        assert DRAIN_LIMIT - 0.1 <= took < DRAIN_LIMIT + 1.0, took
+        # The thread ends right after it has told of the end.
+        assert wait_for_threads(0, 0.5) == 0, pool_threads()
+
+
 def test_what_the_limit_cuts_off_never_reaches_the_peer_and_nothing_reports_it(server):
     """README, "Leaving a pool": when the limit passes first, the receiver gets each message that
     reached it whole, never the one that was cut off or a later one, no error, and the sender's

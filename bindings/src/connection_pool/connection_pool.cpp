@@ -28,7 +28,9 @@ namespace {
 struct PoolSlot {
   std::mutex mutex;
   std::shared_ptr<client::ConnectionPool> pool;  // absent after the first shutdown
-  std::weak_ptr<client::ConnectionPool> ending;  // from then on, the pool while its end runs
+  // From then on, the pool whose end was begun: every later call waits for that end, also when
+  // the call that began it was cut short (a cancelled `__aexit__` lets go of its own hold).
+  std::shared_ptr<client::ConnectionPool> ending;
 };
 
 struct PoolObject {
@@ -57,8 +59,8 @@ extern ClassDef pool_def;
 PyTypeObject* pool_cache = nullptr;
 
 // Begins the pool's end: the first call takes the pool out of the slot, so that joins are
-// refused from then on. The pool whose end a caller waits for, also when another call began
-// it (every caller holds it until the end is done); null once there is nothing to wait for.
+// refused from then on. Returns the pool whose end the caller waits for, also when another call
+// began it.
 // The slot's lock is held only to take the pool, never while anything waits.
 std::shared_ptr<client::ConnectionPool> begin_end(PoolSlot& slot) {
   std::shared_ptr<client::ConnectionPool> pool;
@@ -69,7 +71,7 @@ std::shared_ptr<client::ConnectionPool> begin_end(PoolSlot& slot) {
       slot.pool.reset();
       slot.ending = pool;
     } else {
-      pool = slot.ending.lock();
+      pool = slot.ending;
     }
   }
   if (pool) pool->begin_shutdown();
@@ -132,10 +134,13 @@ Ref pool_aenter(PyObject* self, const Args&) {
 
 // The pool's end begins during the call; the awaitable gets False once it is done, and the
 // event loop runs on meanwhile. Without a running loop, the loop lookup's error is raised after
-// the end is done.
+// the end is done. Once the interpreter is exiting (an atexit handler that ran after the
+// module's own), no awaitable can complete any more: the end is waited for here, as `shutdown`
+// does, and the awaitable is False already.
 Ref pool_aexit(PyObject* self, const Args&) {
   auto pool = begin_end_unless_inherited(self);
-  if (!pool) return asyncio::PendingFuture::resolved(from_bool(false));
+  if (pool && asyncio::stopping()) wait_for_end(pool);
+  if (!pool || asyncio::stopping()) return asyncio::PendingFuture::resolved(from_bool(false));
   auto ended = [](std::shared_ptr<client::ConnectionPool> pool,
                   rt::oneshot::Receiver<std::monostate> finished) -> rt::Task<awaitable::Outcome> {
     (void)co_await finished.recv();
