@@ -1,8 +1,9 @@
 """scripts/build-ngtcp2, offline: a copy of the script with patches of its own runs against a
-stand-in for apt's fetching (a small source tree) and for CMake (a "library" that is the patched
-source file), so the patch step, the stamp and concurrent runs are checked in seconds without
-building the real library; the failure to fetch runs the real apt against an archive on a closed
-loopback port."""
+stand-in for apt's fetching (a small source tree, and archives that refuse as apt reports it) and
+for CMake (a "library" that is the patched source file), so the patch step, the stamp and
+concurrent runs are checked in seconds without building the real library; apt's own
+configuration (which archives there are, and what their Release files say) is the real apt's,
+and the failure to fetch runs the real apt against an archive on a closed loopback port."""
 import os
 import shutil
 import subprocess
@@ -52,13 +53,21 @@ The second fix
  }
 """
 
-# apt-get: `update` and `source` stand in for the archive (the source tree from $FAKE_SOURCE);
-# everything else (indextargets) is apt's own. cmake: configuring writes the generated header,
-# building writes the "library", which is the patched source file; each build is logged.
+# apt-get: `update` and `source` stand in for the archives: `update` refuses each archive of the
+# private index that $FAKE_REFUSALS names (lines "URI apt's message"), as apt does, failing while
+# the others come through; `source` hands out the source tree from $FAKE_SOURCE. Everything else
+# (indextargets) is apt's own. cmake: configuring writes the generated header, building writes
+# the "library", which is the patched source file; each build is logged.
 FAKE_APT = """\
 #!/bin/bash
 case " $* " in
-  *" update "*) exit 0 ;;
+  *" update "*)
+    status=0
+    for arg; do case "$arg" in Dir::Etc::SourceList=*) list="${arg#*=}" ;; esac; done
+    while read -r uri message; do
+      if grep -qF " $uri " "$list"; then echo "$message" >&2; status=100; fi
+    done <"${FAKE_REFUSALS:-/dev/null}"
+    exit $status ;;
   *" source "*) cp -r "$FAKE_SOURCE" ngtcp2-0.12.1; exit 0 ;;
 esac
 exec /usr/bin/apt-get "$@"
@@ -78,6 +87,7 @@ else
   touch "$4/lib/includes/ngtcp2/version.h"
 fi
 """
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 
 
 def write(path, text, mode=0o644):
@@ -87,18 +97,30 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def apt_config(tmp_path):
-    """An apt configuration whose only archive is a closed port on loopback (and whose proxy
-    is too, so no run can reach a real archive), with apt's retries off."""
+DEBIAN = ("http://127.0.0.1:9/debian", "bookworm", "main", "Debian")
+
+
+def apt_config(tmp_path, archives=(DEBIAN,), updated=True):
+    """An apt configuration whose archives (URI, suite, component, the origin their Release file
+    names) are on a closed port on loopback (and whose proxy is too, so no run can reach a real
+    archive), with apt's retries off. Once `updated`, apt's lists hold each archive's Release file
+    and an empty package index, as apt-get update leaves them."""
     lists = tmp_path / "apt-lists"
     parts = tmp_path / "apt-parts"
     lists.mkdir()
     parts.mkdir()
-    write(str(tmp_path / "sources.list"), "deb http://127.0.0.1:9/debian bookworm main\n")
+    write(str(tmp_path / "sources.list"), "".join(f"deb {uri} {suite} {component}\n"
+                                                  for uri, suite, component, _ in archives))
+    for uri, suite, component, origin in archives if updated else ():
+        name = f"{uri.split('://', 1)[1].replace('/', '_')}_dists_{suite}"
+        write(str(lists / f"{name}_InRelease"),
+              f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {suite}\nComponents: {component}\n")
+        write(str(lists / f"{name}_{component}_binary-{ARCH}_Packages"), "")
     write(str(tmp_path / "apt.conf"), textwrap.dedent(f"""\
         Dir::Etc::SourceList "{tmp_path / 'sources.list'}";
         Dir::Etc::SourceParts "{parts}";
         Dir::State::Lists "{lists}";
+        Dir::Cache "{tmp_path / 'apt-cache'}";
         Acquire::http::Proxy "http://127.0.0.1:9";
         Acquire::Retries "0";
         """))
@@ -109,7 +131,7 @@ class Checkout:
     """A copy of the script with the given patches, the stand-ins on PATH, and the source tree
     the stand-in archive hands out."""
 
-    def __init__(self, tmp_path, patches, source=ORIGINAL):
+    def __init__(self, tmp_path, patches, source=ORIGINAL, archives=(DEBIAN,)):
         self.root = tmp_path
         self.script = str(tmp_path / "scripts" / "build-ngtcp2")
         os.makedirs(os.path.dirname(self.script))
@@ -127,7 +149,7 @@ class Checkout:
         self.log = str(tmp_path / "cmake.log")
         self.env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
         self.env.update(PATH=f"{tmp_path / 'fake-bin'}:{os.environ['PATH']}", FAKE_SOURCE=str(source_dir),
-                        FAKE_LOG=self.log, APT_CONFIG=apt_config(tmp_path))
+                        FAKE_LOG=self.log, APT_CONFIG=apt_config(tmp_path, archives))
 
     def run(self, **env):
         return subprocess.run([self.script, self.prefix], capture_output=True, text=True, timeout=60,
@@ -229,3 +251,35 @@ def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_p
     assert "deb-src" not in result.stderr
     assert not os.path.exists(prefix)
     assert sorted(os.listdir(tmp_path / "deps")) == ["ngtcp2.lock"]
+
+
+def test_with_apt_lists_empty_the_message_says_to_run_apt_get_update(tmp_path):
+    """The real apt, configured with Debian's archive but never updated: no Release file tells
+    which archive is Debian's."""
+    prefix = str(tmp_path / "deps" / "ngtcp2")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env["APT_CONFIG"] = apt_config(tmp_path, updated=False)
+    result = subprocess.run([SCRIPT, prefix], capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode != 0
+    assert "could not fetch the source package of ngtcp2" in result.stderr, result.stderr
+    assert "Run apt-get update" in result.stderr, result.stderr
+    assert not os.path.exists(prefix)
+
+
+@pytest.mark.parametrize("second, refusal, reported", [
+    # a vendor's archive for the same release, signed with the vendor's key
+    (("http://127.0.0.1:9/vendor", "bookworm", "stable", "Vendor"),
+     "E: The repository 'http://127.0.0.1:9/vendor bookworm InRelease' is not signed.", False),
+    # a mirror of Debian's that serves no source packages
+    (("http://127.0.0.1:9/mirror", "bookworm", "main", "Debian"),
+     "E: Failed to fetch http://127.0.0.1:9/mirror/dists/bookworm/main/source/Sources.xz  404  Not Found", True),
+], ids=["vendor-archive", "debian-mirror-without-sources"])
+def test_a_second_archive_that_refuses_does_not_stop_the_fetch(tmp_path, second, refusal, reported):
+    """Only Debian's archives are asked (a vendor's is not, whatever its suite is called); one
+    that fails is reported while the source comes from another."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH}, archives=(DEBIAN, second))
+    write(str(tmp_path / "refusals"), f"{second[0]}/ {refusal}\n")
+    result = checkout.run(FAKE_REFUSALS=str(tmp_path / "refusals"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert checkout.library() == FIRST_FIX
+    assert (refusal in result.stderr) == reported, result.stderr
