@@ -1,14 +1,16 @@
 """scripts/build-ngtcp2, offline: a copy of the script with patches of its own runs against a
 stand-in for apt's fetching (a small source tree, and archives that refuse as apt reports it) and
-for CMake (a "library" that is the patched source file), so the patch step, the stamp and
-concurrent runs are checked in seconds without building the real library; apt's own
+for CMake (a "library" that is the patched source file), so the patch step, the stamp, the folder
+and concurrent runs are checked in seconds without building the real library; apt's own
 configuration (which archives there are, and what their Release files say) is the real apt's,
 and the failure to fetch runs the real apt against an archive on a closed loopback port."""
 import os
 import shutil
+import signal
 import subprocess
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -155,6 +157,11 @@ class Checkout:
         return subprocess.run([self.script, self.prefix], capture_output=True, text=True, timeout=60,
                               env=dict(self.env, **env))
 
+    def start(self, **env):
+        """A run in a session of its own, so that it can be killed whole."""
+        return subprocess.Popen([self.script, self.prefix], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=dict(self.env, **env), start_new_session=True)
+
     def builds(self):
         if not os.path.exists(self.log):
             return []
@@ -283,3 +290,90 @@ def test_a_second_archive_that_refuses_does_not_stop_the_fetch(tmp_path, second,
     assert result.returncode == 0, result.stdout + result.stderr
     assert checkout.library() == FIRST_FIX
     assert (refusal in result.stderr) == reported, result.stderr
+
+
+def someones_files(prefix):
+    write(os.path.join(prefix, "bin", "tool"), "#!/bin/sh\n", 0o755)
+    write(os.path.join(prefix, "notes.txt"), "mine\n")
+
+
+def a_stamp_among_someones_files(prefix):
+    write(os.path.join(prefix, "stamp"), f"0.12.1 {'0' * 64}\n")
+    write(os.path.join(prefix, "lib", "libngtcp2.a"), "an old build\n")
+    write(os.path.join(prefix, "notes.txt"), "mine\n")
+
+
+def a_file(prefix):
+    write(prefix, "mine\n")
+
+
+def tree(path):
+    if os.path.isfile(path):
+        with open(path) as f:
+            return f.read()
+    found = {}
+    for folder, _, files in os.walk(path):
+        for name in files:
+            with open(os.path.join(folder, name)) as f:
+                found[os.path.relpath(os.path.join(folder, name), path)] = f.read()
+    return found
+
+
+@pytest.mark.parametrize("make", [someones_files, a_stamp_among_someones_files, a_file],
+                         ids=["someones-files", "a-stamp-among-someones-files", "a-file"])
+def test_a_prefix_this_script_did_not_make_is_refused_and_left_as_it_is(tmp_path, make):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    make(checkout.prefix)
+    before = tree(checkout.prefix)
+    result = checkout.run()
+    assert result.returncode != 0, result.stdout
+    assert f"{checkout.prefix} exists and is not a folder this script made" in result.stderr, result.stderr
+    assert tree(checkout.prefix) == before
+    assert os.listdir(os.path.dirname(checkout.prefix)) == ["ngtcp2"]
+    assert checkout.builds() == []
+
+
+@pytest.mark.parametrize("path, change", [
+    ("lib/libngtcp2.a", os.remove),
+    ("lib/libngtcp2_crypto_gnutls.a", os.remove),
+    ("include/ngtcp2/ngtcp2.h", os.remove),
+    ("lib/libngtcp2.a", lambda path: write(path, "another library\n")),
+], ids=["library-removed", "crypto-library-removed", "header-removed", "library-replaced"])
+def test_a_stamp_whose_files_are_not_the_ones_it_installed_is_built_again(tmp_path, path, change):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    assert checkout.run().returncode == 0
+    change(os.path.join(checkout.prefix, path))
+    again = checkout.run()
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "present in" not in again.stdout
+    assert len(checkout.builds()) == 2
+    assert checkout.library() == FIRST_FIX
+    assert os.path.isfile(os.path.join(checkout.prefix, path))
+    assert checkout.leftovers() == []
+
+
+def test_a_run_killed_while_building_leaves_nothing_the_next_run_keeps(tmp_path):
+    """What the killed run made beside the folder and in the temporary folder goes; a folder
+    with a name of that kind that is not the script's stays."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    someones = os.path.join(os.path.dirname(checkout.prefix), "ngtcp2.new.keepme")
+    write(os.path.join(someones, "notes.txt"), "mine\n")
+    killed = checkout.start(FAKE_BUILD_SECONDS="30", TMPDIR=str(temp))
+    try:
+        deadline = time.monotonic() + 20
+        while not checkout.builds() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert checkout.builds()
+    finally:
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.wait()
+    assert checkout.leftovers() != ["ngtcp2.new.keepme"]
+
+    result = checkout.run(TMPDIR=str(temp))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert checkout.library() == FIRST_FIX
+    assert checkout.leftovers() == ["ngtcp2.new.keepme"]
+    assert tree(someones) == {"notes.txt": "mine\n"}
+    assert os.listdir(temp) == []
