@@ -1,10 +1,12 @@
 """scripts/build-ngtcp2, offline: a copy of the script with patches of its own runs against a
 stand-in for apt's fetching (a small source tree, and archives that refuse as apt reports it) and
-for CMake (a "library" that is the patched source file), so the patch step, the stamp, the folder
-and concurrent runs are checked in seconds without building the real library; apt's own
-configuration (which archives there are, and what their Release files say) is the real apt's,
-and the failure to fetch runs the real apt against an archive on a closed loopback port."""
+for CMake (a "library" that is the patched source file, with the compiler settings the build got),
+so the patch step, the stamp, the folder and concurrent runs are checked in seconds without
+building the real library; apt's own configuration (which archives there are, and what their
+Release files say) is the real apt's, and the failure to fetch runs the real apt against an
+archive on a closed loopback port."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -58,8 +60,11 @@ The second fix
 # apt-get: `update` and `source` stand in for the archives: `update` refuses each archive of the
 # private index that $FAKE_REFUSALS names (lines "URI apt's message"), as apt does, failing while
 # the others come through; `source` hands out the source tree from $FAKE_SOURCE. Everything else
-# (indextargets) is apt's own. cmake: configuring writes the generated header, building writes
-# the "library", which is the patched source file; each build is logged.
+# (indextargets) is apt's own. cmake: configuring writes the generated header and notes the
+# compiler settings CMake takes from the environment, building writes the "library", which is
+# the patched source file followed by those settings; each build is logged, and
+# $FAKE_LEFT_RUNNING names where a build that leaves a process running (as a compiler launcher's
+# server does) writes its id.
 FAKE_APT = """\
 #!/bin/bash
 case " $* " in
@@ -79,16 +84,23 @@ FAKE_CMAKE = """\
 if [ "$1" = --build ]; then
   echo "build $2" >>"$FAKE_LOG"
   sleep "${FAKE_BUILD_SECONDS:-0}"
+  if [ -n "${FAKE_LEFT_RUNNING:-}" ]; then
+    sleep 60 </dev/null >/dev/null 2>&1 &
+    echo $! >"$FAKE_LEFT_RUNNING"
+  fi
   mkdir -p "$2/lib" "$2/crypto"
-  cp "$(cat "$2/source")/lib/ngtcp2_conn.c" "$2/lib/libngtcp2_static.a"
+  cat "$(cat "$2/source")/lib/ngtcp2_conn.c" "$2/compiler-settings" >"$2/lib/libngtcp2_static.a"
   echo crypto >"$2/crypto/libngtcp2_crypto_gnutls_static.a"
 else
   echo "configure $*" >>"$FAKE_LOG"
   mkdir -p "$4/lib/includes/ngtcp2"
   echo "$2" >"$4/source"
+  env | grep -E '^(CC|CFLAGS|LDFLAGS|CMAKE_C_COMPILER_LAUNCHER)=' | sort >"$4/compiler-settings"
   touch "$4/lib/includes/ngtcp2/version.h"
 fi
 """
+# What the caller's environment may say about compilers (dropped from the tests' own).
+COMPILER_SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|LDFLAGS|CMAKE_.*)$")
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 
 
@@ -149,7 +161,8 @@ class Checkout:
             write(str(source_dir / header), "")
         self.prefix = str(tmp_path / "deps" / "ngtcp2")
         self.log = str(tmp_path / "cmake.log")
-        self.env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("LD_PRELOAD", "ASAN_OPTIONS") and not COMPILER_SETTINGS.match(k)}
         self.env.update(PATH=f"{tmp_path / 'fake-bin'}:{os.environ['PATH']}", FAKE_SOURCE=str(source_dir),
                         FAKE_LOG=self.log, APT_CONFIG=apt_config(tmp_path, archives))
 
@@ -350,6 +363,35 @@ def test_a_stamp_whose_files_are_not_the_ones_it_installed_is_built_again(tmp_pa
     assert checkout.library() == FIRST_FIX
     assert os.path.isfile(os.path.join(checkout.prefix, path))
     assert checkout.leftovers() == []
+
+
+@pytest.mark.parametrize("name, value", [
+    ("CFLAGS", "-fsanitize=address"),
+    ("CC", "clang"),
+    ("CMAKE_C_COMPILER_LAUNCHER", "ccache"),
+])
+def test_the_callers_compiler_settings_do_not_reach_the_kept_library(tmp_path, name, value):
+    """A run with one of them set builds the same library as a run without, which a later run
+    without them then keeps."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    assert checkout.run(**{name: value}).returncode == 0
+    assert checkout.library() == FIRST_FIX
+    again = checkout.run()
+    assert "present in" in again.stdout, again.stdout + again.stderr
+
+
+def test_a_process_the_build_leaves_running_does_not_hold_the_lock(tmp_path):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    pid_file = str(tmp_path / "left-running.pid")
+    result = checkout.run(FAKE_LEFT_RUNNING=pid_file)
+    with open(pid_file) as f:
+        left_running = int(f.read())
+    try:
+        assert result.returncode == 0, result.stdout + result.stderr
+        free = subprocess.run(["flock", "-n", checkout.prefix + ".lock", "true"], timeout=10)
+        assert free.returncode == 0
+    finally:
+        os.kill(left_running, signal.SIGKILL)
 
 
 def test_a_run_killed_while_building_leaves_nothing_the_next_run_keeps(tmp_path):
