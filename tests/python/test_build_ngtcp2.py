@@ -59,10 +59,10 @@ The second fix
 
 # apt-get: `update` and `source` stand in for the archives: `update` refuses each archive of the
 # private index that $FAKE_REFUSALS names (lines "URI apt's message"), as apt does, failing while
-# the others come through; `source` hands out the source tree from $FAKE_SOURCE. Everything else
-# (indextargets) is apt's own. cmake: configuring writes the generated header and notes the
-# compiler settings CMake takes from the environment, building writes the "library", which is
-# the patched source file followed by those settings; each build is logged, and
+# the others come through; `source` hands out the source tree from $FAKE_SOURCE with its .dsc.
+# Everything else (indextargets) is apt's own. cmake: configuring writes the generated header and
+# notes the compiler settings CMake takes from the environment, building writes the "library",
+# which is the patched source file followed by those settings; each build is logged, and
 # $FAKE_LEFT_RUNNING names where a build that leaves a process running (as a compiler launcher's
 # server does) writes its id.
 FAKE_APT = """\
@@ -75,7 +75,12 @@ case " $* " in
       if grep -qF " $uri " "$list"; then echo "$message" >&2; status=100; fi
     done <"${FAKE_REFUSALS:-/dev/null}"
     exit $status ;;
-  *" source "*) cp -r "$FAKE_SOURCE" ngtcp2-0.12.1; exit 0 ;;
+  *" source "*)
+    version=9.9-1
+    for arg; do case "$arg" in ngtcp2=*) version="${arg#*=}" ;; esac; done
+    cp -r "$FAKE_SOURCE" ngtcp2-0.12.1
+    echo "Version: $version" >"ngtcp2_${version#*:}.dsc"
+    exit 0 ;;
 esac
 exec /usr/bin/apt-get "$@"
 """
@@ -102,6 +107,8 @@ fi
 # What the caller's environment may say about compilers (dropped from the tests' own).
 COMPILER_SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|LDFLAGS|CMAKE_.*)$")
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+VERSION = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libngtcp2-dev"],
+                         capture_output=True, text=True).stdout
 
 
 def write(path, text, mode=0o644):
@@ -203,6 +210,10 @@ def test_patches_the_source_already_carries_are_skipped_and_the_others_applied(t
     assert checkout.library() == BOTH_FIXES
     for name in ("1-first.patch", "2-second.patch"):
         assert (f"{name} is already in ngtcp2-0.12.1, skipped" in result.stdout) == (name in skipped), result.stdout
+    last = f"build-ngtcp2: ngtcp2 {VERSION} with {2 - len(skipped)} patch(es) built into {checkout.prefix}"
+    if skipped:
+        last += f" ({len(skipped)} more already in the source)"
+    assert result.stdout.splitlines()[-1] == last
 
 
 def test_a_patch_that_does_not_apply_fails_and_installs_nothing(tmp_path):
