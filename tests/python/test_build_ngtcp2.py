@@ -1,13 +1,18 @@
 """scripts/build-ngtcp2, offline: a copy of the script with patches of its own runs against a
-stand-in for apt's fetching (a small source tree) and for CMake (a "library" that is the patched
-source file), so the patch step, the stamp and concurrent runs are checked in seconds without
-building the real library; the failure to fetch runs the real apt against an archive on a closed
-loopback port."""
+stand-in for apt's fetching (a small source tree, and archives that refuse as apt reports it) and
+for CMake (a "library" that is the patched source file, with the compiler settings the build got),
+so the patch step, the stamp, the folder and concurrent runs are checked in seconds without
+building the real library; apt's own configuration (which archives there are, and what their
+Release files say) is the real apt's, and the failure to fetch runs the real apt against an
+archive on a closed loopback port."""
 import os
+import re
 import shutil
+import signal
 import subprocess
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -52,14 +57,30 @@ The second fix
  }
 """
 
-# apt-get: `update` and `source` stand in for the archive (the source tree from $FAKE_SOURCE);
-# everything else (indextargets) is apt's own. cmake: configuring writes the generated header,
-# building writes the "library", which is the patched source file; each build is logged.
+# apt-get: `update` and `source` stand in for the archives: `update` refuses each archive of the
+# private index that $FAKE_REFUSALS names (lines "URI apt's message"), as apt does, failing while
+# the others come through; `source` hands out the source tree from $FAKE_SOURCE with its .dsc.
+# Everything else (indextargets) is apt's own. cmake: configuring writes the generated header and
+# notes the compiler settings CMake takes from the environment, building writes the "library",
+# which is the patched source file followed by those settings; each build is logged, and
+# $FAKE_LEFT_RUNNING names where a build that leaves a process running (as a compiler launcher's
+# server does) writes its id.
 FAKE_APT = """\
 #!/bin/bash
 case " $* " in
-  *" update "*) exit 0 ;;
-  *" source "*) cp -r "$FAKE_SOURCE" ngtcp2-0.12.1; exit 0 ;;
+  *" update "*)
+    status=0
+    for arg; do case "$arg" in Dir::Etc::SourceList=*) list="${arg#*=}" ;; esac; done
+    while read -r uri message; do
+      if grep -qF " $uri " "$list"; then echo "$message" >&2; status=100; fi
+    done <"${FAKE_REFUSALS:-/dev/null}"
+    exit $status ;;
+  *" source "*)
+    version=9.9-1
+    for arg; do case "$arg" in ngtcp2=*) version="${arg#*=}" ;; esac; done
+    cp -r "$FAKE_SOURCE" ngtcp2-0.12.1
+    echo "Version: $version" >"ngtcp2_${version#*:}.dsc"
+    exit 0 ;;
 esac
 exec /usr/bin/apt-get "$@"
 """
@@ -68,16 +89,26 @@ FAKE_CMAKE = """\
 if [ "$1" = --build ]; then
   echo "build $2" >>"$FAKE_LOG"
   sleep "${FAKE_BUILD_SECONDS:-0}"
+  if [ -n "${FAKE_LEFT_RUNNING:-}" ]; then
+    sleep 60 </dev/null >/dev/null 2>&1 &
+    echo $! >"$FAKE_LEFT_RUNNING"
+  fi
   mkdir -p "$2/lib" "$2/crypto"
-  cp "$(cat "$2/source")/lib/ngtcp2_conn.c" "$2/lib/libngtcp2_static.a"
+  cat "$(cat "$2/source")/lib/ngtcp2_conn.c" "$2/compiler-settings" >"$2/lib/libngtcp2_static.a"
   echo crypto >"$2/crypto/libngtcp2_crypto_gnutls_static.a"
 else
   echo "configure $*" >>"$FAKE_LOG"
   mkdir -p "$4/lib/includes/ngtcp2"
   echo "$2" >"$4/source"
+  env | grep -E '^(CC|CFLAGS|LDFLAGS|CMAKE_C_COMPILER_LAUNCHER)=' | sort >"$4/compiler-settings"
   touch "$4/lib/includes/ngtcp2/version.h"
 fi
 """
+# What the caller's environment may say about compilers (dropped from the tests' own).
+COMPILER_SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|LDFLAGS|CMAKE_.*)$")
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+VERSION = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libngtcp2-dev"],
+                         capture_output=True, text=True).stdout
 
 
 def write(path, text, mode=0o644):
@@ -87,18 +118,30 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def apt_config(tmp_path):
-    """An apt configuration whose only archive is a closed port on loopback (and whose proxy
-    is too, so no run can reach a real archive), with apt's retries off."""
+DEBIAN = ("http://127.0.0.1:9/debian", "bookworm", "main", "Debian")
+
+
+def apt_config(tmp_path, archives=(DEBIAN,), updated=True):
+    """An apt configuration whose archives (URI, suite, component, the origin their Release file
+    names) are on a closed port on loopback (and whose proxy is too, so no run can reach a real
+    archive), with apt's retries off. Once `updated`, apt's lists hold each archive's Release file
+    and an empty package index, as apt-get update leaves them."""
     lists = tmp_path / "apt-lists"
     parts = tmp_path / "apt-parts"
     lists.mkdir()
     parts.mkdir()
-    write(str(tmp_path / "sources.list"), "deb http://127.0.0.1:9/debian bookworm main\n")
+    write(str(tmp_path / "sources.list"), "".join(f"deb {uri} {suite} {component}\n"
+                                                  for uri, suite, component, _ in archives))
+    for uri, suite, component, origin in archives if updated else ():
+        name = f"{uri.split('://', 1)[1].replace('/', '_')}_dists_{suite}"
+        write(str(lists / f"{name}_InRelease"),
+              f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {suite}\nComponents: {component}\n")
+        write(str(lists / f"{name}_{component}_binary-{ARCH}_Packages"), "")
     write(str(tmp_path / "apt.conf"), textwrap.dedent(f"""\
         Dir::Etc::SourceList "{tmp_path / 'sources.list'}";
         Dir::Etc::SourceParts "{parts}";
         Dir::State::Lists "{lists}";
+        Dir::Cache "{tmp_path / 'apt-cache'}";
         Acquire::http::Proxy "http://127.0.0.1:9";
         Acquire::Retries "0";
         """))
@@ -109,7 +152,7 @@ class Checkout:
     """A copy of the script with the given patches, the stand-ins on PATH, and the source tree
     the stand-in archive hands out."""
 
-    def __init__(self, tmp_path, patches, source=ORIGINAL):
+    def __init__(self, tmp_path, patches, source=ORIGINAL, archives=(DEBIAN,)):
         self.root = tmp_path
         self.script = str(tmp_path / "scripts" / "build-ngtcp2")
         os.makedirs(os.path.dirname(self.script))
@@ -125,13 +168,19 @@ class Checkout:
             write(str(source_dir / header), "")
         self.prefix = str(tmp_path / "deps" / "ngtcp2")
         self.log = str(tmp_path / "cmake.log")
-        self.env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("LD_PRELOAD", "ASAN_OPTIONS") and not COMPILER_SETTINGS.match(k)}
         self.env.update(PATH=f"{tmp_path / 'fake-bin'}:{os.environ['PATH']}", FAKE_SOURCE=str(source_dir),
-                        FAKE_LOG=self.log, APT_CONFIG=apt_config(tmp_path))
+                        FAKE_LOG=self.log, APT_CONFIG=apt_config(tmp_path, archives))
 
     def run(self, **env):
         return subprocess.run([self.script, self.prefix], capture_output=True, text=True, timeout=60,
                               env=dict(self.env, **env))
+
+    def start(self, **env):
+        """A run in a session of its own, so that it can be killed whole."""
+        return subprocess.Popen([self.script, self.prefix], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=dict(self.env, **env), start_new_session=True)
 
     def builds(self):
         if not os.path.exists(self.log):
@@ -161,6 +210,10 @@ def test_patches_the_source_already_carries_are_skipped_and_the_others_applied(t
     assert checkout.library() == BOTH_FIXES
     for name in ("1-first.patch", "2-second.patch"):
         assert (f"{name} is already in ngtcp2-0.12.1, skipped" in result.stdout) == (name in skipped), result.stdout
+    last = f"build-ngtcp2: ngtcp2 {VERSION} with {2 - len(skipped)} patch(es) built into {checkout.prefix}"
+    if skipped:
+        last += f" ({len(skipped)} more already in the source)"
+    assert result.stdout.splitlines()[-1] == last
 
 
 def test_a_patch_that_does_not_apply_fails_and_installs_nothing(tmp_path):
@@ -229,3 +282,151 @@ def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_p
     assert "deb-src" not in result.stderr
     assert not os.path.exists(prefix)
     assert sorted(os.listdir(tmp_path / "deps")) == ["ngtcp2.lock"]
+
+
+def test_with_apt_lists_empty_the_message_says_to_run_apt_get_update(tmp_path):
+    """The real apt, configured with Debian's archive but never updated: no Release file tells
+    which archive is Debian's."""
+    prefix = str(tmp_path / "deps" / "ngtcp2")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env["APT_CONFIG"] = apt_config(tmp_path, updated=False)
+    result = subprocess.run([SCRIPT, prefix], capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode != 0
+    assert "could not fetch the source package of ngtcp2" in result.stderr, result.stderr
+    assert "Run apt-get update" in result.stderr, result.stderr
+    assert not os.path.exists(prefix)
+
+
+@pytest.mark.parametrize("second, refusal, reported", [
+    # a vendor's archive for the same release, signed with the vendor's key
+    (("http://127.0.0.1:9/vendor", "bookworm", "stable", "Vendor"),
+     "E: The repository 'http://127.0.0.1:9/vendor bookworm InRelease' is not signed.", False),
+    # a mirror of Debian's that serves no source packages
+    (("http://127.0.0.1:9/mirror", "bookworm", "main", "Debian"),
+     "E: Failed to fetch http://127.0.0.1:9/mirror/dists/bookworm/main/source/Sources.xz  404  Not Found", True),
+], ids=["vendor-archive", "debian-mirror-without-sources"])
+def test_a_second_archive_that_refuses_does_not_stop_the_fetch(tmp_path, second, refusal, reported):
+    """Only Debian's archives are asked (a vendor's is not, whatever its suite is called); one
+    that fails is reported while the source comes from another."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH}, archives=(DEBIAN, second))
+    write(str(tmp_path / "refusals"), f"{second[0]}/ {refusal}\n")
+    result = checkout.run(FAKE_REFUSALS=str(tmp_path / "refusals"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert checkout.library() == FIRST_FIX
+    assert (refusal in result.stderr) == reported, result.stderr
+
+
+def someones_files(prefix):
+    write(os.path.join(prefix, "bin", "tool"), "#!/bin/sh\n", 0o755)
+    write(os.path.join(prefix, "notes.txt"), "mine\n")
+
+
+def a_stamp_among_someones_files(prefix):
+    write(os.path.join(prefix, "stamp"), f"0.12.1 {'0' * 64}\n")
+    write(os.path.join(prefix, "lib", "libngtcp2.a"), "an old build\n")
+    write(os.path.join(prefix, "notes.txt"), "mine\n")
+
+
+def a_file(prefix):
+    write(prefix, "mine\n")
+
+
+def tree(path):
+    if os.path.isfile(path):
+        with open(path) as f:
+            return f.read()
+    found = {}
+    for folder, _, files in os.walk(path):
+        for name in files:
+            with open(os.path.join(folder, name)) as f:
+                found[os.path.relpath(os.path.join(folder, name), path)] = f.read()
+    return found
+
+
+@pytest.mark.parametrize("make", [someones_files, a_stamp_among_someones_files, a_file],
+                         ids=["someones-files", "a-stamp-among-someones-files", "a-file"])
+def test_a_prefix_this_script_did_not_make_is_refused_and_left_as_it_is(tmp_path, make):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    make(checkout.prefix)
+    before = tree(checkout.prefix)
+    result = checkout.run()
+    assert result.returncode != 0, result.stdout
+    assert f"{checkout.prefix} exists and is not a folder this script made" in result.stderr, result.stderr
+    assert tree(checkout.prefix) == before
+    assert os.listdir(os.path.dirname(checkout.prefix)) == ["ngtcp2"]
+    assert checkout.builds() == []
+
+
+@pytest.mark.parametrize("path, change", [
+    ("lib/libngtcp2.a", os.remove),
+    ("lib/libngtcp2_crypto_gnutls.a", os.remove),
+    ("include/ngtcp2/ngtcp2.h", os.remove),
+    ("lib/libngtcp2.a", lambda path: write(path, "another library\n")),
+], ids=["library-removed", "crypto-library-removed", "header-removed", "library-replaced"])
+def test_a_stamp_whose_files_are_not_the_ones_it_installed_is_built_again(tmp_path, path, change):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    assert checkout.run().returncode == 0
+    change(os.path.join(checkout.prefix, path))
+    again = checkout.run()
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "present in" not in again.stdout
+    assert len(checkout.builds()) == 2
+    assert checkout.library() == FIRST_FIX
+    assert os.path.isfile(os.path.join(checkout.prefix, path))
+    assert checkout.leftovers() == []
+
+
+@pytest.mark.parametrize("name, value", [
+    ("CFLAGS", "-fsanitize=address"),
+    ("CC", "clang"),
+    ("CMAKE_C_COMPILER_LAUNCHER", "ccache"),
+])
+def test_the_callers_compiler_settings_do_not_reach_the_kept_library(tmp_path, name, value):
+    """A run with one of them set builds the same library as a run without, which a later run
+    without them then keeps."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    assert checkout.run(**{name: value}).returncode == 0
+    assert checkout.library() == FIRST_FIX
+    again = checkout.run()
+    assert "present in" in again.stdout, again.stdout + again.stderr
+
+
+def test_a_process_the_build_leaves_running_does_not_hold_the_lock(tmp_path):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    pid_file = str(tmp_path / "left-running.pid")
+    result = checkout.run(FAKE_LEFT_RUNNING=pid_file)
+    with open(pid_file) as f:
+        left_running = int(f.read())
+    try:
+        assert result.returncode == 0, result.stdout + result.stderr
+        free = subprocess.run(["flock", "-n", checkout.prefix + ".lock", "true"], timeout=10)
+        assert free.returncode == 0
+    finally:
+        os.kill(left_running, signal.SIGKILL)
+
+
+def test_a_run_killed_while_building_leaves_nothing_the_next_run_keeps(tmp_path):
+    """What the killed run made beside the folder and in the temporary folder goes; a folder
+    with a name of that kind that is not the script's stays."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    someones = os.path.join(os.path.dirname(checkout.prefix), "ngtcp2.new.keepme")
+    write(os.path.join(someones, "notes.txt"), "mine\n")
+    killed = checkout.start(FAKE_BUILD_SECONDS="30", TMPDIR=str(temp))
+    try:
+        deadline = time.monotonic() + 20
+        while not checkout.builds() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert checkout.builds()
+    finally:
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.wait()
+    assert checkout.leftovers() != ["ngtcp2.new.keepme"]
+
+    result = checkout.run(TMPDIR=str(temp))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert checkout.library() == FIRST_FIX
+    assert checkout.leftovers() == ["ngtcp2.new.keepme"]
+    assert tree(someones) == {"notes.txt": "mine\n"}
+    assert os.listdir(temp) == []
