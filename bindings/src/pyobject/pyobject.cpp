@@ -69,10 +69,12 @@ void abort_uncaught() {
   std::abort();
 }
 
+// The interpreter's C code throws nothing but that forced unwind, so whatever comes out here is
+// it (caught with `...`: the unwind has no object for a reference to bind to).
 void retake_gil(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     rt::park_for_good();
   }
 }
@@ -80,7 +82,7 @@ void retake_gil(PyThreadState* state) noexcept {
 PyGILState_STATE ensure_gil() noexcept {
   try {
     return PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     rt::park_for_good();
   }
 }

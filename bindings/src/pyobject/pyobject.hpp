@@ -86,8 +86,10 @@ class Ref {
 void raise_panic(const std::string& message);
 [[noreturn]] void abort_uncaught();
 
+// (The handler of abi::__forced_unwind binds a reference to its object, which a forced unwind
+// does not have: the null check of the undefined-behaviour sanitizer is off here.)
 template <typename R, typename F>
-R guarded(R failure, F&& body) noexcept {
+__attribute__((no_sanitize("null"))) R guarded(R failure, F&& body) noexcept {
   try {
     try {
       return body();

@@ -27,7 +27,11 @@
 //   8. the runtime's own locks: each channel's, watch's, asynchronous mutex's and ticket
 //      line's state lock, a runtime's core lock, the bridge's job queue, live-future table
 //      and loop inboxes, a queue's table of reads, and a read's claim (its put-back, which
-//      takes the channel's lock, runs after the claim's lock is released).
+//      takes the channel's lock, runs after the claim's lock is released);
+//   9. the key derivations' exit gate (a derivation is counted in and out under it, with
+//      nothing taken meanwhile; a derivation may run while 3 or 4 is held).
+// A thread that comes back to the interpreter lock after finalisation began holds none of
+// them: it parks for good where it asked (pyobject/pyobject.hpp).
 // Waits of the runtime (queue reads, the ticket line of a stream) hold none of them.
 // Around fork(), the forking thread (holding 1) takes 5, then the log registry's and the HTTP
 // client slot's locks (each held by others only to copy a pointer, with nothing taken under

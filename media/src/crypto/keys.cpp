@@ -41,10 +41,11 @@ struct WipedArray {
 // so the wait is bounded by the work itself.
 class ExitGate {
  public:
-  // The gate, made with the first derivation, with its exit handler. Where the crypto library
-  // was initialised before (its clean-up registered then), the gate's handler runs first: exit()
-  // runs its handlers in the reverse order of their registration. Where it was not, the library
-  // is initialised here without a clean-up at exit, which is then the process's own end.
+  // The gate, made by the preparation or the first derivation, with its exit handler. Where the
+  // crypto library was initialised before (its clean-up registered then), the gate's handler
+  // runs first: exit() runs its handlers in the reverse order of their registration. Where it
+  // was not, the library is initialised here without a clean-up at exit, which is then the
+  // process's own end.
   static ExitGate& get() {
     static ExitGate* gate = [] {
       auto* g = new ExitGate();  // never destroyed: parked threads outlive static teardown
@@ -93,6 +94,12 @@ class ExitGate {
   int running_ = 0;
   bool closed_ = false;
 };
+
+}  // namespace
+
+void prepare_derivations_for_exit() { (void)ExitGate::get(); }
+
+namespace {
 
 class Derivation {
  public:

@@ -152,8 +152,9 @@ TEST(AesGcm, OneKeySealsAndOpensAndRefusesAlteredTags) {
 // the crypto library's clean-up at exit must not run under a derivation, so every run of such
 // a program ends with its own status. Each run is a child process; its threads derive short
 // keys back to back, so that one is nearly always inside the library when exit() begins. The
-// library is initialised either by the first derivation or before it, by another user of the
-// library (as an interpreter that imported its ssl module has), which registers its clean-up.
+// program prepares the derivations first; the library is initialised then, or before, by
+// another user of the library (as an interpreter that imported its ssl module has), which
+// registers its clean-up.
 class ExitWhileDeriving : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ExitWhileDeriving, EndsWithTheProgramsStatus) {
@@ -164,6 +165,7 @@ TEST_P(ExitWhileDeriving, EndsWithTheProgramsStatus) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (initialised_before) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+      prepare_derivations_for_exit();
       for (int i = 0; i < 3; ++i) {
         std::thread([] {
           for (;;) (void)pbkdf2_hex(bytes_of("password"), bytes_of("salt"), kPeerKeyIterations);
@@ -189,5 +191,6 @@ TEST_P(ExitWhileDeriving, EndsWithTheProgramsStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pbkdf2, ExitWhileDeriving, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "LibraryInitialisedBefore" : "FirstUseDerives"; });
+INSTANTIATE_TEST_SUITE_P(Pbkdf2, ExitWhileDeriving, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "LibraryInitialisedBefore" : "LibraryInitialisedByThePreparation";
+});

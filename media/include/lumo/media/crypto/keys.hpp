@@ -38,6 +38,13 @@ inline constexpr std::uint32_t kPeerKeyIterations = 600;
 void pbkdf2_hmac_sha256(ByteSpan password, ByteSpan salt, std::uint32_t iterations,
                         std::span<std::uint8_t> out);
 
+// exit() waits for the derivations under way before the crypto library's clean-up, and a
+// derivation asked for once exit() has begun never starts (its thread blocks for good). What
+// that needs is made with the first derivation, or before, by this call: a program with threads
+// it does not wait for at exit calls it before such a thread can begin a derivation, on a thread
+// that exit() cannot run beside (the Python module: with the interpreter lock held).
+void prepare_derivations_for_exit();
+
 // A room's 32-byte master key. Immutable; wiped when released.
 class MasterKey {
  public:
