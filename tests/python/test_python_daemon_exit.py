@@ -17,7 +17,7 @@ from room_helpers import StoppedReceiver, run_program
 # pool with a stuck peer the gateway, a token and the stopped peer's id.
 PROGRAM = r'''
 import asyncio, gc, os, sys, threading, time
-from lumo_voice import LumoCipher, LumoConnectionPool
+from lumo_voice import LumoCipher, LumoConnectionPool, LumoError
 
 call, delay, slow = sys.argv[1], float(sys.argv[2]), sys.argv[3] == "slow"
 
@@ -71,8 +71,11 @@ else:
         target = pool.shutdown
     else:
         async def leave():
-            async with pool:
-                pass
+            try:
+                async with pool:
+                    pass
+            except LumoError:
+                pass  # what the program's exit fails an awaitable still pending with
         target = lambda: asyncio.run(leave())
 
 threading.Thread(target=target, daemon=True).start()
@@ -96,9 +99,12 @@ RUNS = 3
 ROOM = "daemon-exit"  # a room of its own: no other test sees its peers come and go
 
 
-@pytest.fixture(scope="module")
-def stopped_peer(server):
-    with StoppedReceiver(server, "daemon-exit-rx", room=ROOM) as receiver:
+@pytest.fixture
+def stopped_peer(server, request):
+    """A peer stopped for one row's runs only: one stopped for long is dropped by the server."""
+    params = request.node.callspec.params
+    user = f"daemon-exit-rx-{CALLS.index(params['call'])}-{list(WHEN).index(params['when'])}"
+    with StoppedReceiver(server, user, room=ROOM) as receiver:
         yield receiver
 
 
