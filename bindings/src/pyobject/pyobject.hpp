@@ -87,9 +87,10 @@ void raise_panic(const std::string& message);
 [[noreturn]] void abort_uncaught();
 
 // (The handler of abi::__forced_unwind binds a reference to its object, which a forced unwind
-// does not have: the null check of the undefined-behaviour sanitizer is off here.)
+// does not have: the undefined-behaviour sanitizer's checks are off in this frame; the body is
+// a function of its own and keeps them.)
 template <typename R, typename F>
-__attribute__((no_sanitize("null"))) R guarded(R failure, F&& body) noexcept {
+__attribute__((no_sanitize_undefined)) R guarded(R failure, F&& body) noexcept {
   try {
     try {
       return body();
