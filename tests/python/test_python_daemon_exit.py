@@ -1,12 +1,14 @@
-"""A program ends with its own status whatever a daemon thread is doing inside a call that waits
-without the interpreter lock: deriving a cipher's key, or waiting for a pool's end. The call may
-come back before the interpreter finalises, while it does, or never; it never touches Python
-again after finalisation began, and nothing crashes.
+"""A program ends with its own status whatever a daemon thread is doing inside a call: waiting
+without the interpreter lock (deriving a cipher's key, waiting for a pool's end), or running the
+program's own Python code that the call converts (samples whose conversion sleeps, or whose
+release does). The call, or the program's code inside it, may come back before the interpreter
+finalises, while it does, or never; the thread never touches Python again after finalisation
+began (the interpreter ends it where it asks for the interpreter lock, and whatever the call's
+frames hold is kept, not released), and nothing crashes.
 
 Each program runs in its own interpreter, several times at once. The main thread returns at
-once, after a few milliseconds, or while the call waits; in the last row its finalisation also
-lasts half a second (garbage whose release sleeps), so that the call surely comes back during
-it."""
+once, after a few milliseconds, or during the call; in the last row its finalisation also lasts
+half a second (garbage whose release sleeps), so that the call surely comes back during it."""
 import concurrent.futures
 
 import pytest
@@ -17,7 +19,8 @@ from room_helpers import StoppedReceiver, run_program
 # pool with a stuck peer the gateway, a token and the stopped peer's id.
 PROGRAM = r'''
 import asyncio, gc, os, sys, threading, time
-from lumo_voice import LumoCipher, LumoConnectionPool, LumoError
+from lumo_voice import (LumoApmConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool, LumoEncoder,
+                        LumoError)
 
 call, delay, slow = sys.argv[1], float(sys.argv[2]), sys.argv[3] == "slow"
 
@@ -44,6 +47,63 @@ def forever(step):
     return run
 
 
+class LetsGo:
+    """A sample whose conversion lets go of the sample, then sleeps: the call's reference is the
+    last one, and its release runs the sample's __del__."""
+
+    def __float__(self, sleep=time.sleep):
+        del self
+        sleep(0.002)
+        return 0.25
+
+    def __del__(self):
+        self.released = True
+
+
+class SleepsWhenReleased:
+    """A sample whose release, by the call, sleeps."""
+
+    def __float__(self):
+        return 0.25
+
+    def __del__(self, sleep=time.sleep):
+        sleep(0.002)
+
+
+class Samples:
+    """20 ms at 48 kHz, each sample made when it is read."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __len__(self):
+        return 960
+
+    def __getitem__(self, i):
+        if not 0 <= i < 960:
+            raise IndexError(i)
+        return self.kind()
+
+
+def pushing(kind):
+    def run():
+        encoder = LumoEncoder(LumoAudioEncoderConfig.voice_mono(48000))
+        while True:
+            encoder.push(Samples(kind))
+            while encoder.pop() is not None:
+                pass
+    return run
+
+
+def playing_back(kind):
+    def run():
+        encoder = LumoEncoder(LumoAudioEncoderConfig.voice_mono(48000))
+        apm = encoder.pipeline.insert_apm(0, 48000, False, LumoApmConfig())
+        while True:
+            encoder.pipeline.update_apm_playback(apm, Samples(kind), 0)
+    return run
+
+
 async def stuck_pool(gateway, token, peer):
     """A pool whose room queued more on a reliable socket than the server buffers for the stopped
     peer: its end waits the drain limit for acknowledgements that never come."""
@@ -65,6 +125,14 @@ elif call == "set_password":
     target = forever(lambda: cipher.set_password("room password"))
 elif call == "shutdown, idle pool":
     target = forever(lambda: LumoConnectionPool().shutdown())
+elif call == "push, samples that let go":
+    target = pushing(LetsGo)
+elif call == "push, samples whose release sleeps":
+    target = pushing(SleepsWhenReleased)
+elif call == "update_apm_playback, samples that let go":
+    target = playing_back(LetsGo)
+elif call == "update_apm_playback, samples whose release sleeps":
+    target = playing_back(SleepsWhenReleased)
 else:
     pool, room = asyncio.run(stuck_pool(*sys.argv[4:7]))
     if call == "shutdown, stuck peer":
@@ -84,14 +152,16 @@ sys.exit(7)
 '''
 
 CALLS = ["LumoCipher(password)", "set_password", "shutdown, idle pool", "shutdown, stuck peer",
-         "async with, stuck peer"]
+         "async with, stuck peer", "push, samples that let go", "push, samples whose release sleeps",
+         "update_apm_playback, samples that let go", "update_apm_playback, samples whose release sleeps"]
 # When the main thread returns: seconds after starting the thread, and whether its finalisation
-# is slow. A key derivation takes about 0.2 s; a stuck peer holds the pool's end up for 2 s.
+# is slow. A key derivation takes about 0.2 s; a stuck peer holds the pool's end up for 2 s; a
+# call on samples runs their code for about 2 s.
 WHEN = {
     "at once": (0.0, "plain"),
     "after 5 ms": (0.005, "plain"),
-    "while the call waits": (0.1, "plain"),
-    "while the call waits, slow finalisation": (0.1, "slow"),
+    "during the call": (0.1, "plain"),
+    "during the call, slow finalisation": (0.1, "slow"),
 }
 RUNS = 3
 
@@ -110,7 +180,7 @@ def stopped_peer(server, request):
 
 @pytest.mark.parametrize("when", list(WHEN))
 @pytest.mark.parametrize("call", CALLS)
-def test_a_daemon_thread_inside_a_waiting_call_never_changes_how_the_program_ends(request, server, call, when):
+def test_a_daemon_thread_inside_a_call_never_changes_how_the_program_ends(request, server, call, when):
     delay, finalisation = WHEN[when]
     args = [call, str(delay), finalisation]
     if "stuck peer" in call:

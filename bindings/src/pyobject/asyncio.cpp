@@ -47,6 +47,7 @@ constexpr const char* kExiting = "the interpreter is exiting: the awaitable cann
 // LumoError through its loop, so an event loop that runs later (an atexit handler
 // registered before the module was imported) does not wait for it forever.
 PyObject* on_exit(PyObject*, PyObject*) {
+  note_exit_begun();
   g_stopping.store(true);
   without_gil([] {
     while (g_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -695,16 +696,16 @@ PendingFuture::~PendingFuture() {
   InFlight in_flight;
   if (in_flight.stopping()) return;
   if (PyGILState_Check()) {
-    Py_XDECREF(future);
-    Py_XDECREF(loop);
+    release_ref(future);
+    release_ref(loop);
     return;
   }
   // Released from a native thread: a bridge worker drops the references under the lock
   // (or leaks them if the interpreter is exiting), so this thread never waits for the lock.
   Workers::get().post([loop, future] {
     with_gil([&] {
-      Py_XDECREF(future);
-      Py_XDECREF(loop);
+      release_ref(future);
+      release_ref(loop);
     });
   });
 }

@@ -1,5 +1,7 @@
 #include "pyobject/pyobject.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,51 @@ void abort_uncaught() {
   std::fputs("uncaught panic at ffi boundary\n", stderr);
   std::abort();
 }
+
+// ---------------------------------------------------------------------------------------
+// Releasing references once the exit has begun
+
+namespace detail {
+std::atomic<bool> g_exit_begun{false};
+}  // namespace detail
+
+namespace {
+// The thread that ran the exit hook, which finalises the interpreter.
+std::atomic<pthread_t> g_exit_thread{};
+}  // namespace
+
+void note_exit_begun() noexcept {
+  g_exit_thread.store(pthread_self(), std::memory_order_relaxed);
+  detail::g_exit_begun.store(true, std::memory_order_release);
+}
+
+namespace {
+
+// Whether this thread may release a reference once the exit has begun. Until the interpreter
+// sets its finalising state, it ends no thread, and a thread that runs the module's code holds
+// the interpreter lock. From then on only the finalising thread can hold it: the interpreter
+// ends any other that asks. A thread that the interpreter ended read that state before it began
+// to unwind, so it reads it here too.
+bool may_touch_python() noexcept {
+  if (!_Py_IsFinalizing()) return true;
+  return pthread_equal(g_exit_thread.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
+}  // namespace
+
+void detail::release_during_exit(PyObject* p) noexcept {
+  // (The flag was read set, with the exit thread stored before it.)
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (!may_touch_python()) return;  // kept: it ends with the process
+  try {
+    Py_DECREF(p);
+  } catch (...) {
+    rt::park_for_good();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The interpreter lock
 
 // The interpreter's C code throws nothing but that forced unwind, so whatever comes out here is
 // it (caught with `...`: the unwind has no object for a reference to bind to).

@@ -49,6 +49,46 @@ PyObject* lumo_error_type();  // "lumo_voice.PyLumoError", base Exception (borro
 PyObject* panic_type();       // "lumo_voice.PanicException", base BaseException (borrowed)
 
 // ---------------------------------------------------------------------------------------
+// Releasing references.
+//
+// A Python object is released only by a thread that holds the interpreter lock. Once the
+// interpreter has begun to finalise, it ends every other thread that asks for the lock back,
+// by a forced unwind (pthread_exit) through the frames above: Python code that a call runs for
+// its caller (a sample's __float__, a sequence's __getitem__, a __del__ that a release runs)
+// can be where that happens, and the frames it unwinds hold references that they would
+// release without the lock. So, from the module's exit hook on, a release first makes sure that
+// this thread may still touch Python, and otherwise keeps the object (it ends with the
+// process). Before that, the check is one relaxed load. A release whose __del__ is where the
+// interpreter ends the thread parks the thread there, at its first frame of ours: a destructor
+// can neither pass the unwind on nor come back.
+
+namespace detail {
+// Set by `note_exit_begun`; never cleared.
+extern std::atomic<bool> g_exit_begun;
+// The release once the exit has begun (out of line: never on the usual path).
+void release_during_exit(PyObject* p) noexcept;
+}  // namespace detail
+
+// Called by the module's exit hook, with the interpreter lock held, on the thread that goes on
+// to finalise the interpreter (the interpreter runs its atexit handlers there, then sets its
+// own finalising state, which is what makes it end the other threads).
+void note_exit_begun() noexcept;
+
+// Drops one reference to `p` (null: nothing), as described above.
+inline void release_ref(PyObject* p) noexcept {
+  if (p == nullptr) return;
+  if (detail::g_exit_begun.load(std::memory_order_relaxed)) [[unlikely]] {
+    detail::release_during_exit(p);
+    return;
+  }
+  try {
+    Py_DECREF(p);
+  } catch (...) {  // the interpreter's forced unwind, from a __del__: see above
+    rt::park_for_good();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Owned references.
 
 class Ref {
@@ -70,7 +110,7 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { release_ref(p_); }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
@@ -90,7 +130,7 @@ void raise_panic(const std::string& message);
 // does not have: the undefined-behaviour sanitizer's checks are off in this frame; the body is
 // a function of its own and keeps them.)
 template <typename R, typename F>
-__attribute__((no_sanitize_undefined)) R guarded(R failure, F&& body) noexcept {
+__attribute__((no_sanitize("undefined"))) R guarded(R failure, F&& body) noexcept {
   try {
     try {
       return body();
