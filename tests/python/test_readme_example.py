@@ -42,3 +42,13 @@ def test_readme_example_joins_sends_and_receives_voice(tmp_path):
     assert heard.group(1) == heard.group(2)
     assert 0.15 < float(heard.group(3)) < 0.5  # the tone's 0.3, through the codec
     assert lines[2:] == [f"socket message b'hello' from peer {heard.group(2)}"]
+
+
+@pytest.mark.parametrize("args", [[], ["https://127.0.0.1:9/rpc", "one token"]], ids=["none", "too few"])
+def test_readme_example_without_its_arguments_prints_its_usage_line(tmp_path, args):
+    script = tmp_path / "example.py"
+    script.write_text(readme_usage_example())
+    result = subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True, timeout=60,
+                            cwd=str(tmp_path), env=module_env())
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", "usage: example.py GATEWAY TALKER_TOKEN LISTENER_TOKEN\n")
