@@ -28,7 +28,9 @@ build-asan: deps
 	cmake --build build/asan -j $(JOBS)
 
 # Every benchmark, then one table of the results (scripts/bench-table), then the Python
-# receive path against the room server (the module and lumo-room-server of the release tree).
+# receive path against the room server and the exit time of small programs (the module and
+# lumo-room-server of the release tree), then the time of module calls that release many
+# references.
 bench: deps build-rel
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=OFF -DLUMO_BUILD_BENCH=ON
@@ -36,6 +38,7 @@ bench: deps build-rel
 	scripts/bench-table --run build/bench
 	/usr/bin/python3 bench/python_receive_bench.py build/rel --json build/bench/python_receive_bench.json
 	/usr/bin/python3 bench/python_exit_bench.py build/rel --json build/bench/python_exit_bench.json
+	/usr/bin/python3 bench/python_call_bench.py build/rel --json build/bench/python_call_bench.json
 
 test: build
 	scripts/run-tests
