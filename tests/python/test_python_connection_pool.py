@@ -5,7 +5,7 @@ import inspect
 import pytest
 
 from lumo_voice import LumoConnectionPool, LumoError
-from room_helpers import pool_threads, run_program, wait_for_threads
+from room_helpers import StoppedReceiver, pool_threads, run_program, wait_for_threads
 
 
 def test_pool_owns_a_named_thread_until_shutdown():
@@ -190,20 +190,43 @@ def test_an_awaitable_made_after_the_exit_hook_fails_with_lumo_error():
     assert done.stdout.strip() == "LumoError: the interpreter is exiting: the awaitable cannot complete"
 
 
-def test_leaving_async_with_in_an_atexit_handler_that_runs_after_the_exit_hook():
+def test_leaving_async_with_in_an_atexit_handler_that_runs_after_the_exit_hook(server):
     # No awaitable can complete any more there: leaving waits for the pool's end as shutdown()
-    # does, then the awaitable gives False, without an error.
-    done = run_program(
-        "import asyncio, atexit\n"
+    # does, then the awaitable gives False, without an error. The pool's room queued more on a
+    # reliable socket than the server buffers for a stopped peer, so its end waits the drain
+    # limit (2 s): leaving takes that long, and the pool's thread is gone right after, not only
+    # when the module's last exit hook stops what is left.
+    program = (
+        "import asyncio, atexit, os, sys, time\n"
+        "def pool_threads():\n"
+        "    names = [open(f'/proc/self/task/{t}/comm').read() for t in os.listdir('/proc/self/task')]\n"
+        "    return [n for n in names if n.startswith('lumo connection')]\n"
         "def late():\n"
-        "    async def go():\n"
-        "        async with lumo_voice.LumoConnectionPool() as pool:\n"
+        "    async def leave():\n"
+        "        started = time.monotonic()\n"
+        "        async with pool:\n"
         "            pass\n"
-        "        print('left', flush=True)\n"
-        "    asyncio.run(go())\n"
+        "        waited = time.monotonic() - started\n"
+        "        time.sleep(0.1)  # the thread's own end, after the pool's\n"
+        "        print('left', waited > 1.5, len(pool_threads()), flush=True)\n"
+        "        print('aexit', await pool.__aexit__(None, None, None), flush=True)\n"
+        "    asyncio.run(leave())\n"
         "atexit.register(late)\n"
-        "import lumo_voice\n")
-    assert (done.returncode, done.stdout, done.stderr) == (0, "left\n", "")
+        "import lumo_voice\n"
+        "async def stuck():\n"
+        "    pool = lumo_voice.LumoConnectionPool()\n"
+        "    room = pool.join_room(sys.argv[1], sys.argv[2])\n"
+        "    await asyncio.wait_for(room.joined(), 10)\n"
+        "    socket = room.create_socket(int(sys.argv[3]))\n"
+        "    for _ in range(5):\n"
+        "        socket.send(os.urandom(4 * 1024 * 1024))\n"
+        "    await asyncio.sleep(0.5)\n"
+        "    return pool, room\n"
+        "pool, room = asyncio.run(stuck())\n"
+        "print('inside', len(pool_threads()), flush=True)\n")
+    with StoppedReceiver(server, "late-aexit-rx", room="late-aexit") as receiver:
+        done = run_program(program, server.gateway, server.token("late-aexit", "late-aexit"), str(receiver.peer))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "inside 1\nleft True 0\naexit False\n", "")
 
 
 def test_a_program_that_exits_with_many_reads_pending_exits_cleanly():
