@@ -133,11 +133,13 @@ TEST(Race, WhenAllFailTheLastFailureInTimeIsTheResult) {
 TEST(Race, SingleAddressRunsAtOnce) {
   FakeAttempts fake;
   fake.plans = {{std::chrono::milliseconds(0), false}};
-  auto r = run_client(quic::race_attempts(addresses(1), fake.fn()));
+  // With a stagger of 10 s, an attempt that waited for it would start 10 s late: "at once" is
+  // anything well below that, however busy the machine is.
+  auto r = run_client(quic::race_attempts(addresses(1), fake.fn(), std::chrono::seconds(10)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "attempt 0");
   ASSERT_EQ(fake.starts.size(), 1u);
-  EXPECT_LT(fake.starts[0].second, std::chrono::milliseconds(45));
+  EXPECT_LT(fake.starts[0].second, std::chrono::seconds(5));
 }
 
 TEST(Resolve, LookupFailureIsInvalidServerName) {
