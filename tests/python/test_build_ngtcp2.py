@@ -58,8 +58,10 @@ The second fix
 """
 
 # apt-get: `update` and `source` stand in for the archives: `update` refuses each archive of the
-# private index that $FAKE_REFUSALS names (lines "URI apt's message"), as apt does, failing while
-# the others come through; `source` hands out the source tree from $FAKE_SOURCE with its .dsc.
+# private index that $FAKE_REFUSALS names (lines "URI apt's message"), as apt does: failing for an
+# error, succeeding after a warning (as for an archive that cannot be reached), while the others
+# come through; `source` hands out the source tree from $FAKE_SOURCE with its .dsc, at the version
+# asked for, or at $FAKE_ARCHIVE_VERSION, the only one the archive has when that is set.
 # Everything else (indextargets) is apt's own. cmake: configuring writes the generated header and
 # notes the compiler settings CMake takes from the environment, building writes the "library",
 # which is the patched source file followed by those settings; each build is logged, and
@@ -72,12 +74,19 @@ case " $* " in
     status=0
     for arg; do case "$arg" in Dir::Etc::SourceList=*) list="${arg#*=}" ;; esac; done
     while read -r uri message; do
-      if grep -qF " $uri " "$list"; then echo "$message" >&2; status=100; fi
+      if grep -qF " $uri " "$list"; then
+        echo "$message" >&2
+        case "$message" in E:*) status=100 ;; esac
+      fi
     done <"${FAKE_REFUSALS:-/dev/null}"
     exit $status ;;
   *" source "*)
-    version=9.9-1
+    version="${FAKE_ARCHIVE_VERSION:-9.9-1}"
     for arg; do case "$arg" in ngtcp2=*) version="${arg#*=}" ;; esac; done
+    if [ -n "${FAKE_ARCHIVE_VERSION:-}" ] && [ "$version" != "$FAKE_ARCHIVE_VERSION" ]; then
+      echo "E: Can not find version '$version' of package 'ngtcp2'" >&2
+      exit 100
+    fi
     cp -r "$FAKE_SOURCE" ngtcp2-0.12.1
     echo "Version: $version" >"ngtcp2_${version#*:}.dsc"
     exit 0 ;;
@@ -121,11 +130,12 @@ def write(path, text, mode=0o644):
 DEBIAN = ("http://127.0.0.1:9/debian", "bookworm", "main", "Debian")
 
 
-def apt_config(tmp_path, archives=(DEBIAN,), updated=True):
+def apt_config(tmp_path, archives=(DEBIAN,), updated=True, settings=""):
     """An apt configuration whose archives (URI, suite, component, the origin their Release file
     names) are on a closed port on loopback (and whose proxy is too, so no run can reach a real
-    archive), with apt's retries off. Once `updated`, apt's lists hold each archive's Release file
-    and an empty package index, as apt-get update leaves them."""
+    archive), with apt's retries off and the given settings added. Once `updated`, apt's lists
+    hold each archive's Release file and an empty package index, as apt-get update leaves them
+    (named by the archive's address without its user information, as apt names them)."""
     lists = tmp_path / "apt-lists"
     parts = tmp_path / "apt-parts"
     lists.mkdir()
@@ -133,7 +143,7 @@ def apt_config(tmp_path, archives=(DEBIAN,), updated=True):
     write(str(tmp_path / "sources.list"), "".join(f"deb {uri} {suite} {component}\n"
                                                   for uri, suite, component, _ in archives))
     for uri, suite, component, origin in archives if updated else ():
-        name = f"{uri.split('://', 1)[1].replace('/', '_')}_dists_{suite}"
+        name = f"{re.sub(r'^[^/@]*@', '', uri.split('://', 1)[1]).replace('/', '_')}_dists_{suite}"
         write(str(lists / f"{name}_InRelease"),
               f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {suite}\nComponents: {component}\n")
         write(str(lists / f"{name}_{component}_binary-{ARCH}_Packages"), "")
@@ -144,7 +154,7 @@ def apt_config(tmp_path, archives=(DEBIAN,), updated=True):
         Dir::Cache "{tmp_path / 'apt-cache'}";
         Acquire::http::Proxy "http://127.0.0.1:9";
         Acquire::Retries "0";
-        """))
+        """) + settings)
     return str(tmp_path / "apt.conf")
 
 
@@ -236,9 +246,9 @@ def test_the_build_is_kept_until_a_build_setting_changes(tmp_path):
 
     with open(checkout.script) as f:
         text = f.read()
-    assert text.count('-DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"') == 1
+    assert text.count("-O2 -DNDEBUG") == 1
     with open(checkout.script, "w") as f:
-        f.write(text.replace('-DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"', '-DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG"'))
+        f.write(text.replace("-O2 -DNDEBUG", "-O3 -DNDEBUG"))
     changed = checkout.run()
     assert changed.returncode == 0, changed.stderr
     assert len(checkout.builds()) == 2, changed.stdout
