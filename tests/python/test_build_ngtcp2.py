@@ -5,6 +5,8 @@ so the patch step, the stamp, the folder and concurrent runs are checked in seco
 building the real library; apt's own configuration (which archives there are, and what their
 Release files say) is the real apt's, and the failure to fetch runs the real apt against an
 archive on a closed loopback port."""
+import concurrent.futures
+import hashlib
 import os
 import re
 import shutil
@@ -440,3 +442,313 @@ def test_a_run_killed_while_building_leaves_nothing_the_next_run_keeps(tmp_path)
     assert checkout.leftovers() == ["ngtcp2.new.keepme"]
     assert tree(someones) == {"notes.txt": "mine\n"}
     assert os.listdir(temp) == []
+
+
+def stale(checkout):
+    """Changes the patch's description, so that the build in place is no longer current."""
+    path = os.path.join(checkout.root, "scripts", "ngtcp2", "1-first.patch")
+    with open(path) as f:
+        text = f.read()
+    write(path, text.replace("The first fix", "The first fix, said again"))
+
+
+def earlier_stamp(prefix, files):
+    """A folder as the earlier version of the script left it: its stamp is the key, then the
+    checksums of the files it installed, as sha256sum writes them."""
+    lines = [f"{VERSION} {'0' * 64}"]
+    for path, text in files.items():
+        write(os.path.join(prefix, path), text)
+        lines.append(f"{hashlib.sha256(text.encode()).hexdigest()}  {path}")
+    write(os.path.join(prefix, "stamp"), "\n".join(lines) + "\n")
+
+
+INSTALLED = {"include/ngtcp2/ngtcp2.h": "", "include/ngtcp2/version.h": "", "include/ngtcp2/ngtcp2_crypto.h": "",
+             "include/ngtcp2/ngtcp2_crypto_gnutls.h": "", "lib/libngtcp2.a": "an old build\n",
+             "lib/libngtcp2_crypto_gnutls.a": "crypto\n", "1-first.patch": FIRST_PATCH}
+
+
+@pytest.mark.parametrize("earlier, added", [
+    (False, "lib/libmine.a"),
+    (False, "local-fix.patch"),
+    (False, "include/ngtcp2/mine.h"),
+    (True, "lib/libmine.a"),
+], ids=["library", "patch", "header", "library-beside-an-earlier-stamp"])
+def test_a_file_the_stamp_does_not_list_makes_the_folder_someones(tmp_path, earlier, added):
+    """A folder the script made (or an earlier version of it did), whose build is no longer
+    current, with one more file of a kind the script installs: refused and left as it is, and the
+    refusal names the file."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    if earlier:
+        earlier_stamp(checkout.prefix, INSTALLED)
+    else:
+        assert checkout.run().returncode == 0
+        stale(checkout)
+    write(os.path.join(checkout.prefix, added), "mine\n")
+    before = tree(checkout.prefix)
+    builds = len(checkout.builds())
+    result = checkout.run()
+    assert result.returncode == 1, result.stdout
+    assert f"{checkout.prefix} exists and is not a folder this script made" in result.stderr, result.stderr
+    assert f"does not list {added}" in result.stderr
+    assert tree(checkout.prefix) == before
+    assert len(checkout.builds()) == builds
+
+
+@pytest.mark.parametrize("name, files", [
+    ("ngtcp2.old.1", {"lib/libngtcp2.a": "mine\n"}),
+    ("ngtcp2.new.custom", {"include/ngtcp2/ngtcp2.h": "mine\n"}),
+    ("ngtcp2.new.abcdef", {}),
+], ids=["old-with-a-library", "new-with-a-header", "new-empty"])
+def test_a_folder_named_like_a_temporary_one_without_the_mark_stays(tmp_path, name, files):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    someones = os.path.join(os.path.dirname(checkout.prefix), name)
+    os.makedirs(someones)
+    for path, text in files.items():
+        write(os.path.join(someones, path), text)
+    result = checkout.run()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "removing" not in result.stdout
+    assert checkout.leftovers() == [name]
+    assert tree(someones) == files
+
+
+def test_an_exported_cdpath_changes_nothing(tmp_path):
+    """The script run by a relative path, as scripts/install-deps runs it, into its default
+    folder, with CDPATH naming the checkout (where `cd scripts` would print the folder)."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    result = subprocess.run(["scripts/build-ngtcp2"], cwd=checkout.root, capture_output=True, text=True, timeout=60,
+                            env=dict(checkout.env, CDPATH=str(checkout.root)))
+    assert result.returncode == 0, result.stdout + result.stderr
+    prefix = os.path.join(checkout.root, "build", "deps", "ngtcp2")
+    assert result.stdout.splitlines()[-1].endswith(f" built into {prefix}")
+    assert not [name for name in os.listdir(checkout.root) if "\n" in name]
+
+
+@pytest.mark.parametrize("below", ["a-file", "a-file/deeper"])
+def test_a_prefix_whose_folder_cannot_be_made_fails_and_writes_nothing(tmp_path, below):
+    """A folder that would otherwise be taken as the root folder's (where the lock and the build
+    would go), so its name is one of its own; the test removes what a failing script made there."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    write(str(tmp_path / "a-file"), "mine\n")
+    name = f"lumo-build-ngtcp2-test-{os.getpid()}-{below.replace('/', '-')}"
+    try:
+        result = subprocess.run([checkout.script, str(tmp_path / below / name)], capture_output=True, text=True,
+                                timeout=60, env=checkout.env)
+        assert result.returncode == 1, result.stdout
+        assert re.search(r"^build-ngtcp2: cannot make the folder .*a-file.*", result.stderr, re.M), result.stderr
+        assert not os.path.lexists("/" + name) and not os.path.lexists(f"/{name}.lock")
+        assert sorted(os.listdir(tmp_path)) == ["a-file", "apt-lists", "apt-parts", "apt.conf", "fake-bin",
+                                                "fake-source", "scripts", "sources.list"]
+        assert checkout.builds() == []
+    finally:
+        for path in (f"/{name}.lock", f"/{name}"):
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.remove(path)
+
+
+def test_the_stamp_and_the_present_line_name_the_version_built(tmp_path):
+    """An archive without the installed libngtcp2-dev's version (one from backports, say) hands
+    out its own."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    result = checkout.run(FAKE_ARCHIVE_VERSION="0.12.1+dfsg-1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1] == f"build-ngtcp2: ngtcp2 0.12.1+dfsg-1 with 1 patch(es) built into {checkout.prefix}"
+    again = checkout.run()
+    assert again.stdout.splitlines() == [f"build-ngtcp2: ngtcp2 0.12.1+dfsg-1 with 1 patch(es) present in {checkout.prefix}"]
+
+
+def folder_identity(path):
+    status = os.stat(path)
+    return status.st_dev, status.st_ino, status.st_mode, status.st_uid, status.st_gid
+
+
+@pytest.fixture
+def mount_point(tmp_path):
+    """An empty file system mounted at a folder (as a CI cache volume is), when the test may mount."""
+    path = tmp_path / "deps" / "ngtcp2"
+    path.mkdir(parents=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=2775", "lumo-test", str(path)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a file system needs root rights")
+    yield str(path)
+    subprocess.run(["umount", "--lazy", str(path)], check=True)
+
+
+@pytest.mark.parametrize("given", ["empty-folder", "mount-point"])
+def test_an_empty_folder_or_a_mount_point_is_installed_into_in_place(tmp_path, request, given):
+    """The folder itself is kept, with its mode (setgid and group-writable here), its owner and
+    its file system, through a first build and one after a patch changed."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    if given == "mount-point":
+        request.getfixturevalue("mount_point")
+    else:
+        os.makedirs(checkout.prefix)
+        os.chmod(checkout.prefix, 0o2775)
+    before = folder_identity(checkout.prefix)
+    for change in (None, stale):
+        if change:
+            change(checkout)
+        result = checkout.run()
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "built into" in result.stdout
+        assert folder_identity(checkout.prefix) == before
+        assert checkout.library() == FIRST_FIX
+        assert checkout.leftovers() == []
+    assert "present in" in checkout.run().stdout
+    assert len(checkout.builds()) == 2
+
+
+@pytest.mark.parametrize("target", ["an-empty-folder", "a-folder-the-script-made"])
+def test_a_symbolic_link_as_the_prefix_is_refused_as_one(tmp_path, target):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    real = str(tmp_path / "deps" / "real")
+    if target == "an-empty-folder":
+        os.makedirs(real)
+    else:
+        assert subprocess.run([checkout.script, real], capture_output=True, env=checkout.env).returncode == 0
+        stale(checkout)
+    before = tree(real)
+    os.symlink(real, checkout.prefix)
+    result = checkout.run()
+    assert result.returncode == 1, result.stdout
+    assert f"{checkout.prefix} exists and is not a folder this script made: it is a symbolic link (to {real})" \
+        in result.stderr, result.stderr
+    assert tree(real) == before and os.path.islink(checkout.prefix)
+
+
+def test_a_parent_folder_the_user_cannot_write_in_is_said_so(tmp_path):
+    """Without the right to write beside the folder (run without root's right to write anywhere
+    when the test runs as root), the lock cannot be made: the script says where and why."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    parent = os.path.dirname(checkout.prefix)
+    os.makedirs(parent)
+    os.chmod(parent, 0o555)
+    command = [checkout.script, checkout.prefix]
+    if os.geteuid() == 0:
+        command = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner"] + command
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=checkout.env)
+    finally:
+        os.chmod(parent, 0o755)
+    assert result.returncode == 1, result.stdout
+    assert result.stderr.startswith(f"build-ngtcp2: cannot make the lock {checkout.prefix}.lock: Permission denied."), \
+        result.stderr
+    assert os.listdir(parent) == []
+
+
+def test_the_current_folder_as_the_prefix_when_it_is_empty(tmp_path):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    os.makedirs(checkout.prefix)
+    result = subprocess.run([checkout.script, "."], cwd=checkout.prefix, capture_output=True, text=True, timeout=60,
+                            env=checkout.env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1] == f"build-ngtcp2: ngtcp2 {VERSION} with 1 patch(es) built into {checkout.prefix}"
+    assert sorted(tree(checkout.prefix)) == sorted(set(INSTALLED) | {"stamp"})
+    assert checkout.leftovers() == []
+
+
+# Runs the script (a module to this program) with a copy of the folder taken before each change it
+# makes there (in argv[3]/1, argv[3]/2, ..., or a file argv[3]/N.absent when there is no folder):
+# the folders a run killed at each point of installing leaves.
+EACH_STATE_WHILE_INSTALLING = """\
+import builtins, importlib.machinery, importlib.util, os, shutil, sys
+script, prefix, states = sys.argv[1:4]
+changes = 0
+written = set()
+
+def inside(path):
+    return isinstance(path, str) and (path == prefix or path.startswith(prefix + "/"))
+
+def counted(name, changes_the_folder, after=None):
+    real = getattr(os, name)
+    def call(*args, **kwargs):
+        global changes
+        change = changes_the_folder(*args, **kwargs)
+        if change:
+            changes += 1
+            state = os.path.join(states, str(changes))
+            if os.path.lexists(prefix):
+                shutil.copytree(prefix, state, symlinks=True)
+                shutil.copystat(prefix, state)
+            else:
+                open(state + ".absent", "w").close()
+        result = real(*args, **kwargs)
+        if after:
+            after(change, result, *args)
+        return result
+    setattr(os, name, call)
+
+WRITING = os.O_WRONLY | os.O_RDWR | os.O_CREAT
+counted("open", lambda path, flags, *_, **__: inside(path) and bool(flags & WRITING),
+        lambda change, fd, *_: written.add(fd) if change else written.discard(fd))
+counted("close", lambda fd: False, lambda change, result, fd: written.discard(fd))
+counted("write", lambda fd, data: fd in written)
+for name in ("mkdir", "rmdir", "unlink", "remove", "chmod"):
+    counted(name, lambda path, *_, **__: inside(path))
+for name in ("link", "rename", "replace", "symlink"):
+    counted(name, lambda source, target, *_, **__: inside(source) or inside(target))
+counted("truncate", lambda path, length: inside(path) or path in written)
+counted("ftruncate", lambda fd, length: fd in written)
+
+# A change made through open() would not be seen.
+real_open = builtins.open
+def open_seen(file, mode="r", *args, **kwargs):
+    if inside(file) and any(c in mode for c in "wax+"):
+        raise AssertionError(f"{file} written through open(), unseen")
+    return real_open(file, mode, *args, **kwargs)
+builtins.open = open_seen
+
+loader = importlib.machinery.SourceFileLoader("build_ngtcp2", script)
+module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(module)
+sys.exit(module.main([script, prefix]))
+"""
+
+
+@pytest.mark.parametrize("start", ["empty-folder", "stale-folder-given", "stale-folder-made"])
+def test_a_run_killed_at_any_step_of_installing_leaves_a_folder_the_next_run_installs_again(tmp_path, start):
+    """For each change the install makes in the folder, the folder as it was just before (what a
+    run killed there leaves): the next run must take it as its own and not as built, and install
+    the same files as a run that was not killed (a folder it was given stays the same folder)."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    if start == "empty-folder":
+        os.makedirs(checkout.prefix)
+        os.chmod(checkout.prefix, 0o2775)
+    else:
+        if start == "stale-folder-given":
+            os.makedirs(checkout.prefix)
+        assert checkout.run().returncode == 0
+        stale(checkout)
+    driver = str(tmp_path / "each-state.py")
+    write(driver, EACH_STATE_WHILE_INSTALLING)
+    states = tmp_path / "states"
+    states.mkdir()
+    whole = subprocess.run(["/usr/bin/python3", driver, checkout.script, checkout.prefix, str(states)],
+                           capture_output=True, text=True, timeout=60, env=checkout.env)
+    assert whole.returncode == 0, whole.stdout + whole.stderr
+    expected = tree(checkout.prefix)
+    count = len(os.listdir(states))
+    assert count > (1 if start == "stale-folder-made" else 10)
+
+    def next_run(change):
+        """The next run, on a copy of the folder as it was before the change, beside which the
+        run makes its lock and temporary folder."""
+        prefix = str(tmp_path / f"before-{change}" / "ngtcp2")
+        os.makedirs(os.path.dirname(prefix))
+        if not os.path.exists(states / f"{change}.absent"):
+            shutil.copytree(states / str(change), prefix, symlinks=True)
+            shutil.copystat(states / str(change), prefix)
+        before = folder_identity(prefix) if os.path.exists(prefix) else None
+        again = subprocess.run([checkout.script, prefix], capture_output=True, text=True, timeout=60, env=checkout.env)
+        assert again.returncode == 0, f"before change {change}: {again.stdout + again.stderr}"
+        assert "built into" in again.stdout, f"before change {change}: {again.stdout}"
+        assert tree(prefix) == expected, f"before change {change}"
+        if start != "stale-folder-made":
+            assert folder_identity(prefix) == before
+        assert sorted(os.listdir(os.path.dirname(prefix))) == ["ngtcp2", "ngtcp2.lock"]
+
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        list(pool.map(next_run, range(1, count + 1)))
+
