@@ -3,10 +3,13 @@ stand-in for apt's fetching (a small source tree, and archives that refuse as ap
 for CMake (a "library" that is the patched source file, with the compiler settings the build got),
 so the patch step, the stamp, the folder and concurrent runs are checked in seconds without
 building the real library; apt's own configuration (which archives there are, and what their
-Release files say) is the real apt's, and the failure to fetch runs the real apt against an
-archive on a closed loopback port."""
+Release files say) is the real apt's, and the failures to fetch run the real apt against an
+archive on a closed loopback port, an unsigned one served on loopback, and a proxy on loopback
+that never answers."""
 import concurrent.futures
+import functools
 import hashlib
+import http.server
 import os
 import re
 import shutil
@@ -279,12 +282,15 @@ def test_two_first_runs_at_once_build_once_and_both_succeed(tmp_path):
     assert checkout.leftovers() == []
 
 
-def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_path):
+@pytest.mark.parametrize("uri", ["http://127.0.0.1:9/debian", "http://someone:s3cret@127.0.0.1:9/debian"],
+                         ids=["address", "address-with-password"])
+def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_path, uri):
     """The real apt, whose only archive is a closed loopback port: the script's own message,
-    not apt's advice about deb-src lines, and nothing installed."""
+    not apt's advice about deb-src lines, the archive's address without its user information,
+    and nothing installed."""
     prefix = str(tmp_path / "deps" / "ngtcp2")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    env["APT_CONFIG"] = apt_config(tmp_path)
+    env["APT_CONFIG"] = apt_config(tmp_path, archives=((uri,) + DEBIAN[1:],))
     result = subprocess.run([SCRIPT, prefix], capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode != 0
     assert "could not fetch the source package of ngtcp2" in result.stderr, result.stderr
@@ -292,6 +298,7 @@ def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_p
     assert "127.0.0.1:9" in result.stderr.split("apt reported:")[1]
     assert "-DLUMO_NGTCP2_DIR=" in result.stderr
     assert "deb-src" not in result.stderr
+    assert "someone" not in result.stdout + result.stderr and "s3cret" not in result.stdout + result.stderr
     assert not os.path.exists(prefix)
     assert sorted(os.listdir(tmp_path / "deps")) == ["ngtcp2.lock"]
 
@@ -316,16 +323,21 @@ def test_with_apt_lists_empty_the_message_says_to_run_apt_get_update(tmp_path):
     # a mirror of Debian's that serves no source packages
     (("http://127.0.0.1:9/mirror", "bookworm", "main", "Debian"),
      "E: Failed to fetch http://127.0.0.1:9/mirror/dists/bookworm/main/source/Sources.xz  404  Not Found", True),
-], ids=["vendor-archive", "debian-mirror-without-sources"])
+    # a mirror of Debian's that cannot be reached, which apt only warns about
+    (("http://127.0.0.1:9/mirror", "bookworm", "main", "Debian"),
+     "W: Failed to fetch http://127.0.0.1:9/mirror/dists/bookworm/InRelease  Could not connect to 127.0.0.1:9 "
+     "(127.0.0.1). - connect (111: Connection refused)", True),
+], ids=["vendor-archive", "debian-mirror-without-sources", "debian-mirror-unreachable"])
 def test_a_second_archive_that_refuses_does_not_stop_the_fetch(tmp_path, second, refusal, reported):
     """Only Debian's archives are asked (a vendor's is not, whatever its suite is called); one
-    that fails is reported while the source comes from another."""
+    that fails is named, with what apt said, while the source comes from another."""
     checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH}, archives=(DEBIAN, second))
     write(str(tmp_path / "refusals"), f"{second[0]}/ {refusal}\n")
     result = checkout.run(FAKE_REFUSALS=str(tmp_path / "refusals"))
     assert result.returncode == 0, result.stdout + result.stderr
     assert checkout.library() == FIRST_FIX
     assert (refusal in result.stderr) == reported, result.stderr
+    assert (f"\n  {second[0]}/ {second[1]} {second[2]}\n" in result.stderr) == reported, result.stderr
 
 
 def someones_files(prefix):
@@ -752,3 +764,115 @@ def test_a_run_killed_at_any_step_of_installing_leaves_a_folder_the_next_run_ins
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         list(pool.map(next_run, range(1, count + 1)))
 
+
+class Archive:
+    """An archive on a loopback HTTP server: `unsigned` holds Debian's layout with the ngtcp2
+    source package of the stand-in source, its Release file naming Debian as its origin and
+    bookworm as its codename, and no signature; `silent` accepts connections and never answers."""
+
+    def __init__(self, root, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(handler, directory=root))
+        self.uri = f"http://127.0.0.1:{self.server.server_address[1]}/debian"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class SilentHandler(QuietHandler):
+    def handle(self):
+        time.sleep(300)
+
+
+@pytest.fixture
+def unsigned_archive(tmp_path):
+    package = tmp_path / "package" / "ngtcp2-0.12.1"
+    write(str(package / "lib" / "ngtcp2_conn.c"), ORIGINAL)
+    for header in ("lib/includes/ngtcp2/ngtcp2.h", "crypto/includes/ngtcp2/ngtcp2_crypto.h",
+                   "crypto/includes/ngtcp2/ngtcp2_crypto_gnutls.h"):
+        write(str(package / header), "")
+    write(str(package / "debian" / "source" / "format"), "3.0 (native)\n")
+    write(str(package / "debian" / "control"), "Source: ngtcp2\nMaintainer: Someone <someone@example.org>\n\n"
+                                               "Package: libngtcp2-dev\nArchitecture: any\nDescription: QUIC\n")
+    write(str(package / "debian" / "changelog"), "ngtcp2 (0.12.1) bookworm; urgency=medium\n\n  * A build.\n\n"
+                                                 " -- Someone <someone@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n")
+    root = tmp_path / "archive"
+    pool = root / "debian" / "pool" / "main" / "n" / "ngtcp2"
+    pool.mkdir(parents=True)
+    subprocess.run(["dpkg-source", "-b", "ngtcp2-0.12.1"], cwd=package.parent, check=True, capture_output=True)
+    for name in os.listdir(package.parent):
+        if name.startswith("ngtcp2_"):
+            shutil.move(str(package.parent / name), pool)
+    sources = subprocess.run(["dpkg-scansources", "pool"], cwd=root / "debian", check=True, capture_output=True).stdout
+    dists = root / "debian" / "dists" / "bookworm"
+    (dists / "main" / "source").mkdir(parents=True)
+    (dists / "main" / "source" / "Sources").write_bytes(sources)
+    date = subprocess.run(["date", "-uR"], capture_output=True, text=True).stdout.strip()
+    (dists / "Release").write_text(
+        f"Origin: Debian\nLabel: Debian\nSuite: bookworm\nCodename: bookworm\nDate: {date}\n"
+        f"Architectures: {ARCH}\nComponents: main\nSHA256:\n"
+        f" {hashlib.sha256(sources).hexdigest()} {len(sources)} main/source/Sources\n")
+    archive = Archive(str(root), QuietHandler)
+    yield archive
+    archive.close()
+
+
+@pytest.fixture
+def silent_archive(tmp_path):
+    archive = Archive(str(tmp_path), SilentHandler)
+    yield archive
+    archive.close()
+
+
+LAX = """\
+Acquire::AllowInsecureRepositories "true";
+Acquire::AllowDowngradeToInsecureRepositories "true";
+APT::Get::AllowUnauthenticated "true";
+"""
+
+
+def test_an_unsigned_archive_is_refused_whatever_apt_allows(tmp_path, unsigned_archive):
+    """The real apt, configured to take unsigned archives, with one that says it is Debian's and
+    serves the source package: the script fetches nothing from it."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    os.remove(tmp_path / "fake-bin" / "apt-get")
+    archive = (unsigned_archive.uri, "bookworm", "main", "Debian")
+    shutil.rmtree(tmp_path / "apt-lists")
+    shutil.rmtree(tmp_path / "apt-parts")
+    checkout.env["APT_CONFIG"] = apt_config(tmp_path, archives=(archive,),
+                                            settings=LAX + 'Acquire::http::Proxy::127.0.0.1 "DIRECT";\n')
+    result = checkout.run()
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "could not fetch the source package of ngtcp2" in result.stderr, result.stderr
+    assert f"  {unsigned_archive.uri}/ bookworm main\n" in result.stderr
+    assert "not signed" in result.stderr.split("apt reported:")[1]
+    assert checkout.builds() == [] and not os.path.exists(checkout.prefix)
+
+
+def test_an_archive_that_never_answers_is_given_up_on_in_bounded_time(tmp_path, silent_archive):
+    """The real apt, whose proxy accepts connections and never answers, with apt's own timeout
+    and retries (about a minute a try, three more tries): the script's bound ends the wait, and it
+    names the archive."""
+    prefix = str(tmp_path / "deps" / "ngtcp2")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env["APT_CONFIG"] = apt_config(tmp_path, settings=f'Acquire::http::Proxy "{silent_archive.uri}";\n'
+                                                      'Acquire::Retries "3";\n')
+    process = subprocess.Popen([SCRIPT, prefix], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
+    try:
+        _, stderr = process.communicate(timeout=90)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 1
+    assert "could not fetch the source package of ngtcp2" in stderr, stderr
+    assert "  http://127.0.0.1:9/debian/ bookworm main\n" in stderr
+    assert "127.0.0.1:9/debian/dists/bookworm/InRelease" in stderr.split("apt reported:")[1], stderr
