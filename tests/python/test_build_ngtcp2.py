@@ -510,8 +510,11 @@ def test_a_file_the_stamp_does_not_list_makes_the_folder_someones(tmp_path, earl
     ("ngtcp2.old.1", {"lib/libngtcp2.a": "mine\n"}),
     ("ngtcp2.new.custom", {"include/ngtcp2/ngtcp2.h": "mine\n"}),
     ("ngtcp2.new.abcdef", {}),
-], ids=["old-with-a-library", "new-with-a-header", "new-empty"])
-def test_a_folder_named_like_a_temporary_one_without_the_mark_stays(tmp_path, name, files):
+    # the marked temporary folder of a run for the folder ngtcp2.new.x
+    ("ngtcp2.new.x.new.abcdef", {"made-by-build-ngtcp2": ""}),
+], ids=["old-with-a-library", "new-with-a-header", "new-empty", "another-folders-marked"])
+def test_a_folder_named_like_a_temporary_one_that_is_not_this_folders_stays(tmp_path, name, files):
+    """Only a temporary folder of this prefix that carries the script's mark is the script's."""
     checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
     someones = os.path.join(os.path.dirname(checkout.prefix), name)
     os.makedirs(someones)
