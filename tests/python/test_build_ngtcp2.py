@@ -3,8 +3,13 @@ stand-in for apt's fetching (a small source tree, and archives that refuse as ap
 for CMake (a "library" that is the patched source file, with the compiler settings the build got),
 so the patch step, the stamp, the folder and concurrent runs are checked in seconds without
 building the real library; apt's own configuration (which archives there are, and what their
-Release files say) is the real apt's, and the failure to fetch runs the real apt against an
-archive on a closed loopback port."""
+Release files say) is the real apt's, and the failures to fetch run the real apt against an
+archive on a closed loopback port, an unsigned one served on loopback, and a proxy on loopback
+that never answers."""
+import concurrent.futures
+import functools
+import hashlib
+import http.server
 import os
 import re
 import shutil
@@ -58,8 +63,10 @@ The second fix
 """
 
 # apt-get: `update` and `source` stand in for the archives: `update` refuses each archive of the
-# private index that $FAKE_REFUSALS names (lines "URI apt's message"), as apt does, failing while
-# the others come through; `source` hands out the source tree from $FAKE_SOURCE with its .dsc.
+# private index that $FAKE_REFUSALS names (lines "URI apt's message"), as apt does: failing for an
+# error, succeeding after a warning (as for an archive that cannot be reached), while the others
+# come through; `source` hands out the source tree from $FAKE_SOURCE with its .dsc, at the version
+# asked for, or at $FAKE_ARCHIVE_VERSION, the only one the archive has when that is set.
 # Everything else (indextargets) is apt's own. cmake: configuring writes the generated header and
 # notes the compiler settings CMake takes from the environment, building writes the "library",
 # which is the patched source file followed by those settings; each build is logged, and
@@ -72,12 +79,19 @@ case " $* " in
     status=0
     for arg; do case "$arg" in Dir::Etc::SourceList=*) list="${arg#*=}" ;; esac; done
     while read -r uri message; do
-      if grep -qF " $uri " "$list"; then echo "$message" >&2; status=100; fi
+      if grep -qF " $uri " "$list"; then
+        echo "$message" >&2
+        case "$message" in E:*) status=100 ;; esac
+      fi
     done <"${FAKE_REFUSALS:-/dev/null}"
     exit $status ;;
   *" source "*)
-    version=9.9-1
+    version="${FAKE_ARCHIVE_VERSION:-9.9-1}"
     for arg; do case "$arg" in ngtcp2=*) version="${arg#*=}" ;; esac; done
+    if [ -n "${FAKE_ARCHIVE_VERSION:-}" ] && [ "$version" != "$FAKE_ARCHIVE_VERSION" ]; then
+      echo "E: Can not find version '$version' of package 'ngtcp2'" >&2
+      exit 100
+    fi
     cp -r "$FAKE_SOURCE" ngtcp2-0.12.1
     echo "Version: $version" >"ngtcp2_${version#*:}.dsc"
     exit 0 ;;
@@ -121,11 +135,12 @@ def write(path, text, mode=0o644):
 DEBIAN = ("http://127.0.0.1:9/debian", "bookworm", "main", "Debian")
 
 
-def apt_config(tmp_path, archives=(DEBIAN,), updated=True):
+def apt_config(tmp_path, archives=(DEBIAN,), updated=True, settings=""):
     """An apt configuration whose archives (URI, suite, component, the origin their Release file
     names) are on a closed port on loopback (and whose proxy is too, so no run can reach a real
-    archive), with apt's retries off. Once `updated`, apt's lists hold each archive's Release file
-    and an empty package index, as apt-get update leaves them."""
+    archive), with apt's retries off and the given settings added. Once `updated`, apt's lists
+    hold each archive's Release file and an empty package index, as apt-get update leaves them
+    (named by the archive's address without its user information, as apt names them)."""
     lists = tmp_path / "apt-lists"
     parts = tmp_path / "apt-parts"
     lists.mkdir()
@@ -133,7 +148,7 @@ def apt_config(tmp_path, archives=(DEBIAN,), updated=True):
     write(str(tmp_path / "sources.list"), "".join(f"deb {uri} {suite} {component}\n"
                                                   for uri, suite, component, _ in archives))
     for uri, suite, component, origin in archives if updated else ():
-        name = f"{uri.split('://', 1)[1].replace('/', '_')}_dists_{suite}"
+        name = f"{re.sub(r'^[^/@]*@', '', uri.split('://', 1)[1]).replace('/', '_')}_dists_{suite}"
         write(str(lists / f"{name}_InRelease"),
               f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {suite}\nComponents: {component}\n")
         write(str(lists / f"{name}_{component}_binary-{ARCH}_Packages"), "")
@@ -144,7 +159,7 @@ def apt_config(tmp_path, archives=(DEBIAN,), updated=True):
         Dir::Cache "{tmp_path / 'apt-cache'}";
         Acquire::http::Proxy "http://127.0.0.1:9";
         Acquire::Retries "0";
-        """))
+        """) + settings)
     return str(tmp_path / "apt.conf")
 
 
@@ -236,9 +251,9 @@ def test_the_build_is_kept_until_a_build_setting_changes(tmp_path):
 
     with open(checkout.script) as f:
         text = f.read()
-    assert text.count('-DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"') == 1
+    assert text.count("-O2 -DNDEBUG") == 1
     with open(checkout.script, "w") as f:
-        f.write(text.replace('-DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"', '-DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG"'))
+        f.write(text.replace("-O2 -DNDEBUG", "-O3 -DNDEBUG"))
     changed = checkout.run()
     assert changed.returncode == 0, changed.stderr
     assert len(checkout.builds()) == 2, changed.stdout
@@ -267,12 +282,15 @@ def test_two_first_runs_at_once_build_once_and_both_succeed(tmp_path):
     assert checkout.leftovers() == []
 
 
-def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_path):
+@pytest.mark.parametrize("uri", ["http://127.0.0.1:9/debian", "http://someone:s3cret@127.0.0.1:9/debian"],
+                         ids=["address", "address-with-password"])
+def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_path, uri):
     """The real apt, whose only archive is a closed loopback port: the script's own message,
-    not apt's advice about deb-src lines, and nothing installed."""
+    not apt's advice about deb-src lines, the archive's address without its user information,
+    and nothing installed."""
     prefix = str(tmp_path / "deps" / "ngtcp2")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    env["APT_CONFIG"] = apt_config(tmp_path)
+    env["APT_CONFIG"] = apt_config(tmp_path, archives=((uri,) + DEBIAN[1:],))
     result = subprocess.run([SCRIPT, prefix], capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode != 0
     assert "could not fetch the source package of ngtcp2" in result.stderr, result.stderr
@@ -280,6 +298,7 @@ def test_a_source_that_cannot_be_fetched_names_the_archive_and_the_way_out(tmp_p
     assert "127.0.0.1:9" in result.stderr.split("apt reported:")[1]
     assert "-DLUMO_NGTCP2_DIR=" in result.stderr
     assert "deb-src" not in result.stderr
+    assert "someone" not in result.stdout + result.stderr and "s3cret" not in result.stdout + result.stderr
     assert not os.path.exists(prefix)
     assert sorted(os.listdir(tmp_path / "deps")) == ["ngtcp2.lock"]
 
@@ -304,16 +323,21 @@ def test_with_apt_lists_empty_the_message_says_to_run_apt_get_update(tmp_path):
     # a mirror of Debian's that serves no source packages
     (("http://127.0.0.1:9/mirror", "bookworm", "main", "Debian"),
      "E: Failed to fetch http://127.0.0.1:9/mirror/dists/bookworm/main/source/Sources.xz  404  Not Found", True),
-], ids=["vendor-archive", "debian-mirror-without-sources"])
+    # a mirror of Debian's that cannot be reached, which apt only warns about
+    (("http://127.0.0.1:9/mirror", "bookworm", "main", "Debian"),
+     "W: Failed to fetch http://127.0.0.1:9/mirror/dists/bookworm/InRelease  Could not connect to 127.0.0.1:9 "
+     "(127.0.0.1). - connect (111: Connection refused)", True),
+], ids=["vendor-archive", "debian-mirror-without-sources", "debian-mirror-unreachable"])
 def test_a_second_archive_that_refuses_does_not_stop_the_fetch(tmp_path, second, refusal, reported):
     """Only Debian's archives are asked (a vendor's is not, whatever its suite is called); one
-    that fails is reported while the source comes from another."""
+    that fails is named, with what apt said, while the source comes from another."""
     checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH}, archives=(DEBIAN, second))
     write(str(tmp_path / "refusals"), f"{second[0]}/ {refusal}\n")
     result = checkout.run(FAKE_REFUSALS=str(tmp_path / "refusals"))
     assert result.returncode == 0, result.stdout + result.stderr
     assert checkout.library() == FIRST_FIX
     assert (refusal in result.stderr) == reported, result.stderr
+    assert (f"\n  {second[0]}/ {second[1]} {second[2]}\n" in result.stderr) == reported, result.stderr
 
 
 def someones_files(prefix):
@@ -430,3 +454,428 @@ def test_a_run_killed_while_building_leaves_nothing_the_next_run_keeps(tmp_path)
     assert checkout.leftovers() == ["ngtcp2.new.keepme"]
     assert tree(someones) == {"notes.txt": "mine\n"}
     assert os.listdir(temp) == []
+
+
+def stale(checkout):
+    """Changes the patch's description, so that the build in place is no longer current."""
+    path = os.path.join(checkout.root, "scripts", "ngtcp2", "1-first.patch")
+    with open(path) as f:
+        text = f.read()
+    write(path, text.replace("The first fix", "The first fix, said again"))
+
+
+def earlier_stamp(prefix, files):
+    """A folder as the earlier version of the script left it: its stamp is the key, then the
+    checksums of the files it installed, as sha256sum writes them."""
+    lines = [f"{VERSION} {'0' * 64}"]
+    for path, text in files.items():
+        write(os.path.join(prefix, path), text)
+        lines.append(f"{hashlib.sha256(text.encode()).hexdigest()}  {path}")
+    write(os.path.join(prefix, "stamp"), "\n".join(lines) + "\n")
+
+
+INSTALLED = {"include/ngtcp2/ngtcp2.h": "", "include/ngtcp2/version.h": "", "include/ngtcp2/ngtcp2_crypto.h": "",
+             "include/ngtcp2/ngtcp2_crypto_gnutls.h": "", "lib/libngtcp2.a": "an old build\n",
+             "lib/libngtcp2_crypto_gnutls.a": "crypto\n", "1-first.patch": FIRST_PATCH}
+
+
+@pytest.mark.parametrize("earlier, added", [
+    (False, "lib/libmine.a"),
+    (False, "local-fix.patch"),
+    (False, "include/ngtcp2/mine.h"),
+    (True, "lib/libmine.a"),
+], ids=["library", "patch", "header", "library-beside-an-earlier-stamp"])
+def test_a_file_the_stamp_does_not_list_makes_the_folder_someones(tmp_path, earlier, added):
+    """A folder the script made (or an earlier version of it did), whose build is no longer
+    current, with one more file of a kind the script installs: refused and left as it is, and the
+    refusal names the file."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    if earlier:
+        earlier_stamp(checkout.prefix, INSTALLED)
+    else:
+        assert checkout.run().returncode == 0
+        stale(checkout)
+    write(os.path.join(checkout.prefix, added), "mine\n")
+    before = tree(checkout.prefix)
+    builds = len(checkout.builds())
+    result = checkout.run()
+    assert result.returncode == 1, result.stdout
+    assert f"{checkout.prefix} exists and is not a folder this script made" in result.stderr, result.stderr
+    assert f"does not list {added}" in result.stderr
+    assert tree(checkout.prefix) == before
+    assert len(checkout.builds()) == builds
+
+
+@pytest.mark.parametrize("name, files", [
+    ("ngtcp2.old.1", {"lib/libngtcp2.a": "mine\n"}),
+    ("ngtcp2.new.custom", {"include/ngtcp2/ngtcp2.h": "mine\n"}),
+    ("ngtcp2.new.abcdef", {}),
+    # the marked temporary folder of a run for the folder ngtcp2.new.x
+    ("ngtcp2.new.x.new.abcdef", {"made-by-build-ngtcp2": ""}),
+], ids=["old-with-a-library", "new-with-a-header", "new-empty", "another-folders-marked"])
+def test_a_folder_named_like_a_temporary_one_that_is_not_this_folders_stays(tmp_path, name, files):
+    """Only a temporary folder of this prefix that carries the script's mark is the script's."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    someones = os.path.join(os.path.dirname(checkout.prefix), name)
+    os.makedirs(someones)
+    for path, text in files.items():
+        write(os.path.join(someones, path), text)
+    result = checkout.run()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "removing" not in result.stdout
+    assert checkout.leftovers() == [name]
+    assert tree(someones) == files
+
+
+def test_an_exported_cdpath_changes_nothing(tmp_path):
+    """The script run by a relative path, as scripts/install-deps runs it, into its default
+    folder, with CDPATH naming the checkout (where `cd scripts` would print the folder)."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    result = subprocess.run(["scripts/build-ngtcp2"], cwd=checkout.root, capture_output=True, text=True, timeout=60,
+                            env=dict(checkout.env, CDPATH=str(checkout.root)))
+    assert result.returncode == 0, result.stdout + result.stderr
+    prefix = os.path.join(checkout.root, "build", "deps", "ngtcp2")
+    assert result.stdout.splitlines()[-1].endswith(f" built into {prefix}")
+    assert not [name for name in os.listdir(checkout.root) if "\n" in name]
+
+
+@pytest.mark.parametrize("below", ["a-file", "a-file/deeper"])
+def test_a_prefix_whose_folder_cannot_be_made_fails_and_writes_nothing(tmp_path, below):
+    """A folder that would otherwise be taken as the root folder's (where the lock and the build
+    would go), so its name is one of its own; the test removes what a failing script made there."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    write(str(tmp_path / "a-file"), "mine\n")
+    name = f"lumo-build-ngtcp2-test-{os.getpid()}-{below.replace('/', '-')}"
+    try:
+        result = subprocess.run([checkout.script, str(tmp_path / below / name)], capture_output=True, text=True,
+                                timeout=60, env=checkout.env)
+        assert result.returncode == 1, result.stdout
+        assert re.search(r"^build-ngtcp2: cannot make the folder .*a-file.*", result.stderr, re.M), result.stderr
+        assert not os.path.lexists("/" + name) and not os.path.lexists(f"/{name}.lock")
+        assert sorted(os.listdir(tmp_path)) == ["a-file", "apt-lists", "apt-parts", "apt.conf", "fake-bin",
+                                                "fake-source", "scripts", "sources.list"]
+        assert checkout.builds() == []
+    finally:
+        for path in (f"/{name}.lock", f"/{name}"):
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.remove(path)
+
+
+def test_the_stamp_and_the_present_line_name_the_version_built(tmp_path):
+    """An archive without the installed libngtcp2-dev's version (one from backports, say) hands
+    out its own."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    result = checkout.run(FAKE_ARCHIVE_VERSION="0.12.1+dfsg-1")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1] == f"build-ngtcp2: ngtcp2 0.12.1+dfsg-1 with 1 patch(es) built into {checkout.prefix}"
+    again = checkout.run()
+    assert again.stdout.splitlines() == [f"build-ngtcp2: ngtcp2 0.12.1+dfsg-1 with 1 patch(es) present in {checkout.prefix}"]
+
+
+def folder_identity(path):
+    status = os.stat(path)
+    return status.st_dev, status.st_ino, status.st_mode, status.st_uid, status.st_gid
+
+
+@pytest.fixture
+def mount_point(tmp_path):
+    """An empty file system mounted at a folder (as a CI cache volume is), when the test may mount."""
+    path = tmp_path / "deps" / "ngtcp2"
+    path.mkdir(parents=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=2775", "lumo-test", str(path)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a file system needs root rights")
+    yield str(path)
+    subprocess.run(["umount", "--lazy", str(path)], check=True)
+
+
+@pytest.mark.parametrize("given", ["empty-folder", "mount-point"])
+def test_an_empty_folder_or_a_mount_point_is_installed_into_in_place(tmp_path, request, given):
+    """The folder itself is kept, with its mode (setgid and group-writable here), its owner and
+    its file system, through a first build and one after a patch changed."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    if given == "mount-point":
+        request.getfixturevalue("mount_point")
+    else:
+        os.makedirs(checkout.prefix)
+        os.chmod(checkout.prefix, 0o2775)
+    before = folder_identity(checkout.prefix)
+    for change in (None, stale):
+        if change:
+            change(checkout)
+        result = checkout.run()
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "built into" in result.stdout
+        assert folder_identity(checkout.prefix) == before
+        assert checkout.library() == FIRST_FIX
+        assert checkout.leftovers() == []
+    assert "present in" in checkout.run().stdout
+    assert len(checkout.builds()) == 2
+
+
+@pytest.mark.parametrize("target", ["an-empty-folder", "a-folder-the-script-made"])
+def test_a_symbolic_link_as_the_prefix_is_refused_as_one(tmp_path, target):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    real = str(tmp_path / "deps" / "real")
+    if target == "an-empty-folder":
+        os.makedirs(real)
+    else:
+        assert subprocess.run([checkout.script, real], capture_output=True, env=checkout.env).returncode == 0
+        stale(checkout)
+    before = tree(real)
+    os.symlink(real, checkout.prefix)
+    result = checkout.run()
+    assert result.returncode == 1, result.stdout
+    assert f"{checkout.prefix} exists and is not a folder this script made: it is a symbolic link (to {real})" \
+        in result.stderr, result.stderr
+    assert tree(real) == before and os.path.islink(checkout.prefix)
+
+
+def test_a_parent_folder_the_user_cannot_write_in_is_said_so(tmp_path):
+    """Without the right to write beside the folder (run without root's right to write anywhere
+    when the test runs as root), the lock cannot be made: the script says where and why."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    parent = os.path.dirname(checkout.prefix)
+    os.makedirs(parent)
+    os.chmod(parent, 0o555)
+    command = [checkout.script, checkout.prefix]
+    if os.geteuid() == 0:
+        command = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner"] + command
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=checkout.env)
+    finally:
+        os.chmod(parent, 0o755)
+    assert result.returncode == 1, result.stdout
+    assert result.stderr.startswith(f"build-ngtcp2: cannot make the lock {checkout.prefix}.lock: Permission denied."), \
+        result.stderr
+    assert os.listdir(parent) == []
+
+
+def test_the_current_folder_as_the_prefix_when_it_is_empty(tmp_path):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    os.makedirs(checkout.prefix)
+    result = subprocess.run([checkout.script, "."], cwd=checkout.prefix, capture_output=True, text=True, timeout=60,
+                            env=checkout.env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1] == f"build-ngtcp2: ngtcp2 {VERSION} with 1 patch(es) built into {checkout.prefix}"
+    assert sorted(tree(checkout.prefix)) == sorted(set(INSTALLED) | {"stamp"})
+    assert checkout.leftovers() == []
+
+
+# Runs the script (a module to this program) with a copy of the folder taken before each change it
+# makes there (in argv[3]/1, argv[3]/2, ..., or a file argv[3]/N.absent when there is no folder):
+# the folders a run killed at each point of installing leaves.
+EACH_STATE_WHILE_INSTALLING = """\
+import builtins, importlib.machinery, importlib.util, os, shutil, sys
+script, prefix, states = sys.argv[1:4]
+changes = 0
+written = set()
+
+def inside(path):
+    return isinstance(path, str) and (path == prefix or path.startswith(prefix + "/"))
+
+def counted(name, changes_the_folder, after=None):
+    real = getattr(os, name)
+    def call(*args, **kwargs):
+        global changes
+        change = changes_the_folder(*args, **kwargs)
+        if change:
+            changes += 1
+            state = os.path.join(states, str(changes))
+            if os.path.lexists(prefix):
+                shutil.copytree(prefix, state, symlinks=True)
+                shutil.copystat(prefix, state)
+            else:
+                open(state + ".absent", "w").close()
+        result = real(*args, **kwargs)
+        if after:
+            after(change, result, *args)
+        return result
+    setattr(os, name, call)
+
+WRITING = os.O_WRONLY | os.O_RDWR | os.O_CREAT
+counted("open", lambda path, flags, *_, **__: inside(path) and bool(flags & WRITING),
+        lambda change, fd, *_: written.add(fd) if change else written.discard(fd))
+counted("close", lambda fd: False, lambda change, result, fd: written.discard(fd))
+counted("write", lambda fd, data: fd in written)
+for name in ("mkdir", "rmdir", "unlink", "remove", "chmod"):
+    counted(name, lambda path, *_, **__: inside(path))
+for name in ("link", "rename", "replace", "symlink"):
+    counted(name, lambda source, target, *_, **__: inside(source) or inside(target))
+counted("truncate", lambda path, length: inside(path) or path in written)
+counted("ftruncate", lambda fd, length: fd in written)
+
+# A change made through open() would not be seen.
+real_open = builtins.open
+def open_seen(file, mode="r", *args, **kwargs):
+    if inside(file) and any(c in mode for c in "wax+"):
+        raise AssertionError(f"{file} written through open(), unseen")
+    return real_open(file, mode, *args, **kwargs)
+builtins.open = open_seen
+
+loader = importlib.machinery.SourceFileLoader("build_ngtcp2", script)
+module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(module)
+sys.exit(module.main([script, prefix]))
+"""
+
+
+@pytest.mark.parametrize("start", ["empty-folder", "stale-folder-given", "stale-folder-made"])
+def test_a_run_killed_at_any_step_of_installing_leaves_a_folder_the_next_run_installs_again(tmp_path, start):
+    """For each change the install makes in the folder, the folder as it was just before (what a
+    run killed there leaves): the next run must take it as its own and not as built, and install
+    the same files as a run that was not killed (a folder it was given stays the same folder)."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    if start == "empty-folder":
+        os.makedirs(checkout.prefix)
+        os.chmod(checkout.prefix, 0o2775)
+    else:
+        if start == "stale-folder-given":
+            os.makedirs(checkout.prefix)
+        assert checkout.run().returncode == 0
+        stale(checkout)
+    driver = str(tmp_path / "each-state.py")
+    write(driver, EACH_STATE_WHILE_INSTALLING)
+    states = tmp_path / "states"
+    states.mkdir()
+    whole = subprocess.run(["/usr/bin/python3", driver, checkout.script, checkout.prefix, str(states)],
+                           capture_output=True, text=True, timeout=60, env=checkout.env)
+    assert whole.returncode == 0, whole.stdout + whole.stderr
+    expected = tree(checkout.prefix)
+    count = len(os.listdir(states))
+    assert count > (1 if start == "stale-folder-made" else 10)
+
+    def next_run(change):
+        """The next run, on a copy of the folder as it was before the change, beside which the
+        run makes its lock and temporary folder."""
+        prefix = str(tmp_path / f"before-{change}" / "ngtcp2")
+        os.makedirs(os.path.dirname(prefix))
+        if not os.path.exists(states / f"{change}.absent"):
+            shutil.copytree(states / str(change), prefix, symlinks=True)
+            shutil.copystat(states / str(change), prefix)
+        before = folder_identity(prefix) if os.path.exists(prefix) else None
+        again = subprocess.run([checkout.script, prefix], capture_output=True, text=True, timeout=60, env=checkout.env)
+        assert again.returncode == 0, f"before change {change}: {again.stdout + again.stderr}"
+        assert "built into" in again.stdout, f"before change {change}: {again.stdout}"
+        assert tree(prefix) == expected, f"before change {change}"
+        if start != "stale-folder-made":
+            assert folder_identity(prefix) == before
+        assert sorted(os.listdir(os.path.dirname(prefix))) == ["ngtcp2", "ngtcp2.lock"]
+
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        list(pool.map(next_run, range(1, count + 1)))
+
+
+class Archive:
+    """An archive on a loopback HTTP server: `unsigned` holds Debian's layout with the ngtcp2
+    source package of the stand-in source, its Release file naming Debian as its origin and
+    bookworm as its codename, and no signature; `silent` accepts connections and never answers."""
+
+    def __init__(self, root, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(handler, directory=root))
+        self.uri = f"http://127.0.0.1:{self.server.server_address[1]}/debian"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class SilentHandler(QuietHandler):
+    def handle(self):
+        time.sleep(300)
+
+
+@pytest.fixture
+def unsigned_archive(tmp_path):
+    package = tmp_path / "package" / "ngtcp2-0.12.1"
+    write(str(package / "lib" / "ngtcp2_conn.c"), ORIGINAL)
+    for header in ("lib/includes/ngtcp2/ngtcp2.h", "crypto/includes/ngtcp2/ngtcp2_crypto.h",
+                   "crypto/includes/ngtcp2/ngtcp2_crypto_gnutls.h"):
+        write(str(package / header), "")
+    write(str(package / "debian" / "source" / "format"), "3.0 (native)\n")
+    write(str(package / "debian" / "control"), "Source: ngtcp2\nMaintainer: Someone <someone@example.org>\n\n"
+                                               "Package: libngtcp2-dev\nArchitecture: any\nDescription: QUIC\n")
+    write(str(package / "debian" / "changelog"), "ngtcp2 (0.12.1) bookworm; urgency=medium\n\n  * A build.\n\n"
+                                                 " -- Someone <someone@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n")
+    root = tmp_path / "archive"
+    pool = root / "debian" / "pool" / "main" / "n" / "ngtcp2"
+    pool.mkdir(parents=True)
+    subprocess.run(["dpkg-source", "-b", "ngtcp2-0.12.1"], cwd=package.parent, check=True, capture_output=True)
+    for name in os.listdir(package.parent):
+        if name.startswith("ngtcp2_"):
+            shutil.move(str(package.parent / name), pool)
+    sources = subprocess.run(["dpkg-scansources", "pool"], cwd=root / "debian", check=True, capture_output=True).stdout
+    dists = root / "debian" / "dists" / "bookworm"
+    (dists / "main" / "source").mkdir(parents=True)
+    (dists / "main" / "source" / "Sources").write_bytes(sources)
+    date = subprocess.run(["date", "-uR"], capture_output=True, text=True).stdout.strip()
+    (dists / "Release").write_text(
+        f"Origin: Debian\nLabel: Debian\nSuite: bookworm\nCodename: bookworm\nDate: {date}\n"
+        f"Architectures: {ARCH}\nComponents: main\nSHA256:\n"
+        f" {hashlib.sha256(sources).hexdigest()} {len(sources)} main/source/Sources\n")
+    archive = Archive(str(root), QuietHandler)
+    yield archive
+    archive.close()
+
+
+@pytest.fixture
+def silent_archive(tmp_path):
+    archive = Archive(str(tmp_path), SilentHandler)
+    yield archive
+    archive.close()
+
+
+LAX = """\
+Acquire::AllowInsecureRepositories "true";
+Acquire::AllowDowngradeToInsecureRepositories "true";
+APT::Get::AllowUnauthenticated "true";
+"""
+
+
+def test_an_unsigned_archive_is_refused_whatever_apt_allows(tmp_path, unsigned_archive):
+    """The real apt, configured to take unsigned archives, with one that says it is Debian's and
+    serves the source package: the script fetches nothing from it."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    os.remove(tmp_path / "fake-bin" / "apt-get")
+    archive = (unsigned_archive.uri, "bookworm", "main", "Debian")
+    shutil.rmtree(tmp_path / "apt-lists")
+    shutil.rmtree(tmp_path / "apt-parts")
+    checkout.env["APT_CONFIG"] = apt_config(tmp_path, archives=(archive,),
+                                            settings=LAX + 'Acquire::http::Proxy::127.0.0.1 "DIRECT";\n')
+    result = checkout.run()
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "could not fetch the source package of ngtcp2" in result.stderr, result.stderr
+    assert f"  {unsigned_archive.uri}/ bookworm main\n" in result.stderr
+    assert "not signed" in result.stderr.split("apt reported:")[1]
+    assert checkout.builds() == [] and not os.path.exists(checkout.prefix)
+
+
+def test_an_archive_that_never_answers_is_given_up_on_in_bounded_time(tmp_path, silent_archive):
+    """The real apt, whose proxy accepts connections and never answers, with apt's own timeout
+    and retries (about a minute a try, three more tries): the script's bound ends the wait, and it
+    names the archive."""
+    prefix = str(tmp_path / "deps" / "ngtcp2")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env["APT_CONFIG"] = apt_config(tmp_path, settings=f'Acquire::http::Proxy "{silent_archive.uri}";\n'
+                                                      'Acquire::Retries "3";\n')
+    process = subprocess.Popen([SCRIPT, prefix], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
+    try:
+        _, stderr = process.communicate(timeout=90)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 1
+    assert "could not fetch the source package of ngtcp2" in stderr, stderr
+    assert "  http://127.0.0.1:9/debian/ bookworm main\n" in stderr
+    assert "127.0.0.1:9/debian/dists/bookworm/InRelease" in stderr.split("apt reported:")[1], stderr
