@@ -275,6 +275,57 @@ def test_samples_are_taken_as_any_float_sequence():
     assert len(drain(encoder)) == 1
 
 
+class AsFloat:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class FloatKind(float):
+    pass
+
+
+def mixed(samples):
+    return [[v, AsFloat(v), FloatKind(v)][i % 3] for i, v in enumerate(samples)]
+
+
+@pytest.mark.parametrize("form", [list, tuple, lambda s: [AsFloat(v) for v in s], lambda s: [FloatKind(v) for v in s],
+                                  mixed, lambda s: tuple(mixed(s))],
+                         ids=["list", "tuple", "objects with __float__", "float subclass", "mixed list", "mixed tuple"])
+def test_every_form_of_the_same_samples_encodes_the_same(form):
+    # The reference goes through the sequence protocol and float() for every sample. Datagrams
+    # carry a random stream id: what they decode to is compared.
+    import array
+
+    def decoded(samples):
+        encoder = LumoEncoder(LumoAudioEncoderConfig())
+        encoder.push(samples)
+        decoder = LumoDecoder(LumoAudioDecoderConfig())
+        for data, _, _ in drain(encoder):
+            decoder.push(data)
+        return decoder.pop(BLOCK * 3)
+
+    samples = tone(BLOCK * 3)
+    assert decoded(form(samples)) == decoded(array.array("d", samples))
+
+
+def test_a_list_shortened_while_it_is_converted_is_refused_as_its_reading_fails():
+    samples = [0.1, 0.2, 0.3, 0.4]
+
+    class Shortens:
+        def __float__(self):
+            del samples[2:]
+            return 0.0
+
+    samples[1] = Shortens()
+    encoder = LumoEncoder(LumoAudioEncoderConfig())
+    with pytest.raises(IndexError, match="^list index out of range$") as info:
+        encoder.push(samples)
+    assert info.value.__notes__ == ["while processing 'samples'"]
+
+
 @pytest.mark.parametrize(
     "samples, exc",
     [("abc", TypeError), (5, TypeError), ([0.0, "x"], TypeError), ([0.0, None], TypeError), (None, TypeError)],

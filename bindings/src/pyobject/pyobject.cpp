@@ -345,7 +345,19 @@ std::vector<float> to_f32_vec(PyObject* o, const char* name) {
   if (n < 0) rethrow_with_note(name);
   std::vector<float> out;
   out.reserve(static_cast<size_t>(n));
+  // A float of a list or tuple (of those exact types) is read where it is, with no reference
+  // taken and released: the usual samples. Any other item is read through the sequence protocol
+  // and float(), which may run the caller's code (and so change a list under way: its length is
+  // read again for each item).
+  const bool list = PyList_CheckExact(o);
+  const bool tuple = PyTuple_CheckExact(o);
   for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* at = list ? (i < PyList_GET_SIZE(o) ? PyList_GET_ITEM(o, i) : nullptr)
+                        : tuple ? PyTuple_GET_ITEM(o, i) : nullptr;
+    if (at != nullptr && PyFloat_CheckExact(at)) {
+      out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(at)));
+      continue;
+    }
     Ref item = Ref::steal(PySequence_GetItem(o, i));
     if (!item) rethrow_with_note(name);
     double v = PyFloat_AsDouble(item.get());
