@@ -1,11 +1,12 @@
 """LumoConnectionPool: start, shutdown, the async context manager and join_room's checks."""
 import asyncio
 import inspect
+import os
 
 import pytest
 
 from lumo_voice import LumoConnectionPool, LumoError
-from room_helpers import StoppedReceiver, pool_threads, run_program, wait_for_threads
+from room_helpers import StoppedReceiver, bounded, pool_threads, run_program, wait_for_threads
 
 
 def test_pool_owns_a_named_thread_until_shutdown():
@@ -143,6 +144,59 @@ def test_join_room_argument_errors(args, kwargs, exc, message):
 def test_constructor_takes_no_arguments():
     with pytest.raises(TypeError):
         LumoConnectionPool(1)
+
+
+# ---------------------------------------------------------------------------------------------
+# What an ended pool keeps
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def leave(pool, how):
+    if how == "shutdown":
+        pool.shutdown()
+    else:
+        async with pool:
+            pass
+
+
+KEPT = 20  # ended pools the program keeps; each would hold its runtime's epoll, event and timer descriptors
+
+
+@pytest.mark.parametrize("keep", ["pools", "pools, rooms and sockets"])
+@pytest.mark.parametrize("how", ["shutdown", "async with"])
+def test_ended_pools_that_the_program_keeps_hold_no_descriptors(server, how, keep):
+    """Pools that joined a room on the local room server, were left and are kept in a list: once
+    the way of leaving has returned, each pool's runtime has let go of its descriptors. A room
+    or a socket of the pool, kept too, holds the runtime until the program lets go of it."""
+    tag = f"{how}-{keep}".replace(" ", "-").replace(",", "")
+
+    async def joined(pool, user):
+        room = pool.join_room(server.gateway, server.token(user, "descriptors"))
+        peer, _, _ = await bounded(room.joined())
+        return room, peer
+
+    async def main():
+        # The first pool makes what stays for the process: the awaitables' runtime and the
+        # event loop's inbox.
+        first = LumoConnectionPool()
+        await joined(first, f"fd-{tag}-first")
+        await leave(first, how)
+        base = open_descriptors()
+        pools, kept = [], []
+        for i in range(KEPT):
+            pool = LumoConnectionPool()
+            room, peer = await joined(pool, f"fd-{tag}-{i}")
+            if keep != "pools":
+                kept += [room, room.create_socket(peer)]
+            del room
+            await leave(pool, how)
+            pools.append(pool)
+        kept.clear()
+        return open_descriptors() - base
+
+    assert asyncio.run(main()) == 0
 
 
 # ---------------------------------------------------------------------------------------------

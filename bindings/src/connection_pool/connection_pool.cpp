@@ -25,12 +25,15 @@
 namespace lumo::py {
 namespace {
 
+using PoolEnd = client::ConnectionPool::Finished;
+
 struct PoolSlot {
   std::mutex mutex;
   std::shared_ptr<client::ConnectionPool> pool;  // absent after the first shutdown
-  // From then on, the pool whose end was begun: every later call waits for that end, also when
-  // the call that began it was cut short (a cancelled `__aexit__` lets go of its own hold).
-  std::shared_ptr<client::ConnectionPool> ending;
+  // From then on, the record of that pool's end: every later call waits for the end, also when
+  // the call that began it was cut short. The pool itself is not kept: its thread, runtime and
+  // descriptors go as soon as its end is done, however long the program keeps this object.
+  std::shared_ptr<PoolEnd> ending;
 };
 
 struct PoolObject {
@@ -59,32 +62,32 @@ extern ClassDef pool_def;
 PyTypeObject* pool_cache = nullptr;
 
 // Begins the pool's end: the first call takes the pool out of the slot, so that joins are
-// refused from then on. Returns the pool whose end the caller waits for, also when another call
-// began it.
+// refused from then on, and lets go of it once its end has begun (rooms never hold the pool).
+// Returns the record of the end the caller waits for, also when another call began it.
 // The slot's lock is held only to take the pool, never while anything waits.
-std::shared_ptr<client::ConnectionPool> begin_end(PoolSlot& slot) {
+std::shared_ptr<PoolEnd> begin_end(PoolSlot& slot) {
   std::shared_ptr<client::ConnectionPool> pool;
+  std::shared_ptr<PoolEnd> end;
   {
     std::lock_guard lock(slot.mutex);
     if (slot.pool) {
       pool = std::move(slot.pool);
       slot.pool.reset();
-      slot.ending = pool;
-    } else {
-      pool = slot.ending;
+      slot.ending = pool->finished();
     }
+    end = slot.ending;
   }
   if (pool) pool->begin_shutdown();
-  return pool;
+  return end;
 }
 
 // Blocks the calling thread until the pool's end is done (at most the streams' drain limit and
 // the thread's own end), without the interpreter lock: the event loop and every other Python
 // thread run meanwhile.
-void wait_for_end(const std::shared_ptr<client::ConnectionPool>& pool) {
+void wait_for_end(PoolEnd& end) {
   without_gil([&] {
     try {
-      pool->shutdown();
+      end.wait();
     } catch (const std::exception&) {
       // A wait that could not be made (no resources for it) leaves the end to run on its own.
     }
@@ -108,10 +111,10 @@ Ref pool_new(PyTypeObject* type, const Args&) {
   return make_object(type, std::move(obj));
 }
 
-// Begins the pool's end; the pool to wait for, or null. In a child made by fork(), the
+// Begins the pool's end; the end to wait for, or null. In a child made by fork(), the
 // parent's pool is not the child's to stop: the clean-up of what the child inherited (an
 // atexit handler, leaving `async with`) does nothing there and succeeds.
-std::shared_ptr<client::ConnectionPool> begin_end_unless_inherited(PyObject* self) {
+std::shared_ptr<PoolEnd> begin_end_unless_inherited(PyObject* self) {
   SharedBorrow borrow(head_of(self));
   PoolObject& pool = native<PoolObject>(self);
   if (!process::is_current(pool.generation)) return nullptr;
@@ -120,7 +123,7 @@ std::shared_ptr<client::ConnectionPool> begin_end_unless_inherited(PyObject* sel
 
 // Returns once the pool's end is done; only the calling thread waits.
 Ref pool_shutdown(PyObject* self, const Args&) {
-  if (auto pool = begin_end_unless_inherited(self)) wait_for_end(pool);
+  if (auto end = begin_end_unless_inherited(self)) wait_for_end(*end);
   return none();
 }
 
@@ -136,21 +139,21 @@ Ref pool_aenter(PyObject* self, const Args&) {
 // event loop runs on meanwhile. Without a running loop, the loop lookup's error is raised after
 // the end is done. Once the interpreter is exiting (an atexit handler that ran after the
 // module's own), no awaitable can complete any more: the end is waited for here, as `shutdown`
-// does, and the awaitable is False already.
+// does, and the awaitable is False already. The awaitable's wait holds nothing of the pool, so
+// that the awaitables' threads never release one (at exit, they may run while exit() tears
+// down the libraries a pool's release would reach).
 Ref pool_aexit(PyObject* self, const Args&) {
-  auto pool = begin_end_unless_inherited(self);
-  if (pool && asyncio::stopping()) wait_for_end(pool);
-  if (!pool || asyncio::stopping()) return asyncio::PendingFuture::resolved(from_bool(false));
-  auto ended = [](std::shared_ptr<client::ConnectionPool> pool,
-                  rt::oneshot::Receiver<std::monostate> finished) -> rt::Task<awaitable::Outcome> {
+  auto end = begin_end_unless_inherited(self);
+  if (end && asyncio::stopping()) wait_for_end(*end);
+  if (!end || asyncio::stopping()) return asyncio::PendingFuture::resolved(from_bool(false));
+  auto ended = [](rt::oneshot::Receiver<std::monostate> finished) -> rt::Task<awaitable::Outcome> {
     (void)co_await finished.recv();
-    pool.reset();
     co_return awaitable::Outcome{[] { return from_bool(false); }};
   };
   try {
-    return awaitable::spawn(ended(pool, pool->when_finished()));
+    return awaitable::spawn(ended(end->watch()));
   } catch (const PythonError&) {
-    wait_for_end(pool);
+    wait_for_end(*end);
     throw;
   }
 }

@@ -199,7 +199,11 @@ void ConnectionPool::thread_main(rt::oneshot::Receiver<std::monostate> stop, std
   sessions->shutdown();  // nothing left to do unless the end above failed
   // Drops every task still on the runtime; name lookups get at most one second.
   (*runtime)->shutdown(std::chrono::seconds(1));
+  // The runtime goes here, and its descriptors with it unless a room, socket or connection
+  // still holds it; the session table too unless the pool or a room does. Nothing of the pool
+  // is touched after the end is told: at process exit, `shutdown_all` returns on that word.
   runtime->reset();
+  sessions.reset();
   finished->mark();
 }
 
@@ -207,11 +211,13 @@ void ConnectionPool::shutdown() { stop_thread(/*wait=*/true); }
 
 void ConnectionPool::begin_shutdown() { stop_thread(/*wait=*/false); }
 
-rt::oneshot::Receiver<std::monostate> ConnectionPool::when_finished() {
-  if (thread_) return thread_->finished->watch();
-  auto [tx, rx] = rt::oneshot::channel<std::monostate>();
-  (void)tx.send(std::monostate{});
-  return std::move(rx);
+rt::oneshot::Receiver<std::monostate> ConnectionPool::when_finished() { return finished()->watch(); }
+
+std::shared_ptr<ConnectionPool::Finished> ConnectionPool::finished() const {
+  if (thread_) return thread_->finished;
+  auto done = std::make_shared<Finished>();
+  done->set = true;
+  return done;
 }
 
 void ConnectionPool::stop_thread(bool wait) {

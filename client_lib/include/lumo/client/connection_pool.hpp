@@ -58,6 +58,24 @@ class ConnectionPool {
   // finished already, or one without a thread of its own (whose end takes no time).
   rt::oneshot::Receiver<std::monostate> when_finished();
 
+  // Whether the pool's end has finished, apart from the pool: a caller that keeps only this
+  // can still wait for the end (`wait`, or `watch` for a task) while the pool itself is let
+  // go, so that its thread, runtime and descriptors go as soon as the end is done. Set by
+  // the pool's thread as the last thing it does with anything of the pool.
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool set = false;
+    std::vector<rt::oneshot::Sender<std::monostate>> waiters;  // of `watch`, until set
+    void mark();
+    rt::oneshot::Receiver<std::monostate> watch();
+    void wait();
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+  };
+  // The record of this pool's end (one that is set already for a pool without a thread of
+  // its own, whose end takes no time).
+  std::shared_ptr<Finished> finished() const;
+
   // At process exit, before the process tears down the libraries and static objects that
   // network threads use: shuts down every pool that still has a thread of its own and waits
   // (at most `limit` in all) until every such thread, also one of a pool already released,
@@ -84,16 +102,6 @@ class ConnectionPool {
   static Expected<std::shared_ptr<ConnectionPool>, PoolStartError> start_with_faults(StartFaults faults);
 
  private:
-  struct Finished {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool set = false;
-    std::vector<rt::oneshot::Sender<std::monostate>> waiters;  // of `when_finished`, until set
-    void mark();
-    rt::oneshot::Receiver<std::monostate> watch();
-    void wait();
-    bool wait_until(std::chrono::steady_clock::time_point deadline);
-  };
   struct ThreadControl {
     std::shared_ptr<Finished> finished;
     std::mutex stop_mutex;
