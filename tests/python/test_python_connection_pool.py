@@ -203,8 +203,8 @@ def test_ended_pools_that_the_program_keeps_hold_no_descriptors(server, how, kee
 # Awaitables at interpreter exit (each program runs in its own interpreter, with a time limit)
 
 def test_an_awaitable_in_an_atexit_handler_registered_after_the_import_completes():
-    # The program of issue 23: the handler runs after the bridge's own exit hook would have,
-    # had that been registered with the first awaitable.
+    # The handler runs after the bridge's own exit hook would have, had that been registered
+    # with the first awaitable.
     done = run_program(
         "import asyncio, atexit\n"
         "from lumo_voice import LumoConnectionPool\n"
