@@ -4,7 +4,9 @@ program's own Python code that the call converts (samples whose conversion sleep
 release does). The call, or the program's code inside it, may come back before the interpreter
 finalises, while it does, or never; the thread never touches Python again after finalisation
 began (the interpreter ends it where it asks for the interpreter lock, and whatever the call's
-frames hold is kept, not released), and nothing crashes.
+frames hold is kept, not released), and nothing crashes. The same holds for a daemon thread that
+runs an event loop of its own and is ended by the interpreter inside the module's asyncio bridge
+(making, watching or completing an awaitable).
 
 Each program runs in its own interpreter, several times at once. The main thread returns at
 once, after a few milliseconds, or during the call; in the last row its finalisation also lasts
@@ -194,3 +196,124 @@ def test_a_daemon_thread_inside_a_call_never_changes_how_the_program_ends(reques
     for done in results:
         assert done.returncode == 7, f"status {done.returncode}:\n{done.stdout}{done.stderr[-3000:]}"
         assert done.stderr == ""
+
+
+# A daemon thread runs an event loop of its own (a subclass: the small fixture) that gives the
+# interpreter lock up inside the bridge, until the interpreter finalises (slowly); the thread is
+# then ended there by the interpreter, and whatever the bridge held of its own on the way out
+# would be released by a thread without the lock, while or after the interpreter finalises:
+# - "making": inside `async with pool`, where the loop's first awaitable of the module (that of
+#   __aexit__) is made and the loop starts to watch the module's inbox (add_reader);
+# - "reading": reading a room's stream with nothing queued, where the read's awaitable is made
+#   and watched (the future's add_done_callback);
+# - "completion": awaiting joined() of a room whose gateway never answers; the program's exit
+#   fails that awaitable, and the loop is inside the completion, where the future schedules its
+#   callbacks (call_soon). The future answers done() there with an object of the program's own,
+#   so that a release of it without the lock shows.
+ENDED_INSIDE_THE_BRIDGE = r"""
+import asyncio, atexit, gc, socket, sys, threading, time
+
+where = sys.argv[1]
+exiting, inside = threading.Event(), threading.Event()
+
+
+def late():
+    # Registered before the import, so it runs after the module's exit hook.
+    exiting.set()
+    inside.wait(5)
+
+
+atexit.register(late)
+
+
+class SlowRelease:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+
+
+gc.disable()  # left for the collection at finalisation, which lasts half a second
+garbage = SlowRelease()
+garbage.cycle = garbage
+del garbage
+
+from lumo_voice import LumoConnectionPool, LumoError, LumoTokenGenerator
+
+
+def give_up():
+    inside.set()
+    time.sleep(0.2)  # the interpreter begins to finalise meanwhile
+
+
+class Answer:
+    def __bool__(self):
+        return False
+
+
+class Future(asyncio.Future):
+    def done(self):
+        return Answer() if exiting.is_set() else super().done()
+
+    def add_done_callback(self, *args, **kwargs):
+        if where == "reading" and not inside.is_set():
+            give_up()
+        return super().add_done_callback(*args, **kwargs)
+
+
+class Loop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return Future(loop=self)
+
+    def add_reader(self, *args):
+        if where == "making":
+            give_up()
+        return super().add_reader(*args)
+
+    def call_soon(self, *args, **kwargs):
+        if where == "completion" and exiting.is_set():
+            give_up()
+        return super().call_soon(*args, **kwargs)
+
+
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)  # accepts and never answers
+claims = '{"rid": "room", "uid": "alice", "exp": 9999999999}'
+pool = LumoConnectionPool()
+room = pool.join_room(f"127.0.0.1:{listener.getsockname()[1]}", LumoTokenGenerator.generate().sign(claims))
+
+
+async def making():
+    async with pool:
+        pass
+
+
+async def reading():
+    try:
+        await room.datagrams().__anext__()
+    except LumoError:
+        pass
+
+
+async def completion():
+    try:
+        await room.joined()
+    except LumoError:
+        pass  # what the program's exit fails the awaitable with
+
+
+main = {"making": making, "reading": reading, "completion": completion}[where]
+threading.Thread(target=lambda: Loop().run_until_complete(main()), daemon=True).start()
+if where in ("making", "reading"):
+    inside.wait(5)
+else:
+    time.sleep(0.1)
+sys.exit(7)
+"""
+
+
+@pytest.mark.parametrize("where", ["making", "reading", "completion"])
+def test_a_daemon_thread_ended_inside_the_bridge_releases_nothing(where):
+    with concurrent.futures.ThreadPoolExecutor(RUNS) as runs:
+        results = list(runs.map(lambda _: run_program(ENDED_INSIDE_THE_BRIDGE, where), range(RUNS)))
+    for done in results:
+        assert (done.returncode, done.stderr) == (7, ""), done.stderr[-3000:]
