@@ -2,11 +2,13 @@
 and its awaitables complete; what the child inherited of the parent's networking (a cipher bound
 to a parent's room included) fails at once with LumoError, while the clean-up of it (shutdown,
 close, leaving `with` blocks) does nothing and succeeds; the child exits cleanly, and the parent
-goes on working.
+goes on working. A child forked while other threads derive keys, or while rooms seal and open
+voice, derives, seals and opens in rooms of its own.
 
 Each program runs in its own interpreter (the test's own process has threads of its own), with a
 time limit; in it, every wait of the child is bounded and the parent waits for the child with a
 deadline, killing it when it is over."""
+import concurrent.futures
 import json
 import os
 
@@ -22,7 +24,9 @@ from lumo_voice import LumoCipher, LumoConnectionPool, LumoCryptoPeerStatus, Lum
 
 GATEWAY = sys.argv[1]
 TOKENS = json.loads(sys.argv[2])
-WAIT = 10.0  # every wait of a child is bounded by this
+# Every wait of a child is bounded by this (longer under the sanitizer, where a derivation takes
+# seconds and more in a child, whose first writes copy the parent's shadow memory).
+WAIT = 60.0 if os.environ.get("LUMO_SANITIZE") else 10.0
 
 
 def fork(child):
@@ -277,6 +281,129 @@ print("children", len(results), "failed", [r for r in results if r != 0], flush=
 pool.shutdown()
 '''
 
+# Children forked while the parent's other threads work with the crypto library: daemon threads
+# making their first ciphers (argv 3 "deriving"; the program's first derivation, while the library
+# sets itself up), or sealed rooms carrying voice ("traffic": the network threads seal and open
+# every datagram). Each child makes two ciphers of one password, joins with both in a pool of its
+# own, and one room opens what the other sealed. argv: the gateway, the tokens (a pair per child,
+# and for "traffic" a pair for the parent first), the activity and the moments of the forks
+# (seconds after the activity began, one after the other). Prints each child's exit code.
+FORK_DURING_CRYPTO = r"""
+import asyncio, json, math, os, signal, sys, threading, time
+from lumo_voice import LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool, LumoEncoder
+
+GATEWAY, TOKENS, ACTIVITY = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+MOMENTS = [float(m) for m in sys.argv[4].split(",")]
+# Every wait of a child is bounded by this (longer under the sanitizer, where a derivation takes
+# seconds and more in a child, whose first writes copy the parent's shadow memory).
+WAIT = 60.0 if os.environ.get("LUMO_SANITIZE") else 10.0
+
+encoder = LumoEncoder(LumoAudioEncoderConfig(48000))
+encoder.push([0.3 * math.sin(2 * math.pi * 440 * i / 48000) for i in range(4800)])
+PACKETS = []
+while (packet := encoder.pop()) is not None:
+    PACKETS.append(packet[0])
+
+
+def stamped(datagram, peer_id):
+    # A voice datagram of sender 0 as it arrives: the sender's peer id put in.
+    assert datagram[2] == 0
+    for marker, size in [(None, 0), (0xCC, 1), (0xCD, 2), (0xCE, 4)]:
+        if peer_id < (0x80 if marker is None else 1 << (8 * size)):
+            uint = bytes([peer_id]) if marker is None else bytes([marker]) + peer_id.to_bytes(size, "big")
+            return datagram[:2] + uint + datagram[3:]
+
+
+async def sealed_pair(pool, tokens, password):
+    # Two rooms of one pool, each with a cipher of `password` made here (on two threads at once);
+    # the sender's peer id.
+    ciphers = await asyncio.gather(*[asyncio.to_thread(LumoCipher, password) for _ in range(2)])
+    a = pool.join_room(GATEWAY, tokens[0], cipher=ciphers[0])
+    b = pool.join_room(GATEWAY, tokens[1], cipher=ciphers[1])
+    a_id, _, _ = await asyncio.wait_for(a.joined(), WAIT)
+    await asyncio.wait_for(b.joined(), WAIT)
+    return a, b, a_id
+
+
+def child(tokens):
+    async def main():
+        async with LumoConnectionPool() as own:
+            a, b, a_id = await sealed_pair(own, tokens, "child password")
+            async def send():
+                while True:  # until b has a's key (a's sealed user data) and the voice arrives
+                    for data in PACKETS:
+                        a.send_datagram(data)
+                    await asyncio.sleep(0.02)
+            async def first_from_a():
+                async for d in b.datagrams():
+                    if d.peer_id == a_id:
+                        return d.data
+            sender = asyncio.ensure_future(send())
+            try:
+                data = await asyncio.wait_for(first_from_a(), WAIT)
+            finally:
+                sender.cancel()
+            return 0 if data in [stamped(p, a_id) for p in PACKETS] else 1
+    return asyncio.run(main())
+
+
+def start(tokens):
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        code = 70
+        try:
+            code = child(tokens)
+        except BaseException as e:
+            print("child failed:", type(e).__name__, e, flush=True)
+        finally:
+            os._exit(code)
+    return pid
+
+
+def wait(pid, deadline):
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "timeout"
+
+
+if ACTIVITY == "deriving":
+    for _ in range(2):
+        threading.Thread(target=lambda: LumoCipher("parent password"), daemon=True).start()
+    pool = None
+else:
+    pool = LumoConnectionPool()
+    a, b, _ = asyncio.run(sealed_pair(pool, TOKENS[0], "parent password"))
+    TOKENS = TOKENS[1:]
+    stop = threading.Event()
+    def send():
+        while not stop.is_set():
+            for data in PACKETS:
+                a.send_datagram(data)
+            time.sleep(0.001)
+    sender = threading.Thread(target=send)
+    sender.start()
+    async def first():
+        return await asyncio.wait_for(b.datagrams().__anext__(), WAIT)
+    asyncio.run(first())  # sealed voice arrives opened from here on
+
+pids, began = [], time.monotonic()
+for moment, tokens in zip(MOMENTS, TOKENS):
+    time.sleep(max(0.0, began + moment - time.monotonic()))
+    pids.append(start(tokens))
+deadline = time.monotonic() + 2 * WAIT
+print(json.dumps([wait(pid, deadline) for pid in pids]), flush=True)
+if pool is not None:
+    stop.set()
+    sender.join()
+    pool.shutdown()
+"""
+
 MULTIPROCESSING = PRELUDE + r'''
 import multiprocessing
 
@@ -338,3 +465,45 @@ def test_a_multiprocessing_child_with_the_fork_start_method(server):
     done = run_with_server(MULTIPROCESSING, server)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines() == ["exit 0"], done.stdout + done.stderr
+
+
+CRYPTO_ROOM = "fork-crypto"  # a room of its own: the children's voice reaches no other test's peers
+
+# The moments of the forks, in seconds after the parent's threads began: for "deriving", one fork
+# per program (each its own first derivation), in the first milliseconds, while the library sets
+# itself up, and well inside the derivation (a fifth of a second long); for "traffic", the forks
+# of one program during the voice.
+FORK_MOMENTS = {
+    "deriving": [0.0005, 0.001, 0.002, 0.003] * 5 + [0.05],
+    "traffic": [0.0, 0.05, 0.1, 0.15],
+}
+
+
+def crypto_tokens(server, prefix, pairs):
+    return [[server.token(f"{prefix}-{i}-{j}", CRYPTO_ROOM) for j in range(2)] for i in range(pairs)]
+
+
+def test_a_child_forked_while_threads_derive_keys_derives_seals_and_opens(server):
+    moments, at_once, limit = FORK_MOMENTS["deriving"], 6, 120
+    if os.environ.get("LUMO_SANITIZE"):
+        # Each moment once, a few programs at a time: a derivation is ten times as long there.
+        moments, at_once, limit = sorted(set(moments)), 2, 300
+    runs = [[json.dumps(crypto_tokens(server, f"deriving-{run}", 1)), "deriving", str(moment)]
+            for run, moment in enumerate(moments)]
+    with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+        results = list(pool.map(lambda argv: run_program(FORK_DURING_CRYPTO, server.gateway, *argv, timeout=limit),
+                                runs))
+    assert all(done.returncode == 0 for done in results), [done.stderr[-2000:] for done in results]
+    failed = [(argv[2], done.stdout.strip()) for argv, done in zip(runs, results) if done.stdout != "[0]\n"]
+    assert failed == [], f"{len(failed)} of {len(runs)} children failed (moment, exit codes): {failed}"
+
+
+@pytest.mark.skipif(os.environ.get("LUMO_SANITIZE") == "1",
+                    reason="the sanitizer's allocator can hang a child forked while other threads allocate")
+def test_a_child_forked_while_rooms_seal_and_open_voice_derives_seals_and_opens(server):
+    moments = FORK_MOMENTS["traffic"]
+    tokens = crypto_tokens(server, "traffic", 1 + len(moments))
+    done = run_program(FORK_DURING_CRYPTO, server.gateway, json.dumps(tokens), "traffic",
+                       ",".join(map(str, moments)), timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == [json.dumps([0] * len(moments))], done.stdout + done.stderr

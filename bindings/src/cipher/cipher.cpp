@@ -67,7 +67,7 @@ std::optional<crypto::ByteSpan> read_password(PyObject* o) {
 crypto::SharedMasterKey derive_key(std::optional<crypto::ByteSpan> password) {
   if (!password) return nullptr;
   const std::vector<std::uint8_t> bytes(password->begin(), password->end());  // `o` may go
-  crypto::prepare_derivations_for_exit();  // while the interpreter cannot be exiting
+  crypto::prepare_derivations();  // while the interpreter can neither exit nor fork
   return without_gil([&] { return crypto::derive_master_key(bytes); });
 }
 

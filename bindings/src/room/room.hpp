@@ -28,14 +28,17 @@
 //      line's state lock, a runtime's core lock, the bridge's job queue, live-future table
 //      and loop inboxes, a queue's table of reads, and a read's claim (its put-back, which
 //      takes the channel's lock, runs after the claim's lock is released);
-//   9. the key derivations' exit gate (a derivation is counted in and out under it, with
-//      nothing taken meanwhile; a derivation may run while 3 or 4 is held).
+//   9. the key derivations' gate (a derivation is counted in and out under it, with nothing
+//      taken meanwhile; a derivation may run while 3 or 4 is held; the crypto library is first
+//      initialised under it, with the library's own locks taken beneath it).
 // A thread that comes back to the interpreter lock after finalisation began holds none of
 // them: it parks for good where it asked (pyobject/pyobject.hpp).
 // Waits of the runtime (queue reads, the ticket line of a stream) hold none of them.
 // Around fork(), the forking thread (holding 1) takes 5, then the log registry's and the HTTP
 // client slot's locks (each held by others only to copy a pointer, with nothing taken under
-// it), and holds them across the fork (pyobject/process.hpp).
+// it), and holds them across the fork (pyobject/process.hpp); last it takes 9, once the
+// derivations under way have ended, and holds it across the fork too (media's crypto/keys.cpp
+// registers that handler when the module is loaded, so that it runs after the module's).
 #include <atomic>
 #include <cstdint>
 #include <deque>

@@ -38,12 +38,17 @@ inline constexpr std::uint32_t kPeerKeyIterations = 600;
 void pbkdf2_hmac_sha256(ByteSpan password, ByteSpan salt, std::uint32_t iterations,
                         std::span<std::uint8_t> out);
 
-// exit() waits for the derivations under way before the crypto library's clean-up, and a
-// derivation asked for once exit() has begun never starts (its thread blocks for good). What
-// that needs is made with the first derivation, or before, by this call: a program with threads
-// it does not wait for at exit calls it before such a thread can begin a derivation, on a thread
-// that exit() cannot run beside (the Python module: with the interpreter lock held).
-void prepare_derivations_for_exit();
+// A derivation (and a sender's key with its key schedule) is kept apart from the two ends of a
+// process that the crypto library does not survive with a derivation inside it. exit() waits for
+// the derivations under way before the library's clean-up, and a derivation asked for once exit()
+// has begun never starts (its thread blocks for good). fork() waits for the derivations under way
+// and lets none start until it has returned, so that a child never finds a lock of the library
+// held by a thread it does not have. What that needs of the library (its initialisation, and
+// AES-256-GCM looked up once for every key schedule) is made with the first derivation, or
+// before, by this call: a program with threads it does not wait for at exit calls it before such
+// a thread can begin a derivation, on a thread that neither exit() nor a fork can run beside
+// (the Python module: with the interpreter lock held).
+void prepare_derivations();
 
 // A room's 32-byte master key. Immutable; wiped when released.
 class MasterKey {
@@ -70,7 +75,8 @@ bool same_master_key(const SharedMasterKey& a, const SharedMasterKey& b);
 SharedMasterKey derive_master_key(ByteSpan password);
 
 // An AES-256-GCM key with its key schedule, computed once. Not thread-safe: its owner's lock
-// guards it. Move-only; the schedule is wiped when released.
+// guards it. Move-only; the schedule is wiped when released. Sealing and opening look nothing
+// up in the crypto library and take none of its locks.
 class AesGcmKey {
  public:
   explicit AesGcmKey(std::span<const std::uint8_t, kKeySize> key);
