@@ -1,6 +1,7 @@
 """Shared helpers of the room tests: gateways that fail in known ways, the pool's thread count,
 bounded waits, the platform identifier the module is expected to send, programs in an
-interpreter of their own and a peer that stopped reading."""
+interpreter of their own, a peer that stopped reading, and a voice datagram as its receiver
+sees it."""
 import asyncio
 import contextlib
 import json
@@ -223,3 +224,13 @@ class StoppedReceiver:
 
     def __exit__(self, *_):
         self.end()
+
+
+def stamped(datagram, peer_id):
+    """A voice datagram of sender 0 as it arrives: the sender's peer id put in."""
+    assert datagram[2] == 0
+    for marker, size in [(None, 0), (0xCC, 1), (0xCD, 2), (0xCE, 4)]:
+        if peer_id < (0x80 if marker is None else 1 << (8 * size)):
+            uint = bytes([peer_id]) if marker is None else bytes([marker]) + peer_id.to_bytes(size, "big")
+            return datagram[:2] + uint + datagram[3:]
+    raise ValueError(peer_id)

@@ -9,12 +9,13 @@ Each program runs in its own interpreter (the test's own process has threads of 
 time limit; in it, every wait of the child is bounded and the parent waits for the child with a
 deadline, killing it when it is over."""
 import concurrent.futures
+import inspect
 import json
 import os
 
 import pytest
 
-from room_helpers import run_program
+from room_helpers import run_program, stamped
 
 
 # Loaded first by every program: the parent's side of the scenarios.
@@ -235,12 +236,44 @@ if pid == 0:
 print("child exit", wait(pid), flush=True)
 '''
 
-# Children forked while the parent's sealed rooms carry voice: the receiving room's network
-# thread takes its cipher's lock for every datagram, and may hold it at the fork.
-CIPHER_DURING_TRAFFIC = PRELUDE + r'''
+# Voice for the programs below (after their imports, with their WAIT): the packets of a tone, and
+# a thread that sends them from room `a` over and over, once `b` has received the first of them.
+VOICE = r'''
 import math, threading
 from lumo_voice import LumoAudioEncoderConfig, LumoEncoder
 
+
+def tone_packets(samples):
+    encoder = LumoEncoder(LumoAudioEncoderConfig(48000))
+    encoder.push([0.3 * math.sin(2 * math.pi * 440 * i / 48000) for i in range(samples)])
+    packets = []
+    while (packet := encoder.pop()) is not None:
+        packets.append(packet[0])
+    return packets
+
+
+def start_voice(a, b, packets):
+    # Returns what stops the sending thread and waits for it.
+    stop = threading.Event()
+    def send():
+        while not stop.is_set():
+            for data in packets:
+                a.send_datagram(data)
+            time.sleep(0.001)
+    sender = threading.Thread(target=send)
+    sender.start()
+    async def arrived():
+        return await asyncio.wait_for(b.datagrams().__anext__(), WAIT)
+    asyncio.run(arrived())
+    def stop_voice():
+        stop.set()
+        sender.join()
+    return stop_voice
+'''
+
+# Children forked while the parent's sealed rooms carry voice: the receiving room's network
+# thread takes its cipher's lock for every datagram, and may hold it at the fork.
+CIPHER_DURING_TRAFFIC = PRELUDE + VOICE + r'''
 FORKS = int(sys.argv[3])
 sending, receiving = LumoCipher("secret"), LumoCipher("secret")
 async def sealed_pair():
@@ -248,22 +281,7 @@ async def sealed_pair():
     b, _ = await join(pool, "bob", cipher=receiving)
     return a, b
 a, b = asyncio.run(sealed_pair())
-encoder = LumoEncoder(LumoAudioEncoderConfig(48000))
-encoder.push([0.3 * math.sin(2 * math.pi * 440 * i / 48000) for i in range(48000)])
-packets = []
-while (packet := encoder.pop()) is not None:
-    packets.append(packet[0])
-stop = threading.Event()
-def send():
-    while not stop.is_set():
-        for data in packets:
-            a.send_datagram(data)
-        time.sleep(0.001)
-sender = threading.Thread(target=send)
-sender.start()
-async def arrived():
-    return await asyncio.wait_for(b.datagrams().__anext__(), WAIT)
-asyncio.run(arrived())
+stop_voice = start_voice(a, b, tone_packets(48000))
 
 def child():
     for call in (lambda: receiving.peer_status(ann), lambda: receiving.set_password("other")):
@@ -275,8 +293,7 @@ def child():
     return 0
 
 results = [fork(child) for _ in range(FORKS)]
-stop.set()
-sender.join()
+stop_voice()
 print("children", len(results), "failed", [r for r in results if r != 0], flush=True)
 pool.shutdown()
 '''
@@ -289,29 +306,16 @@ pool.shutdown()
 # and for "traffic" a pair for the parent first), the activity and the moments of the forks
 # (seconds after the activity began, one after the other). Prints each child's exit code.
 FORK_DURING_CRYPTO = r"""
-import asyncio, json, math, os, signal, sys, threading, time
-from lumo_voice import LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool, LumoEncoder
+import asyncio, json, os, signal, sys, threading, time
+from lumo_voice import LumoCipher, LumoConnectionPool
 
 GATEWAY, TOKENS, ACTIVITY = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
 MOMENTS = [float(m) for m in sys.argv[4].split(",")]
 # Every wait of a child is bounded by this (longer under the sanitizer, where a derivation takes
 # seconds and more in a child, whose first writes copy the parent's shadow memory).
 WAIT = 60.0 if os.environ.get("LUMO_SANITIZE") else 10.0
-
-encoder = LumoEncoder(LumoAudioEncoderConfig(48000))
-encoder.push([0.3 * math.sin(2 * math.pi * 440 * i / 48000) for i in range(4800)])
-PACKETS = []
-while (packet := encoder.pop()) is not None:
-    PACKETS.append(packet[0])
-
-
-def stamped(datagram, peer_id):
-    # A voice datagram of sender 0 as it arrives: the sender's peer id put in.
-    assert datagram[2] == 0
-    for marker, size in [(None, 0), (0xCC, 1), (0xCD, 2), (0xCE, 4)]:
-        if peer_id < (0x80 if marker is None else 1 << (8 * size)):
-            uint = bytes([peer_id]) if marker is None else bytes([marker]) + peer_id.to_bytes(size, "big")
-            return datagram[:2] + uint + datagram[3:]
+""" + VOICE + inspect.getsource(stamped) + r"""
+PACKETS = tone_packets(4800)
 
 
 async def sealed_pair(pool, tokens, password):
@@ -380,17 +384,7 @@ else:
     pool = LumoConnectionPool()
     a, b, _ = asyncio.run(sealed_pair(pool, TOKENS[0], "parent password"))
     TOKENS = TOKENS[1:]
-    stop = threading.Event()
-    def send():
-        while not stop.is_set():
-            for data in PACKETS:
-                a.send_datagram(data)
-            time.sleep(0.001)
-    sender = threading.Thread(target=send)
-    sender.start()
-    async def first():
-        return await asyncio.wait_for(b.datagrams().__anext__(), WAIT)
-    asyncio.run(first())  # sealed voice arrives opened from here on
+    stop_voice = start_voice(a, b, PACKETS)  # sealed voice arrives opened from here on
 
 pids, began = [], time.monotonic()
 for moment, tokens in zip(MOMENTS, TOKENS):
@@ -399,8 +393,7 @@ for moment, tokens in zip(MOMENTS, TOKENS):
 deadline = time.monotonic() + 2 * WAIT
 print(json.dumps([wait(pid, deadline) for pid in pids]), flush=True)
 if pool is not None:
-    stop.set()
-    sender.join()
+    stop_voice()
     pool.shutdown()
 """
 

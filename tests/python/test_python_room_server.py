@@ -12,7 +12,7 @@ import pytest
 from audio_helpers import BLOCK, goertzel_power, tone
 from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool,
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
-from room_helpers import bounded, closed_queue, drain, next_rpc_matching, wait_for_threads
+from room_helpers import bounded, closed_queue, drain, next_rpc_matching, stamped, wait_for_threads
 
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 # What a sealed voice datagram carries behind its header: a one-entry map that names the seal.
@@ -587,16 +587,6 @@ async def datagrams_until_quiet(stream, quiet=0.5):
             out.append(await asyncio.wait_for(stream.__anext__(), quiet))
     except asyncio.TimeoutError:
         return out
-
-
-def stamped(datagram, peer_id):
-    """A voice datagram of sender 0 as it arrives: the sender's peer id put in."""
-    assert datagram[2] == 0
-    for marker, size in [(None, 0), (0xCC, 1), (0xCD, 2), (0xCE, 4)]:
-        if peer_id < (0x80 if marker is None else 1 << (8 * size)):
-            uint = bytes([peer_id]) if marker is None else bytes([marker]) + peer_id.to_bytes(size, "big")
-            return datagram[:2] + uint + datagram[3:]
-    raise ValueError(peer_id)
 
 
 def test_a_peers_unreadable_datagrams_are_dropped_and_every_listener_stays(server):
