@@ -18,37 +18,35 @@ import pytest
 from room_helpers import run_program, stamped
 
 
-# Loaded first by every program: the parent's side of the scenarios.
-PRELUDE = r'''
-import asyncio, json, os, signal, sys, time
-from lumo_voice import LumoCipher, LumoConnectionPool, LumoCryptoPeerStatus, LumoError
-
-GATEWAY = sys.argv[1]
-TOKENS = json.loads(sys.argv[2])
+# What the programs below share (after their imports): forking a child and waiting for it.
+CHILDREN = r'''
 # Every wait of a child is bounded by this (longer under the sanitizer, where a derivation takes
 # seconds and more in a child, whose first writes copy the parent's shadow memory).
 WAIT = 60.0 if os.environ.get("LUMO_SANITIZE") else 10.0
 
 
-def fork(child):
-    """Runs `child` in a forked child, which ends with os._exit(child's result); the exit code
-    of the child, or "timeout" after killing it."""
+def start(child, *args):
+    """Runs `child(*args)` in a forked child, which ends with os._exit(its result); the child's
+    pid."""
     sys.stdout.flush()
     pid = os.fork()
     if pid == 0:
         code = 70
         try:
-            code = child()
+            code = child(*args)
         except BaseException as e:
             print("child failed:", type(e).__name__, e, flush=True)
         finally:
             sys.stdout.flush()
             os._exit(code)
-    return wait(pid)
+    return pid
 
 
-def wait(pid):
-    deadline = time.monotonic() + 3 * WAIT
+def wait(pid, deadline=None):
+    """The exit code of child `pid`, or "timeout" after killing it once `deadline` (by default
+    three waits from now) has passed."""
+    if deadline is None:
+        deadline = time.monotonic() + 3 * WAIT
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -58,6 +56,20 @@ def wait(pid):
     os.waitpid(pid, 0)
     return "timeout"
 
+
+def fork(child):
+    """Runs `child` in a forked child and waits for it (above)."""
+    return wait(start(child))
+'''
+
+# Loaded first by every program: the parent's side of the scenarios.
+PRELUDE = r'''
+import asyncio, json, os, signal, sys, time
+from lumo_voice import LumoCipher, LumoConnectionPool, LumoCryptoPeerStatus, LumoError
+
+GATEWAY = sys.argv[1]
+TOKENS = json.loads(sys.argv[2])
+''' + CHILDREN + r'''
 
 async def next_rpc(stream, kind, **fields):
     async def find():
@@ -204,8 +216,8 @@ if sys.argv[3] == "exit":
     pid = os.fork()
     if pid == 0:
         sys.exit(0)
-    start = time.monotonic()
-    print("normal exit", wait(pid), time.monotonic() - start < 3.0, flush=True)
+    began = time.monotonic()
+    print("normal exit", wait(pid), time.monotonic() - began < 3.0, flush=True)
 
 async def after():
     room.send_rpc({"Ping": {"id": 9}})
@@ -311,10 +323,7 @@ from lumo_voice import LumoCipher, LumoConnectionPool
 
 GATEWAY, TOKENS, ACTIVITY = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
 MOMENTS = [float(m) for m in sys.argv[4].split(",")]
-# Every wait of a child is bounded by this (longer under the sanitizer, where a derivation takes
-# seconds and more in a child, whose first writes copy the parent's shadow memory).
-WAIT = 60.0 if os.environ.get("LUMO_SANITIZE") else 10.0
-""" + VOICE + inspect.getsource(stamped) + r"""
+""" + CHILDREN + VOICE + inspect.getsource(stamped) + r"""
 PACKETS = tone_packets(4800)
 
 
@@ -351,31 +360,6 @@ def child(tokens):
     return asyncio.run(main())
 
 
-def start(tokens):
-    sys.stdout.flush()
-    pid = os.fork()
-    if pid == 0:
-        code = 70
-        try:
-            code = child(tokens)
-        except BaseException as e:
-            print("child failed:", type(e).__name__, e, flush=True)
-        finally:
-            os._exit(code)
-    return pid
-
-
-def wait(pid, deadline):
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.02)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "timeout"
-
-
 if ACTIVITY == "deriving":
     for _ in range(2):
         threading.Thread(target=lambda: LumoCipher("parent password"), daemon=True).start()
@@ -389,7 +373,7 @@ else:
 pids, began = [], time.monotonic()
 for moment, tokens in zip(MOMENTS, TOKENS):
     time.sleep(max(0.0, began + moment - time.monotonic()))
-    pids.append(start(tokens))
+    pids.append(start(child, tokens))
 deadline = time.monotonic() + 2 * WAIT
 print(json.dumps([wait(pid, deadline) for pid in pids]), flush=True)
 if pool is not None:
