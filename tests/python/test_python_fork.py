@@ -217,7 +217,10 @@ if sys.argv[3] == "exit":
     if pid == 0:
         sys.exit(0)
     began = time.monotonic()
-    print("normal exit", wait(pid), time.monotonic() - began < 3.0, flush=True)
+    # At once: nothing of the parent's is waited for (a child's exit is slow under the sanitizer,
+    # which copies the parent's shadow memory as the exit writes).
+    quick = 15.0 if os.environ.get("LUMO_SANITIZE") else 3.0
+    print("normal exit", wait(pid), time.monotonic() - began < quick, flush=True)
 
 async def after():
     room.send_rpc({"Ping": {"id": 9}})
