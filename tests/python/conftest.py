@@ -12,6 +12,25 @@ if os.path.isdir(_default) and not any(os.path.isfile(os.path.join(p, "lumo_voic
         sys.path.insert(0, os.path.abspath(_default))
 
 
+def pytest_addoption(parser):
+    parser.addoption("--shard", default="1/1", metavar="I/N",
+                     help="run only the I-th of N shares of the collected tests (every N-th test, "
+                          "from the I-th on), so that a long file can run as N processes at once")
+
+
+def pytest_collection_modifyitems(config, items):
+    index, count = (int(part) for part in config.getoption("shard").split("/"))
+    if not 1 <= index <= count:
+        raise pytest.UsageError(f"--shard {index}/{count}: I must be between 1 and N")
+    if count == 1:
+        return
+    kept, dropped = [], []
+    for position, item in enumerate(items):
+        (kept if position % count == index - 1 else dropped).append(item)
+    config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
+
+
 @pytest.fixture(scope="session", autouse=True)
 def room_server(request):
     """One local room server for the session when any collected test needs it (takes the
