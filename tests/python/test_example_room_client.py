@@ -7,6 +7,7 @@ import os
 import re
 import sys
 
+import msgpack
 import pytest
 
 import lumo_voice
@@ -41,8 +42,17 @@ def voice(blocks):
 
 def damaged(datagram):
     """The datagram with its Opus payload made undecodable: a frame count of 0 behind the TOC
-    byte (code 3), which libopus refuses as a corrupted stream. The header still reads."""
-    at = datagram.index(b"\xc4", 4) + 2  # the bin that holds the Opus payload, behind its length
+    byte (code 3), which libopus refuses as a corrupted stream. The header still reads.
+
+    The payload is found by reading the packet (behind the stream, kind and sender bytes: the
+    positions, then the packet's map, whose key 4 holds the payload), not by looking for its
+    bin's marker byte, which the packet's random fields before it can hold too."""
+    reader = msgpack.Unpacker(strict_map_key=False)
+    reader.feed(datagram[3:])
+    _positions, packet = next(reader), next(reader)
+    payload = packet[4]
+    at = datagram.rindex(payload)
+    assert datagram[at - 2:at] == bytes([0xC4, len(payload)]) and len(payload) > 2
     return datagram[:at] + b"\x03\x00" + datagram[at + 2:]
 
 
