@@ -16,8 +16,28 @@ def pytest_addoption(parser):
     parser.addoption("--shard", default="1/1", metavar="I/N",
                      help="run only the I-th of N shares of the collected tests (every N-th test, "
                           "from the I-th on), so that a long file can run as N processes at once")
+    parser.addoption("--repeat", default=1, type=int, metavar="N",
+                     help="run each collected test N times (a fault that shows once in a thousand "
+                          "runs of a program shows only so); with --shard, the N runs of a test "
+                          "are spread over the shares")
 
 
+def pytest_generate_tests(metafunc):
+    count = metafunc.config.getoption("repeat")
+    if count < 1:
+        raise pytest.UsageError(f"--repeat {count}: N must be at least 1")
+    if count > 1:
+        metafunc.fixturenames.append("repeat_run")
+        metafunc.parametrize("repeat_run", range(count), indirect=True, ids=lambda run: f"run{run}")
+
+
+@pytest.fixture
+def repeat_run(request):
+    """Which of --repeat's runs of a test this is (0 without --repeat)."""
+    return getattr(request, "param", 0)
+
+
+@pytest.hookimpl(trylast=True)  # shares what -k and -m selected, not what was collected
 def pytest_collection_modifyitems(config, items):
     index, count = (int(part) for part in config.getoption("shard").split("/"))
     if not 1 <= index <= count:

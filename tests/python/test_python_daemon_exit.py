@@ -12,6 +12,7 @@ Each program runs in its own interpreter, several times at once. The main thread
 once, after a few milliseconds, or during the call; in the last row its finalisation also lasts
 half a second (garbage whose release sleeps), so that the call surely comes back during it."""
 import concurrent.futures
+import itertools
 
 import pytest
 
@@ -171,12 +172,13 @@ RUNS = 3
 ROOM = "daemon-exit"  # a room of its own: no other test sees its peers come and go
 
 
+USERS = itertools.count()  # each peer a user of its own, however often a row runs (--repeat)
+
+
 @pytest.fixture
-def stopped_peer(server, request):
+def stopped_peer(server):
     """A peer stopped for one row's runs only: one stopped for long is dropped by the server."""
-    params = request.node.callspec.params
-    user = f"daemon-exit-rx-{CALLS.index(params['call'])}-{list(WHEN).index(params['when'])}"
-    with StoppedReceiver(server, user, room=ROOM) as receiver:
+    with StoppedReceiver(server, f"daemon-exit-rx-{next(USERS)}", room=ROOM) as receiver:
         yield receiver
 
 
@@ -187,7 +189,7 @@ def test_a_daemon_thread_inside_a_call_never_changes_how_the_program_ends(reques
     args = [call, str(delay), finalisation]
     if "stuck peer" in call:
         peer = request.getfixturevalue("stopped_peer").peer
-        users = [f"daemon-exit-{CALLS.index(call)}-{list(WHEN).index(when)}-{run}" for run in range(RUNS)]
+        users = [f"daemon-exit-{next(USERS)}" for _ in range(RUNS)]
         runs = [args + [server.gateway, server.token(user, ROOM), str(peer)] for user in users]
     else:
         runs = [args] * RUNS
