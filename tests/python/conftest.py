@@ -14,8 +14,9 @@ if os.path.isdir(_default) and not any(os.path.isfile(os.path.join(p, "lumo_voic
 
 def pytest_addoption(parser):
     parser.addoption("--shard", default="1/1", metavar="I/N",
-                     help="run only the I-th of N shares of the collected tests (every N-th test, "
-                          "from the I-th on), so that a long file can run as N processes at once")
+                     help="run only the I-th of N shares of the selected tests (every N-th test, "
+                          "from the I-th on, of what -k and -m kept), so that a long file can run "
+                          "as N processes at once")
     parser.addoption("--repeat", default=1, type=int, metavar="N",
                      help="run each collected test N times (a fault that shows once in a thousand "
                           "runs of a program shows only so); with --shard, the N runs of a test "
