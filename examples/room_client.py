@@ -81,4 +81,9 @@ async def main(gateway: str, token: str, password: Optional[str]) -> None:
 if __name__ == "__main__":
     if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None))
+    try:
+        asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None))
+    except KeyboardInterrupt:
+        # Ctrl-C: asyncio.run has cancelled main(), which left the room and the pool on its
+        # way out; end as an interrupted program does, without a traceback.
+        sys.exit(130)

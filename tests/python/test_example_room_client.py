@@ -5,6 +5,7 @@ rest."""
 import asyncio
 import os
 import re
+import signal
 import sys
 
 import msgpack
@@ -107,5 +108,29 @@ def test_the_example_skips_a_damaged_voice_datagram_and_plays_the_voice_after_it
         skipped = [line for line in err.splitlines() if line.startswith("skipped a datagram")]
         assert skipped == [f"skipped a datagram of peer {talker_id}: failed to decode packet; "
                            "opus_decode_float: corrupted stream"], err
+
+    asyncio.run(main())
+
+
+def test_ctrl_c_ends_the_example_quietly_after_it_left_the_room(server):
+    async def main():
+        user = "example-interrupted"
+        example = await asyncio.create_subprocess_exec(
+            sys.executable, EXAMPLE, server.gateway, server.token(user),
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=module_env())
+        try:
+            joined = await line_matching(example.stdout, r"joined lobby of .* as peer (\d+)", [])
+            example.send_signal(signal.SIGINT)
+            await bounded(example.wait())
+        finally:
+            if example.returncode is None:
+                example.kill()
+                await example.wait()
+        err = (await example.stderr.read()).decode()
+        assert (example.returncode, err) == (130, "")
+        # The room was left on the way out, not dropped with the process.
+        peers = server.command("peers")["peers"]
+        mine = [p for p in peers if p["user"] == user and p["peer_id"] == int(joined.group(1))]
+        assert [p["present"] for p in mine] == [False], peers
 
     asyncio.run(main())
