@@ -164,8 +164,8 @@ def apt_config(tmp_path, archives=(DEBIAN,), updated=True, settings=""):
 
 
 class Checkout:
-    """A copy of the script with the given patches, the stand-ins on PATH, and the source tree
-    the stand-in archive hands out."""
+    """A copy of the script with the given patches (listed in its series in their order), the
+    stand-ins on PATH, and the source tree the stand-in archive hands out."""
 
     def __init__(self, tmp_path, patches, source=ORIGINAL, archives=(DEBIAN,)):
         self.root = tmp_path
@@ -174,6 +174,7 @@ class Checkout:
         shutil.copy(SCRIPT, self.script)
         for name, text in patches.items():
             write(str(tmp_path / "scripts" / "ngtcp2" / name), text)
+        write(str(tmp_path / "scripts" / "ngtcp2" / "series"), "".join(f"{name}\n" for name in patches))
         write(str(tmp_path / "fake-bin" / "apt-get"), FAKE_APT, 0o755)
         write(str(tmp_path / "fake-bin" / "cmake"), FAKE_CMAKE, 0o755)
         source_dir = tmp_path / "fake-source"
@@ -239,6 +240,62 @@ def test_a_patch_that_does_not_apply_fails_and_installs_nothing(tmp_path):
     assert "1-first.patch does not apply to ngtcp2-0.12.1" in result.stderr, result.stderr
     assert not os.path.exists(checkout.prefix)
     assert checkout.leftovers() == []
+
+
+@pytest.mark.parametrize("folder, linked, prefix", [
+    ("co[1]", False, None),
+    ("checkout", True, None),
+    ("checkout", False, "deps/ng[1]"),
+], ids=["checkout-with-brackets", "through-a-symbolic-link", "prefix-with-brackets"])
+def test_the_patches_and_the_default_folder_are_the_checkouts_however_the_script_is_reached(
+        tmp_path, folder, linked, prefix):
+    """Paths that are not patterns however they are spelt, and the script's folder found through a
+    symbolic link to it (from a folder that has no patches beside it)."""
+    checkout = Checkout(tmp_path / folder, {"1-first.patch": FIRST_PATCH, "2-second.patch": SECOND_PATCH})
+    command = checkout.script
+    if linked:
+        command = str(tmp_path / "bin" / "build-ngtcp2")
+        os.makedirs(os.path.dirname(command))
+        os.symlink(checkout.script, command)
+    expected = str(checkout.root / (prefix or "build/deps/ngtcp2"))
+    result = subprocess.run([command] + ([expected] if prefix else []), cwd=tmp_path, capture_output=True, text=True,
+                            timeout=60, env=checkout.env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1] == f"build-ngtcp2: ngtcp2 {VERSION} with 2 patch(es) built into {expected}"
+    assert tree(os.path.join(expected, "lib", "libngtcp2.a")) == BOTH_FIXES
+
+
+def without_the_folder(patches):
+    shutil.rmtree(patches)
+
+
+def with_an_empty_series(patches):
+    write(os.path.join(patches, "series"), "# none yet\n\n")
+
+
+def without_a_listed_patch(patches):
+    os.remove(os.path.join(patches, "2-second.patch"))
+
+
+def with_a_patch_not_listed(patches):
+    write(os.path.join(patches, "3-third.patch"), SECOND_PATCH)
+
+
+@pytest.mark.parametrize("change, message", [
+    (without_the_folder, "cannot read the list of patches {patches}/series: No such file or directory"),
+    (with_an_empty_series, "{patches}/series lists no patch"),
+    (without_a_listed_patch, "the patch {patches}/2-second.patch, which {patches}/series lists, is missing"),
+    (with_a_patch_not_listed, "{patches}/3-third.patch is not listed in {patches}/series"),
+], ids=["folder-missing", "series-empty", "listed-patch-missing", "patch-not-listed"])
+def test_a_run_without_all_its_patches_fails_and_makes_nothing(tmp_path, change, message):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH, "2-second.patch": SECOND_PATCH})
+    patches = str(tmp_path / "scripts" / "ngtcp2")
+    change(patches)
+    result = checkout.run()
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stderr.startswith("build-ngtcp2: " + message.format(patches=patches)), result.stderr
+    assert not os.path.exists(os.path.dirname(checkout.prefix))
+    assert checkout.builds() == []
 
 
 def test_the_build_is_kept_until_a_build_setting_changes(tmp_path):
