@@ -193,6 +193,25 @@ class Checkout:
         return subprocess.run([self.script, self.prefix], capture_output=True, text=True, timeout=60,
                               env=dict(self.env, **env))
 
+    def run_on_a_terminal(self):
+        """A run started from a terminal (as make is, by hand) that no one answers on: its
+        standard input and output are its controlling terminal, a pseudo-terminal. Gives the exit
+        status and the standard error; a run that has not ended in 30 seconds fails the test."""
+        controller, terminal = os.openpty()
+        try:
+            process = subprocess.Popen(["setsid", "--ctty", self.script, self.prefix], stdin=terminal,
+                                       stdout=terminal, stderr=subprocess.PIPE, text=True, env=self.env)
+        finally:
+            os.close(terminal)
+        try:
+            _, stderr = process.communicate(timeout=30)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            os.close(controller)
+        return process.returncode, stderr
+
     def start(self, **env):
         """A run in a session of its own, so that it can be killed whole."""
         return subprocess.Popen([self.script, self.prefix], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -232,12 +251,16 @@ def test_patches_the_source_already_carries_are_skipped_and_the_others_applied(t
     assert result.stdout.splitlines()[-1] == last
 
 
-def test_a_patch_that_does_not_apply_fails_and_installs_nothing(tmp_path):
-    conflicting = FIRST_PATCH.replace("return 1;", "return 3;")
-    checkout = Checkout(tmp_path, {"1-first.patch": conflicting})
-    result = checkout.run()
-    assert result.returncode != 0
-    assert "1-first.patch does not apply to ngtcp2-0.12.1" in result.stderr, result.stderr
+@pytest.mark.parametrize("patch", [
+    FIRST_PATCH.replace("return 1;", "return 3;"),
+    # a file the source no longer has (a newer source), which patch would ask for
+    FIRST_PATCH.replace("ngtcp2_conn.c", "ngtcp2_gone.c"),
+], ids=["another-line", "a-file-not-in-the-source"])
+def test_a_patch_that_does_not_apply_fails_without_asking_and_installs_nothing(tmp_path, patch):
+    checkout = Checkout(tmp_path, {"1-first.patch": patch})
+    returncode, stderr = checkout.run_on_a_terminal()
+    assert returncode == 1, stderr
+    assert "1-first.patch does not apply to ngtcp2-0.12.1" in stderr, stderr
     assert not os.path.exists(checkout.prefix)
     assert checkout.leftovers() == []
 
