@@ -461,6 +461,44 @@ def test_a_prefix_this_script_did_not_make_is_refused_and_left_as_it_is(tmp_path
     assert checkout.builds() == []
 
 
+def a_pipe(path):
+    os.mkfifo(path)
+
+
+def a_link_to_dev_zero(path):
+    os.symlink("/dev/zero", path)
+
+
+def larger_than_any_stamp(path):
+    with open(path, "w") as f:
+        f.truncate(1 << 30)
+
+
+@pytest.mark.parametrize("make, refusal", [
+    (a_pipe, "its stamp is not a file"),
+    (a_link_to_dev_zero, "its stamp is not a file"),
+    (larger_than_any_stamp, "its stamp is not one this script wrote"),
+], ids=["a-pipe", "a-link-to-dev-zero", "larger-than-any-stamp"])
+def test_a_stamp_that_is_no_stamp_file_is_refused_without_being_read_whole(tmp_path, make, refusal):
+    """Refused as someone's folder and left as it is, with no wait for a writer and no read
+    without end (the run's memory is bounded, so that it fails rather than fill the machine's)."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    os.makedirs(checkout.prefix)
+    stamp = os.path.join(checkout.prefix, "stamp")
+    make(stamp)
+    before = os.lstat(stamp)
+    result = subprocess.run(["prlimit", f"--as={1 << 29}", checkout.script, checkout.prefix], capture_output=True,
+                            text=True, timeout=30, env=checkout.env)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stderr == (f"build-ngtcp2: {checkout.prefix} exists and is not a folder this script made: "
+                             f"{refusal}.\nIt was left as it is. Give a new or empty folder, or move this one "
+                             "away first.\n")
+    assert os.listdir(checkout.prefix) == ["stamp"]
+    after = os.lstat(stamp)
+    assert (after.st_ino, after.st_mode, after.st_size) == (before.st_ino, before.st_mode, before.st_size)
+    assert os.listdir(os.path.dirname(checkout.prefix)) == ["ngtcp2"]
+
+
 @pytest.mark.parametrize("path, change", [
     ("lib/libngtcp2.a", os.remove),
     ("lib/libngtcp2_crypto_gnutls.a", os.remove),
