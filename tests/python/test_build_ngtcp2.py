@@ -574,6 +574,52 @@ def test_a_run_killed_while_building_leaves_nothing_the_next_run_keeps(tmp_path)
     assert os.listdir(temp) == []
 
 
+# The end of a program that runs the script as a module (after changing what the module will call),
+# with the script's path and the prefix in `script` and `prefix`.
+RUN_THE_SCRIPT = """\
+loader = importlib.machinery.SourceFileLoader("build_ngtcp2", script)
+module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(module)
+sys.exit(module.main([script, prefix]))
+"""
+
+
+# Runs the script (a module to this program) with every removal of a file named argv[3] failing, as
+# a removal stopped part way would: what is left of the run's temporary folder then.
+FAILING_REMOVAL = """\
+import errno, importlib.machinery, importlib.util, os, sys
+script, prefix, name = sys.argv[1:4]
+real_unlink = os.unlink
+
+def unlink(path, *args, **kwargs):
+    if os.path.basename(path) == name:
+        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), path)
+    return real_unlink(path, *args, **kwargs)
+
+os.unlink = os.remove = unlink
+""" + RUN_THE_SCRIPT
+
+
+def test_a_temporary_folder_whose_removal_stops_part_way_keeps_its_mark_for_the_next_run(tmp_path):
+    """Its mark goes last: a folder still holding the run's source keeps it, and the next run that
+    builds removes the folder."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    driver = str(tmp_path / "failing-removal.py")
+    write(driver, FAILING_REMOVAL)
+    first = subprocess.run(["/usr/bin/python3", driver, checkout.script, checkout.prefix, "sources.list"],
+                           capture_output=True, text=True, timeout=60, env=checkout.env)
+    assert first.returncode == 0, first.stdout + first.stderr
+    [left] = checkout.leftovers()
+    left = os.path.join(os.path.dirname(checkout.prefix), left)
+    assert {"made-by-build-ngtcp2", "work/sources.list"} <= set(tree(left))
+
+    stale(checkout)
+    again = checkout.run()
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert f"removing {left}, left by an earlier run" in again.stdout
+    assert checkout.leftovers() == []
+
+
 def stale(checkout):
     """Changes the patch's description, so that the build in place is no longer current."""
     path = os.path.join(checkout.root, "scripts", "ngtcp2", "1-first.patch")
@@ -832,12 +878,7 @@ def open_seen(file, mode="r", *args, **kwargs):
         raise AssertionError(f"{file} written through open(), unseen")
     return real_open(file, mode, *args, **kwargs)
 builtins.open = open_seen
-
-loader = importlib.machinery.SourceFileLoader("build_ngtcp2", script)
-module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-loader.exec_module(module)
-sys.exit(module.main([script, prefix]))
-"""
+""" + RUN_THE_SCRIPT
 
 
 @pytest.mark.parametrize("start", ["empty-folder", "stale-folder-given", "stale-folder-made"])
