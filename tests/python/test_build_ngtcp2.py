@@ -164,8 +164,8 @@ def apt_config(tmp_path, archives=(DEBIAN,), updated=True, settings=""):
 
 
 class Checkout:
-    """A copy of the script with the given patches, the stand-ins on PATH, and the source tree
-    the stand-in archive hands out."""
+    """A copy of the script with the given patches (listed in its series in their order), the
+    stand-ins on PATH, and the source tree the stand-in archive hands out."""
 
     def __init__(self, tmp_path, patches, source=ORIGINAL, archives=(DEBIAN,)):
         self.root = tmp_path
@@ -174,6 +174,7 @@ class Checkout:
         shutil.copy(SCRIPT, self.script)
         for name, text in patches.items():
             write(str(tmp_path / "scripts" / "ngtcp2" / name), text)
+        write(str(tmp_path / "scripts" / "ngtcp2" / "series"), "".join(f"{name}\n" for name in patches))
         write(str(tmp_path / "fake-bin" / "apt-get"), FAKE_APT, 0o755)
         write(str(tmp_path / "fake-bin" / "cmake"), FAKE_CMAKE, 0o755)
         source_dir = tmp_path / "fake-source"
@@ -191,6 +192,25 @@ class Checkout:
     def run(self, **env):
         return subprocess.run([self.script, self.prefix], capture_output=True, text=True, timeout=60,
                               env=dict(self.env, **env))
+
+    def run_on_a_terminal(self):
+        """A run started from a terminal (as make is, by hand) that no one answers on: its
+        standard input and output are its controlling terminal, a pseudo-terminal. Gives the exit
+        status and the standard error; a run that has not ended in 30 seconds fails the test."""
+        controller, terminal = os.openpty()
+        try:
+            process = subprocess.Popen(["setsid", "--ctty", self.script, self.prefix], stdin=terminal,
+                                       stdout=terminal, stderr=subprocess.PIPE, text=True, env=self.env)
+        finally:
+            os.close(terminal)
+        try:
+            _, stderr = process.communicate(timeout=30)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            os.close(controller)
+        return process.returncode, stderr
 
     def start(self, **env):
         """A run in a session of its own, so that it can be killed whole."""
@@ -231,14 +251,74 @@ def test_patches_the_source_already_carries_are_skipped_and_the_others_applied(t
     assert result.stdout.splitlines()[-1] == last
 
 
-def test_a_patch_that_does_not_apply_fails_and_installs_nothing(tmp_path):
-    conflicting = FIRST_PATCH.replace("return 1;", "return 3;")
-    checkout = Checkout(tmp_path, {"1-first.patch": conflicting})
-    result = checkout.run()
-    assert result.returncode != 0
-    assert "1-first.patch does not apply to ngtcp2-0.12.1" in result.stderr, result.stderr
+@pytest.mark.parametrize("patch", [
+    FIRST_PATCH.replace("return 1;", "return 3;"),
+    # a file the source no longer has (a newer source), which patch would ask for
+    FIRST_PATCH.replace("ngtcp2_conn.c", "ngtcp2_gone.c"),
+], ids=["another-line", "a-file-not-in-the-source"])
+def test_a_patch_that_does_not_apply_fails_without_asking_and_installs_nothing(tmp_path, patch):
+    checkout = Checkout(tmp_path, {"1-first.patch": patch})
+    returncode, stderr = checkout.run_on_a_terminal()
+    assert returncode == 1, stderr
+    assert "1-first.patch does not apply to ngtcp2-0.12.1" in stderr, stderr
     assert not os.path.exists(checkout.prefix)
     assert checkout.leftovers() == []
+
+
+@pytest.mark.parametrize("folder, linked, prefix", [
+    ("co[1]", False, None),
+    ("checkout", True, None),
+    ("checkout", False, "deps/ng[1]"),
+], ids=["checkout-with-brackets", "through-a-symbolic-link", "prefix-with-brackets"])
+def test_the_patches_and_the_default_folder_are_the_checkouts_however_the_script_is_reached(
+        tmp_path, folder, linked, prefix):
+    """Paths that are not patterns however they are spelt, and the script's folder found through a
+    symbolic link to it (from a folder that has no patches beside it)."""
+    checkout = Checkout(tmp_path / folder, {"1-first.patch": FIRST_PATCH, "2-second.patch": SECOND_PATCH})
+    command = checkout.script
+    if linked:
+        command = str(tmp_path / "bin" / "build-ngtcp2")
+        os.makedirs(os.path.dirname(command))
+        os.symlink(checkout.script, command)
+    expected = str(checkout.root / (prefix or "build/deps/ngtcp2"))
+    result = subprocess.run([command] + ([expected] if prefix else []), cwd=tmp_path, capture_output=True, text=True,
+                            timeout=60, env=checkout.env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1] == f"build-ngtcp2: ngtcp2 {VERSION} with 2 patch(es) built into {expected}"
+    assert tree(os.path.join(expected, "lib", "libngtcp2.a")) == BOTH_FIXES
+
+
+def without_the_folder(patches):
+    shutil.rmtree(patches)
+
+
+def with_an_empty_series(patches):
+    write(os.path.join(patches, "series"), "# none yet\n\n")
+
+
+def without_a_listed_patch(patches):
+    os.remove(os.path.join(patches, "2-second.patch"))
+
+
+def with_a_patch_not_listed(patches):
+    write(os.path.join(patches, "3-third.patch"), SECOND_PATCH)
+
+
+@pytest.mark.parametrize("change, message", [
+    (without_the_folder, "cannot read the list of patches {patches}/series: No such file or directory"),
+    (with_an_empty_series, "{patches}/series lists no patch"),
+    (without_a_listed_patch, "the patch {patches}/2-second.patch, which {patches}/series lists, is missing"),
+    (with_a_patch_not_listed, "{patches}/3-third.patch is not listed in {patches}/series"),
+], ids=["folder-missing", "series-empty", "listed-patch-missing", "patch-not-listed"])
+def test_a_run_without_all_its_patches_fails_and_makes_nothing(tmp_path, change, message):
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH, "2-second.patch": SECOND_PATCH})
+    patches = str(tmp_path / "scripts" / "ngtcp2")
+    change(patches)
+    result = checkout.run()
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stderr.startswith("build-ngtcp2: " + message.format(patches=patches)), result.stderr
+    assert not os.path.exists(os.path.dirname(checkout.prefix))
+    assert checkout.builds() == []
 
 
 def test_the_build_is_kept_until_a_build_setting_changes(tmp_path):
@@ -381,6 +461,44 @@ def test_a_prefix_this_script_did_not_make_is_refused_and_left_as_it_is(tmp_path
     assert checkout.builds() == []
 
 
+def a_pipe(path):
+    os.mkfifo(path)
+
+
+def a_link_to_dev_zero(path):
+    os.symlink("/dev/zero", path)
+
+
+def larger_than_any_stamp(path):
+    with open(path, "w") as f:
+        f.truncate(1 << 30)
+
+
+@pytest.mark.parametrize("make, refusal", [
+    (a_pipe, "its stamp is not a file"),
+    (a_link_to_dev_zero, "its stamp is not a file"),
+    (larger_than_any_stamp, "its stamp is not one this script wrote"),
+], ids=["a-pipe", "a-link-to-dev-zero", "larger-than-any-stamp"])
+def test_a_stamp_that_is_no_stamp_file_is_refused_without_being_read_whole(tmp_path, make, refusal):
+    """Refused as someone's folder and left as it is, with no wait for a writer and no read
+    without end (the run's memory is bounded, so that it fails rather than fill the machine's)."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    os.makedirs(checkout.prefix)
+    stamp = os.path.join(checkout.prefix, "stamp")
+    make(stamp)
+    before = os.lstat(stamp)
+    result = subprocess.run(["prlimit", f"--as={1 << 29}", checkout.script, checkout.prefix], capture_output=True,
+                            text=True, timeout=30, env=checkout.env)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stderr == (f"build-ngtcp2: {checkout.prefix} exists and is not a folder this script made: "
+                             f"{refusal}.\nIt was left as it is. Give a new or empty folder, or move this one "
+                             "away first.\n")
+    assert os.listdir(checkout.prefix) == ["stamp"]
+    after = os.lstat(stamp)
+    assert (after.st_ino, after.st_mode, after.st_size) == (before.st_ino, before.st_mode, before.st_size)
+    assert os.listdir(os.path.dirname(checkout.prefix)) == ["ngtcp2"]
+
+
 @pytest.mark.parametrize("path, change", [
     ("lib/libngtcp2.a", os.remove),
     ("lib/libngtcp2_crypto_gnutls.a", os.remove),
@@ -454,6 +572,52 @@ def test_a_run_killed_while_building_leaves_nothing_the_next_run_keeps(tmp_path)
     assert checkout.leftovers() == ["ngtcp2.new.keepme"]
     assert tree(someones) == {"notes.txt": "mine\n"}
     assert os.listdir(temp) == []
+
+
+# The end of a program that runs the script as a module (after changing what the module will call),
+# with the script's path and the prefix in `script` and `prefix`.
+RUN_THE_SCRIPT = """\
+loader = importlib.machinery.SourceFileLoader("build_ngtcp2", script)
+module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(module)
+sys.exit(module.main([script, prefix]))
+"""
+
+
+# Runs the script (a module to this program) with every removal of a file named argv[3] failing, as
+# a removal stopped part way would: what is left of the run's temporary folder then.
+FAILING_REMOVAL = """\
+import errno, importlib.machinery, importlib.util, os, sys
+script, prefix, name = sys.argv[1:4]
+real_unlink = os.unlink
+
+def unlink(path, *args, **kwargs):
+    if os.path.basename(path) == name:
+        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), path)
+    return real_unlink(path, *args, **kwargs)
+
+os.unlink = os.remove = unlink
+""" + RUN_THE_SCRIPT
+
+
+def test_a_temporary_folder_whose_removal_stops_part_way_keeps_its_mark_for_the_next_run(tmp_path):
+    """Its mark goes last: a folder still holding the run's source keeps it, and the next run that
+    builds removes the folder."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    driver = str(tmp_path / "failing-removal.py")
+    write(driver, FAILING_REMOVAL)
+    first = subprocess.run(["/usr/bin/python3", driver, checkout.script, checkout.prefix, "sources.list"],
+                           capture_output=True, text=True, timeout=60, env=checkout.env)
+    assert first.returncode == 0, first.stdout + first.stderr
+    [left] = checkout.leftovers()
+    left = os.path.join(os.path.dirname(checkout.prefix), left)
+    assert {"made-by-build-ngtcp2", "work/sources.list"} <= set(tree(left))
+
+    stale(checkout)
+    again = checkout.run()
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert f"removing {left}, left by an earlier run" in again.stdout
+    assert checkout.leftovers() == []
 
 
 def stale(checkout):
@@ -714,12 +878,7 @@ def open_seen(file, mode="r", *args, **kwargs):
         raise AssertionError(f"{file} written through open(), unseen")
     return real_open(file, mode, *args, **kwargs)
 builtins.open = open_seen
-
-loader = importlib.machinery.SourceFileLoader("build_ngtcp2", script)
-module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-loader.exec_module(module)
-sys.exit(module.main([script, prefix]))
-"""
+""" + RUN_THE_SCRIPT
 
 
 @pytest.mark.parametrize("start", ["empty-folder", "stale-folder-given", "stale-folder-made"])
