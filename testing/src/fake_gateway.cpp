@@ -107,6 +107,26 @@ bool send_all(gnutls_session_t s, const std::string& text) {
   return true;
 }
 
+// Sends a flood reply (see GatewayReply::Kind::Flood) in 16 KiB pieces; stops when a send
+// fails (the client has gone away).
+void send_flood(gnutls_session_t s, const GatewayReply& reply) {
+  constexpr size_t kPiece = 16 * 1024;
+  std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n";
+  head += reply.flood_in_trailers ? "trailer: x-filler\r\n\r\n1\r\n{\r\n0\r\n" : "\r\n";
+  if (!send_all(s, head)) return;
+  std::string piece;
+  if (reply.flood_in_trailers) {
+    const std::string line = "x-filler: " + std::string(90, 'a') + "\r\n";
+    while (piece.size() + line.size() <= kPiece) piece += line;
+  } else {
+    piece = "4000\r\n" + std::string(kPiece, ' ') + "\r\n";  // 0x4000 bytes
+  }
+  for (size_t sent = 0; sent < reply.flood_bytes; sent += piece.size()) {
+    if (!send_all(s, piece)) return;
+  }
+  if (send_all(s, reply.flood_in_trailers ? "\r\n" : "0\r\n\r\n")) gnutls_bye(s, GNUTLS_SHUT_WR);
+}
+
 }  // namespace
 
 GatewayReply GatewayReply::json(std::string body, int status) { return {Kind::Answer, status, std::move(body)}; }
@@ -267,6 +287,9 @@ void FakeGateway::run() {
         impl.held.push_back(std::move(conn));
         break;
       case GatewayReply::Kind::Close:
+        break;
+      case GatewayReply::Kind::Flood:
+        send_flood(conn->session, reply);
         break;
       case GatewayReply::Kind::Answer: {
         std::string text = lumo::format(

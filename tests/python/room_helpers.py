@@ -11,8 +11,10 @@ import re
 import select
 import signal
 import socket
+import ssl
 import subprocess
 import sys
+import threading
 import time
 
 from lumo_voice import LumoTokenGenerator
@@ -48,6 +50,94 @@ def closed_port_gateway():
     port = s.getsockname()[1]
     s.close()
     return f"127.0.0.1:{port}"
+
+
+def make_https_credentials(folder):
+    """A CA and a certificate for 127.0.0.1 that it signed, made with python3-cryptography, as
+    files in `folder`: (ca_file, cert_file, key_file)."""
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    def name(text):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+
+    def cert(subject, public_key, extensions):
+        builder = (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name("test ca"))
+                   .public_key(public_key).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(hours=1))
+                   .not_valid_after(now + datetime.timedelta(days=1)))
+        for extension, critical in extensions:
+            builder = builder.add_extension(extension, critical=critical)
+        return builder.sign(ca_key, hashes.SHA256())
+
+    ca = cert("test ca", ca_key.public_key(), [(x509.BasicConstraints(ca=True, path_length=None), True)])
+    leaf = cert("127.0.0.1", key.public_key(),
+                [(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)])
+    files = [os.path.join(folder, n) for n in ("ca.pem", "cert.pem", "key.pem")]
+    for path, data in zip(files, [ca.public_bytes(serialization.Encoding.PEM),
+                                  leaf.public_bytes(serialization.Encoding.PEM),
+                                  key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                    serialization.NoEncryption())]):
+        with open(path, "wb") as f:
+            f.write(data)
+    return tuple(files)
+
+
+@contextlib.contextmanager
+def flooding_gateway(folder, cap):
+    """An HTTPS gateway on 127.0.0.1 that answers every request with a chunked body that does not
+    end: it sends until the client goes away, or `cap` bytes, so that a client that keeps it all
+    cannot take the machine. Yields (url, ca_file, sent): the CA file to trust (SSL_CERT_FILE),
+    and a function giving the bytes of body sent so far."""
+    ca_file, cert_file, key_file = make_https_credentials(folder)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert_file, key_file)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.settimeout(0.1)
+    stop = threading.Event()
+    sent = [0]
+    piece = b"%x\r\n%s\r\n" % (64 * 1024, b"x" * (64 * 1024))
+
+    def serve():
+        while not stop.is_set():
+            try:
+                raw, _ = listener.accept()
+            except socket.timeout:
+                continue
+            raw.settimeout(TIMEOUT)
+            try:
+                with context.wrap_socket(raw, server_side=True) as conn:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            raise ConnectionError("the request ended early")
+                        request += chunk
+                    conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                 b"transfer-encoding: chunked\r\n\r\n")
+                    while sent[0] < cap and not stop.is_set():
+                        conn.sendall(piece)
+                        sent[0] += 64 * 1024
+            except (OSError, ConnectionError):
+                pass  # the client went away
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"https://127.0.0.1:{listener.getsockname()[1]}/rpc", ca_file, lambda: sent[0]
+    finally:
+        stop.set()
+        thread.join(TIMEOUT)
+        listener.close()
 
 
 def pool_threads():
@@ -153,11 +243,12 @@ class RoomServer:
             self.proc.wait()
 
 
-def run_program(source, *args, timeout=60):
+def run_program(source, *args, timeout=60, env=None):
     """Runs `source` in an interpreter of its own with `args` as its arguments, the module under
-    test first on its path; the completed process, its output captured as text."""
+    test first on its path, and `env` added to the environment; the completed process, its output
+    captured as text."""
     import lumo_voice
-    env = dict(os.environ)
+    env = dict(os.environ, **(env or {}))
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.abspath(lumo_voice.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
     return subprocess.run([sys.executable, "-c", source, *args], env=env, capture_output=True, text=True,

@@ -3,6 +3,7 @@ rooms that fail, close or lose their pool, cancel-safe reads, and the bound ciph
 import asyncio
 import gc
 import inspect
+import json
 import os
 
 import pytest
@@ -11,8 +12,8 @@ from audio_helpers import BLOCK, tone
 from lumo_voice import (LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool, LumoDatagram, LumoDatagramStream,
                         LumoEncoder, LumoError, LumoRoom, LumoRpcStream, LumoSocket, LumoSocketStream,
                         LumoSocketType)
-from room_helpers import (bounded, closed_port_gateway, closed_queue, drain, platform_identifier,
-                          room_token, silent_gateway, wait_for_threads)
+from room_helpers import (bounded, closed_port_gateway, closed_queue, drain, flooding_gateway, platform_identifier,
+                          room_token, run_program, silent_gateway, wait_for_threads)
 
 
 def run(coro):
@@ -152,6 +153,50 @@ def test_join_against_a_closed_port_fails_and_ends_the_streams():
             assert room.dump()["join"] == "failed: " + reason[len("failed to join room: "):]
 
     run(main())
+
+
+# Joins through the gateway argv[1] with the token argv[2]; prints what joined() failed with, the
+# room's last status and how far the process's resident memory grew meanwhile (its peak, in kB).
+JOIN_AND_MEASURE = r'''
+import asyncio, json, sys
+from lumo_voice import LumoConnectionPool, LumoError
+
+def memory_kb(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+async def main():
+    async with LumoConnectionPool() as pool:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+        before = memory_kb("VmRSS")
+        room = pool.join_room(sys.argv[1], token=sys.argv[2])
+        try:
+            await asyncio.wait_for(room.joined(), 60)
+            failure = None
+        except LumoError as e:
+            failure = str(e)
+        rpcs = [r async for r in room.rpcs()]
+        print(json.dumps({"failure": failure, "last": rpcs[-1], "growth_kb": memory_kb("VmHWM") - before}))
+
+asyncio.run(main())
+'''
+
+
+def test_a_gateway_reply_that_never_ends_fails_the_join_within_bounded_memory(tmp_path):
+    """A gateway that streams its reply forever: the client keeps at most 1 MiB of it (README),
+    then the join fails as for a reply that is no JSON, naming the limit; the process lives, and
+    its memory grows by about that much, not by what the gateway sends."""
+    cap = 256 * 1024 * 1024  # what the gateway sends at most: a client that keeps it all grows by that
+    with flooding_gateway(str(tmp_path), cap) as (url, ca_file, sent):
+        done = run_program(JOIN_AND_MEASURE, url, room_token(), env={"SSL_CERT_FILE": ca_file})
+        assert done.returncode == 0, done.stderr
+        assert sent() < cap  # the client went away
+    result = json.loads(done.stdout.splitlines()[-1])
+    reason = "gateway returned invalid json; reply longer than 1048576 bytes"
+    assert result["failure"] == "failed to join room: " + reason
+    assert result["last"] == status("closed", reason)
+    assert result["growth_kb"] < 32 * 1024, result
 
 
 def test_close_before_the_join():

@@ -725,15 +725,19 @@ def test_a_server_message_whose_values_do_not_read_or_show_costs_no_reconnect(se
                 assert await next_rpc_matching(rpcs, watched) == {"Pong": {"id": 7}}
             assert listener.own_peer_id == listener_id and listener.dump()["join"] == "joined"
             # Bytes that delimit no value (0xc1, which MessagePack never uses, where a record
-            # starts) break the stream itself: the connection is lost and the room rejoins
-            # with a new peer id (README: "What arrives on a room's streams").
-            broken = b"\xc1" + pong
-            server.command(f"record lobby {listener_id} {broken.hex()}")
-            got = await next_rpc_matching(rpcs, watched)
-            assert got == {"RoomStatusChanged": {"message": "connection lost", "status": "joining"}}, got
-            rejoined = await next_rpc_matching(rpcs, lambda r: "Joined" in r)
-            assert rejoined["Joined"]["own_peer_id"] not in (listener_id, None)
-            assert listener.own_peer_id == rejoined["Joined"]["own_peer_id"]
+            # starts), and heads that announce more than a record may hold (a string of 4 GiB,
+            # an array or map of 2^32 - 1 entries, each entry at least a byte), break the stream
+            # itself at once: the connection is lost and the room rejoins with a new peer id
+            # (README: "What arrives on a room's streams"); what follows is never waited for.
+            for head in ["c1", "db ffffffff", "dd ffffffff", "df ffffffff"]:
+                broken = bytes.fromhex(head) + pong
+                server.command(f"record lobby {listener.own_peer_id} {broken.hex()}")
+                got = await next_rpc_matching(rpcs, watched)
+                assert got == {"RoomStatusChanged": {"message": "connection lost", "status": "joining"}}, (head, got)
+                gone = listener.own_peer_id
+                rejoined = await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+                assert rejoined["Joined"]["own_peer_id"] not in (gone, None)
+                assert listener.own_peer_id == rejoined["Joined"]["own_peer_id"]
 
     run(main())
 

@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "lumo/client/connection_pool.hpp"
 #include "lumo/common/authorization.hpp"
+#include "lumo/common/c_callback.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/version.hpp"
 #include "network/awaitable.hpp"
@@ -101,7 +102,14 @@ void wait_for_end(PoolEnd& end) {
 // bound leaves each pool the time to let its reliable sockets finish sending first.
 constexpr std::chrono::milliseconds kExitLimit{5000};
 static_assert(kExitLimit >= client::kSendDrainLimit + std::chrono::seconds(2));
-void stop_pools_at_exit() { client::ConnectionPool::shutdown_all(kExitLimit); }
+// Called by the interpreter's C code once its finalisation is over, where nothing can be
+// reported any more: a failure leaves the pools to end with the process.
+void stop_pools_at_exit() {
+  callback_guard(false, [] {
+    client::ConnectionPool::shutdown_all(kExitLimit);
+    return true;
+  });
+}
 
 Ref pool_new(PyTypeObject* type, const Args&) {
   auto started = client::ConnectionPool::start();

@@ -47,24 +47,26 @@ constexpr const char* kExiting = "the interpreter is exiting: the awaitable cann
 // LumoError through its loop, so an event loop that runs later (an atexit handler
 // registered before the module was imported) does not wait for it forever.
 PyObject* on_exit(PyObject*, PyObject*) {
-  note_exit_begun();
-  g_stopping.store(true);
-  without_gil([] {
-    while (g_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  std::vector<std::shared_ptr<PendingFuture>> pending;
-  {
-    auto& l = live();
-    std::lock_guard lock(l.mutex);
-    for (auto& [_, weak] : l.table) {
-      if (auto p = weak.lock()) pending.push_back(std::move(p));
+  return guard([] {
+    note_exit_begun();
+    g_stopping.store(true);
+    without_gil([] {
+      while (g_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::vector<std::shared_ptr<PendingFuture>> pending;
+    {
+      auto& l = live();
+      std::lock_guard lock(l.mutex);
+      for (auto& [_, weak] : l.table) {
+        if (auto p = weak.lock()) pending.push_back(std::move(p));
+      }
     }
-  }
-  for (auto& p : pending) p->fail_pending(kExiting);
-  // Released with the interpreter lock held (this is the loop's owner's thread or not,
-  // but the lock is held, so the destructor drops the references here).
-  pending.clear();
-  Py_RETURN_NONE;
+    for (auto& p : pending) p->fail_pending(kExiting);
+    // Released with the interpreter lock held (this is the loop's owner's thread or not,
+    // but the lock is held, so the destructor drops the references here).
+    pending.clear();
+    return none();
+  });
 }
 
 PyMethodDef on_exit_def = {"_lumo_voice_bridge_stop", on_exit, METH_NOARGS, nullptr};
@@ -154,26 +156,23 @@ void free_outcome_capsule(PyObject* capsule) {
 // The callback scheduled on the event loop: completes the future unless it is done
 // (cancelled meanwhile), in which case a queue item goes back to its queue.
 PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "expected future, value, is_error, outcome");
-    return nullptr;
-  }
-  PyObject* future = args[0];
-  Outcome* outcome = args[3] == Py_None ? nullptr : static_cast<Outcome*>(PyCapsule_GetPointer(args[3], kOutcomeCapsule));
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (!done) return nullptr;
-  if (PyObject_IsTrue(done.get())) {
-    if (outcome != nullptr) outcome->give_back();
-    Py_RETURN_NONE;
-  }
-  // The item is Python's from here on (an item handed back already is not delivered).
-  if (outcome != nullptr && outcome->claim && !outcome->claim->deliver()) Py_RETURN_NONE;
-  // (Not PyObject_CallMethod with "O": a tuple result would be taken as the argument list.)
-  Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[2]) ? "set_exception" : "set_result"));
-  if (!method) return nullptr;
-  Ref r = Ref::steal(PyObject_CallMethodOneArg(future, method.get(), args[1]));
-  if (!r) return nullptr;
-  Py_RETURN_NONE;
+  return guard([&] {
+    if (nargs != 4) raise(PyExc_TypeError, "expected future, value, is_error, outcome");
+    PyObject* future = args[0];
+    Outcome* outcome =
+        args[3] == Py_None ? nullptr : static_cast<Outcome*>(PyCapsule_GetPointer(args[3], kOutcomeCapsule));
+    Ref done = Ref::check(PyObject_CallMethod(future, "done", nullptr));
+    if (PyObject_IsTrue(done.get())) {
+      if (outcome != nullptr) outcome->give_back();
+      return none();
+    }
+    // The item is Python's from here on (an item handed back already is not delivered).
+    if (outcome != nullptr && outcome->claim && !outcome->claim->deliver()) return none();
+    // (Not PyObject_CallMethod with "O": a tuple result would be taken as the argument list.)
+    Ref method = Ref::check(PyUnicode_FromString(PyObject_IsTrue(args[2]) ? "set_exception" : "set_result"));
+    Ref r = Ref::check(PyObject_CallMethodOneArg(future, method.get(), args[1]));
+    return none();
+  });
 }
 
 PyMethodDef set_outcome_def = {"_lumo_voice_set_outcome", reinterpret_cast<PyCFunction>(
@@ -193,12 +192,13 @@ void free_cancel_capsule(PyObject* capsule) {
 }
 
 PyObject* run_on_cancel(PyObject* capsule, PyObject* future) {
-  auto* fn = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
-  if (fn == nullptr) return nullptr;
-  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) return nullptr;
-  if (PyObject_IsTrue(cancelled.get()) && *fn) (*fn)();
-  Py_RETURN_NONE;
+  return guard([&] {
+    auto* fn = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+    if (fn == nullptr) throw PythonError{};
+    Ref cancelled = Ref::check(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (PyObject_IsTrue(cancelled.get()) && *fn) (*fn)();
+    return none();
+  });
 }
 
 PyMethodDef run_on_cancel_def = {"_lumo_voice_on_cancel", run_on_cancel, METH_O, nullptr};
@@ -389,11 +389,13 @@ void free_inbox_capsule(PyObject* capsule) {
 }
 
 PyObject* drain_inbox(PyObject* capsule, PyObject*) {
-  auto* holder = static_cast<std::shared_ptr<Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
-  if (holder == nullptr) return nullptr;
-  std::shared_ptr<Inbox> inbox = *holder;
-  inbox->drain();
-  Py_RETURN_NONE;
+  return guard([&] {
+    auto* holder = static_cast<std::shared_ptr<Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+    if (holder == nullptr) throw PythonError{};
+    std::shared_ptr<Inbox> inbox = *holder;
+    inbox->drain();
+    return none();
+  });
 }
 
 PyMethodDef drain_inbox_def = {"_lumo_voice_drain", drain_inbox, METH_NOARGS, nullptr};

@@ -433,18 +433,17 @@ void object_dealloc(PyObject* self) {
   PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
   if (info != nullptr && head->has_value) {
     const ClassDef& def = *info->def;
-    if (def.thread_path != nullptr && head->creator != std::this_thread::get_id()) {
-      // The value belongs to its creator thread: leak it rather than release it here.
-      PyErr_SetString(PyExc_RuntimeError,
-                      (std::string(def.thread_path) + " is unsendable, but is being dropped on another thread").c_str());
-      PyErr_WriteUnraisable(nullptr);  // not self: its reference count is already 0
-    } else if (def.destroy != nullptr) {
-      guarded<int>(0, [&] {
-        def.destroy(head);
-        return 0;
-      });
-      if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);  // not self: its reference count is already 0
-    }
+    // Both ways report their failure as unraisable; building the message may fail too.
+    guarded<int>(0, [&] {
+      if (def.thread_path != nullptr && head->creator != std::this_thread::get_id()) {
+        // The value belongs to its creator thread: leak it rather than release it here.
+        raise(PyExc_RuntimeError,
+              std::string(def.thread_path) + " is unsendable, but is being dropped on another thread");
+      }
+      if (def.destroy != nullptr) def.destroy(head);
+      return 0;
+    });
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);  // not self: its reference count is already 0
   }
   PyErr_Restore(pending_type, pending_value, pending_tb);
   head->borrow.~atomic();

@@ -60,7 +60,14 @@ Expected<std::string, net::GatewayError> request_gateway_token_blocking(const st
 
   log::debug(kTarget, "requesting token from gateway at {}", gateway_url);
   auto response = client->post(gateway_url, headers, kGatewayRequestBody, cancel);
-  if (!response) return unexpected(net::GatewayError::connection(std::move(response.error())));
+  if (!response) {
+    // A reply too long to keep is as unusable as one that is no JSON, and fails the same way
+    // (the connect counts it as a rejection); its text names the limit.
+    if (response.error().kind() == http::kReplyTooLarge) {
+      return unexpected(net::GatewayError::json(wire::JsonError(response.error().message())));
+    }
+    return unexpected(net::GatewayError::connection(std::move(response.error())));
+  }
   if (log::enabled(log::Level::Trace)) {
     log::trace(kTarget, "sent request to gateway using {}; {}",
                std::string(kBearer) + redacted(token_text), kGatewayRequestBody);

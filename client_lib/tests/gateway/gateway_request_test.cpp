@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "lumo/client/gateway.hpp"
+#include "lumo/common/http/client.hpp"
 #include "lumo/common/log.hpp"
 #include "support.hpp"
 
@@ -74,6 +75,11 @@ TEST_F(GatewayTest, EveryKindOfReply) {
       {"trailing bytes", GatewayReply::json(R"({"result":{"token":"t"}} x)"), {}, GatewayError::Kind::Json,
        "gateway returned invalid json; ..."},
       {"connection closed without an answer", GatewayReply::close(), {}, GatewayError::Kind::Connection, "..."},
+      // Kept up to the HTTP client's bound, and as unusable as a reply that is no JSON.
+      {"a body that does not end", GatewayReply::flood_body(16 * http::kMaxReplySize), {}, GatewayError::Kind::Json,
+       "gateway returned invalid json; reply longer than 1048576 bytes"},
+      {"trailers that do not end", GatewayReply::flood_trailers(16 * http::kMaxReplySize), {}, GatewayError::Kind::Json,
+       "gateway returned invalid json; reply longer than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     gw->script(c.reply);

@@ -7,6 +7,8 @@
 #include <new>
 #include <shared_mutex>
 
+#include "lumo/common/c_callback.hpp"
+#include "lumo/common/format.hpp"
 #include "lumo/common/http/headers.hpp"
 
 namespace lumo::http {
@@ -70,9 +72,40 @@ HttpError curl_error(CURLcode code, const char* detail) {
   return HttpError(kind_name(code), std::move(text));
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// What a transfer keeps of its reply: the body, and a count of the head's bytes (the library
+// keeps the head and the trailers itself; counting them here bounds what it keeps).
+struct ReplySink {
+  std::string body;
+  size_t head_bytes = 0;
+  enum class Fault { None, TooLarge, NotKept } fault = Fault::None;
+};
+
+// libcurl's write and header functions: a count other than the one given ends the transfer
+// with CURLE_WRITE_ERROR, which `post` reports as the sink's fault.
+size_t keep_body(char* data, size_t size, size_t count, void* user) {
+  auto& sink = *static_cast<ReplySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplySize - sink.body.size()) {
+    sink.fault = ReplySink::Fault::TooLarge;
+    return 0;
+  }
+  const size_t kept = callback_guard<size_t>(0, [&] {
+    sink.body.append(data, n);
+    return n;
+  });
+  if (kept != n) sink.fault = ReplySink::Fault::NotKept;
+  return kept;
+}
+
+size_t count_head(char*, size_t size, size_t count, void* user) {
+  auto& sink = *static_cast<ReplySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplySize - sink.head_bytes) {
+    sink.fault = ReplySink::Fault::TooLarge;
+    return 0;
+  }
+  sink.head_bytes += n;
+  return n;
 }
 
 int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -179,7 +212,7 @@ Expected<HttpResponse, HttpError> HttpClient::post(const std::string& url, const
   if (curl_slist* next = curl_slist_append(easy.headers, "Expect:")) easy.headers = next;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string reply;
+  ReplySink reply;
   CURL* h = easy.h;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -196,8 +229,10 @@ Expected<HttpResponse, HttpError> HttpClient::post(const std::string& url, const
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, count_head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
@@ -210,11 +245,18 @@ Expected<HttpResponse, HttpError> HttpClient::post(const std::string& url, const
   CURLcode rc = perform(h, cancel);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(HttpError("Cancelled", "request cancelled"));
+    if (rc == CURLE_WRITE_ERROR && reply.fault == ReplySink::Fault::TooLarge) {
+      return unexpected(
+          HttpError(std::string(kReplyTooLarge), lumo::format("reply longer than {} bytes", kMaxReplySize)));
+    }
+    if (rc == CURLE_WRITE_ERROR && reply.fault == ReplySink::Fault::NotKept) {
+      return unexpected(HttpError("OutOfMemory", "unable to keep the reply"));
+    }
     return unexpected(curl_error(rc, errbuf));
   }
   HttpResponse out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  out.body = std::move(reply);
+  out.body = std::move(reply.body);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lumo/common/c_callback.hpp"
 #include "lumo/common/format.hpp"
 #include "lumo/common/random.hpp"
 
@@ -63,79 +64,96 @@ bool random_bytes(uint8_t* out, size_t n) {
 
 // ---------------------------------------------------------------------------------------
 // ngtcp2 callbacks
+//
+// Each one that does more than read or set a field runs its body through `callback_guard`:
+// whatever it throws (an allocation that fails while keeping received data or telling the
+// driver) fails the callback, and the library ends the connection with that error.
 
 struct ConnectionState::Callbacks {
   using Kind = StateEvent::Kind;
+  static constexpr int kFailed = NGTCP2_ERR_CALLBACK_FAILURE;
   static ConnectionState* self(void* user_data) { return static_cast<ConnectionState*>(user_data); }
 
   static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
                               size_t datalen, void* user_data, void* stream_user_data) {
     if (stream_user_data == &kForgottenStream) return 0;
-    auto* c = self(user_data);
-    auto s = c->ensure_stream(stream_id);
-    if (!s->recv_stopped) {
-      if (datalen > 0) s->recv.emplace_back(data, data + datalen);
-    } else if (datalen > 0) {
-      // Nobody reads this stream any more: give the credit back at once.
-      c->return_credit(stream_id, datalen);
-    }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    c->emit(Kind::StreamData, s);
-    if (s->fin_received) c->forget_finished_incoming_uni(s);
-    return 0;
+    return callback_guard(kFailed, [&] {
+      auto* c = self(user_data);
+      auto s = c->ensure_stream(stream_id);
+      if (!s->recv_stopped) {
+        if (datalen > 0) s->recv.emplace_back(data, data + datalen);
+      } else if (datalen > 0) {
+        // Nobody reads this stream any more: give the credit back at once.
+        c->return_credit(stream_id, datalen);
+      }
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+      c->emit(Kind::StreamData, s);
+      if (s->fin_received) c->forget_finished_incoming_uni(s);
+      return 0;
+    });
   }
 
   static int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
                                       void* user_data, void*) {
-    auto* c = self(user_data);
-    auto it = c->streams_.find(stream_id);
-    if (it == c->streams_.end()) return 0;
-    auto& s = *it->second;
-    uint64_t end = offset + datalen;
-    if (end > s.acked) {
-      c->unacked_total_ -= std::min(c->unacked_total_, end - s.acked);
-      s.acked = end;
-    }
-    while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
-      s.chunks_base += s.chunks.front().size();
-      s.chunks.pop_front();
-    }
-    c->emit(Kind::SendWindow);
-    c->emit(Kind::StreamSendChanged, it->second);
-    return 0;
+    return callback_guard(kFailed, [&] {
+      auto* c = self(user_data);
+      auto it = c->streams_.find(stream_id);
+      if (it == c->streams_.end()) return 0;
+      auto& s = *it->second;
+      uint64_t end = offset + datalen;
+      if (end > s.acked) {
+        c->unacked_total_ -= std::min(c->unacked_total_, end - s.acked);
+        s.acked = end;
+      }
+      while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
+        s.chunks_base += s.chunks.front().size();
+        s.chunks.pop_front();
+      }
+      c->emit(Kind::SendWindow);
+      c->emit(Kind::StreamSendChanged, it->second);
+      return 0;
+    });
   }
 
   static int stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
-    self(user_data)->ensure_stream(stream_id);
-    return 0;
+    return callback_guard(kFailed, [&] {
+      self(user_data)->ensure_stream(stream_id);
+      return 0;
+    });
   }
 
   static int stream_close(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
                           void* user_data, void* stream_user_data) {
     if (stream_user_data == &kForgottenStream) return 0;
-    auto* c = self(user_data);
-    auto it = c->streams_.find(stream_id);
-    if (it == c->streams_.end() || it->second->closed) return 0;
-    std::optional<uint64_t> code;
-    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) code = app_error_code;
-    c->stream_closed(it->second, code);
-    return 0;
+    return callback_guard(kFailed, [&] {
+      auto* c = self(user_data);
+      auto it = c->streams_.find(stream_id);
+      if (it == c->streams_.end() || it->second->closed) return 0;
+      std::optional<uint64_t> code;
+      if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) code = app_error_code;
+      c->stream_closed(it->second, code);
+      return 0;
+    });
   }
 
   static int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data,
                           void* stream_user_data) {
     if (stream_user_data == &kForgottenStream) return 0;
-    auto* c = self(user_data);
-    auto s = c->ensure_stream(stream_id);
-    s->reset_code = app_error_code;
-    c->emit(Kind::StreamReadable, s);
-    c->forget_finished_incoming_uni(s);
-    return 0;
+    return callback_guard(kFailed, [&] {
+      auto* c = self(user_data);
+      auto s = c->ensure_stream(stream_id);
+      s->reset_code = app_error_code;
+      c->emit(Kind::StreamReadable, s);
+      c->forget_finished_incoming_uni(s);
+      return 0;
+    });
   }
 
   static int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* user_data) {
-    self(user_data)->emit(Kind::StreamCredit);
-    return 0;
+    return callback_guard(kFailed, [&] {
+      self(user_data)->emit(Kind::StreamCredit);
+      return 0;
+    });
   }
 
   static int extend_max_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data, void*) {
@@ -146,54 +164,62 @@ struct ConnectionState::Callbacks {
   }
 
   static int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, void* user_data) {
-    auto* c = self(user_data);
-    c->dgram_in_.emplace_back(data, data + datalen);
-    c->dgram_in_bytes_ += datalen;
-    while (c->dgram_in_bytes_ > c->config_.datagram_receive_buffer && c->dgram_in_.size() > 1) {
-      c->dgram_in_bytes_ -= c->dgram_in_.front().size();
-      c->dgram_in_.pop_front();
-    }
-    c->emit(Kind::DatagramReceived);
-    return 0;
+    return callback_guard(kFailed, [&] {
+      auto* c = self(user_data);
+      c->dgram_in_.emplace_back(data, data + datalen);
+      c->dgram_in_bytes_ += datalen;
+      while (c->dgram_in_bytes_ > c->config_.datagram_receive_buffer && c->dgram_in_.size() > 1) {
+        c->dgram_in_bytes_ -= c->dgram_in_.front().size();
+        c->dgram_in_.pop_front();
+      }
+      c->emit(Kind::DatagramReceived);
+      return 0;
+    });
   }
 
   // A server's handshake is confirmed when it completes; a client waits for the server's
   // HANDSHAKE_DONE, so a connection that the client counts as established is one that the
   // server has accepted too (a close sent right away then reaches the server as such).
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
-    auto* c = self(user_data);
-    if (c->role_ == Role::Server) {
-      c->established_ = true;
-      c->emit(Kind::HandshakeDone);
-    }
-    return 0;
+    return callback_guard(kFailed, [&] {
+      auto* c = self(user_data);
+      if (c->role_ == Role::Server) {
+        c->established_ = true;
+        c->emit(Kind::HandshakeDone);
+      }
+      return 0;
+    });
   }
 
   static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
-    auto* c = self(user_data);
-    if (!c->established_) {
-      c->established_ = true;
-      c->emit(Kind::HandshakeDone);
-    }
-    return 0;
+    return callback_guard(kFailed, [&] {
+      auto* c = self(user_data);
+      if (!c->established_) {
+        c->established_ = true;
+        c->emit(Kind::HandshakeDone);
+      }
+      return 0;
+    });
   }
 
   // Challenge data and the like; ids and reset tokens are drawn in `new_cid` and the set-ups,
   // which fail the connection when the source fails. Here a failure leaves zeros.
   static void rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
-    if (!random_bytes(dest, destlen)) std::fill(dest, dest + destlen, uint8_t{0});
+    const bool drawn = callback_guard(false, [&] { return random_bytes(dest, destlen); });
+    if (!drawn) std::fill(dest, dest + destlen, uint8_t{0});
   }
 
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                                    void* user_data) {
-    auto r = self(user_data)->new_cid(cid, token, cidlen);
-    return r ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+    return callback_guard(kFailed, [&] { return self(user_data)->new_cid(cid, token, cidlen) ? 0 : kFailed; });
   }
 
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-    auto* c = self(user_data);
-    if (c->hooks_.cid) c->hooks_.cid(Bytes(cid->data, cid->data + cid->datalen), false);
-    return 0;
+    return callback_guard(kFailed, [&] {
+      auto* c = self(user_data);
+      if (c->hooks_.cid) c->hooks_.cid(Bytes(cid->data, cid->data + cid->datalen), false);
+      return 0;
+    });
   }
 
   static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
@@ -205,14 +231,17 @@ struct ConnectionState::Callbacks {
     self(user_data)->lost_packets_ += lost_packet_events(std::string_view(static_cast<const char*>(data), datalen));
   }
 
+  // GnuTLS's check of the server's certificate: a check that cannot be made fails it.
   static int verify(gnutls_session_t session) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-    auto* c = static_cast<ConnectionState*>(ref->user_data);
-    if (!c->verifier_) return 0;
-    auto r = c->verifier_->verify_server_cert(session, c->server_name_);
-    if (r.ok) return 0;
-    c->verify_failure_ = r.reason;
-    return GNUTLS_E_CERTIFICATE_ERROR;
+    return callback_guard(GNUTLS_E_CERTIFICATE_ERROR, [&] {
+      auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+      auto* c = static_cast<ConnectionState*>(ref->user_data);
+      if (!c->verifier_) return 0;
+      auto r = c->verifier_->verify_server_cert(session, c->server_name_);
+      if (r.ok) return 0;
+      c->verify_failure_ = r.reason;
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    });
   }
 
   static ngtcp2_callbacks make(bool client) {

@@ -1,6 +1,7 @@
 #include "lumo/common/streams/record_buffer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "lumo/common/format.hpp"
 
@@ -28,8 +29,12 @@ std::optional<Expected<std::vector<uint8_t>, RecordStreamError>> RecordBuffer::n
   if (!end && end.error().cut == msgpack::HeadCut::Reserved) {
     return Result(unexpected(RecordStreamError::value(wire::ValueReadError::data_read(wire::ByteIoError::invalid_data()))));
   }
-  // An incomplete record is at least as long as what is buffered and as what its heads announce.
-  const size_t known = end ? *end : std::max(scan_.pos, buffered());
+  // An incomplete record is at least as long as what is buffered, and as what its heads
+  // announce: the bodies whose lengths they give, and then at least a byte for each value still
+  // to come (the items of an array, the keys and values of a map). So a head whose body or
+  // entries cannot fit in the limit is refused at once, before any of them arrives.
+  const size_t announced = scan_.pending > kMaxRecordSize ? SIZE_MAX : scan_.pos + scan_.pending;
+  const size_t known = end ? *end : std::max(announced, buffered());
   if (known > kMaxRecordSize) return Result(unexpected(RecordStreamError::too_large()));
   if (!end || *end > buffered()) return std::nullopt;
   std::vector<uint8_t> record(bytes_.begin() + static_cast<std::ptrdiff_t>(start_),

@@ -168,6 +168,40 @@ TEST_F(HttpClientTest, HeaderValuesThatWouldSplitTheRequestAreRefused) {
   EXPECT_EQ(gw->connections(), 0u);
 }
 
+// A reply is kept up to kMaxReplySize bytes of body, and as many of head and trailers: a
+// server that never ends its reply ends the request, and the memory it takes stays bounded.
+TEST_F(HttpClientTest, WhatAReplyMayHoldIsBounded) {
+  auto gw = start_gateway(TestPki::shared().valid);
+  ASSERT_TRUE(gw);
+  auto c = client();
+  const size_t far_beyond = 16 * kMaxReplySize;
+  struct Case {
+    const char* name;
+    GatewayReply reply;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a body of the limit", GatewayReply::json(std::string(kMaxReplySize, ' ')), true},
+      {"a byte more", GatewayReply::json(std::string(kMaxReplySize + 1, ' ')), false},
+      {"a chunked body that does not end", GatewayReply::flood_body(far_beyond), false},
+      {"trailers that do not end", GatewayReply::flood_trailers(far_beyond), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    gw->script(k.reply);
+    auto r = c->post(gw->url(), {}, "x");
+    if (k.kept) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body.size(), kMaxReplySize);
+      continue;
+    }
+    ASSERT_FALSE(r) << "kept a body of " << r->body.size() << " bytes";
+    EXPECT_EQ(r.error().kind(), kReplyTooLarge);
+    EXPECT_EQ(r.error().message(), "reply longer than 1048576 bytes");
+  }
+  EXPECT_EQ(gw->requests().size(), std::size(cases));
+}
+
 TEST_F(HttpClientTest, ACancelledRequestEndsWithoutAnAnswer) {
   auto gw = start_gateway(TestPki::shared().valid);
   ASSERT_TRUE(gw);

@@ -56,7 +56,11 @@ class Pair {
     client_ = std::make_unique<ConnectionState>(
         ConnectionState::Role::Client, options_.client,
         ConnectionState::Hooks{[this](const uint8_t* d, size_t n) { put(true, d, n); },
-                               [this](const StateEvent& e) { client_events.push_back(e.kind); }, nullptr});
+                               [this](const StateEvent& e) {
+                                 client_events.push_back(e.kind);
+                                 if (on_client_event) on_client_event(e.kind);
+                               },
+                               nullptr});
     tls::ClientConfig tls{{"h3"}, std::make_shared<tls::SystemVerifier>(), true};
     auto r = client_->init_client(kClientAddr, kServerAddr, options_.server_name, tls, test_cert().client, now);
     EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -75,6 +79,8 @@ class Pair {
 
   // Decides for each packet whether the wire loses it.
   std::function<bool(bool to_server, const Bytes& packet)> drop;
+  // Sees each event of the client as its driver does (and may fail as a driver can).
+  std::function<void(Kind)> on_client_event;
 
   // Runs packets and timers until `done` holds (checked after every step); false when the
   // virtual clock would pass `limit` from now first.
@@ -361,6 +367,25 @@ TEST(ConnectionStatePair, DatagramsGoBothWaysOnceTheHandshakeIsDone) {
   EXPECT_EQ(at_server[1], Bytes(*max, 0x7e));
   EXPECT_EQ(at_client[0], bytes_of("pong"));
   EXPECT_EQ(count(p.server_events, Kind::DatagramReceived), 2u);
+}
+
+// What fails inside a callback of the transport library (here the driver, told of a datagram,
+// runs out of memory) does not pass through the library: the callback fails, and the
+// connection ends with that error, which the peer learns too.
+TEST(ConnectionStatePair, AFailureInsideACallbackEndsTheConnection) {
+  Pair p;
+  ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+  p.settle();
+  p.on_client_event = [](Kind k) {
+    if (k == Kind::DatagramReceived) throw std::bad_alloc();
+  };
+  ASSERT_TRUE(p.server().queue_datagram(bytes_of("pong")));
+  ASSERT_TRUE(p.run_until([&] { return p.client().closed() && p.server().closed(); }));
+  EXPECT_EQ(p.client().close_reason(),
+            (ConnectionError{ConnectionError::Kind::TransportError, NGTCP2_INTERNAL_ERROR, "ERR_CALLBACK_FAILURE"}));
+  ASSERT_TRUE(p.server().close_reason());
+  EXPECT_EQ(p.server().close_reason()->kind, ConnectionError::Kind::ConnectionClosed);
+  EXPECT_EQ(p.server().close_reason()->code, NGTCP2_INTERNAL_ERROR);
 }
 
 TEST(ConnectionStatePair, CloseCarriesTheCodeAndReasonToThePeer) {

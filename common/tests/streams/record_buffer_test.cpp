@@ -97,31 +97,61 @@ TEST(RecordBuffer, EveryCutOfAStreamGivesTheSameRecords) {
 
 TEST(RecordBuffer, ARecordLongerThanTheLimitEndsTheStream) {
   const size_t limit = RecordBuffer::kMaxRecordSize;
-  // A record that never ends: an array announcing 2^32 - 1 items, then nils in 1200-byte chunks.
+  // A record that never ends and whose heads announce little: arrays of one item, each holding
+  // the next, in 1200-byte chunks. It is refused once it has grown past the limit.
   {
     RecordBuffer buffer;
-    buffer.append(hex("dd ff ff ff ff"));
-    const Bytes nils(1200, 0xc0);
-    size_t fed = 5;
+    const Bytes nested(1200, 0x91);
+    size_t fed = 0;
     std::optional<lumo::Expected<Bytes, RecordStreamError>> r;
     while (!(r = buffer.next())) {
       ASSERT_LE(fed, limit) << "still waiting after the limit";
-      buffer.append(nils);
-      fed += nils.size();
+      buffer.append(nested);
+      fed += nested.size();
     }
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().kind(), RecordStreamError::Kind::TooLarge);
     EXPECT_EQ(r->error().message(), "record longer than 16777216 bytes");
     EXPECT_GT(fed, limit);
   }
-  // A body announced beyond the limit is refused before its bytes arrive.
+  // Heads whose body, or whose entries at a byte each (two for a map's pair), cannot fit in the
+  // limit are refused as soon as they are read, before any of what they announce arrives; those
+  // that just fit are waited for.
   {
-    RecordBuffer buffer;
-    buffer.append(hex("92 01 c6 01 00 00 00"));
-    auto r = buffer.next();
-    ASSERT_TRUE(r);
-    ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error().kind(), RecordStreamError::Kind::TooLarge);
+    struct Case {
+      const char* name;
+      Bytes bytes;
+      bool refused;
+    };
+    const Case cases[] = {
+        {"a bin 32 longer than the limit, in an array", hex("92 01 c6 01 00 00 00"), true},
+        {"a str 32 of 2^32 - 1 bytes", hex("db ff ff ff ff"), true},
+        {"an ext 32 longer than the limit", hex("c9 01 00 00 00 07"), true},
+        {"an array 32 of 2^32 - 1 items", hex("dd ff ff ff ff"), true},
+        {"a map 32 of 2^32 - 1 pairs", hex("df ff ff ff ff"), true},
+        {"an array 32 of 2^32 - 1 items, in an array", hex("92 01 dd ff ff ff ff"), true},
+        {"a map 32 of 2^32 - 1 pairs, as a map's value", hex("81 a1 6b df ff ff ff ff"), true},
+        {"an array 32 of one item more than fits", hex("dd 00 ff ff fc"), true},
+        {"a map 32 of one pair more than fits", hex("df 00 7f ff fe"), true},
+        {"arrays whose items together do not fit", hex("92 dd 00 80 00 00 dd 00 80 00 00"), true},
+        {"an array 32 whose one-byte items fill the limit", hex("dd 00 ff ff fb"), false},
+        {"a map 32 whose one-byte keys and values come a byte short of it", hex("df 00 7f ff fd"), false},
+        {"an array 16 of 65535 items", hex("dc ff ff"), false},
+        {"a map 16 of 65535 pairs", hex("de ff ff"), false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      RecordBuffer buffer;
+      buffer.append(c.bytes);
+      auto r = buffer.next();
+      if (!c.refused) {
+        EXPECT_FALSE(r.has_value());
+        continue;
+      }
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().kind(), RecordStreamError::Kind::TooLarge);
+    }
   }
   // A record of exactly the limit is whole, and the stream goes on after it.
   {

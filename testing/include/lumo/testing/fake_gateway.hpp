@@ -28,10 +28,14 @@ struct GatewayReply {
     Answer,  // status, content type and body
     Close,   // reads the request, then closes the connection without an answer
     Silent,  // reads the request and never answers (the connection stays open until stop)
+    Flood,   // a chunked body of `flood_bytes` bytes, or a one-byte body and then trailers of that
+             // many bytes (`flood_in_trailers`); sent until all is sent or the client goes away
   };
   Kind kind = Kind::Answer;
   int status = 200;
   std::string body;
+  size_t flood_bytes = 0;
+  bool flood_in_trailers = false;
 
   static GatewayReply json(std::string body, int status = 200);
   // {"jsonrpc":"2.0","id":1,"result":{"token":"<token>"}}
@@ -40,6 +44,11 @@ struct GatewayReply {
   static GatewayReply error(std::string_view message, int status = 200);
   static GatewayReply close() { return {Kind::Close, 0, {}}; }
   static GatewayReply silent() { return {Kind::Silent, 0, {}}; }
+  // A reply that does not end for a long time: `bytes` of chunked body, far more than a client
+  // should keep (the bound only keeps a test of a client that keeps it all from taking the
+  // machine), or as many bytes of trailer lines after a one-byte body.
+  static GatewayReply flood_body(size_t bytes) { return {Kind::Flood, 200, {}, bytes, false}; }
+  static GatewayReply flood_trailers(size_t bytes) { return {Kind::Flood, 200, {}, bytes, true}; }
 };
 
 struct GatewayRequest {

@@ -8,8 +8,12 @@
 //
 // Requests block the calling thread until the whole reply has been read: run them on a
 // blocking worker, never on a network thread.
+//
+// A reply is kept only up to kMaxReplySize bytes of body, and as many of head and trailers:
+// a server that never ends its reply ends the request instead of taking the memory.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +41,13 @@ class HttpError final : public Error {
   std::string text_;
 };
 
+// The most of a reply's body that a request keeps, and the most of its head (the trailers of
+// a chunked body included): far above any honest reply (a gateway's is a token in a few
+// kilobytes of JSON). A longer reply fails with an error of kind kReplyTooLarge, whose text
+// names the limit: "reply longer than 1048576 bytes".
+inline constexpr std::size_t kMaxReplySize = 1024 * 1024;
+inline constexpr std::string_view kReplyTooLarge = "TooLarge";
+
 struct HttpResponse {
   long status = 0;
   std::string body;
@@ -60,9 +71,9 @@ class HttpClient {
   const std::string& user_agent() const { return user_agent_; }
 
   // Sends a POST with these headers (names as given; values must be valid header values)
-  // and body, and reads the whole reply, whatever its status. Only "http" and "https"
-  // URLs are followed; redirects are not. Blocks; `cancel`, when given and set while the
-  // request runs, ends it with an error of kind "Cancelled".
+  // and body, and reads the whole reply, whatever its status, up to kMaxReplySize. Only
+  // "http" and "https" URLs are followed; redirects are not. Blocks; `cancel`, when given and
+  // set while the request runs, ends it with an error of kind "Cancelled".
   Expected<HttpResponse, HttpError> post(const std::string& url, const HeaderList& headers,
                                          std::string_view body,
                                          const std::atomic<bool>* cancel = nullptr) const;

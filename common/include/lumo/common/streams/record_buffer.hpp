@@ -58,9 +58,11 @@ class RecordBuffer {
 
   void append(std::span<const uint8_t> bytes);
   // The next whole record, an error when the bytes are no MessagePack value or the record is
-  // longer than kMaxRecordSize, or nothing while the record is incomplete. The walk over an
-  // incomplete record goes on where it stopped: each byte is looked at about once, however
-  // the record is cut into chunks.
+  // longer than kMaxRecordSize, or nothing while the record is incomplete. A record is known to
+  // be too long as soon as its heads say so: a string, binary or ext longer than the limit, or
+  // an array or map with more entries than bytes left for them (each takes at least one). The
+  // walk over an incomplete record goes on where it stopped: each byte is looked at about once,
+  // however the record is cut into chunks.
   std::optional<Expected<std::vector<uint8_t>, RecordStreamError>> next();
   // At the end of the stream: nothing when no byte is left (a clean end between records),
   // else "bytes remaining on stream".
