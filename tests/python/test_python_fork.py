@@ -233,8 +233,11 @@ pool.shutdown()
 '''
 
 QUIET_CLEANUP = PRELUDE + r'''
-import atexit
+import atexit, warnings
 atexit.register(pool.shutdown)
+# Python 3.12 and later warn at any fork of a process with threads (the pool's): what this program
+# says is the module's alone.
+warnings.filterwarnings("ignore", r"This process .* is multi-threaded", DeprecationWarning)
 sealed, _ = asyncio.run(join(pool, "dan", cipher=LumoCipher("secret")))
 socket = room.create_socket(ann)
 

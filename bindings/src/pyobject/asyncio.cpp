@@ -36,7 +36,7 @@ class InFlight {
   ~InFlight() { g_in_flight.fetch_sub(1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
-  bool stopping() const { return g_stopping.load() || _Py_IsFinalizing(); }
+  bool stopping() const { return g_stopping.load() || interpreter_finalizing(); }
 };
 
 constexpr const char* kExiting = "the interpreter is exiting: the awaitable cannot complete";

@@ -96,7 +96,7 @@ namespace {
 // ends any other that asks. A thread that the interpreter ended read that state before it began
 // to unwind, so it reads it here too.
 bool may_touch_python() noexcept {
-  if (!_Py_IsFinalizing()) return true;
+  if (!interpreter_finalizing()) return true;
   return pthread_equal(g_exit_thread.load(std::memory_order_relaxed), pthread_self()) != 0;
 }
 

@@ -74,6 +74,16 @@ void release_during_exit(PyObject* p) noexcept;
 // own finalising state, which is what makes it end the other threads).
 void note_exit_begun() noexcept;
 
+// Whether the interpreter has set that finalising state (any thread may ask, with or without
+// the interpreter lock). Python 3.13 made the call public under a new name.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Drops one reference to `p` (null: nothing), as described above.
 inline void release_ref(PyObject* p) noexcept {
   if (p == nullptr) return;
@@ -159,10 +169,10 @@ __attribute__((no_sanitize("undefined"))) R guarded(R failure, F&& body) noexcep
 // The interpreter lock, released for a wait and taken back; taken from a native thread.
 //
 // Once the interpreter has begun to finalise on another thread, a thread that asks for the lock
-// is ended by the interpreter there (this version calls pthread_exit, a forced unwind through
-// every frame above). Such a thread would release Python objects without the lock on its way
-// out, or be stopped by a noexcept frame: it parks for good at the place it asked instead, and
-// never touches Python again. The interpreter abandons its daemon threads at exit the same way.
+// is ended by the interpreter there (Python 3.11 to 3.13 call pthread_exit, a forced unwind
+// through every frame above). Such a thread would release Python objects without the lock on its
+// way out, or be stopped by a noexcept frame: it parks for good at the place it asked instead,
+// and never touches Python again. The interpreter abandons its daemon threads at exit the same way.
 
 // Takes the interpreter lock back for this thread; `state` is what releasing it returned.
 void retake_gil(PyThreadState* state) noexcept;
