@@ -8,6 +8,12 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+// The module relies on the interpreter lock throughout (the borrow counters, the references its
+// native threads hand back under the lock): a free-threaded interpreter is no target of it.
+#ifdef Py_GIL_DISABLED
+#error "lumo_voice needs an interpreter with its global lock; the free-threaded build is not supported"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
