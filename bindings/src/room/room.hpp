@@ -21,7 +21,9 @@
 //   5. the process-wide cipher-binding registry (reader-writer lock);
 //   6. a room's sinks lock (the sending ends of its queues and join watch);
 //   7. the connection client's own locks: a room's connection, join-parameter and backoff
-//      locks, a socket's outbound lock, a pool's session table and stop signal, the stream
+//      locks, a socket's outbound lock, a pool's session table and stop signal, the record of
+//      a pool's end (taken beneath the process's registry of pool threads; the watchers of the
+//      end are told with no lock held, before a wait for the end can return), the stream
 //      drains of a pool and of a connection (what a drain asks of a socket, closing its
 //      queue, runs after the drain's lock is released);
 //   8. the runtime's own locks: each channel's, watch's, asynchronous mutex's and ticket

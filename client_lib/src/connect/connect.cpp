@@ -2,6 +2,7 @@
 
 #include "lumo/client/gateway.hpp"
 #include "lumo/common/error.hpp"
+#include "lumo/common/format.hpp"
 #include "lumo/common/http/uri.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/common/log_targets.hpp"
@@ -83,10 +84,18 @@ rt::Task<Expected<std::string, ConnectFailure>> prepare_direct_connection(RoomCo
     }
   }
 
+  std::uint64_t exchanges = 0;
   while (!c.can_connect_directly(*current)) {
     if (!has_audience(*current, token::Audience::Gateway, true) || !c.gateway) {
       co_return unexpected(reject(c, "token got rejected"));
     }
+    // A gateway that keeps answering with tokens for itself would hold the attempt for good:
+    // past the bound the attempt fails like a connection failure, and the room's retry rule
+    // and backoff decide what comes next.
+    if (exchanges == kMaxGatewayExchanges) {
+      co_return unexpected(fail(c, format("no token for the room server after {} gateway exchanges", exchanges)));
+    }
+    ++exchanges;
     log::debug(kTarget, "connecting to gateway for authorization");
     auto exchanged = co_await request_gateway_token(*c.gateway, current->text);
     if (!exchanged) {

@@ -62,28 +62,42 @@ struct ConnectionPool::Threads {
 uint32_t next_object_id() { return g_object_counter.fetch_add(1, std::memory_order_relaxed); }
 
 void ConnectionPool::Finished::mark() {
-  std::vector<rt::oneshot::Sender<std::monostate>> woken;
+  std::vector<rt::oneshot::Sender<std::monostate>> watchers;
   {
     std::lock_guard l(mutex);
-    set = true;
-    woken = std::move(waiters);
-    cv.notify_all();
+    if (ended) return;
+    ended = true;
+    watchers = std::move(waiters);
   }
-  // Told after the lock is let go: a channel's lock comes after this one.
-  for (auto& w : woken) (void)w.send(std::monostate{});
+  // Told with no lock held (a send may wake a task, and a channel's lock comes after this
+  // one), and before a wait can return: a waiter that wakes finds every watcher told.
+  for (auto& w : watchers) (void)w.send(std::monostate{});
+  watchers.clear();  // nothing of it is left to release once a waiter may have gone on
+  std::lock_guard l(mutex);
+  set = true;
+  cv.notify_all();
 }
 
 rt::oneshot::Receiver<std::monostate> ConnectionPool::Finished::watch() {
   auto [tx, rx] = rt::oneshot::channel<std::monostate>();
   {
+    // The look and the registration are one step: a watcher registered here is told by
+    // `mark`; one that comes after `mark` began tells itself, before `watch` returns.
     std::lock_guard l(mutex);
-    if (!set) {
+    if (!ended) {
       waiters.push_back(std::move(tx));
       return std::move(rx);
     }
   }
   (void)tx.send(std::monostate{});
   return std::move(rx);
+}
+
+std::shared_ptr<ConnectionPool::Finished> ConnectionPool::Finished::already() {
+  auto done = std::make_shared<Finished>();
+  done->ended = true;
+  done->set = true;
+  return done;
 }
 
 void ConnectionPool::Finished::wait() {
@@ -215,9 +229,7 @@ rt::oneshot::Receiver<std::monostate> ConnectionPool::when_finished() { return f
 
 std::shared_ptr<ConnectionPool::Finished> ConnectionPool::finished() const {
   if (thread_) return thread_->finished;
-  auto done = std::make_shared<Finished>();
-  done->set = true;
-  return done;
+  return Finished::already();
 }
 
 void ConnectionPool::stop_thread(bool wait) {

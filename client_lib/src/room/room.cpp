@@ -320,6 +320,7 @@ Room::Room(rt::Handle runtime, std::optional<std::string> gateway, wire::HelloRo
       gateway_(std::move(gateway)),
       commands_(std::move(commands)),
       slot_(std::make_shared<ConnectionSlot>()),
+      sweep_at_(kSocketSweepAt),
       hello_(std::move(hello)),
       downstream_(std::move(downstream)),
       id_(next_object_id()) {
@@ -443,9 +444,34 @@ std::shared_ptr<Socket> Room::find_socket(SocketKind kind, SocketAddress key) co
 
 std::shared_ptr<Socket> Room::insert_socket_if_absent(SocketKind kind, SocketAddress key,
                                                       std::shared_ptr<Socket> socket) {
+  std::vector<std::shared_ptr<Socket>> released;  // let go after the lock
   std::lock_guard l(connection_mutex_);
   auto [it, inserted] = sockets_.try_emplace({kind, key}, std::move(socket));
-  return it->second;
+  std::shared_ptr<Socket> entry = it->second;
+  if (inserted && sockets_.size() >= sweep_at_) {
+    sweep_peer_sockets(released);
+    sweep_at_ = std::max(kSocketSweepAt, 2 * sockets_.size());
+  }
+  return entry;
+}
+
+void Room::sweep_peer_sockets(std::vector<std::shared_ptr<Socket>>& released) {
+  // A count of one is the table's own reference, and it stays one: no other reference can be
+  // taken but from the table, under this lock. Own sockets stay whoever holds them: answers
+  // to them keep arriving on them.
+  for (auto it = sockets_.begin(); it != sockets_.end();) {
+    if (socket_address_is_inbound(it->second->address()) && it->second.use_count() == 1) {
+      released.push_back(std::move(it->second));
+      it = sockets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t Room::socket_count() const {
+  std::lock_guard l(connection_mutex_);
+  return sockets_.size();
 }
 
 void Room::reset_connection() {
@@ -455,6 +481,7 @@ void Room::reset_connection() {
     std::lock_guard l(connection_mutex_);
     old_slot = std::exchange(slot_, std::make_shared<ConnectionSlot>());
     old_sockets = std::exchange(sockets_, SocketTable{});
+    sweep_at_ = kSocketSweepAt;
   }
   old_slot->retire();
   own_peer_id_.store(0, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include "lumo/common/log.hpp"
 #include "lumo/testing/quic_fixture.hpp"
 #include "gateway/support.hpp"
+#include "lumo/client/room.hpp"
 
 namespace lumo::client {
 namespace {
@@ -305,6 +306,96 @@ TEST_F(ConnectTest, TheRoomsOptionsDoNotRelaxTheGatewaysCertificateCheck) {
   EXPECT_TRUE(untrusted->requests().empty());
   EXPECT_EQ(untrusted->connections(), 1u);
   EXPECT_EQ(room->token(), gateway_claims().text());
+}
+
+// A gateway of its own for the next two cases: every exchange gives a new token that again
+// admits only the gateway (no `aud`), until the 20th, which is refused with "no more tokens".
+std::unique_ptr<testing::FakeGateway> gateway_that_admits_only_itself() {
+  auto issued = std::make_shared<int>(0);
+  auto gw = testing::FakeGateway::start(TestPki::shared().valid, [issued](const testing::GatewayRequest&) {
+    if (++*issued >= 20) return GatewayReply::error("no more tokens");
+    Claims next = gateway_claims();
+    next.uid = "issued " + std::to_string(*issued);
+    return GatewayReply::token(next.text());
+  });
+  EXPECT_TRUE(gw) << (gw ? "" : gw.error());
+  return gw ? std::move(*gw) : nullptr;
+}
+
+std::string gateway_only_token(int issued) {
+  Claims c = gateway_claims();
+  c.uid = "issued " + std::to_string(issued);
+  return c.text();
+}
+
+TEST_F(ConnectTest, ExchangesOfOneAttemptAreBounded) {
+  auto gw = gateway_that_admits_only_itself();
+  ASSERT_TRUE(gw);
+  auto room = std::make_shared<FakeRoom>(gateway_claims().text());
+  RoomConnector connector(room, gw->url());
+  ScriptedOpener opener;
+  auto r = attempt(connector, opener);
+  ASSERT_FALSE(r);
+  // Not a rejection: the room's retry rule and backoff decide what comes next.
+  EXPECT_EQ(r.error(), (ConnectFailure{"no token for the room server after 3 gateway exchanges", 1, 0}));
+  EXPECT_EQ(counters(connector), (Counters{1, 0, 0}));
+  EXPECT_EQ(gw->requests().size(), kMaxGatewayExchanges);
+  EXPECT_EQ(room->token(), gateway_only_token(3));  // the last token the gateway gave
+  EXPECT_TRUE(opener.targets().empty());
+}
+
+// The room around the bounded attempt: each attempt ends, the room reports it and waits its
+// backoff, and gives up as after any three failed first attempts.
+TEST_F(ConnectTest, ARoomWhoseGatewayOnlyEverAdmitsItselfGivesUp) {
+  auto gw = gateway_that_admits_only_itself();
+  ASSERT_TRUE(gw);
+  std::mutex mutex;
+  std::vector<std::string> statuses;
+  auto downstream = std::make_shared<Downstream>([&](RoomEvent e) {
+    static const char* names[] = {"Joining", "Joined", "Closed"};
+    if (auto* s = std::get_if<RoomEventStatusChanged>(&e)) {
+      std::lock_guard l(mutex);
+      statuses.push_back(std::string(names[static_cast<int>(s->status)]) + ":" + s->message);
+    }
+  });
+  std::vector<double> delays_ms;
+  RoomWorkerHooks hooks;
+  hooks.random = [] { return 0.5f; };
+  hooks.sleep = [&delays_ms](rt::Duration d) -> rt::Task<void> {
+    delays_ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+    co_return;
+  };
+  RoomConnectFn connect = [](RoomConnector& c) -> rt::Task<RoomConnectResult> {
+    SessionOpener<std::shared_ptr<RoomSessionLink>> never = [](SessionTarget) {
+      return []() -> rt::Task<Expected<std::shared_ptr<RoomSessionLink>, SessionError>> {
+        ADD_FAILURE() << "no token admits the room server: nothing is opened";
+        co_return unexpected(SessionError::closed());
+      }();
+    };
+    co_return co_await connect_via_gateway<std::shared_ptr<RoomSessionLink>>(c, std::move(never));
+  };
+  wire::HelloRoom hello;
+  hello.token = gateway_claims().text();
+  hello.user_data = wire::UserData::binary({});
+
+  auto runtime = rt::Runtime::current_thread();
+  auto room = Room::spawn(runtime->handle(), std::move(connect), gw->url(), std::move(hello),
+                          std::make_shared<PassThroughFilter>(), downstream, std::move(hooks));
+  runtime->block_on([](std::shared_ptr<Room> room) -> rt::Task<void> {
+    for (int i = 0; i < 1000 && !room->is_closed(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+  }(room));
+  ASSERT_TRUE(room->is_closed());
+  const std::string text = "no token for the room server after 3 gateway exchanges";
+  std::unique_lock l(mutex);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Joining:initial connect", "Joining:" + text, "Joining:" + text,
+                                                 "Closed:" + text}));
+  EXPECT_EQ(gw->requests().size(), 3 * kMaxGatewayExchanges);
+  // The backoff of any three failed first attempts (a random factor of 1).
+  ASSERT_EQ(delays_ms.size(), 3u);
+  const double expected_ms[] = {100, 200, 200};
+  for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(delays_ms[i], expected_ms[i], 1e-3);
+  l.unlock();
+  runtime->shutdown();
 }
 
 TEST_F(ConnectTest, DroppingTheAttemptDuringTheExchangeKeepsItsCounts) {

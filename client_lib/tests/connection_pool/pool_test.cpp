@@ -298,6 +298,29 @@ TEST_F(PoolTest, EveryShutdownCallWaitsForTheEndBegunElsewhere) {
   EXPECT_EQ(server->close_reasons()[0].reason, "bye");
 }
 
+// The record of a pool's end tells every watcher before any wait for it returns, however many
+// there are: a wait that returns while the last ones are still being told would let
+// `shutdown()` return before `when_finished()` and the awaitable of `__aexit__` have their answer.
+TEST(PoolEnd, EveryWatcherIsToldBeforeAWaitReturns) {
+  ConnectionPool::Finished end;
+  std::vector<rt::oneshot::Receiver<std::monostate>> watchers;
+  for (int i = 0; i < 20000; ++i) watchers.push_back(end.watch());
+  std::thread marker([&] { end.mark(); });
+  end.wait();
+  // The last ones first: those a wait that returned early would find untold.
+  size_t told = 0;
+  for (auto it = watchers.rbegin(); it != watchers.rend(); ++it) told += it->try_recv() ? 1 : 0;
+  marker.join();
+  EXPECT_EQ(told, watchers.size());
+  // A watcher that comes after the end is told as it is made; so is every watcher of a pool
+  // without a thread of its own, whose end takes no time.
+  EXPECT_TRUE(end.watch().try_recv());
+  auto threadless = ConnectionPool::start(rt::Handle());
+  ASSERT_TRUE(threadless);
+  EXPECT_TRUE((*threadless)->when_finished().try_recv());
+  (*threadless)->finished()->wait();
+}
+
 TEST_F(PoolTest, DroppingThePoolEndsItsTasks) {
   auto pool = ConnectionPool::start();
   ASSERT_TRUE(pool);

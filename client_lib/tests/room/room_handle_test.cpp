@@ -22,13 +22,6 @@ Bytes voice_datagram(std::uint32_t sender, std::initializer_list<Position> posit
   return out;
 }
 
-Bytes socket_datagram(SocketAddress address, Bytes payload) {
-  Bytes out{0x00};
-  wire::Datagram d{wire::Datagram::Socket{wire::SocketHeader{address, 3, 4}, payload}};
-  EXPECT_TRUE(wire::Datagram::encode(d, out));
-  return out;
-}
-
 std::vector<std::uint8_t> channels(const std::vector<Position>& ps) {
   std::vector<std::uint8_t> out;
   for (const auto& p : ps) out.push_back(p.channel);

@@ -14,6 +14,7 @@
 
 #include "lumo/client/downstream.hpp"
 #include "lumo/client/room.hpp"
+#include "lumo/common/datagram.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
 #include "lumo/common/runtime/runtime.hpp"
@@ -110,6 +111,14 @@ class FakeConnection final : public RoomConnection {
     return pool_end ? pool_end->hold(std::move(finish)) : nullptr;
   }
 };
+
+// A socket datagram of session 0 as it arrives: priority 3, label 4.
+inline Bytes socket_datagram(SocketAddress address, Bytes payload) {
+  Bytes out{0x00};
+  wire::Datagram d{wire::Datagram::Socket{wire::SocketHeader{address, 3, 4}, payload}};
+  EXPECT_TRUE(wire::Datagram::encode(d, out));
+  return out;
+}
 
 inline MsgpackValue str(const char* s) { return MsgpackValue::string(s); }
 inline MsgpackValue bin(Bytes b) { return MsgpackValue::binary(std::move(b)); }

@@ -326,5 +326,54 @@ TEST(ReliableSocket, PeersStreamsAreReadIntoSocketMessages) {
   EXPECT_FALSE(Room::handle_uni_stream(std::weak_ptr<Room>(), wire::HelloSocket{peer, 0, 0}, source));
 }
 
+// What a peer's traffic makes the room keep, for both kinds: the sockets that something holds.
+// A peer sends to ever new ports and the program reads and drops each message; the table stays
+// small, the socket the program keeps and the one whose message waits unread keep receiving,
+// a port whose socket was let go makes a new one, on which its next message arrives, and an
+// own socket still gets its answers after the program let go of it.
+TEST(PeerSockets, OnlyThoseSomethingHoldsAreKept) {
+  for (SocketKind kind : {SocketKind::Unreliable, SocketKind::Reliable}) {
+    SCOPED_TRACE(kind == SocketKind::Reliable ? "reliable" : "unreliable");
+    SocketHarness h;
+    // One message from peer 5 on `port` (an answer to an own socket when `answer`), on a stream
+    // of its own for a reliable socket: the events it makes, taken from the recorder (holding
+    // them is holding their socket, as a message not yet read does).
+    auto arrive = [&](std::uint32_t port, std::uint8_t byte, bool answer = false) {
+      auto address = *socket_address_pack(5, port, answer);
+      if (kind == SocketKind::Unreliable) {
+        EXPECT_TRUE(Room::handle_datagram(h.room, socket_datagram(address, {byte})));
+      } else {
+        auto source = std::make_shared<FakeSource>();
+        source->chunks = {{0x01, byte}};
+        EXPECT_TRUE(Room::handle_uni_stream(h.room, wire::HelloSocket{address, 0, 0}, source));
+        h.run_until([&] { return !h.recorder.events.empty(); });
+      }
+      auto events = h.recorder.take();
+      EXPECT_EQ(events.size(), 1u);
+      return events;
+    };
+    auto socket_of = [](const std::vector<RoomEvent>& events) {
+      return std::get<RoomEventSocketMessage>(events.at(0)).socket;
+    };
+
+    const std::shared_ptr<Socket> held = socket_of(arrive(1, 1));
+    const std::vector<RoomEvent> unread = arrive(2, 2);
+    const std::uint32_t let_go = socket_of(arrive(3, 3))->id();
+    const std::uint32_t own = (kind == SocketKind::Reliable ? h.room->create_reliable_socket(5, 9, 0, 0)
+                                                            : h.room->create_unreliable_socket(5, 9, 0, 0))
+                                  ->id();
+    for (std::uint32_t port = 10; port < 10 + 5 * kSocketSweepAt; ++port) (void)arrive(port, 4);
+    EXPECT_LE(h.room->socket_count(), kSocketSweepAt);
+
+    EXPECT_EQ(socket_of(arrive(1, 5)), held);
+    EXPECT_EQ(socket_of(arrive(2, 6)), socket_of(unread));
+    EXPECT_EQ(socket_of(arrive(9, 7, /*answer=*/true))->id(), own);
+    auto again = arrive(3, 8);
+    EXPECT_NE(socket_of(again)->id(), let_go);
+    EXPECT_EQ(std::get<RoomEventSocketMessage>(again.at(0)).payload, Bytes{8});
+    EXPECT_TRUE(socket_of(again)->info().is_inbound);
+  }
+}
+
 }  // namespace
 }  // namespace lumo::client

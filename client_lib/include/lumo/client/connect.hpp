@@ -24,6 +24,10 @@
 
 namespace lumo::client {
 
+// The gateway exchanges one connection attempt may run: a real gateway answers the first or
+// the second with a token for the room server.
+inline constexpr std::uint64_t kMaxGatewayExchanges = 3;
+
 // What a connection attempt needs of its room.
 class ConnectRoom {
  public:
@@ -88,8 +92,9 @@ std::optional<std::string> server_uri(const token::Token& token);
 bool is_similar(const token::Token& a, const token::Token& b);
 
 // The attempt up to the session open: counts it, decodes the room's token, logs the TLS
-// warnings, runs gateway exchanges until a token admits a direct connection, and counts the
-// direct attempt. Yields the server URI.
+// warnings, runs gateway exchanges until a token admits a direct connection (at most
+// `kMaxGatewayExchanges`, then a failure that is not counted as a rejection), and
+// counts the direct attempt. Yields the server URI.
 rt::Task<Expected<std::string, ConnectFailure>> prepare_direct_connection(RoomConnector& connector);
 
 // The failure of a session open: nullopt when its time limit passed ("connect timeout"),

@@ -48,7 +48,8 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // Safe to call more than once, also from several threads at once: every call returns once
-  // the pool's end has finished. Never from the pool thread itself.
+  // the pool's end has finished and every receiver of `when_finished` has its value. Never from
+  // the pool thread itself.
   void shutdown();
 
   // Begins the pool's end without waiting for it (what `shutdown` does before it waits).
@@ -60,17 +61,26 @@ class ConnectionPool {
 
   // Whether the pool's end has finished, apart from the pool: a caller that keeps only this
   // can still wait for the end (`wait`, or `watch` for a task) while the pool itself is let
-  // go, so that its thread, runtime and descriptors go as soon as the end is done. Set by
+  // go, so that its thread, runtime and descriptors go as soon as the end is done. Marked by
   // the pool's thread as the last thing it does with anything of the pool.
+  //
+  // Every watcher hears of the end before any wait returns: once `wait` (and so `shutdown`)
+  // has returned, each receiver that `watch` gave out holds its value, whichever thread got it
+  // and when. `mark` tells in two locked steps with the watchers' channels told between them,
+  // with no lock held: first `ended` (a `watch` from then on is answered at once, by itself),
+  // then, once every watcher registered before has its value, `set` (what waits look for).
   struct Finished {
     std::mutex mutex;
     std::condition_variable cv;
-    bool set = false;
-    std::vector<rt::oneshot::Sender<std::monostate>> waiters;  // of `watch`, until set
+    bool ended = false;  // no more watchers are registered; each `watch` answers itself
+    bool set = false;    // every watcher has been told: waits return
+    std::vector<rt::oneshot::Sender<std::monostate>> waiters;  // of `watch`, until ended
     void mark();
     rt::oneshot::Receiver<std::monostate> watch();
     void wait();
     bool wait_until(std::chrono::steady_clock::time_point deadline);
+    // A record whose end has finished already (a pool without a thread of its own).
+    static std::shared_ptr<Finished> already();
   };
   // The record of this pool's end (one that is set already for a pool without a thread of
   // its own, whose end takes no time).

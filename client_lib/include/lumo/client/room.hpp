@@ -194,6 +194,10 @@ enum class SocketKind : std::uint8_t { Reliable = 0, Unreliable = 1 };
 // `RoomError::pool_shut_down()`), also when its worker was dropped with the pool's runtime.
 inline constexpr std::string_view kPoolShutDownReason = "connection pool has been shut down";
 
+// The socket table's size from which a socket made for a peer's traffic sweeps out the
+// peer sockets nothing holds any more.
+inline constexpr std::size_t kSocketSweepAt = 64;
+
 class Room : public std::enable_shared_from_this<Room> {
  public:
   // The join parameters under their lock.
@@ -255,8 +259,14 @@ class Room : public std::enable_shared_from_this<Room> {
   void register_socket(SocketKind kind, SocketAddress address, std::shared_ptr<Socket> socket);
   // The socket filed under (kind, key), if any.
   std::shared_ptr<Socket> find_socket(SocketKind kind, SocketAddress key) const;
-  // Files `socket` under (kind, key) unless an entry is there already; returns the entry.
+  // Files a socket that a peer's traffic made under (kind, key) unless an entry is there
+  // already; returns the entry. Such sockets stay in the table only while something outside it
+  // holds them (the program, or a message of theirs not yet read): the others are forgotten,
+  // a sweep at a time (see `kSocketSweepAt`), and a later message from the same address makes
+  // the socket anew, which arrives with that message as a peer's new socket does.
   std::shared_ptr<Socket> insert_socket_if_absent(SocketKind kind, SocketAddress key, std::shared_ptr<Socket> socket);
+  // Entries in the socket table (own sockets and those a peer's traffic made).
+  std::size_t socket_count() const;
   // A fresh empty slot and socket table; the old ones are released and the old slot retired.
   // The own peer id is unknown again until the next "Joined".
   void reset_connection();
@@ -302,6 +312,10 @@ class Room : public std::enable_shared_from_this<Room> {
   };
   using SocketTable = std::unordered_map<std::pair<SocketKind, SocketAddress>, std::shared_ptr<Socket>, KeyHash>;
 
+  // Forgets the sockets a peer's traffic made that only the table holds; connection mutex held.
+  // They are moved to `released`, to be let go after the mutex.
+  void sweep_peer_sockets(std::vector<std::shared_ptr<Socket>>& released);
+
   rt::Handle runtime_;
   std::optional<std::string> gateway_;
   rt::unbounded::Sender<RoomCommand> commands_;
@@ -309,6 +323,9 @@ class Room : public std::enable_shared_from_this<Room> {
   mutable std::mutex connection_mutex_;
   std::shared_ptr<ConnectionSlot> slot_;
   SocketTable sockets_;
+  // The table's size at which a new peer socket sweeps it: twice what the last sweep kept, at
+  // least `kSocketSweepAt`, so that sweeps cost a constant per socket made.
+  std::size_t sweep_at_;
 
   std::mutex hello_mutex_;
   wire::HelloRoom hello_;
