@@ -1,7 +1,7 @@
 """Shared helpers of the room tests: gateways that fail in known ways, the pool's thread count,
-bounded waits, the platform identifier the module is expected to send, programs in an
-interpreter of their own, a peer that stopped reading, and a voice datagram as its receiver
-sees it."""
+bounded waits, the platform identifier the module is expected to send, the length of a
+command's record, programs in an interpreter of their own, a peer that stopped reading, and a
+voice datagram as its receiver sees it."""
 import asyncio
 import contextlib
 import json
@@ -17,6 +17,7 @@ import sys
 import threading
 import time
 
+import msgpack
 from lumo_voice import LumoTokenGenerator
 
 TIMEOUT = 10.0  # every wait of a room test is bounded by this
@@ -185,6 +186,33 @@ async def next_rpc_matching(stream, predicate, timeout=TIMEOUT):
                 return rpc
         raise AssertionError("stream ended before a matching message")
     return await asyncio.wait_for(find(), timeout)
+
+
+# The most bytes the room stream's reader takes in one record, the server's as the module's.
+RECORD_LIMIT = 16 * 1024 * 1024
+
+
+def too_long(length=r"\d+"):
+    """The refusal of a command whose record is `length` bytes long, as a pattern."""
+    return rf"^rpc of {length} bytes is too large; at most {RECORD_LIMIT} bytes fit in one record of the room stream$"
+
+
+def sent_record_length(command, seal=0):
+    """The length of the record the room writes for `command`, by python3-msgpack: the message
+    or user data packed, sent as binary and, with a cipher, `seal` bytes longer."""
+    name, body = next(iter(command.items()))
+    packed_field = {"SendMessage": "message", "ChangeSelf": "user_data"}[name]
+    sent = {k: (bytes(len(msgpack.packb(v)) + seal) if k == packed_field else v) for k, v in body.items()}
+    return len(msgpack.packb({name: sent}))
+
+
+def at_length(make, length, seal=0):
+    """make(n) for the n whose command's record is `length` bytes long, where each unit of n
+    adds one byte to the record once the heads have their longest form (from 65536 bytes)."""
+    base = 70000
+    command = make(base + length - sent_record_length(make(base), seal))
+    assert sent_record_length(command, seal) == length
+    return command
 
 
 SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))

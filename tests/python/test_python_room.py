@@ -12,8 +12,8 @@ from audio_helpers import BLOCK, tone
 from lumo_voice import (LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool, LumoDatagram, LumoDatagramStream,
                         LumoEncoder, LumoError, LumoRoom, LumoRpcStream, LumoSocket, LumoSocketStream,
                         LumoSocketType)
-from room_helpers import (bounded, closed_port_gateway, closed_queue, drain, flooding_gateway, platform_identifier,
-                          room_token, run_program, silent_gateway, wait_for_threads)
+from room_helpers import (RECORD_LIMIT, at_length, bounded, closed_port_gateway, closed_queue, drain, flooding_gateway,
+                          platform_identifier, room_token, run_program, silent_gateway, too_long, wait_for_threads)
 
 
 def run(coro):
@@ -419,6 +419,38 @@ def test_sends_before_the_join_pass_unread():
                 room.send_rpc({"Ping": {"id": 1}})
                 room.set_channel_masks({})
                 room.set_channel_masks({0: 1}, reset=False)
+
+    run(main())
+
+
+# The most a cipher's seal adds to user data.
+USER_DATA_SEAL = 72
+
+
+def message(n):
+    # Its JSON text is a few bytes longer than its record: the record's length counts.
+    return {"SendMessage": {"peer_ids": [7], "message": "x" * n}}
+
+
+def user_data(n):
+    return {"ChangeSelf": {"user_data": {"name": "x" * n}, "tags": ["t"]}}
+
+
+@pytest.mark.parametrize("make, with_cipher, seal", [(message, False, 0), (user_data, True, USER_DATA_SEAL)],
+                         ids=["plain message", "user data with a cipher"])
+def test_a_command_whose_record_is_longer_than_a_reader_takes_is_refused(make, with_cipher, seal):
+    """A server drops a peer that sends a record longer than its reader takes, so send_rpc
+    refuses such a command and queues nothing. A record of exactly the limit passes, one byte
+    more is refused, counted as the room writes the record: with a cipher bound, for the
+    longest seal (also before a password is set: one may be set before the room sends)."""
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                cipher = LumoCipher() if with_cipher else None
+                room = pool.join_room(gateway, token=room_token(), cipher=cipher)
+                assert room.send_rpc(at_length(make, RECORD_LIMIT, seal)) is None
+                with pytest.raises(LumoError, match=too_long(RECORD_LIMIT + 1)):
+                    room.send_rpc(at_length(make, RECORD_LIMIT + 1, seal))
 
     run(main())
 

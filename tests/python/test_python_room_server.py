@@ -12,7 +12,8 @@ import pytest
 from audio_helpers import BLOCK, goertzel_power, tone
 from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool,
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
-from room_helpers import bounded, closed_queue, drain, next_rpc_matching, stamped, wait_for_threads
+from room_helpers import (bounded, closed_queue, drain, next_rpc_matching, sent_record_length, stamped, too_long,
+                          wait_for_threads)
 
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 # What a sealed voice datagram carries behind its header: a one-entry map that names the seal.
@@ -462,10 +463,14 @@ def nested_message(levels, peer_ids=()):
 
 def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):
     """send_rpc reads the command as the room task would: one it could not read raises and is
-    not queued, so the connection (and what the other peers see) stays as it was. A value JSON
-    cannot carry is refused by the conversion before that, with the README's exception types."""
+    not queued, so the connection (and what the other peers see) stays as it was; so does one
+    whose record is longer than the server reads. A value JSON cannot carry is refused by the
+    conversion before that, with the README's exception types."""
     not_read = "^invalid rpc format: .+"
+    long_text = "x" * 20_000_000
+    long_record = sent_record_length({"SendMessage": {"peer_ids": [], "message": long_text}})
     refused = [
+        ({"SendMessage": {"message": long_text}}, LumoError, too_long(long_record)),
         ({"Nope": {}}, LumoError, not_read),
         ("hello", LumoError, not_read),
         ({"SendMessage": 5}, LumoError, not_read),

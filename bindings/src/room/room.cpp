@@ -8,6 +8,7 @@
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/rpc.hpp"
+#include "lumo/common/streams/record_buffer.hpp"
 #include "network/json_convert.hpp"
 #include "pyobject/json.hpp"
 #include "room/room.hpp"
@@ -156,6 +157,20 @@ Ref send_datagram(PyObject* self, const Args& a) {
   return none();
 }
 
+// A command whose record would be longer than a room stream's reader takes is refused: a
+// server drops the peer that sends one. The record is counted as the room task writes it
+// (with a cipher, for the longest seal), and only when the text is long enough to matter.
+void refuse_overlong(const RoomCore& c, std::string_view text, const wire::Call& call) {
+  constexpr std::size_t kLimit = streams::RecordBuffer::kMaxRecordSize;
+  const FilterGrowth growth = c.cipher ? crypto::CipherRoomFilter::kGrowth : FilterGrowth{};
+  if (client::Room::call_text_surely_fits(text.size(), growth, kLimit)) return;
+  const std::size_t length = client::Room::sent_call_length(call, growth);
+  if (length > kLimit) {
+    raise_lumo("rpc of " + std::to_string(length) + " bytes is too large; at most " + std::to_string(kLimit) +
+               " bytes fit in one record of the room stream");
+  }
+}
+
 Ref send_rpc(PyObject* self, const Args& a) {
   SharedBorrow borrow(head_of(self));
   std::string text = wire::to_json_text(python_to_json(a[0]));
@@ -163,7 +178,9 @@ Ref send_rpc(PyObject* self, const Args& a) {
   // connection (the task leaves and rejoins), so it is refused here and nothing is queued.
   auto call = wire::parse_call(text);
   if (!call) raise_lumo("invalid rpc format: " + call.error().message());
-  core(self).room->send_rpc(std::move(text));
+  RoomCore& c = core(self);
+  refuse_overlong(c, text, *call);
+  c.room->send_rpc(std::move(text));
   return none();
 }
 

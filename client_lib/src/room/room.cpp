@@ -653,6 +653,46 @@ Expected<wire::UserData, RoomError> Room::filter_own_user_data(const wire::UserD
   return wire::UserData::binary(std::move(*out));
 }
 
+std::size_t Room::sent_call_length(const wire::Call& call, FilterGrowth growth) {
+  auto length_of = [](const auto& item) {
+    wire::MsgpackWriter w = wire::MsgpackWriter::counting();
+    item.write(w);
+    return w.counted();
+  };
+  std::size_t length = length_of(call);
+  // Read from a command, user data is a value written inline; it leaves packed (as apply_call
+  // packs it), through the filter, as one binary in place of the inline value.
+  auto send_packed = [&](const wire::UserData& data, std::size_t filter_growth) {
+    const std::size_t inline_length = length_of(data);
+    const std::size_t packed = (data.is_binary() ? data.as_binary().size() : inline_length) + filter_growth;
+    length = length - inline_length + msgpack::bin_head(packed).size + packed;
+  };
+  if (auto* c = std::get_if<wire::Call::ChangeSelf>(&call.value); c && c->change.user_data) {
+    send_packed(*c->change.user_data, growth.user_data);
+  } else if (auto* m = std::get_if<wire::Call::SendMessage>(&call.value)) {
+    send_packed(m->message, growth.message);
+  }
+  return length;
+}
+
+bool Room::call_text_surely_fits(std::size_t text_length, FilterGrowth growth, std::size_t limit) {
+  // Each JSON value read from a command takes at most 4.5 times as many bytes in MessagePack as
+  // in its text: a number that is no integer takes 9 (float 64) against a text of at least 2
+  // ("-0"); an integer's shortest form is never longer than its text; null, true and false
+  // take 1 against 4 or 5; a string takes a head of at most 5 bytes beside its bytes against
+  // at least 2 quotes (an escape only lengthens the text); an array or map a head of 1 byte
+  // against 2 brackets, and of at most 5 only from its 16th item on, against 15 commas more.
+  // Around the values, the record adds at most 44 bytes the text need not hold (the names,
+  // the heads of the call and of packed user data: ChangeSelf with all three fields), and the
+  // filter its growth.
+  constexpr std::size_t kCallFrame = 44;
+  const std::size_t added = kCallFrame + std::max(growth.message, growth.user_data);
+  if (limit < added) return false;
+  // 9 × text_length <= 2 × (limit - added), without overflow.
+  const std::size_t room = limit - added;
+  return text_length <= room / 9 * 2 + room % 9 * 2 / 9;
+}
+
 Expected<wire::Call, std::string> Room::apply_call(const std::weak_ptr<Room>& weak, wire::Call call) {
   auto room = weak.lock();
   if (!room) return unexpected(std::string("room has been abandoned"));

@@ -210,7 +210,9 @@ rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbound
           }
           m->message = wire::UserData::binary(std::move(*filtered));
         }
-        log::debug(kWorkerTarget, "sending rpc {}", call_debug(*applied));
+        // Shown only to a sink that takes it: the text shows a message byte by byte, which for
+        // a long message would hold up the network thread longer than sending it.
+        if (log::enabled(log::Level::Debug)) log::debug(kWorkerTarget, "sending rpc {}", call_debug(*applied));
         auto sent = co_await session.send_call(*applied);
         if (!sent) co_return RoomError::encode(std::move(sent.error()));
         continue;

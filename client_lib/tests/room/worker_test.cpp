@@ -5,7 +5,9 @@
 
 #include <deque>
 
+#include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/common/msgpack_head.hpp"
 #include "lumo/common/rpc.hpp"
 #include "support.hpp"
 
@@ -588,6 +590,114 @@ TEST(RoomWorker, RefusedMessagesAreDroppedWithAWarningAndTheRoomStays) {
   h.run_until([&] { return room->is_closed(); });
   EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Joining:initial connect", "Joined:",
                                                               "Closed:room closed by user request"}));
+}
+
+// Lengthens each outgoing message and user data by exactly the given growth.
+class GrowingFilter final : public RoomFilter {
+ public:
+  explicit GrowingFilter(FilterGrowth growth) : growth_(growth) {}
+  std::optional<Bytes> filter_outgoing_user_data(Bytes b) override { return grown(std::move(b), growth_.user_data); }
+  std::optional<Bytes> filter_incoming_user_data(std::uint32_t, Bytes b) override { return b; }
+  std::optional<Bytes> filter_outgoing_message(Bytes b) override { return grown(std::move(b), growth_.message); }
+  std::optional<Bytes> filter_incoming_message(std::uint32_t, Bytes b) override { return b; }
+
+ private:
+  static Bytes grown(Bytes b, std::size_t n) {
+    b.insert(b.end(), n, 0xEE);
+    return b;
+  }
+  FilterGrowth growth_;
+};
+
+// What a cipher's seal adds at most to a message and to user data.
+constexpr FilterGrowth kSealGrowth{35, 72};
+
+// {name: {field: "xx..."}} with a string whose MessagePack is `packed` bytes long.
+std::string string_command(const char* name, const char* field, std::size_t packed) {
+  std::size_t n = packed - 1;
+  while (n + msgpack::str_head(n).size > packed) --n;
+  return format(R"({{"{}":{{"{}":"{}"}}}})", name, field, std::string(n, 'x'));
+}
+
+// The length that the bindings check a command by is the length of the record the worker
+// sends for it: every call, and packed user data and messages across each head's boundary,
+// with the filter's growth.
+TEST(RoomCallLength, IsTheLengthOfTheRecordTheWorkerSends) {
+  std::vector<std::string> commands = {
+      R"({"Ping":{"id":4294967295}})",
+      R"({"SetChannelMasks":{"masks":[[0,5],[70000,18446744073709551615]],"reset":true}})",
+      R"({"SetChannelMasks":[[]]})",
+      R"({"SendMessage":{"message":null}})",
+      R"({"SendMessage":{"peer_ids":[1,300,70000],"message":{"text":"hi","n":[1.5,-7,-0,1e3,true]}}})",
+      R"({"SendMessage":[[2],{"b":1,"a":2,"b":3}]})",
+      R"({"ChangeSelf":{}})",
+      R"({"ChangeSelf":{"tags":["a",""],"parameters":{"k":1,"k":2.5,"j":[null]}}})",
+      R"({"ChangeSelf":{"user_data":{"name":"ada"},"tags":[]}})",
+  };
+  // User data and messages whose packed and filtered length is the last of one bin head or
+  // the first of the next (256 and 65536 bytes take the longer head).
+  const FilterGrowth growths[] = {FilterGrowth{}, FilterGrowth{1, 1}, kSealGrowth};
+  for (std::size_t edge : {256, 65536}) {
+    for (const auto& g : growths) {
+      for (std::size_t below : {0, 1}) {
+        commands.push_back(string_command("SendMessage", "message", edge - g.message - below));
+        commands.push_back(string_command("ChangeSelf", "user_data", edge - g.user_data - below));
+      }
+    }
+  }
+  for (FilterGrowth growth : growths) {
+    SCOPED_TRACE(format("growth {} {}", growth.message, growth.user_data));
+    Harness h;
+    h.filter = std::make_shared<GrowingFilter>(growth);
+    auto s1 = std::make_shared<FakeSession>();
+    auto room = h.spawn_joined(s1);
+    for (const auto& command : commands) room->send_rpc(command);
+    h.run_until([&] { return s1->calls.size() == commands.size(); });
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      Bytes sent;
+      ASSERT_TRUE(wire::Call::write(s1->calls[i], sent));
+      auto call = wire::parse_call(commands[i]);
+      ASSERT_TRUE(call);
+      EXPECT_EQ(Room::sent_call_length(*call, growth), sent.size()) << commands[i].substr(0, 80);
+    }
+  }
+}
+
+// The bound from a text's length alone never takes a record for shorter than it is, also for
+// the texts that make the longest records for their length.
+TEST(RoomCallLength, TheBoundFromTheTextHoldsForTheDensestTexts) {
+  auto repeated = [](std::string_view item, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::string(item);
+    return out + "]";
+  };
+  const std::string commands[] = {
+      R"({"SendMessage":{"message":-0}})",
+      R"({"SendMessage":[[],-0]})",
+      R"({"ChangeSelf":{"user_data":-0,"tags":[],"parameters":{}}})",
+      R"({"ChangeSelf":[-0,[""],{"":-0}]})",
+      R"({"ChangeSelf":{"user_data":"","tags":[""],"parameters":{"":1E5}}})",
+      R"({"SetChannelMasks":[[]]})",
+      R"({"SetChannelMasks":[[[0,0]]]})",
+      R"({"Ping":[0]})",
+      R"({"SendMessage":{"message":)" + repeated("-0", 1000) + "}}",
+      R"({"SendMessage":{"message":)" + repeated("\"\"", 1000) + "}}",
+      R"({"SendMessage":{"message":)" + repeated("[]", 1000) + "}}",
+      R"({"SendMessage":{"message":)" + repeated("{}", 1000) + "}}",
+      R"({"SendMessage":{"message":)" + repeated(repeated("0", 16), 100) + "}}",
+      R"({"SendMessage":{"message":)" + repeated("null", 1000) + "}}",
+  };
+  for (const auto& text : commands) {
+    auto call = wire::parse_call(text);
+    ASSERT_TRUE(call) << text;
+    for (FilterGrowth growth : {FilterGrowth{}, kSealGrowth}) {
+      const std::size_t length = Room::sent_call_length(*call, growth);
+      EXPECT_FALSE(Room::call_text_surely_fits(text.size(), growth, length - 1))
+          << text.substr(0, 80) << ": " << length << " bytes from " << text.size();
+    }
+  }
+  // Ordinary commands are never counted: a text of 3 MB surely fits 16 MiB, sealed too.
+  EXPECT_TRUE(Room::call_text_surely_fits(3'000'000, kSealGrowth, 16 * 1024 * 1024));
 }
 
 TEST(RoomWorker, DroppingTheRoomEndsTheWorker) {

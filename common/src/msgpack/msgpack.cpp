@@ -95,45 +95,68 @@ std::string MsgpackWriteError::debug() const { return "InvalidWrite(" + io_.debu
 
 namespace {
 
-// Appends heads to the buffer.
+// Appends heads to the buffer, or counts them when there is none.
 struct Append {
-  Bytes& out;
-  void operator()(std::uint8_t marker) const { out.push_back(marker); }
+  Bytes* out;
+  std::size_t& counted;
+  void operator()(std::uint8_t marker) const {
+    if (out != nullptr) {
+      out->push_back(marker);
+    } else {
+      ++counted;
+    }
+  }
   void operator()(std::uint8_t marker, std::uint64_t field, std::size_t width) const {
-    out.push_back(marker);
-    for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+    if (out == nullptr) {
+      counted += 1 + width;
+      return;
+    }
+    out->push_back(marker);
+    for (std::size_t i = width; i-- > 0;) out->push_back(static_cast<std::uint8_t>(field >> (8 * i)));
   }
 };
 
 }  // namespace
 
+void MsgpackWriter::put_bytes(ByteSpan bytes) {
+  if (out_ != nullptr) {
+    out_->insert(out_->end(), bytes.begin(), bytes.end());
+  } else {
+    counted_ += bytes.size();
+  }
+}
+
 void MsgpackWriter::write_nil() { put(0xc0); }
 void MsgpackWriter::write_bool(bool v) { put(v ? 0xc3 : 0xc2); }
-void MsgpackWriter::write_uint(std::uint64_t v) { msgpack::uint_head(v, Append{*out_}); }
-void MsgpackWriter::write_int(std::int64_t v) { msgpack::int_head(v, Append{*out_}); }
-void MsgpackWriter::write_u32_full(std::uint32_t v) { msgpack::fixed_head(0xce, v, 4, Append{*out_}); }
-void MsgpackWriter::write_f32(float v) { msgpack::fixed_head(0xca, std::bit_cast<std::uint32_t>(v), 4, Append{*out_}); }
-void MsgpackWriter::write_f64(double v) { msgpack::fixed_head(0xcb, std::bit_cast<std::uint64_t>(v), 8, Append{*out_}); }
+void MsgpackWriter::write_uint(std::uint64_t v) { msgpack::uint_head(v, Append{out_, counted_}); }
+void MsgpackWriter::write_int(std::int64_t v) { msgpack::int_head(v, Append{out_, counted_}); }
+void MsgpackWriter::write_u32_full(std::uint32_t v) { msgpack::fixed_head(0xce, v, 4, Append{out_, counted_}); }
+void MsgpackWriter::write_f32(float v) {
+  msgpack::fixed_head(0xca, std::bit_cast<std::uint32_t>(v), 4, Append{out_, counted_});
+}
+void MsgpackWriter::write_f64(double v) {
+  msgpack::fixed_head(0xcb, std::bit_cast<std::uint64_t>(v), 8, Append{out_, counted_});
+}
 
 void MsgpackWriter::write_str(std::string_view bytes) {
-  msgpack::str_head(bytes.size(), Append{*out_});
-  out_->insert(out_->end(), bytes.begin(), bytes.end());
+  msgpack::str_head(bytes.size(), Append{out_, counted_});
+  put_bytes(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void MsgpackWriter::write_bin(ByteSpan bytes) {
-  msgpack::bin_head(bytes.size(), Append{*out_});
-  out_->insert(out_->end(), bytes.begin(), bytes.end());
+  msgpack::bin_head(bytes.size(), Append{out_, counted_});
+  put_bytes(bytes);
 }
 
-void MsgpackWriter::write_array_len(std::uint32_t count) { msgpack::array_head(count, Append{*out_}); }
-void MsgpackWriter::write_map_len(std::uint32_t count) { msgpack::map_head(count, Append{*out_}); }
+void MsgpackWriter::write_array_len(std::uint32_t count) { msgpack::array_head(count, Append{out_, counted_}); }
+void MsgpackWriter::write_map_len(std::uint32_t count) { msgpack::map_head(count, Append{out_, counted_}); }
 
 void MsgpackWriter::write_ext(std::int8_t type, ByteSpan data) {
-  msgpack::ext_head(type, data.size(), Append{*out_});
-  out_->insert(out_->end(), data.begin(), data.end());
+  msgpack::ext_head(type, data.size(), Append{out_, counted_});
+  put_bytes(data);
 }
 
-void MsgpackWriter::write_raw(ByteSpan bytes) { out_->insert(out_->end(), bytes.begin(), bytes.end()); }
+void MsgpackWriter::write_raw(ByteSpan bytes) { put_bytes(bytes); }
 
 void MsgpackWriter::write_value(const MsgpackValue& value) {
   using K = MsgpackValue::Kind;

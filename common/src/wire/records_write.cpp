@@ -227,35 +227,37 @@ Expected<void, RecordWriteError> UniHello::write_socket(const HelloSocket& hello
   });
 }
 
-Expected<void, RecordWriteError> Call::write(const Call& call, Bytes& out) {
-  return guarded(out, [&](MsgpackWriter& w) {
+void Call::write(MsgpackWriter& w) const {
+  w.write_map_len(1);
+  if (auto* ping = std::get_if<Ping>(&value)) {
+    w.write_str("Ping");
     w.write_map_len(1);
-    if (auto* ping = std::get_if<Ping>(&call.value)) {
-      w.write_str("Ping");
-      w.write_map_len(1);
-      w.write_str("id");
-      w.write_uint(ping->id);
-    } else if (auto* change = std::get_if<ChangeSelf>(&call.value)) {
-      w.write_str("ChangeSelf");
-      change->change.write(w);
-    } else if (auto* masks = std::get_if<SetChannelMasks>(&call.value)) {
-      w.write_str("SetChannelMasks");
-      w.write_map_len(2);
-      w.write_str("masks");
-      write_masks(w, masks->masks);
-      w.write_str("reset");
-      w.write_bool(masks->reset);
-    } else {
-      const auto& send = std::get<SendMessage>(call.value);
-      w.write_str("SendMessage");
-      w.write_map_len(2);
-      w.write_str("peer_ids");
-      w.write_array_len(static_cast<uint32_t>(send.peer_ids.size()));
-      for (uint32_t id : send.peer_ids) w.write_uint(id);
-      w.write_str("message");
-      send.message.write(w);
-    }
-  });
+    w.write_str("id");
+    w.write_uint(ping->id);
+  } else if (auto* change = std::get_if<ChangeSelf>(&value)) {
+    w.write_str("ChangeSelf");
+    change->change.write(w);
+  } else if (auto* masks = std::get_if<SetChannelMasks>(&value)) {
+    w.write_str("SetChannelMasks");
+    w.write_map_len(2);
+    w.write_str("masks");
+    write_masks(w, masks->masks);
+    w.write_str("reset");
+    w.write_bool(masks->reset);
+  } else {
+    const auto& send = std::get<SendMessage>(value);
+    w.write_str("SendMessage");
+    w.write_map_len(2);
+    w.write_str("peer_ids");
+    w.write_array_len(static_cast<uint32_t>(send.peer_ids.size()));
+    for (uint32_t id : send.peer_ids) w.write_uint(id);
+    w.write_str("message");
+    send.message.write(w);
+  }
+}
+
+Expected<void, RecordWriteError> Call::write(const Call& call, Bytes& out) {
+  return guarded(out, [&](MsgpackWriter& w) { call.write(w); });
 }
 
 }  // namespace lumo::wire

@@ -34,8 +34,9 @@ struct WriteCase {
   Bytes bytes;
 };
 
-TEST(MsgpackWrite, ShortestForms) {
-  const std::vector<WriteCase> cases = {
+// Every form and every length boundary, as written.
+std::vector<WriteCase> shortest_form_cases() {
+  return {
       {"nil", MsgpackValue::nil(), from_hex("c0")},
       {"false", MsgpackValue::boolean(false), from_hex("c2")},
       {"true", MsgpackValue::boolean(true), from_hex("c3")},
@@ -98,7 +99,10 @@ TEST(MsgpackWrite, ShortestForms) {
                           {MsgpackValue::string("a"), MsgpackValue::uint(2)}}),
        from_hex("82 a1 61 01 a1 61 02")},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(MsgpackWrite, ShortestForms) {
+  for (const auto& c : shortest_form_cases()) {
     EXPECT_EQ(enc(c.value), c.bytes) << c.name;
     // Every written value reads back as itself.
     ByteSpan in = c.bytes;
@@ -107,6 +111,28 @@ TEST(MsgpackWrite, ShortestForms) {
     EXPECT_TRUE(in.empty()) << c.name;
     EXPECT_EQ(enc(*back), c.bytes) << c.name;
   }
+}
+
+TEST(MsgpackWrite, CountingWriterCountsWhatWouldBeWritten) {
+  for (const auto& c : shortest_form_cases()) {
+    MsgpackWriter counter = MsgpackWriter::counting();
+    counter.write_value(c.value);
+    EXPECT_EQ(counter.counted(), c.bytes.size()) << c.name;
+  }
+  // The writes that no value makes, one after the other.
+  Bytes out;
+  MsgpackWriter writer(out);
+  MsgpackWriter counter = MsgpackWriter::counting();
+  for (MsgpackWriter* w : {&writer, &counter}) {
+    w->write_u32_full(5);
+    w->write_f32(0.5f);
+    w->write_raw(from_hex("01 02 03"));
+    w->write_array_len(70000);
+    w->write_map_len(16);
+  }
+  EXPECT_EQ(out, from_hex("ce 00 00 00 05 ca 3f 00 00 00 01 02 03 dd 00 01 11 70 de 00 10"));
+  EXPECT_EQ(counter.counted(), out.size());
+  EXPECT_EQ(writer.counted(), 0u);
 }
 
 TEST(MsgpackWrite, AppendsToBuffer) {

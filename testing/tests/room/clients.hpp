@@ -69,6 +69,11 @@ struct RoomEvents {
   bool wait_rpc(const std::string& json, std::chrono::milliseconds limit = 5000ms) {
     return wait([&] { return holds_rpc(json); }, limit);
   }
+  // The status changes so far (takes the lock).
+  size_t status_count() {
+    std::lock_guard l(mutex);
+    return statuses.size();
+  }
   // Call with the lock held (as `wait` calls its check).
   size_t count_status(const std::string& status) {
     size_t n = 0;

@@ -1,8 +1,12 @@
 // A dropped connection, in each of the three ways a server can end it, makes the room rejoin
 // after the backoff delay with the reconnect token, its user data, positions and default
-// channel mask; the old session leaves the pool's table.
+// channel mask; the old session leaves the pool's table. So does a record longer than the
+// server reads.
+
+#include <algorithm>
 
 #include "clients.hpp"
+#include "lumo/common/streams/record_buffer.hpp"
 
 namespace lumo::testing {
 namespace {
@@ -38,6 +42,16 @@ std::string calls_of(const std::vector<PeerRecord>& peers) {
   return out;
 }
 
+// Whether the status changes from `before` on are a loss ("Joining:" with its reason) and then
+// "Joined:". Call with the events' lock held.
+::testing::AssertionResult lost_then_joined(const RoomEvents& events, size_t before) {
+  const auto& s = events.statuses;
+  if (s.size() < before + 2) return ::testing::AssertionFailure() << s.size() - before << " status changes since";
+  if (s[before].first.rfind("Joining:", 0) != 0) return ::testing::AssertionFailure() << "then " << s[before].first;
+  if (s[before + 1].first != "Joined:") return ::testing::AssertionFailure() << "then " << s[before + 1].first;
+  return ::testing::AssertionSuccess();
+}
+
 class Reconnect : public ::testing::TestWithParam<DropKind> {};
 
 TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
@@ -63,19 +77,14 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
   EXPECT_EQ(a.room->lock_hello()->token, *token);
   EXPECT_EQ(clients.pool().sessions()->size(), 2u);
 
-  size_t before;
-  {
-    std::lock_guard l(a.events->mutex);
-    before = a.events->statuses.size();
-  }
+  const size_t before = a.events->status_count();
   auto dropped = Clock::now();
   ASSERT_TRUE(host->drop("r", 1, GetParam()));
   ASSERT_TRUE(a.events->wait([&] { return a.events->statuses.size() >= before + 2; }));
   ASSERT_TRUE(a.events->wait_rpc(R"({"Joined":{"own_peer_id":3,"room_id":"r","customer":"lumo-test"}})"));
   {
     std::lock_guard l(a.events->mutex);
-    EXPECT_EQ(a.events->statuses[before].first.rfind("Joining:", 0), 0u) << a.events->statuses[before].first;
-    EXPECT_EQ(a.events->statuses[before + 1].first, "Joined:");
+    EXPECT_TRUE(lost_then_joined(*a.events, before));
     // The old peer id is gone with the old connection.
     EXPECT_EQ(a.events->own_peer_id_at_status[before], std::nullopt);
     auto took = a.events->statuses[before + 1].second - dropped;
@@ -140,11 +149,7 @@ TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
   auto due = spawned + 100ms;
   const std::chrono::milliseconds table[] = {200ms, 200ms, 500ms};
   for (uint32_t round = 0; round < 3; ++round) {
-    size_t before;
-    {
-      std::lock_guard l(a.events->mutex);
-      before = a.events->statuses.size();
-    }
+    const size_t before = a.events->status_count();
     ASSERT_TRUE(host->drop("d", round + 1, GetParam()));
     ASSERT_TRUE(a.events->wait_rpc(
         lumo::format(R"({{"Joined":{{"own_peer_id":{},"room_id":"d","customer":"lumo-test"}}}})", round + 2)));
@@ -154,9 +159,7 @@ TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
     Clock::time_point lost, joined;
     {
       std::lock_guard l(a.events->mutex);
-      ASSERT_GE(a.events->statuses.size(), before + 2);
-      EXPECT_EQ(a.events->statuses[before].first.rfind("Joining:", 0), 0u);
-      EXPECT_EQ(a.events->statuses[before + 1].first, "Joined:");
+      ASSERT_TRUE(lost_then_joined(*a.events, before));
       lost = a.events->statuses[before].second;
       joined = a.events->statuses[before + 1].second;
     }
@@ -183,6 +186,41 @@ TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
 INSTANTIATE_TEST_SUITE_P(EachDrop, Reconnect,
                          ::testing::Values(DropKind::QuicClose, DropKind::EndConnectStream, DropKind::EndRoomStream),
                          [](const ::testing::TestParamInfo<DropKind>& info) { return drop_name(info.param); });
+
+// A record longer than the server reads makes it drop the peer and end the peer's connection:
+// the sender sees the end and rejoins under a new peer id, as after any loss, instead of
+// staying on a connection that nobody reads any more. (The module refuses such a command; the
+// client library below it sends any.)
+TEST(Reconnects, FollowARecordLongerThanTheServerReads) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RoomClients clients(*host);
+  auto a = clients.join("r", "ada");
+  ASSERT_EQ(wait_joined(a), 1u);
+  auto b = clients.join("r", "bob");
+  ASSERT_EQ(wait_joined(b), 2u);
+  const size_t before = a.events->status_count();
+  const std::string message(streams::RecordBuffer::kMaxRecordSize, 'x');
+  a.room->send_rpc(R"({"SendMessage":{"peer_ids":[],"message":")" + message + R"("}})");
+
+  ASSERT_TRUE(a.events->wait_rpc(R"({"Joined":{"own_peer_id":3,"room_id":"r","customer":"lumo-test"}})"));
+  EXPECT_EQ(a.room->own_peer_id(), 3u);
+  {
+    std::lock_guard l(a.events->mutex);
+    EXPECT_TRUE(lost_then_joined(*a.events, before));
+  }
+  const std::string left = R"({"PeerLeft":{"peer_id":1}})";
+  const std::string rejoined = R"({"PeerJoined":{"peer_id":3,"user_data":{"name":"ada"}}})";
+  ASSERT_TRUE(b.events->wait_rpc(rejoined));
+  {
+    std::lock_guard l(b.events->mutex);
+    auto at = [&](const std::string& rpc) { return std::find(b.events->rpcs.begin(), b.events->rpcs.end(), rpc); };
+    EXPECT_LT(at(left), at(rejoined));
+  }
+  EXPECT_TRUE(host->wait_for([](const std::vector<PeerRecord>& peers) {
+    return peers.size() == 3 && !peers[0].present && peers[1].present && peers[2].present;
+  }));
+}
 
 TEST(Reconnects, DoNotGrowTheSessionTable) {
   auto host = start_host();

@@ -245,6 +245,14 @@ class Room : public std::enable_shared_from_this<Room> {
   void send_command(RoomCommand command);
   bool is_closed() const;
 
+  // The length of the record the worker writes for `call`, a command as wire::parse_call reads
+  // it: its user data or message packed, as binary, and lengthened by the filter by at most
+  // `growth` (so the longest the record can be). Counted, not written.
+  static std::size_t sent_call_length(const wire::Call& call, FilterGrowth growth);
+  // Whether the record of every command text of `text_length` bytes is at most `limit` bytes
+  // long with the filter's `growth`: a bound from the text's length alone, without reading it.
+  static bool call_text_surely_fits(std::size_t text_length, FilterGrowth growth, std::size_t limit);
+
   HelloGuard lock_hello();
   // The record sent at a join: the join parameters without "__internal", carrying the user
   // data prepared for the current run of attempts.

@@ -197,9 +197,16 @@ class MsgpackWriteError final : public Error {
 // Appends MessagePack to a byte vector, every value in its shortest form. The methods grow
 // the vector (std::bad_alloc when memory runs out); the free functions below turn that into
 // a `MsgpackWriteError`.
+//
+// A counting writer keeps nothing: each write adds the length of what it would have appended
+// to `counted()`, so the exact length of an encoding is found without making it.
+//
+//   MsgpackWriter w = MsgpackWriter::counting();
+//   w.write_value(value);   // w.counted() == encode_msgpack(value).size()
 class MsgpackWriter {
  public:
   explicit MsgpackWriter(Bytes& out) : out_(&out) {}
+  static MsgpackWriter counting() { return MsgpackWriter(); }
 
   void write_nil();
   void write_bool(bool v);
@@ -222,11 +229,21 @@ class MsgpackWriter {
   // A whole value; a string that is not UTF-8 is written as binary.
   void write_value(const MsgpackValue& value);
 
-  Bytes& buffer() { return *out_; }
+  // The bytes a counting writer has counted (0 for one that writes).
+  std::size_t counted() const { return counted_; }
 
  private:
-  void put(std::uint8_t b) { out_->push_back(b); }
-  Bytes* out_;
+  MsgpackWriter() = default;
+  void put(std::uint8_t b) {
+    if (out_ != nullptr) {
+      out_->push_back(b);
+    } else {
+      ++counted_;
+    }
+  }
+  void put_bytes(ByteSpan bytes);
+  Bytes* out_ = nullptr;  // null for a counting writer
+  std::size_t counted_ = 0;
 };
 
 // Writes `value` to the end of `out`.

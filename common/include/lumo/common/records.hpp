@@ -181,6 +181,8 @@ struct Call {
 
   std::variant<Ping, ChangeSelf, SetChannelMasks, SendMessage> value;
 
+  // Writes the call as {"Variant": body}.
+  void write(MsgpackWriter& w) const;
   // Appends one call as {"Variant": body}.
   static Expected<void, RecordWriteError> write(const Call& call, Bytes& out);
   bool operator==(const Call&) const = default;

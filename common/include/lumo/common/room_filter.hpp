@@ -11,11 +11,20 @@
 // The end-to-end cipher is one implementation; a room without a cipher uses
 // `PassThroughFilter`.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace lumo {
+
+// The most bytes a filter's outgoing operations add to what passes them: what the room's
+// check of a command's length counts for the filter (the cipher's seal; nothing for the
+// pass-through filter).
+struct FilterGrowth {
+  std::size_t message = 0;
+  std::size_t user_data = 0;
+};
 
 class RoomFilter {
  public:

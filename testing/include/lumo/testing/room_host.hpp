@@ -12,6 +12,9 @@
 //   sender's id, a foreign sender is dropped, channel masks apply), socket datagrams and
 //   reliable socket streams (routed to the addressed peer with the address's peer id
 //   rewritten to the sender's) are relayed between the peers of a room.
+// - A record of the room stream that the server will not read (longer than the record limit,
+//   or no MessagePack value) ends the peer's connection (H3_MESSAGE_ERROR, with the reader's
+//   text as the reason), so that its client sees the end and rejoins.
 // - Test controls drop a peer's connection in one of three ways, send a
 //   "NewReconnectToken", refuse the next joins and report what each peer sent.
 // - Everything the server writes is built from literal byte layouts (room_wire).

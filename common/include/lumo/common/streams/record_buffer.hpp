@@ -51,7 +51,8 @@ class RecordBuffer {
   // The longest record a stream may carry. A record holds one call, one server message or one
   // hello with at most one user data item or message in it; the largest payload the protocol
   // defines anywhere is a 10 MiB socket message, so no honest record comes near 16 MiB. A
-  // longer one ends the stream instead of growing the buffer without bound.
+  // longer one ends the stream instead of growing the buffer without bound. The module refuses
+  // to send a command whose record would be longer.
   static constexpr size_t kMaxRecordSize = 16 * 1024 * 1024;
 
   RecordBuffer() { bytes_.reserve(kInitialCapacity); }

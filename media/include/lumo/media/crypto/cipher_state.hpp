@@ -120,6 +120,9 @@ void forward_event_to_cipher(CipherState& state, std::string_view json_text);
 // every failure into "nothing".
 class CipherRoomFilter final : public RoomFilter {
  public:
+  // The most a seal adds to an outgoing message and to the own user data.
+  static constexpr FilterGrowth kGrowth{kMessageOverhead, kUserDataOverhead};
+
   explicit CipherRoomFilter(std::shared_ptr<CipherState> state) : state_(std::move(state)) {}
 
   std::optional<Bytes> filter_outgoing_user_data(Bytes user_data) override;
