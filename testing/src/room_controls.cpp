@@ -76,7 +76,7 @@ bool RoomHost::send_record(const std::string& room, uint32_t peer_id, std::vecto
   auto done = on_server(*impl, [impl, room, peer_id, record = std::move(record)]() mutable -> bool {
     auto p = impl->find(room, peer_id);
     if (!p) return false;
-    Impl::send_to(*p, std::move(record));
+    Impl::send_raw(*p, std::move(record));
     return true;
   });
   return done.value_or(false);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumo/common/runtime/sync.hpp"
+#include "lumo/common/streams/record_buffer.hpp"
 #include "lumo/common/token.hpp"
 #include "lumo/testing/fake_gateway.hpp"
 #include "lumo/testing/pki.hpp"
@@ -114,7 +115,15 @@ struct RoomHost::Impl {
   void update_record(size_t index, Fn fn) {
     state.change([&](State& s) { fn(s.records[index]); });
   }
-  static void send_to(const Peer& p, Bytes bytes) { (void)p.out.send(Out{std::move(bytes), false}); }
+  // What the server sends a peer. A record longer than a room stream's reader takes is not
+  // sent: a relay is longer than what a peer sent (a message of the limit's length comes back
+  // as a longer "MessageReceived"), and the receivers would lose their connections over it.
+  static void send_to(const Peer& p, Bytes bytes) {
+    if (bytes.size() > streams::RecordBuffer::kMaxRecordSize) return;
+    send_raw(p, std::move(bytes));
+  }
+  // The bytes as they are (the test control that sends any record).
+  static void send_raw(const Peer& p, Bytes bytes) { (void)p.out.send(Out{std::move(bytes), false}); }
 
  private:
   std::vector<std::shared_ptr<Peer>> others(const Peer& p);

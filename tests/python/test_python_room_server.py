@@ -3,6 +3,7 @@ HTTPS gateway (lumo-room-server) - presence, messages, channel masks, voice, rec
 sockets, encrypted rooms and the pool's lifecycle."""
 import asyncio
 import json
+import os
 import re
 import struct
 import time
@@ -12,8 +13,8 @@ import pytest
 from audio_helpers import BLOCK, goertzel_power, tone
 from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool,
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
-from room_helpers import (bounded, closed_queue, drain, next_rpc_matching, sent_record_length, stamped, too_long,
-                          wait_for_threads)
+from room_helpers import (RECORD_LIMIT, at_length, bounded, closed_queue, drain, next_rpc_matching, sent_record_length,
+                          stamped, too_long, wait_for_threads)
 
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 # What a sealed voice datagram carries behind its header: a one-entry map that names the seal.
@@ -507,6 +508,29 @@ def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):
             assert a.own_peer_id == a_id
             calls = [json.loads(t) for t in server.command(f"calls lobby {a_id}")["calls"]]
             assert not any("Nope" in c or c == "hello" for c in calls)
+
+    run(main())
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZE")),
+                    reason="16 MiB through the room streams takes a quarter of a minute under the sanitizers")
+def test_a_message_whose_relay_no_reader_takes_is_not_relayed(server):
+    """A message whose record is as long as a reader takes reaches the server, but the
+    "MessageReceived" that would relay it is longer: the server drops it rather than cost every
+    other peer its connection, and what comes after it is relayed as usual."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "loud")
+            b, (b_id, _, _) = await join(pool, server, "ear")
+            b_rpcs = b.rpcs()
+            await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
+            a.send_rpc(at_length(lambda n: {"SendMessage": {"peer_ids": [], "message": "x" * n}}, RECORD_LIMIT))
+            a.send_rpc({"SendMessage": {"message": "after"}})
+            seen = []
+            got = await next_rpc_matching(b_rpcs, lambda r: seen.append(r) or "MessageReceived" in r)
+            assert got["MessageReceived"] == {"sender_peer_id": a_id, "message": "after"}
+            assert not any("RoomStatusChanged" in r for r in seen), seen
+            assert (a.own_peer_id, b.own_peer_id) == (a_id, b_id)
 
     run(main())
 
