@@ -455,6 +455,20 @@ def test_a_command_whose_record_is_longer_than_a_reader_takes_is_refused(make, w
     run(main())
 
 
+def test_channel_masks_whose_record_is_longer_than_a_reader_takes_are_refused():
+    """set_channel_masks is a command like those of send_rpc: a table of masks whose record is
+    longer than a server reads (about a million peers) is refused, and nothing is queued."""
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token())
+                assert room.set_channel_masks({peer: 2**64 - 1 for peer in range(1, 100_001)}) is None
+                with pytest.raises(LumoError, match=too_long()):
+                    room.set_channel_masks({peer: 2**64 - 1 for peer in range(2**31, 2**31 + 1_200_000)})
+
+    run(main())
+
+
 def test_sockets_need_a_connection_and_ports_run_out():
     async def main():
         with silent_gateway() as gateway:

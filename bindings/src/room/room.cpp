@@ -193,7 +193,13 @@ Ref set_channel_masks(PyObject* self, const Args& a) {
   body.emplace("reset", wire::JsonValue::boolean(reset));
   wire::JsonObject call;
   call.emplace("SetChannelMasks", wire::JsonValue::object(std::move(body)));
-  core(self).room->send_rpc(wire::to_json_text(wire::JsonValue::object(std::move(call))));
+  std::string text = wire::to_json_text(wire::JsonValue::object(std::move(call)));
+  RoomCore& c = core(self);
+  // Only a table of about a million peers comes near a record's limit: read back only then.
+  if (!client::Room::call_text_surely_fits(text.size(), FilterGrowth{}, streams::RecordBuffer::kMaxRecordSize)) {
+    if (auto parsed = wire::parse_call(text)) refuse_overlong(c, text, *parsed);
+  }
+  c.room->send_rpc(std::move(text));
   return none();
 }
 
