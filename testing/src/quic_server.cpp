@@ -184,6 +184,11 @@ size_t QuicTestServer::handshakes_started() const {
   return shared_->server ? shared_->server->handshakes_started() : shared_->handshakes;
 }
 
+rt::Clock::time_point QuicTestServer::last_handshake_started() const {
+  std::lock_guard l(shared_->mutex);
+  return shared_->server ? shared_->server->last_handshake_started() : rt::Clock::time_point();
+}
+
 size_t QuicTestServer::retries_sent() const {
   std::lock_guard l(shared_->mutex);
   return shared_->server ? shared_->server->retries_sent() : 0;

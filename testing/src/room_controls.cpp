@@ -90,6 +90,9 @@ void RoomHost::refuse_joins(uint32_t count, std::string message) {
 }
 
 size_t RoomHost::retries_sent() const { return impl_->quic->retries_sent(); }
+std::chrono::steady_clock::time_point RoomHost::last_handshake_started() const {
+  return impl_->quic->last_handshake_started();
+}
 
 uint64_t RoomHost::connections() const {
   return impl_->state.read([](const Impl::State& s) { return s.connections; });

@@ -145,6 +145,7 @@ void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return;
+  const auto started = rt::Clock::now();
   std::optional<ngtcp2_cid> retry_odcid;
   if (impl_->config.retry) {
     const bool retry_token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
@@ -177,6 +178,7 @@ void Server::on_packet(const uint8_t* data, size_t size, const UdpEndpoint& from
   auto r = core->state().init_server(local_, from, hd, impl_->creds, impl_->config.alpn,
                                      retry_odcid ? &*retry_odcid : nullptr, detail::now_ns());
   if (!r) return;
+  last_handshake_ = started.time_since_epoch().count();
   ++handshakes_;
   impl_->by_cid[dcid] = core;
   impl_->cores.push_back(core);

@@ -134,7 +134,8 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
 
 // A run of drops of one kind: each loss is followed by the next delay of the table (200 ms,
 // 200 ms, then 500 ms, each give or take 10 %) and then one direct connection to the server.
-// The time runs from the room's "Joining" to the server's receipt of the new hello.
+// The delay runs from the room's "Joining" to the arrival of the new connection's first packet
+// at the server: the handshake after it, slow on a loaded machine, is not part of the delay.
 TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
   auto host = start_host();
   ASSERT_TRUE(host);
@@ -163,11 +164,12 @@ TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
       lost = a.events->statuses[before].second;
       joined = a.events->statuses[before + 1].second;
     }
-    auto waited = rejoined->joined_at - lost;
+    auto waited = host->last_handshake_started() - lost;
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::printf("reconnect %u after %s: %.1f ms from the loss to the new hello (delay %lld ms +-10 %%), %.1f ms to Joined\n",
+    std::printf("reconnect %u after %s: %.1f ms from the loss to the new connection (delay %lld ms +-10 %%), "
+                "%.1f ms to its hello, %.1f ms to Joined\n",
                 round + 1, drop_name(GetParam()).c_str(), ms(waited), static_cast<long long>(table[round].count()),
-                ms(joined - lost));
+                ms(rejoined->joined_at - lost), ms(joined - lost));
     // Every 5 seconds between two attempts step the table back; a slow machine that took
     // that long between the losses cannot show this delay.
     bool in_run = lost - due < 4500ms;
@@ -177,8 +179,9 @@ TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
       continue;
     }
     EXPECT_GE(waited, table[round] * 9 / 10);
-    // The delay's jitter plus one QUIC handshake, CONNECT and room stream on loopback.
-    EXPECT_LE(waited, table[round] * 11 / 10 + 250ms);
+    // The delay's jitter plus the start of a connection on loopback; well short of the next
+    // longer delay, so a client that took the wrong one of the table fails here.
+    EXPECT_LE(waited, table[round] * 11 / 10 + 150ms);
   }
   EXPECT_EQ(clients.pool().sessions()->size(), 1u);
 }

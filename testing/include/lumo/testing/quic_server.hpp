@@ -59,6 +59,8 @@ class QuicTestServer {
   std::vector<quic::ConnectionError> close_reasons() const;
   size_t connections_accepted() const;
   size_t handshakes_started() const;
+  // When the latest handshake started: the arrival of the client's first Initial.
+  rt::Clock::time_point last_handshake_started() const;
   size_t retries_sent() const;
   std::vector<quic::ConnectionError> handshake_failures() const;
   // Waits (blocking) until `n` connections have ended; false after `limit`.

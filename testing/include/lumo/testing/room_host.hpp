@@ -125,6 +125,8 @@ class RoomHost {
   // Connections accepted so far, and Retry packets sent.
   uint64_t connections() const;
   size_t retries_sent() const;
+  // When the latest connection's handshake started: the arrival of its first Initial.
+  std::chrono::steady_clock::time_point last_handshake_started() const;
   // Waits until `check` holds for `peers()`; false after `limit`.
   bool wait_for(const std::function<bool(const std::vector<PeerRecord>&)>& check,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;

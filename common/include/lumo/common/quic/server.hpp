@@ -58,6 +58,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void close();
   // Handshakes started and connections accepted so far.
   size_t handshakes_started() const { return handshakes_.load(); }
+  // When the latest handshake started (the epoch before the first): the arrival of the
+  // client's first Initial, before any of the handshake's own work.
+  rt::Clock::time_point last_handshake_started() const {
+    return rt::Clock::time_point(rt::Clock::duration(last_handshake_.load()));
+  }
   // Retry packets sent.
   size_t retries_sent() const { return retries_.load(); }
 
@@ -74,6 +79,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Impl> impl_;
   UdpEndpoint local_;
   std::atomic<size_t> handshakes_{0};
+  std::atomic<rt::Clock::rep> last_handshake_{0};
   std::atomic<size_t> retries_{0};
 };
 
