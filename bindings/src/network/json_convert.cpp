@@ -80,6 +80,7 @@ void require_dict(PyObject* o, const char* param) {
 wire::JsonValue channel_masks_to_json(PyObject* masks, const char* param) {
   require_dict(masks, param);
   wire::JsonArray pairs;
+  pairs.reserve(static_cast<size_t>(PyDict_Size(masks)));
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(masks, &pos, &key, &value)) {
