@@ -59,7 +59,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Handshakes started and connections accepted so far.
   size_t handshakes_started() const { return handshakes_.load(); }
   // When the latest handshake started (the epoch before the first): the arrival of the
-  // client's first Initial, before any of the handshake's own work.
+  // Initial that opened it (with `retry`, the one that brought the token back), before any of
+  // the handshake's own work.
   rt::Clock::time_point last_handshake_started() const {
     return rt::Clock::time_point(rt::Clock::duration(last_handshake_.load()));
   }
