@@ -490,6 +490,8 @@ def test_encoder_is_bound_to_its_thread(use):
     assert not isinstance(err, Exception)
     assert isinstance(err, BaseException)
     assert SENT_MESSAGE in str(err)
+    # What README.md tells a program to check, since the module has no attribute to name it by.
+    assert (type(err).__module__, type(err).__name__) == ("lumo_voice", "PanicException")
     # Untouched, and still fine on its own thread.
     assert seen_positions(encoder) == ["LumoPosition(channel=0, x=0, y=0, z=0)"]
 
