@@ -8,13 +8,17 @@ archive on a closed loopback port, an unsigned one served on loopback, and a pro
 that never answers."""
 import concurrent.futures
 import functools
+import grp
 import hashlib
 import http.server
 import os
+import pwd
 import re
+import shlex
 import shutil
 import signal
 import subprocess
+import tempfile
 import textwrap
 import threading
 import time
@@ -68,12 +72,15 @@ The second fix
 # come through; `source` hands out the source tree from $FAKE_SOURCE with its .dsc, at the version
 # asked for, or at $FAKE_ARCHIVE_VERSION, the only one the archive has when that is set.
 # Everything else (indextargets) is apt's own. cmake: configuring writes the generated header and
-# notes the compiler settings CMake takes from the environment, building writes the "library",
-# which is the patched source file followed by those settings; each build is logged, and
-# $FAKE_LEFT_RUNNING names where a build that leaves a process running (as a compiler launcher's
-# server does) writes its id.
+# notes the compiler settings CMake and the compiler take from the environment, building writes the
+# "library", which is the patched source file followed by those settings; each build is logged,
+# and $FAKE_LEFT_RUNNING names where a build that leaves a process running (as a compiler
+# launcher's server does) writes its id. The script passes the commands it runs only a fixed part
+# of its environment, so the stand-ins read their FAKE_* settings from the file `settings` beside
+# them (Checkout.run writes it).
 FAKE_APT = """\
 #!/bin/bash
+. "$(dirname "$0")/settings"
 case " $* " in
   *" update "*)
     status=0
@@ -100,6 +107,7 @@ exec /usr/bin/apt-get "$@"
 """
 FAKE_CMAKE = """\
 #!/bin/bash
+. "$(dirname "$0")/settings"
 if [ "$1" = --build ]; then
   echo "build $2" >>"$FAKE_LOG"
   sleep "${FAKE_BUILD_SECONDS:-0}"
@@ -114,12 +122,17 @@ else
   echo "configure $*" >>"$FAKE_LOG"
   mkdir -p "$4/lib/includes/ngtcp2"
   echo "$2" >"$4/source"
-  env | grep -E '^(CC|CFLAGS|LDFLAGS|CMAKE_C_COMPILER_LAUNCHER)=' | sort >"$4/compiler-settings"
+  env | grep -E "^($COMPILER_ENVIRONMENT)=" | sort >"$4/compiler-settings"
   touch "$4/lib/includes/ngtcp2/version.h"
 fi
 """
-# What the caller's environment may say about compilers (dropped from the tests' own).
-COMPILER_SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|LDFLAGS|CMAKE_.*)$")
+# What in an environment changes what CMake and the compiler make of the source: the compilers,
+# their flags, launchers and search paths, pkg-config's, CMake's own and its package roots, the
+# loader's (dropped from the tests' own environment, recorded by the stand-in CMake).
+COMPILER_ENVIRONMENT = ("CC|CXX|CPP|[A-Z]*FLAGS|CPATH|C_INCLUDE_PATH|CPLUS_INCLUDE_PATH|OBJC_INCLUDE_PATH|"
+                        "LIBRARY_PATH|GCC_EXEC_PREFIX|COMPILER_PATH|DEPENDENCIES_OUTPUT|SUNPRO_DEPENDENCIES|"
+                        "PKG_CONFIG[A-Z_]*|CMAKE_[A-Z_]*|[A-Za-z0-9]+_ROOT|CCACHE_[A-Z_]*|LD_LIBRARY_PATH|LD_PRELOAD")
+COMPILER_SETTINGS = re.compile(f"^({COMPILER_ENVIRONMENT})$")
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 VERSION = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libngtcp2-dev"],
                          capture_output=True, text=True).stdout
@@ -127,7 +140,8 @@ VERSION = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libngtcp2-dev"],
 
 def write(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
+    # (A path in the text that is not UTF-8 is written as its bytes.)
+    with open(path, "w", errors="surrogateescape") as f:
         f.write(text)
     os.chmod(path, mode)
 
@@ -184,14 +198,30 @@ class Checkout:
             write(str(source_dir / header), "")
         self.prefix = str(tmp_path / "deps" / "ngtcp2")
         self.log = str(tmp_path / "cmake.log")
+        self.fake = {"FAKE_SOURCE": str(source_dir), "FAKE_LOG": self.log,
+                     "COMPILER_ENVIRONMENT": COMPILER_ENVIRONMENT}
+        self.settings()
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("LD_PRELOAD", "ASAN_OPTIONS") and not COMPILER_SETTINGS.match(k)}
-        self.env.update(PATH=f"{tmp_path / 'fake-bin'}:{os.environ['PATH']}", FAKE_SOURCE=str(source_dir),
-                        FAKE_LOG=self.log, APT_CONFIG=apt_config(tmp_path, archives))
+        self.env.update(PATH=f"{tmp_path / 'fake-bin'}:{os.environ['PATH']}", APT_CONFIG=apt_config(tmp_path, archives))
+
+    def settings(self, **fake):
+        """Writes the stand-ins' settings (the FAKE_* ones given for one run added), whole at once:
+        runs at the same time read it."""
+        path = str(self.root / "fake-bin" / "settings")
+        new = f"{path}.{threading.get_ident()}"
+        write(new, "".join(f"export {name}={shlex.quote(value)}\n" for name, value in dict(self.fake, **fake).items()))
+        os.replace(new, path)
+
+    def environment(self, env):
+        """The environment of a run with the given variables; the FAKE_* ones go to the stand-ins'
+        settings."""
+        self.settings(**{name: value for name, value in env.items() if name.startswith("FAKE_")})
+        return dict(self.env, **{name: value for name, value in env.items() if not name.startswith("FAKE_")})
 
     def run(self, **env):
         return subprocess.run([self.script, self.prefix], capture_output=True, text=True, timeout=60,
-                              env=dict(self.env, **env))
+                              env=self.environment(env))
 
     def run_on_a_terminal(self):
         """A run started from a terminal (as make is, by hand) that no one answers on: its
@@ -215,7 +245,7 @@ class Checkout:
     def start(self, **env):
         """A run in a session of its own, so that it can be killed whole."""
         return subprocess.Popen([self.script, self.prefix], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                env=dict(self.env, **env), start_new_session=True)
+                                env=self.environment(env), start_new_session=True)
 
     def builds(self):
         if not os.path.exists(self.log):
@@ -265,15 +295,56 @@ def test_a_patch_that_does_not_apply_fails_without_asking_and_installs_nothing(t
     assert checkout.leftovers() == []
 
 
+# The first function with the fix, once more after the others (the same lines at another place).
+FIXED_ELSEWHERE = ORIGINAL + "\nint first(void) {\n  return 10;\n}\n"
+
+
+@pytest.mark.parametrize("source, library", [
+    # the fix's lines are in the source, but not where the patch says: the patch still applies there
+    (FIXED_ELSEWHERE, FIXED_ELSEWHERE.replace("return 1;", "return 10;", 1)),
+    # the fix is there, in a function that is no longer the patch's (one line of its context differs)
+    (FIRST_FIX.replace("int first(void)", "int first(int unused)"), None),
+    # the function the patch changes, a line further down than it says
+    ("/* one line more */\n" + ORIGINAL, None),
+    # another function with the line the patch changes, where the patch says (one line of its
+    # context differs)
+    (ORIGINAL.replace("int first(void)", "int other(void)"), None),
+], ids=["fixed-lines-elsewhere", "fixed-with-other-context", "at-an-offset", "in-another-function"])
+def test_a_patch_applies_exactly_where_it_says_or_the_run_fails_naming_it(tmp_path, source, library):
+    """Each hunk applies, or is taken as already in the source, only at the line its header names
+    with all its context as it is: patch's default would take it at any offset, or with up to two
+    lines of the context left out, and succeed."""
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH}, source)
+    result = checkout.run()
+    assert "already in" not in result.stdout
+    if library is not None:
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert checkout.library() == library
+        assert result.stdout.splitlines()[-1].endswith(" with 1 patch(es) built into " + checkout.prefix)
+        return
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stderr.startswith("build-ngtcp2: 1-first.patch does not apply to ngtcp2-0.12.1 exactly where "
+                                    "it says"), result.stderr
+    assert result.stderr.endswith("The patch must be brought up to date with this source. Nothing was installed.\n")
+    assert not os.path.exists(checkout.prefix)
+    assert checkout.builds() == [] and checkout.leftovers() == []
+
+
 @pytest.mark.parametrize("folder, linked, prefix", [
     ("co[1]", False, None),
     ("checkout", True, None),
     ("checkout", False, "deps/ng[1]"),
-], ids=["checkout-with-brackets", "through-a-symbolic-link", "prefix-with-brackets"])
+    # names in another encoding than the locale's (byte 0xff, which UTF-8 never has)
+    (os.fsdecode(b"co\xff"), False, None),
+    ("checkout", False, os.fsdecode(b"deps/ng\xff")),
+], ids=["checkout-with-brackets", "through-a-symbolic-link", "prefix-with-brackets", "checkout-not-utf-8",
+        "prefix-not-utf-8"])
 def test_the_patches_and_the_default_folder_are_the_checkouts_however_the_script_is_reached(
         tmp_path, folder, linked, prefix):
-    """Paths that are not patterns however they are spelt, and the script's folder found through a
-    symbolic link to it (from a folder that has no patches beside it)."""
+    """Paths that are not patterns however they are spelt, the script's folder found through a
+    symbolic link to it (from a folder that has no patches beside it), and paths the locale (an
+    ordinary UTF-8 one) does not decode, which the script names as the bytes they are; a later
+    run keeps the build."""
     checkout = Checkout(tmp_path / folder, {"1-first.patch": FIRST_PATCH, "2-second.patch": SECOND_PATCH})
     command = checkout.script
     if linked:
@@ -281,11 +352,16 @@ def test_the_patches_and_the_default_folder_are_the_checkouts_however_the_script
         os.makedirs(os.path.dirname(command))
         os.symlink(checkout.script, command)
     expected = str(checkout.root / (prefix or "build/deps/ngtcp2"))
-    result = subprocess.run([command] + ([expected] if prefix else []), cwd=tmp_path, capture_output=True, text=True,
-                            timeout=60, env=checkout.env)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.splitlines()[-1] == f"build-ngtcp2: ngtcp2 {VERSION} with 2 patch(es) built into {expected}"
-    assert tree(os.path.join(expected, "lib", "libngtcp2.a")) == BOTH_FIXES
+    # Output as in an ordinary UTF-8 locale, which C.UTF-8 is not to Python (it writes the bytes
+    # that the locale does not decode as they are there).
+    env = {k: v for k, v in checkout.env.items() if k != "PYTHONUTF8"}
+    env.update(LC_ALL="C.UTF-8", PYTHONIOENCODING="utf-8")
+    for last in (f"with 2 patch(es) built into {expected}", f"with 2 patch(es) present in {expected}"):
+        result = subprocess.run([command] + ([expected] if prefix else []), cwd=tmp_path, capture_output=True,
+                                text=True, errors="surrogateescape", timeout=60, env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.stdout.splitlines()[-1] == f"build-ngtcp2: ngtcp2 {VERSION} {last}"
+        assert tree(os.path.join(expected, "lib", "libngtcp2.a")) == BOTH_FIXES
 
 
 def without_the_folder(patches):
@@ -304,17 +380,58 @@ def with_a_patch_not_listed(patches):
     write(os.path.join(patches, "3-third.patch"), SECOND_PATCH)
 
 
+def with_an_empty_patch(patches):
+    write(os.path.join(patches, "2-second.patch"), "")
+
+
+def with_a_patch_of_words_only(patches):
+    write(os.path.join(patches, "2-second.patch"), "The second fix\n\nTo be written.\n")
+
+
+def with_a_patch_of_file_names_only(patches):
+    write(os.path.join(patches, "2-second.patch"), "--- a/lib/ngtcp2_conn.c\n+++ b/lib/ngtcp2_conn.c\n")
+
+
+def with_the_series_a_pipe(patches):
+    os.remove(os.path.join(patches, "series"))
+    os.mkfifo(os.path.join(patches, "series"))
+
+
+def with_the_series_a_link_to_dev_zero(patches):
+    os.remove(os.path.join(patches, "series"))
+    os.symlink("/dev/zero", os.path.join(patches, "series"))
+
+
+def with_the_series_larger_than_any_list(patches):
+    with open(os.path.join(patches, "series"), "a") as f:
+        f.truncate(1 << 30)
+
+
 @pytest.mark.parametrize("change, message", [
     (without_the_folder, "cannot read the list of patches {patches}/series: No such file or directory"),
     (with_an_empty_series, "{patches}/series lists no patch"),
     (without_a_listed_patch, "the patch {patches}/2-second.patch, which {patches}/series lists, is missing"),
     (with_a_patch_not_listed, "{patches}/3-third.patch is not listed in {patches}/series"),
-], ids=["folder-missing", "series-empty", "listed-patch-missing", "patch-not-listed"])
+    (with_an_empty_patch, "the patch {patches}/2-second.patch, which {patches}/series lists, holds no change"),
+    (with_a_patch_of_words_only, "the patch {patches}/2-second.patch, which {patches}/series lists, holds no change"),
+    (with_a_patch_of_file_names_only,
+     "the patch {patches}/2-second.patch, which {patches}/series lists, holds no change"),
+    (with_the_series_a_pipe, "cannot read the list of patches {patches}/series: it is not a regular file"),
+    (with_the_series_a_link_to_dev_zero,
+     "cannot read the list of patches {patches}/series: it is a symbolic link, not a file"),
+    (with_the_series_larger_than_any_list,
+     "cannot read the list of patches {patches}/series: it is longer than 65536 bytes"),
+], ids=["folder-missing", "series-empty", "listed-patch-missing", "patch-not-listed", "patch-empty",
+        "patch-of-words-only", "patch-of-file-names-only", "series-a-pipe", "series-a-link-to-dev-zero",
+        "series-larger-than-any-list"])
 def test_a_run_without_all_its_patches_fails_and_makes_nothing(tmp_path, change, message):
+    """Before anything is fetched; a list of patches that is no file is not waited for or read
+    without end (the run's memory is bounded, so that it fails rather than fill the machine's)."""
     checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH, "2-second.patch": SECOND_PATCH})
     patches = str(tmp_path / "scripts" / "ngtcp2")
     change(patches)
-    result = checkout.run()
+    result = subprocess.run(["prlimit", f"--as={1 << 29}", checkout.script, checkout.prefix], capture_output=True,
+                            text=True, timeout=30, env=checkout.env)
     assert result.returncode == 1, result.stdout + result.stderr
     assert result.stderr.startswith("build-ngtcp2: " + message.format(patches=patches)), result.stderr
     assert not os.path.exists(os.path.dirname(checkout.prefix))
@@ -522,6 +639,18 @@ def test_a_stamp_whose_files_are_not_the_ones_it_installed_is_built_again(tmp_pa
     ("CFLAGS", "-fsanitize=address"),
     ("CC", "clang"),
     ("CMAKE_C_COMPILER_LAUNCHER", "ccache"),
+    # what conda and similar environments set: the compiler's search paths, pkg-config's, CMake's
+    # package roots, the loader's
+    ("CPATH", "/opt/env/include"),
+    ("C_INCLUDE_PATH", "/opt/env/include"),
+    ("CPLUS_INCLUDE_PATH", "/opt/env/include"),
+    ("LIBRARY_PATH", "/opt/env/lib"),
+    ("GCC_EXEC_PREFIX", "/opt/env/lib/gcc/"),
+    ("COMPILER_PATH", "/opt/env/libexec"),
+    ("PKG_CONFIG_PATH", "/opt/env/lib/pkgconfig"),
+    ("PKG_CONFIG", "/opt/env/bin/pkg-config"),
+    ("GnuTLS_ROOT", "/opt/env"),
+    ("LD_LIBRARY_PATH", "/opt/env/lib"),
 ])
 def test_the_callers_compiler_settings_do_not_reach_the_kept_library(tmp_path, name, value):
     """A run with one of them set builds the same library as a run without, which a later run
@@ -795,6 +924,158 @@ def test_a_symbolic_link_as_the_prefix_is_refused_as_one(tmp_path, target):
     assert f"{checkout.prefix} exists and is not a folder this script made: it is a symbolic link (to {real})" \
         in result.stderr, result.stderr
     assert tree(real) == before and os.path.islink(checkout.prefix)
+
+
+def another_user():
+    """The user nobody and its own group, as the other user of a machine."""
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no user nobody")
+    return user.pw_uid, user.pw_gid, grp.getgrgid(user.pw_gid).gr_name
+
+
+def listing(path):
+    """Every path under the folder with its owner and mode (links not followed)."""
+    found = {}
+    for folder, folders, files in os.walk(path):
+        for name in folders + files:
+            status = os.lstat(os.path.join(folder, name))
+            found[os.path.relpath(os.path.join(folder, name), path)] = (status.st_uid, status.st_gid, status.st_mode)
+    return found
+
+
+def parent_every_user_writes_in(checkout, uid, gid):
+    os.makedirs(os.path.dirname(checkout.prefix), mode=0o777)
+    os.chmod(os.path.dirname(checkout.prefix), 0o777)
+    return os.path.dirname(checkout.prefix), "every user can write in it"
+
+
+def parent_of_another_user(checkout, uid, gid):
+    os.makedirs(os.path.dirname(checkout.prefix))
+    os.chown(os.path.dirname(checkout.prefix), uid, -1)
+    return os.path.dirname(checkout.prefix), "it belongs to nobody"
+
+
+def parent_a_group_of_others_writes_in(checkout, uid, gid):
+    os.makedirs(os.path.dirname(checkout.prefix))
+    os.chown(os.path.dirname(checkout.prefix), 0, gid)
+    os.chmod(os.path.dirname(checkout.prefix), 0o2775)
+    return os.path.dirname(checkout.prefix), f"the group {grp.getgrgid(gid).gr_name}, which has other users than root, " \
+                                             "can write in it"
+
+
+def folder_above_of_another_user_the_parent_not_made_yet(checkout, uid, gid):
+    above = os.path.join(checkout.root, "above")
+    os.mkdir(above)
+    os.chown(above, uid, -1)
+    checkout.prefix = os.path.join(above, "deps", "ngtcp2")
+    return above, "it belongs to nobody"
+
+
+def empty_folder_of_another_user(checkout, uid, gid):
+    os.makedirs(checkout.prefix)
+    os.chown(checkout.prefix, uid, gid)
+    return checkout.prefix, "it belongs to nobody"
+
+
+def empty_sticky_folder_every_user_writes_in(checkout, uid, gid):
+    os.makedirs(checkout.prefix)
+    os.chmod(checkout.prefix, 0o1777)
+    return checkout.prefix, "every user can write in it"
+
+
+def build_with_a_folder_of_another_user(checkout, uid, gid):
+    assert checkout.run().returncode == 0
+    stale(checkout)
+    os.chown(os.path.join(checkout.prefix, "lib"), uid, -1)
+    return os.path.join(checkout.prefix, "lib"), "it belongs to nobody"
+
+
+def sticky_parent_every_user_writes_in(checkout, uid, gid):
+    os.makedirs(os.path.dirname(checkout.prefix))
+    os.chmod(os.path.dirname(checkout.prefix), 0o1777)
+    return None, None
+
+
+def parent_writable_by_roots_group(checkout, uid, gid):
+    os.makedirs(os.path.dirname(checkout.prefix))
+    os.chmod(os.path.dirname(checkout.prefix), 0o2775)
+    return None, None
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a run as root")
+@pytest.mark.parametrize("make", [
+    parent_every_user_writes_in, parent_of_another_user, parent_a_group_of_others_writes_in,
+    folder_above_of_another_user_the_parent_not_made_yet, empty_folder_of_another_user,
+    empty_sticky_folder_every_user_writes_in, build_with_a_folder_of_another_user,
+    # where others cannot move or remove root's entries (as in /tmp), or only root writes
+    sticky_parent_every_user_writes_in, parent_writable_by_roots_group,
+], ids=lambda make: make.__name__.replace("_", "-"))
+def test_a_run_as_root_refuses_folders_another_user_can_change(tmp_path, make):
+    """Where another user can change what a folder holds, that user can put a symbolic link there
+    while the run is under way (after any check), and the run as root would follow it: remove what
+    it leads to as its temporary folder, or write into it as a folder of the library. Such a
+    folder is refused before anything is made or changed, and named; the others build."""
+    uid, gid, _ = another_user()
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    folder, why = make(checkout, uid, gid)
+    before = listing(tmp_path)
+    builds = len(checkout.builds())
+    result = checkout.run()
+    if folder is None:
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert checkout.library() == FIRST_FIX
+        return
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stderr.startswith(f"build-ngtcp2: as root, this run does not work in {folder}: {why}, so another "
+                                    "user could put a symbolic link\n"), result.stderr
+    assert listing(tmp_path) == before
+    assert len(checkout.builds()) == builds
+
+
+# Run as another user while the script builds: moves the run's temporary folder aside and puts a
+# symbolic link to the folder $2 in its place (what a user who can write in the folder $1 can do).
+SWAP_THE_TEMPORARY_FOLDER = """\
+while :; do
+  for folder in "$1"/ngtcp2.new.*; do
+    if [ -d "$folder" ] && [ ! -L "$folder" ]; then
+      mv "$folder" "$folder-aside" && ln -s "$2" "$folder" && echo swapped && exit 0
+    fi
+  done
+  sleep 0.02
+done
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a run as root")
+def test_a_temporary_folder_swapped_for_a_link_by_another_user_removes_nothing_of_the_links(tmp_path):
+    """A parent every user can write in, in a folder others can reach (not the test's own): the
+    other user swaps the run's temporary folder for a link to a folder of root's while it builds;
+    the run's clean-up would empty that folder. The run refuses the parent instead."""
+    uid, gid, _ = another_user()
+    checkout = Checkout(tmp_path, {"1-first.patch": FIRST_PATCH})
+    shared = tempfile.mkdtemp(prefix="lumo-build-ngtcp2-test-", dir="/tmp")
+    try:
+        os.chmod(shared, 0o755)
+        victim = os.path.join(shared, "roots")
+        write(os.path.join(victim, "keep", "notes.txt"), "root's\n")
+        checkout.prefix = os.path.join(shared, "deps", "ngtcp2")
+        os.makedirs(os.path.dirname(checkout.prefix))
+        os.chmod(os.path.dirname(checkout.prefix), 0o777)
+        swap = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "sh", "-c",
+                                 SWAP_THE_TEMPORARY_FOLDER, "swap", os.path.dirname(checkout.prefix), victim],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            run = checkout.start(FAKE_BUILD_SECONDS="5")
+            returncode = run.wait(timeout=60)
+        finally:
+            swap.kill()
+            swapped = swap.communicate()[0]
+        assert tree(victim) == {"keep/notes.txt": "root's\n"}
+        assert (returncode, swapped) == (1, "")
+    finally:
+        shutil.rmtree(shared)
 
 
 def test_a_parent_folder_the_user_cannot_write_in_is_said_so(tmp_path):
