@@ -1,7 +1,7 @@
 """Shared helpers of the room tests: gateways that fail in known ways, the pool's thread count,
-bounded waits, the platform identifier the module is expected to send, the length of a
-command's record, programs in an interpreter of their own, a peer that stopped reading, and a
-voice datagram as its receiver sees it."""
+bounded waits, the platform identifier the module is expected to send, the lengths of a
+command's record, of a join hello and of a message's relay, programs in an interpreter of their
+own, a peer that stopped reading, and a voice datagram as its receiver sees it."""
 import asyncio
 import contextlib
 import json
@@ -206,13 +206,65 @@ def sent_record_length(command, seal=0):
     return len(msgpack.packb({name: sent}))
 
 
-def at_length(make, length, seal=0):
-    """make(n) for the n whose command's record is `length` bytes long, where each unit of n
-    adds one byte to the record once the heads have their longest form (from 65536 bytes)."""
+def at_length(make, length, seal=0, measure=sent_record_length):
+    """make(n) for the n whose record is `length` bytes long by measure(make(n), seal) (by default
+    the command's record), where each unit of n adds one byte to the record once the heads have
+    their longest form (from 65536 bytes)."""
     base = 70000
-    command = make(base + length - sent_record_length(make(base), seal))
-    assert sent_record_length(command, seal) == length
-    return command
+    made = make(base + length - measure(make(base), seal))
+    assert measure(made, seal) == length
+    return made
+
+
+# What a rejoin's hello may carry beyond today's, which the join hello a program sets up leaves
+# free of the record limit: a new token from the gateway (whose reply is at most 1 MiB) and 64 KiB
+# for the room id the server names, the own positions and the default channel mask.
+REJOIN_RESERVE = 1024 * 1024 + 64 * 1024
+JOIN_HELLO_LIMIT = RECORD_LIMIT - REJOIN_RESERVE
+# The platform identifiers the module puts after a join's own.
+PLATFORM_IDENTIFIERS = ["kilup-2.0.0", platform_identifier()]
+
+
+def packed_length(value, seal=0):
+    """The length of user data or a message as the room sends it: packed and, with a cipher,
+    `seal` bytes longer."""
+    return len(msgpack.packb(value)) + seal
+
+
+def join_hello_length(hello, seal=0):
+    """The length of the join hello the room writes for the join parameters `hello` (a dict of
+    join_room's fields: "token", optional "room_id" and "user_data"), by python3-msgpack: the
+    user data packed, sent as binary and, with a cipher, `seal` bytes longer; the module's
+    platform identifiers added."""
+    sent = dict(hello, platform_identifiers=PLATFORM_IDENTIFIERS)
+    if "user_data" in hello:
+        sent["user_data"] = bytes(packed_length(hello["user_data"], seal))
+    return len(msgpack.packb({"Room": sent}))
+
+
+def relayed_length(command, seal=0):
+    """The length of the record in which a server relays the message of the SendMessage
+    `command` to the other peers, by python3-msgpack: "MessageReceived" with the longest sender
+    id and the message packed, as binary, `seal` bytes longer with a cipher."""
+    message = bytes(packed_length(command["SendMessage"]["message"], seal))
+    return len(msgpack.packb({"MessageReceived": {"sender_peer_id": 2**32 - 1, "message": message}}))
+
+
+def user_data_too_long(length=r"\d+", most=r"\d+"):
+    """The refusal of user data `length` bytes long (as sent) of which `most` fit, as a pattern."""
+    return rf"^user data of {length} bytes is too large; at most {most} bytes fit in the join hello$"
+
+
+def join_hello_too_long(length=r"\d+"):
+    """The refusal of a join hello `length` bytes long, as a pattern."""
+    return (rf"^join hello of {length} bytes is too large; at most {JOIN_HELLO_LIMIT} bytes fit with room for a "
+            rf"rejoin's new token in one record of the room stream$")
+
+
+def message_too_long(length=r"\d+", most=r"\d+"):
+    """The refusal of a message `length` bytes long (as sent) of which `most` fit, as a pattern."""
+    return (rf"^message of {length} bytes is too large; at most {most} bytes fit in the record that relays it to "
+            rf"the other peers$")
 
 
 SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))

@@ -12,8 +12,10 @@ from audio_helpers import BLOCK, tone
 from lumo_voice import (LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool, LumoDatagram, LumoDatagramStream,
                         LumoEncoder, LumoError, LumoRoom, LumoRpcStream, LumoSocket, LumoSocketStream,
                         LumoSocketType)
-from room_helpers import (RECORD_LIMIT, at_length, bounded, closed_port_gateway, closed_queue, drain, flooding_gateway,
-                          platform_identifier, room_token, run_program, silent_gateway, too_long, wait_for_threads)
+from room_helpers import (JOIN_HELLO_LIMIT, RECORD_LIMIT, at_length, bounded, closed_port_gateway, closed_queue, drain,
+                          flooding_gateway, join_hello_length, join_hello_too_long, message_too_long, packed_length,
+                          platform_identifier, relayed_length, room_token, run_program, sent_record_length,
+                          silent_gateway, too_long, user_data_too_long, wait_for_threads)
 
 
 def run(coro):
@@ -423,20 +425,24 @@ def test_sends_before_the_join_pass_unread():
     run(main())
 
 
-# The most a cipher's seal adds to user data.
+# The most a cipher's seal adds to user data and to a message.
 USER_DATA_SEAL = 72
+MESSAGE_SEAL = 35
 
 
 def message(n):
-    # Its JSON text is a few bytes longer than its record: the record's length counts.
-    return {"SendMessage": {"peer_ids": [7], "message": "x" * n}}
+    # Its JSON text is a few bytes longer than its record: the record's length counts. Three
+    # receivers named with the longest ids make the record one byte longer than the message's
+    # relay (which names the sender alone), so the record's limit is the one met first.
+    return {"SendMessage": {"peer_ids": [2**32 - 1] * 3, "message": "x" * n}}
 
 
-def user_data(n):
-    return {"ChangeSelf": {"user_data": {"name": "x" * n}, "tags": ["t"]}}
+def tags_beside_user_data(n):
+    # The tags fill the record: user data that long would not fit the join hello.
+    return {"ChangeSelf": {"user_data": {"name": "ada"}, "tags": ["x" * n]}}
 
 
-@pytest.mark.parametrize("make, with_cipher, seal", [(message, False, 0), (user_data, True, USER_DATA_SEAL)],
+@pytest.mark.parametrize("make, with_cipher, seal", [(message, False, 0), (tags_beside_user_data, True, USER_DATA_SEAL)],
                          ids=["plain message", "user data with a cipher"])
 def test_a_command_whose_record_is_longer_than_a_reader_takes_is_refused(make, with_cipher, seal):
     """A server drops a peer that sends a record longer than its reader takes, so send_rpc
@@ -451,6 +457,94 @@ def test_a_command_whose_record_is_longer_than_a_reader_takes_is_refused(make, w
                 assert room.send_rpc(at_length(make, RECORD_LIMIT, seal)) is None
                 with pytest.raises(LumoError, match=too_long(RECORD_LIMIT + 1)):
                     room.send_rpc(at_length(make, RECORD_LIMIT + 1, seal))
+
+    run(main())
+
+
+def user_data_at(token, length, seal):
+    """User data whose join hello (the token, the user data and the platform identifiers) is
+    `length` bytes long, with a cipher's longest seal of `seal` bytes."""
+    return at_length(lambda n: {"name": "x" * n}, length, seal,
+                     measure=lambda data, seal: join_hello_length({"token": token, "user_data": data}, seal))
+
+
+@pytest.mark.parametrize("by", ["join_room", "ChangeSelf"])
+@pytest.mark.parametrize("with_cipher", [False, True], ids=["plain", "with a cipher"])
+def test_user_data_whose_join_hello_leaves_a_rejoin_no_room_is_refused_at_once(by, with_cipher):
+    """Every join sends the user data in the join hello, one record of the room stream: a hello
+    a server cannot read ends the connection unanswered, after the whole record was sent, and
+    the room would try again without end. So join_room and a ChangeSelf refuse at once user data
+    whose hello would leave no room for what a rejoin's hello may carry beyond it (a new token
+    from the gateway), and queue or make nothing. A hello of exactly the limit passes, one byte
+    more is refused, counted as the room writes the hello (by python3-msgpack: the user data
+    packed, with a cipher for the longest seal, beside the token and the platform identifiers);
+    the refusal says how much user data fits. A cipher of a refused join stays unbound."""
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                token = room_token()
+                seal = USER_DATA_SEAL if with_cipher else 0
+                fits, over = (user_data_at(token, JOIN_HELLO_LIMIT + extra, seal) for extra in (0, 1))
+                refused = user_data_too_long(packed_length(over, seal), packed_length(fits, seal))
+                cipher = LumoCipher() if with_cipher else None
+                if by == "join_room":
+                    with pytest.raises(LumoError, match=refused):
+                        pool.join_room(gateway, token=token, user_data=over, cipher=cipher)
+                    assert isinstance(pool.join_room(gateway, token=token, user_data=fits, cipher=cipher), LumoRoom)
+                else:
+                    room = pool.join_room(gateway, token=token, cipher=cipher)
+                    assert room.send_rpc({"ChangeSelf": {"user_data": fits}}) is None
+                    with pytest.raises(LumoError, match=refused):
+                        room.send_rpc({"ChangeSelf": {"user_data": over}})
+
+    run(main())
+
+
+@pytest.mark.parametrize("field", ["token", "room_name"])
+def test_a_join_hello_that_leaves_a_rejoin_no_room_is_refused_whatever_fills_it(field):
+    """The join hello is refused as a whole when what the program gave besides user data fills
+    it: a hello of exactly the limit passes, one byte more is refused, counted by python3-msgpack."""
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                token = room_token()
+
+                def hello(n):
+                    return {"token": "x" * n} if field == "token" else {"token": token, "room_id": "x" * n}
+
+                for length in (JOIN_HELLO_LIMIT, JOIN_HELLO_LIMIT + 1):
+                    made = at_length(hello, length, measure=lambda hello, _: join_hello_length(hello))
+                    fields = {"token": made["token"], "room_name": made.get("room_id")}
+                    if length == JOIN_HELLO_LIMIT:
+                        assert isinstance(pool.join_room(gateway, **fields), LumoRoom)
+                    else:
+                        with pytest.raises(LumoError, match=join_hello_too_long(length)):
+                            pool.join_room(gateway, **fields)
+
+    run(main())
+
+
+def relay(n):
+    return {"SendMessage": {"peer_ids": [], "message": "x" * n}}
+
+
+@pytest.mark.parametrize("with_cipher, seal", [(False, 0), (True, MESSAGE_SEAL)], ids=["plain", "with a cipher"])
+def test_a_message_whose_relay_is_longer_than_a_reader_takes_is_refused(with_cipher, seal):
+    """The server relays a message to the others in a "MessageReceived" that names its sender,
+    longer than the SendMessage record when that names fewer receivers: a relay longer than a
+    reader takes would reach no one (a server drops it, or each receiver its connection). So
+    send_rpc refuses a message whose relay, counted for the longest sender id and seal (by
+    python3-msgpack), would not fit one record, naming how much fits; exactly the limit passes."""
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token(), cipher=LumoCipher() if with_cipher else None)
+                fits, over = (at_length(relay, RECORD_LIMIT + extra, seal, measure=relayed_length) for extra in (0, 1))
+                assert sent_record_length(fits, seal) < RECORD_LIMIT
+                assert room.send_rpc(fits) is None
+                length = packed_length(over["SendMessage"]["message"], seal)
+                with pytest.raises(LumoError, match=message_too_long(length, length - 1)):
+                    room.send_rpc(over)
 
     run(main())
 

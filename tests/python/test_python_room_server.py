@@ -2,19 +2,22 @@
 HTTPS gateway (lumo-room-server) - presence, messages, channel masks, voice, reconnects,
 sockets, encrypted rooms and the pool's lifecycle."""
 import asyncio
+import base64
 import json
 import os
 import re
 import struct
 import time
 
+import msgpack
 import pytest
 
 from audio_helpers import BLOCK, goertzel_power, tone
 from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool,
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
-from room_helpers import (RECORD_LIMIT, at_length, bounded, closed_queue, drain, next_rpc_matching, sent_record_length,
-                          stamped, too_long, wait_for_threads)
+from room_helpers import (JOIN_HELLO_LIMIT, RECORD_LIMIT, at_length, bounded, closed_queue, drain, join_hello_length,
+                          message_too_long, next_rpc_matching, packed_length, relayed_length, sent_record_length,
+                          stamped, too_long, user_data_too_long, wait_for_threads)
 
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 # What a sealed voice datagram carries behind its header: a one-entry map that names the seal.
@@ -512,25 +515,123 @@ def test_a_command_that_does_not_read_is_refused_and_costs_nothing(server):
     run(main())
 
 
-@pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZE")),
-                    reason="16 MiB through the room streams takes a quarter of a minute under the sanitizers")
-def test_a_message_whose_relay_no_reader_takes_is_not_relayed(server):
-    """A message whose record is as long as a reader takes reaches the server, but the
-    "MessageReceived" that would relay it is longer: the server drops it rather than cost every
-    other peer its connection, and what comes after it is relayed as usual."""
+SIXTEEN_MIB_SLOW = pytest.mark.skipif(
+    bool(os.environ.get("LUMO_SANITIZE")),
+    reason="16 MiB through the room streams takes a quarter of a minute under the sanitizers")
+
+
+@SIXTEEN_MIB_SLOW
+def test_a_message_at_the_relay_limit_reaches_the_others_whole(server):
+    """The server relays a message in a "MessageReceived" that names its sender, longer than a
+    SendMessage that names no receivers. A message whose relay, counted for the longest sender
+    id, is as long as a reader takes reaches the other peer whole; one byte more is refused by
+    send_rpc (the server would drop its relay, or cost every other peer its connection), and
+    what comes after is relayed as usual, on the same connections."""
+    def relay(n):
+        return {"SendMessage": {"peer_ids": [], "message": "x" * n}}
+
     async def main():
         async with LumoConnectionPool() as pool:
             a, (a_id, _, _) = await join(pool, server, "loud")
             b, (b_id, _, _) = await join(pool, server, "ear")
             b_rpcs = b.rpcs()
             await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
-            a.send_rpc(at_length(lambda n: {"SendMessage": {"peer_ids": [], "message": "x" * n}}, RECORD_LIMIT))
+            fits, over = (at_length(relay, RECORD_LIMIT + extra, measure=relayed_length) for extra in (0, 1))
+            with pytest.raises(LumoError, match=message_too_long()):
+                a.send_rpc(over)
+            a.send_rpc(fits)
             a.send_rpc({"SendMessage": {"message": "after"}})
             seen = []
             got = await next_rpc_matching(b_rpcs, lambda r: seen.append(r) or "MessageReceived" in r)
+            assert got["MessageReceived"] == {"sender_peer_id": a_id, "message": fits["SendMessage"]["message"]}
+            got = await next_rpc_matching(b_rpcs, lambda r: seen.append(r) or "MessageReceived" in r)
             assert got["MessageReceived"] == {"sender_peer_id": a_id, "message": "after"}
-            assert not any("RoomStatusChanged" in r for r in seen), seen
+            assert not any("RoomStatusChanged" in r for r in seen)
             assert (a.own_peer_id, b.own_peer_id) == (a_id, b_id)
+
+    run(main())
+
+
+@SIXTEEN_MIB_SLOW
+def test_user_data_at_the_join_hello_limit_comes_back_with_a_rejoin(server):
+    """User data that a ChangeSelf may set is user data that every rejoin can send: with the
+    join hello at its limit (counted by python3-msgpack with the token the room joined with and
+    the room id the server named), the others see the change, and after a lost connection the
+    rejoin with it; one byte more is refused at once, and the connection stays."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            token = server.command("token lobby ada")["room_token"]  # a direct join keeps this token
+            a = pool.join_room(server.gateway, token)
+            a_id, _, _ = await bounded(a.joined())
+            b, _ = await join(pool, server, "bob")
+            b_rpcs = b.rpcs()
+            await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
+
+            def hello_length(data, seal):
+                return join_hello_length({"token": token, "room_id": "lobby", "user_data": data}, seal)
+
+            fits, over = (at_length(lambda n: {"name": "x" * n}, JOIN_HELLO_LIMIT + extra, measure=hello_length)
+                          for extra in (0, 1))
+            with pytest.raises(LumoError, match=user_data_too_long(packed_length(over), packed_length(fits))):
+                a.send_rpc({"ChangeSelf": {"user_data": over}})
+            a.send_rpc({"ChangeSelf": {"user_data": fits}})
+            changed = await next_rpc_matching(b_rpcs, is_message("PeerChanged", peer_id=a_id))
+            assert changed["PeerChanged"]["user_data"] == fits
+            server.command(f"drop lobby {a_id} quic")
+            rejoined = await next_rpc_matching(b_rpcs, lambda r: "PeerJoined" in r)
+            assert rejoined["PeerJoined"]["user_data"] == fits and rejoined["PeerJoined"]["peer_id"] != a_id
+
+    run(main())
+
+
+@SIXTEEN_MIB_SLOW
+def test_a_rejoin_whose_hello_no_record_holds_ends_the_room_unsent(server):
+    """The join hello keeps room for a longer token at a rejoin, but a server may hand the room
+    one ("NewReconnectToken") longer than that room. With user data at the join hello's limit
+    and such a token, no rejoin's hello fits one record of the room stream: each attempt is
+    refused before it connects, as a rejection, so the room's retry rule ends the room after the
+    third, with a text that names the hello's length as the room would write it (by
+    python3-msgpack) and the limit. (Each attempt used to upload the hello for the server to end
+    the connection unread, and the room tried without end.)"""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            token = server.command("token lobby ada")["room_token"]  # a direct join keeps this token
+
+            def hello_length(data, _seal):
+                return join_hello_length({"token": token, "user_data": data})
+
+            user_data = at_length(lambda n: {"name": "x" * n}, JOIN_HELLO_LIMIT, measure=hello_length)
+            a = pool.join_room(server.gateway, token, user_data=user_data)
+            a_id, _, _ = await bounded(a.joined())
+            a_rpcs = a.rpcs()
+            # A token the room decodes and connects with directly, padded with a claim so that
+            # the rejoin's hello is just too long.
+            head, payload, signature = token.split(".")
+            claims = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+
+            def padded(pad):
+                claims["pad"] = "x" * pad
+                body = base64.urlsafe_b64encode(json.dumps(claims).encode()).rstrip(b"=").decode()
+                return f"{head}.{body}.{signature}"
+
+            # The rejoin's hello around a token of 64 KiB or more (whose head then takes 5 bytes).
+            frame = join_hello_length({"token": "x" * 70000, "room_id": "lobby", "user_data": user_data}) - 70000
+            pad = 3 * (RECORD_LIMIT - frame - len(padded(0))) // 4 - 4  # base64 takes 4/3 of the bytes
+            while frame + len(padded(pad)) <= RECORD_LIMIT:  # each step adds one or two bytes
+                pad += 1
+            long_token = padded(pad)
+            hello = join_hello_length({"token": long_token, "room_id": "lobby", "user_data": user_data})
+            server.command(f"record lobby {a_id} {msgpack.packb({'NewReconnectToken': {'token': long_token}}).hex()}")
+            await next_rpc_matching(a_rpcs, lambda r: "NewReconnectToken" in r)
+            refused = (f"join hello of {hello} bytes is too large; at most {RECORD_LIMIT} bytes fit in one record of "
+                       f"the room stream")
+            server.command(f"drop lobby {a_id} quic")
+            statuses = []
+            await next_rpc_matching(a_rpcs, lambda r: "RoomStatusChanged" in r and statuses.append(
+                r["RoomStatusChanged"]) or statuses[-1:] == [{"status": "closed", "message": refused}], timeout=30)
+            assert RECORD_LIMIT < hello <= RECORD_LIMIT + 2
+            assert statuses == [{"status": "joining", "message": "connection lost"}] + [
+                {"status": "joining", "message": refused}] * 2 + [{"status": "closed", "message": refused}]
 
     run(main())
 

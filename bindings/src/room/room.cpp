@@ -6,7 +6,9 @@
 #include "lumo/client/room_session_link.hpp"
 #include "lumo/common/byte_io.hpp"
 #include "lumo/common/datagram.hpp"
+#include "lumo/common/format.hpp"
 #include "lumo/common/json.hpp"
+#include "lumo/common/msgpack_head.hpp"
 #include "lumo/common/rpc.hpp"
 #include "lumo/common/streams/record_buffer.hpp"
 #include "network/json_convert.hpp"
@@ -157,17 +159,91 @@ Ref send_datagram(PyObject* self, const Args& a) {
   return none();
 }
 
+// ---------------------------------------------------------------------------------------
+// Limits: what the room accepts, every later step (a rejoin's hello, the relay of a message to
+// the other peers) can send in one record of the room stream.
+
+constexpr std::size_t kRecordLimit = streams::RecordBuffer::kMaxRecordSize;
+// The most of a record that the join hello a program sets up may take: the rest is kept for
+// what a rejoin's hello may carry beyond it (a new token from the gateway, above all).
+constexpr std::size_t kJoinHelloLimit = kRecordLimit - client::Room::kRejoinReserve;
+
+FilterGrowth filter_growth(bool with_cipher) {
+  return with_cipher ? crypto::CipherRoomFilter::kGrowth : FilterGrowth{};
+}
+
+// The longest binary that fits `limit` in a record whose length is `length` with a binary of
+// `carried` bytes in it.
+std::size_t most_carried(std::size_t length, std::size_t carried, std::size_t limit) {
+  const std::size_t frame = length - carried - msgpack::bin_head(carried).size;
+  return limit > frame ? msgpack::longest_bin_body(limit - frame) : 0;
+}
+
+// The join hello of a room's join parameters with user data of a given length (as it leaves
+// the filter), counted as a join pass writes it.
+struct JoinHelloCount {
+  std::size_t length = 0;
+  std::size_t without_user_data = 0;  // counted only when `length` is over the limit
+};
+
+JoinHelloCount count_join_hello(const wire::HelloRoom& hello, std::size_t user_data) {
+  JoinHelloCount count;
+  count.length = client::Room::join_hello_length(hello, user_data);
+  if (count.length > kJoinHelloLimit) count.without_user_data = client::Room::join_hello_length(hello, 0);
+  return count;
+}
+
+// Refuses a join hello that would leave a rejoin no room in one record of the room stream: a
+// server ends the connection of a peer whose hello it cannot read, and the room would try to
+// rejoin without end. When its user data is what makes it too long, says how much fits.
+void refuse_overlong_join(const JoinHelloCount& count, std::size_t user_data) {
+  if (count.length <= kJoinHelloLimit) return;
+  if (user_data == 0 || count.without_user_data > kJoinHelloLimit) {
+    raise_lumo(format("join hello of {} bytes is too large; at most {} bytes fit with room for a rejoin's new token "
+                      "in one record of the room stream",
+                      count.length, kJoinHelloLimit));
+  }
+  raise_lumo(format("user data of {} bytes is too large; at most {} bytes fit in the join hello", user_data,
+                    most_carried(count.length, user_data, kJoinHelloLimit)));
+}
+
 // A command whose record would be longer than a room stream's reader takes is refused: a
-// server drops the peer that sends one. The record is counted as the room task writes it
-// (with a cipher, for the longest seal), and only when the text is long enough to matter.
+// server drops the peer that sends one. So is a message whose relay to the other peers would
+// be (a server would drop the relay, or every receiver would lose its connection over it), and
+// user data with which the join hello would leave a rejoin no room (see refuse_overlong_join).
+// Records are counted as the room task writes them (with a cipher, for the longest seal), and
+// only when the text is long enough to matter; user data is counted with the join hello always.
 void refuse_overlong(const RoomCore& c, std::string_view text, const wire::Call& call) {
-  constexpr std::size_t kLimit = streams::RecordBuffer::kMaxRecordSize;
-  const FilterGrowth growth = c.cipher ? crypto::CipherRoomFilter::kGrowth : FilterGrowth{};
-  if (client::Room::call_text_surely_fits(text.size(), growth, kLimit)) return;
-  const std::size_t length = client::Room::sent_call_length(call, growth);
-  if (length > kLimit) {
-    raise_lumo("rpc of " + std::to_string(length) + " bytes is too large; at most " + std::to_string(kLimit) +
-               " bytes fit in one record of the room stream");
+  const FilterGrowth growth = filter_growth(c.cipher != nullptr);
+  if (!client::Room::call_text_surely_fits(text.size(), growth, kRecordLimit)) {
+    const std::size_t length = client::Room::sent_call_length(call, growth);
+    if (length > kRecordLimit) {
+      raise_lumo(format("rpc of {} bytes is too large; at most {} bytes fit in one record of the room stream", length,
+                        kRecordLimit));
+    }
+  }
+  if (auto* send = std::get_if<wire::Call::SendMessage>(&call.value)) {
+    // A relay names its sender where the command names its receivers: it is longer than the
+    // command's record by at most what it takes for no receivers named.
+    static const std::size_t relay_excess =
+        client::Room::relayed_message_length(0) -
+        client::Room::sent_call_length(wire::Call{wire::Call::SendMessage{{}, wire::UserData()}}, FilterGrowth{});
+    if (client::Room::call_text_surely_fits(text.size(), growth, kRecordLimit - relay_excess)) return;
+    const std::size_t message = client::Room::sent_user_data_length(send->message, growth.message);
+    const std::size_t relayed = client::Room::relayed_message_length(message);
+    if (relayed > kRecordLimit) {
+      raise_lumo(format("message of {} bytes is too large; at most {} bytes fit in the record that relays it to the "
+                        "other peers",
+                        message, most_carried(relayed, message, kRecordLimit)));
+    }
+  } else if (auto* change = std::get_if<wire::Call::ChangeSelf>(&call.value); change && change->change.user_data) {
+    const std::size_t user_data = client::Room::sent_user_data_length(*change->change.user_data, growth.user_data);
+    JoinHelloCount count;
+    {
+      auto hello = c.room->lock_hello();
+      count = count_join_hello(*hello, user_data);
+    }
+    refuse_overlong_join(count, user_data);
   }
 }
 
@@ -196,7 +272,7 @@ Ref set_channel_masks(PyObject* self, const Args& a) {
   std::string text = wire::to_json_text(wire::JsonValue::object(std::move(call)));
   RoomCore& c = core(self);
   // Only a table of about a million peers comes near a record's limit: read back only then.
-  if (!client::Room::call_text_surely_fits(text.size(), FilterGrowth{}, streams::RecordBuffer::kMaxRecordSize)) {
+  if (!client::Room::call_text_surely_fits(text.size(), FilterGrowth{}, kRecordLimit)) {
     if (auto parsed = wire::parse_call(text)) refuse_overlong(c, text, *parsed);
   }
   c.room->send_rpc(std::move(text));
@@ -452,6 +528,10 @@ PyTypeObject* room_type() { return type_object(room_def, room_cache); }
 
 Ref make_room(const std::shared_ptr<client::ConnectionPool>& pool, std::string gateway_url, wire::HelloRoom hello,
               PyObject* cipher) {
+  // 0. A join hello that would leave a rejoin no room, refused before anything is made.
+  const std::size_t user_data =
+      client::Room::sent_user_data_length(hello.user_data, filter_growth(cipher != nullptr).user_data);
+  refuse_overlong_join(count_join_hello(hello, user_data), user_data);
   // 1-2. The queues and the join watch.
   auto [datagram_tx, datagram_rx] = rt::unbounded::channel<DatagramItem>();
   auto [rpc_tx, rpc_rx] = rt::unbounded::channel<std::string>();

@@ -6,6 +6,7 @@
 #include "lumo/common/http/uri.hpp"
 #include "lumo/common/log.hpp"
 #include "lumo/common/log_targets.hpp"
+#include "lumo/common/streams/record_buffer.hpp"
 
 namespace lumo::client {
 
@@ -118,6 +119,15 @@ rt::Task<Expected<std::string, ConnectFailure>> prepare_direct_connection(RoomCo
   ++c.direct_attempts;
   log::debug(kTarget, "connecting to sfu; attempt: {}", c.direct_attempts);
   co_return uri;
+}
+
+std::optional<ConnectFailure> refuse_overlong_hello(RoomConnector& c, const wire::HelloRoom& hello) {
+  constexpr std::size_t kLimit = streams::RecordBuffer::kMaxRecordSize;
+  const std::size_t length =
+      wire::counted_length([&](wire::MsgpackWriter& w) { wire::BidiHello::write_room(hello, w); });
+  if (length <= kLimit) return std::nullopt;
+  return reject(c, format("join hello of {} bytes is too large; at most {} bytes fit in one record of the room stream",
+                          length, kLimit));
 }
 
 ConnectFailure session_open_failure(RoomConnector& c, const std::optional<SessionError>& error) {

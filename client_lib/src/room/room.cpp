@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 
 #include "lumo/client/session.hpp"
 #include "lumo/client/room.hpp"
@@ -653,18 +655,19 @@ Expected<wire::UserData, RoomError> Room::filter_own_user_data(const wire::UserD
   return wire::UserData::binary(std::move(*out));
 }
 
+std::size_t Room::sent_user_data_length(const wire::UserData& data, std::size_t growth) {
+  if (data.is_binary()) return data.as_binary().size() + growth;
+  // Packed, a value takes what it takes written inline.
+  return wire::counted_length([&](wire::MsgpackWriter& w) { data.write(w); }) + growth;
+}
+
 std::size_t Room::sent_call_length(const wire::Call& call, FilterGrowth growth) {
-  auto length_of = [](const auto& item) {
-    wire::MsgpackWriter w = wire::MsgpackWriter::counting();
-    item.write(w);
-    return w.counted();
-  };
-  std::size_t length = length_of(call);
+  std::size_t length = wire::counted_length([&](wire::MsgpackWriter& w) { call.write(w); });
   // Read from a command, user data is a value written inline; it leaves packed (as apply_call
   // packs it), through the filter, as one binary in place of the inline value.
   auto send_packed = [&](const wire::UserData& data, std::size_t filter_growth) {
-    const std::size_t inline_length = length_of(data);
-    const std::size_t packed = (data.is_binary() ? data.as_binary().size() : inline_length) + filter_growth;
+    const std::size_t inline_length = wire::counted_length([&](wire::MsgpackWriter& w) { data.write(w); });
+    const std::size_t packed = sent_user_data_length(data, filter_growth);
     length = length - inline_length + msgpack::bin_head(packed).size + packed;
   };
   if (auto* c = std::get_if<wire::Call::ChangeSelf>(&call.value); c && c->change.user_data) {
@@ -673,6 +676,38 @@ std::size_t Room::sent_call_length(const wire::Call& call, FilterGrowth growth) 
     send_packed(m->message, growth.message);
   }
   return length;
+}
+
+std::size_t Room::join_hello_length(const wire::HelloRoom& hello, std::size_t user_data) {
+  // What a join pass sends of the join parameters, but the user data.
+  wire::HelloRoom sent;
+  sent.token = hello.token;
+  sent.room_id = hello.room_id;
+  sent.parameters = hello.parameters;
+  sent.parameters.erase(std::string(wire::kInternalParameter));
+  std::copy_if(hello.channel_masks.begin(), hello.channel_masks.end(), std::back_inserter(sent.channel_masks),
+               [](const wire::PeerChannelMask& m) { return m.peer_id == 0; });
+  sent.positions = hello.positions;
+  sent.platform_identifiers = hello.platform_identifiers;
+  std::size_t length = wire::counted_length([&](wire::MsgpackWriter& w) { wire::BidiHello::write_room(sent, w); });
+  // The user data as one more field: at most 7 fields, so the map's head stays one byte.
+  if (user_data > 0) {
+    length += wire::counted_length([](wire::MsgpackWriter& w) { w.write_str("user_data"); });
+    length += msgpack::bin_head(user_data).size + user_data;
+  }
+  return length;
+}
+
+std::size_t Room::relayed_message_length(std::size_t message) {
+  const std::size_t frame = wire::counted_length([](wire::MsgpackWriter& w) {
+    w.write_map_len(1);
+    w.write_str("MessageReceived");
+    w.write_map_len(2);
+    w.write_str("sender_peer_id");
+    w.write_uint(std::numeric_limits<std::uint32_t>::max());
+    w.write_str("message");
+  });
+  return frame + msgpack::bin_head(message).size + message;
 }
 
 bool Room::call_text_surely_fits(std::size_t text_length, FilterGrowth growth, std::size_t limit) {

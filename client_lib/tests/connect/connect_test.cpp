@@ -2,7 +2,9 @@
 // every outcome with its failure text, counters and the room's token afterwards.
 
 #include "lumo/client/gateway.hpp"
+#include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/common/streams/record_buffer.hpp"
 #include "lumo/testing/quic_fixture.hpp"
 #include "gateway/support.hpp"
 #include "lumo/client/room.hpp"
@@ -159,6 +161,55 @@ TEST_F(ConnectTest, Outcomes) {
     EXPECT_EQ(room->token(), c.token_after);
     EXPECT_EQ(opener.targets().size(), (c.after.direct > 0 || c.failure.empty()) && c.pool_alive ? 1u : 0u);
   }
+}
+
+// A join record longer than a room stream's reader takes is refused before the session open,
+// so nothing of it is sent, and as a rejection, so the room's retry rule ends the room: a
+// server would end each connection unread, and the room would try again without end. One a
+// few bytes shorter is opened.
+TEST_F(ConnectTest, AJoinRecordNoReaderTakesIsRefusedBeforeTheOpen) {
+  constexpr std::size_t kLimit = streams::RecordBuffer::kMaxRecordSize;
+  auto token_of = [](std::size_t pad) {
+    Claims c = direct_claims();
+    c.uid = std::string(pad, 'u');
+    return c.text();
+  };
+  auto hello_length = [](const std::string& token) {
+    wire::HelloRoom hello;  // as FakeRoom sends it
+    hello.token = token;
+    hello.room_id = "r1";
+    Bytes out;
+    EXPECT_TRUE(wire::BidiHello::write_room(hello, out));
+    return out.size();
+  };
+  // Every 3 bytes of claims take 4 of the token; a long token's head takes 5 bytes.
+  const std::string shortest = token_of(0);
+  const std::size_t frame = hello_length(std::string(70000, 't')) - 70000;
+  const std::size_t steps = (kLimit - frame - shortest.size()) / 4;
+  const std::string fits = token_of(3 * steps), over = token_of(3 * steps + 3);
+  ASSERT_LE(hello_length(fits), kLimit);
+  ASSERT_GT(hello_length(over), kLimit);
+
+  for (const std::string* token : {&fits, &over}) {
+    auto room = std::make_shared<FakeRoom>(*token);
+    RoomConnector connector(room, gw_->url());
+    ScriptedOpener opener;
+    auto r = attempt(connector, opener);
+    if (token == &fits) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(opener.targets().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, format("join hello of {} bytes is too large; at most {} bytes fit in one record of the "
+                                     "room stream",
+                                     hello_length(over), kLimit));
+    EXPECT_EQ(counters(connector), (Counters{1, 1, 1}));
+    EXPECT_EQ(r.error().rejections, 1u);
+    EXPECT_TRUE(opener.targets().empty());
+    EXPECT_EQ(room->token(), over);
+  }
+  EXPECT_TRUE(gw_->requests().empty());
 }
 
 TEST_F(ConnectTest, TheRequestCarriesTheRoomsToken) {

@@ -700,6 +700,42 @@ TEST(RoomCallLength, TheBoundFromTheTextHoldsForTheDensestTexts) {
   EXPECT_TRUE(Room::call_text_surely_fits(3'000'000, kSealGrowth, 16 * 1024 * 1024));
 }
 
+// The length that the bindings check a join hello by is the length of the hello a join pass
+// sends: its user data packed and through the filter, across each binary head's edge, beside
+// the token, the room id, the parameters without "__internal", the default channel mask (those
+// of particular peers stay behind), the positions and the platform identifiers.
+TEST(RoomJoinHelloLength, IsTheLengthOfTheHelloAJoinPassSends) {
+  wire::HelloRoom full = hello_with_token(std::string(300, 't'));
+  full.room_id = "lobby";
+  full.parameters.emplace(std::string(wire::kInternalParameter),
+                          *wire::parse_json(R"({"allow_invalid_certificates":true})"));
+  full.parameters.emplace("k", *wire::parse_json(R"([1,{"a":null}])"));
+  full.channel_masks = {{0, {5}}, {7, {9}}};
+  full.positions = {wire::Position{{-16}, {2000000}, {0}, 3}, wire::Position{{1}, {1}, {1}, 200}};
+  full.platform_identifiers = {"app-1", "linux-x86_64"};
+  wire::HelloRoom internal_only = hello_with_token("t");
+  internal_only.parameters.insert(*full.parameters.find(std::string(wire::kInternalParameter)));
+  for (const wire::HelloRoom& base : {hello_with_token("t"), full, internal_only}) {
+    for (std::size_t packed : {0, 1, 183, 184, 255, 256, 65463, 65464, 65535, 65536}) {
+      for (FilterGrowth growth : {FilterGrowth{}, kSealGrowth}) {
+        SCOPED_TRACE(format("token of {} bytes, {} bytes of user data, growth {}", base.token.size(), packed,
+                            growth.user_data));
+        wire::HelloRoom hello = base;
+        hello.user_data = wire::UserData::binary(Bytes(packed, 0x61));
+        Harness h;
+        h.filter = std::make_shared<GrowingFilter>(growth);
+        auto room = h.spawn(hello);
+        h.run_until([&] { return h.script.joins.size() == 1; });
+        Bytes sent;
+        ASSERT_TRUE(wire::BidiHello::write_room(h.script.joins[0], sent));
+        const std::size_t user_data = Room::sent_user_data_length(hello.user_data, growth.user_data);
+        EXPECT_EQ(user_data, packed + growth.user_data);
+        EXPECT_EQ(Room::join_hello_length(hello, user_data), sent.size());
+      }
+    }
+  }
+}
+
 TEST(RoomWorker, DroppingTheRoomEndsTheWorker) {
   Harness h;
   auto s1 = std::make_shared<FakeSession>();

@@ -211,12 +211,14 @@ void PeerChange::write(MsgpackWriter& w) const {
   }
 }
 
+void BidiHello::write_room(const HelloRoom& hello, MsgpackWriter& w) {
+  w.write_map_len(1);
+  w.write_str("Room");
+  hello.write(w);
+}
+
 Expected<void, RecordWriteError> BidiHello::write_room(const HelloRoom& hello, Bytes& out) {
-  return guarded(out, [&](MsgpackWriter& w) {
-    w.write_map_len(1);
-    w.write_str("Room");
-    hello.write(w);
-  });
+  return guarded(out, [&](MsgpackWriter& w) { write_room(hello, w); });
 }
 
 Expected<void, RecordWriteError> UniHello::write_socket(const HelloSocket& hello, Bytes& out) {

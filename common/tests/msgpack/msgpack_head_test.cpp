@@ -438,6 +438,22 @@ TEST(MsgpackHead, WrittenHeadsTakeTheSmallestFormAndReadBack) {
   }
 }
 
+// The longest binary that fits a budget, at each head's edge: its body and head fit, and a body
+// one byte longer would not.
+TEST(MsgpackHead, LongestBinBodyWithinABudget) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 0},         {1, 0},         {2, 0},         {3, 1},         {257, 255},         {258, 255},
+      {259, 256},     {65537, 65534}, {65538, 65535}, {65540, 65535}, {65541, 65536},     {16777216, 16777211}};
+  for (auto [room, body] : cases) EXPECT_EQ(lumo::msgpack::longest_bin_body(room), body) << room;
+  for (std::uint64_t edge : {256u, 65536u}) {
+    for (std::uint64_t room = edge - 8; room <= edge + 8; ++room) {
+      const std::uint64_t body = lumo::msgpack::longest_bin_body(room);
+      EXPECT_LE(body + lumo::msgpack::bin_head(body).size, room) << room;
+      EXPECT_GT(body + 1 + lumo::msgpack::bin_head(body + 1).size, room) << room;
+    }
+  }
+}
+
 TEST(MsgpackHead, WrittenHeadsAgreeWithPythonMsgpack) {
   const std::string python = LUMO_PYTHON;
   if (std::system((python + " -c 'import msgpack' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "python3-msgpack missing";

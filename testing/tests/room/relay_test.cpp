@@ -7,6 +7,8 @@
 #include "lumo/client/session.hpp"
 #include "lumo/client/socket_address.hpp"
 #include "lumo/common/http/uri.hpp"
+#include "lumo/common/rpc.hpp"
+#include "lumo/common/streams/record_buffer.hpp"
 #include "lumo/common/streams/record_reader.hpp"
 
 namespace lumo::testing {
@@ -290,6 +292,41 @@ TEST(Relay, AMessageOverTheLimitIsSkippedByTheReceivingRoom) {
   EXPECT_EQ(b.events->socket_messages[1].payload, (Bytes{'o', 'k'}));
   EXPECT_EQ(b.events->socket_messages[1].socket->remote_peer_id(), 2u);
   b.events->socket_messages.clear();
+}
+
+// A message whose record the server reads but whose relay ("MessageReceived", which names the
+// sender) would be longer than a reader takes is not relayed: every receiver would lose its
+// connection over it. What comes after it is relayed as usual. (The module refuses to send such
+// a message; the client library below it sends any.)
+TEST(Relay, AMessageWhoseRelayNoReaderTakesIsNotRelayed) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RoomClients clients(*host);
+  auto a = clients.join("x", "ada");
+  ASSERT_EQ(wait_joined(a), 1u);
+  auto b = clients.join("x", "bob");
+  ASSERT_EQ(wait_joined(b), 2u);
+  ASSERT_TRUE(a.events->wait_rpc(R"({"PeerJoined":{"peer_id":2,"user_data":{"name":"bob"}}})"));
+  // A record of the limit's length, whose relay is longer: from 64 KiB on, each byte of the
+  // message's string is one byte of the record.
+  constexpr std::size_t kLimit = streams::RecordBuffer::kMaxRecordSize;
+  auto command = [](std::size_t n) {
+    return R"({"SendMessage":{"peer_ids":[],"message":")" + std::string(n, 'x') + R"("}})";
+  };
+  auto record_length = [](const std::string& text) {
+    return client::Room::sent_call_length(*wire::parse_call(text), FilterGrowth{});
+  };
+  const std::size_t n = 70000 + kLimit - record_length(command(70000));
+  const std::string text = command(n);
+  ASSERT_EQ(record_length(text), kLimit);
+  ASSERT_GT(client::Room::relayed_message_length(n + 5), kLimit);  // the string packs into n + 5 bytes
+  const std::size_t statuses = b.events->status_count();
+  a.room->send_rpc(text);
+  a.room->send_rpc(R"({"SendMessage":{"peer_ids":[],"message":"after"}})");
+  ASSERT_TRUE(b.events->wait_rpc(R"({"MessageReceived":{"sender_peer_id":1,"message":"after"}})", 30000ms));
+  std::lock_guard l(b.events->mutex);
+  EXPECT_EQ(b.events->statuses.size(), statuses);
+  for (const auto& rpc : b.events->rpcs) EXPECT_EQ(rpc.find(R"("message":"xx)"), std::string::npos);
 }
 
 }  // namespace

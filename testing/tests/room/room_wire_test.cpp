@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumo/client/room.hpp"
 #include "lumo/testing/bytes.hpp"
 #include "lumo/testing/room_server.hpp"
 #include "room_wire.hpp"
@@ -120,6 +121,21 @@ TEST(RoomWire, ServerMessagesAsPythonMsgpackPacksThem) {
   // The hello's answers as the scripted room server writes them, byte for byte.
   EXPECT_EQ(w::hello_answer_ok(), hello_ok());
   EXPECT_EQ(w::hello_answer_rejected("joins refused by test"), hello_rejected("joins refused by test"));
+}
+
+// What the module counts a message's relay as, the longest this server writes: the relay of a
+// message of each length, across each binary head's edge, from the longest peer id (and, the
+// same or shorter, from a short one).
+TEST(RoomWire, TheRelayOfAMessageIsNoLongerThanTheClientCountsIt) {
+  for (size_t n : {0, 1, 255, 256, 65535, 65536, 100000}) {
+    const Bytes message = [&] {
+      Bytes out;
+      w::put_bin(out, Bytes(n, 'm'));
+      return out;
+    }();
+    EXPECT_EQ(w::message_received(UINT32_MAX, message).size(), client::Room::relayed_message_length(n)) << n;
+    EXPECT_LE(w::message_received(1, message).size(), client::Room::relayed_message_length(n)) << n;
+  }
 }
 
 TEST(RoomWire, StreamsFramesAndDatagrams) {

@@ -97,6 +97,11 @@ bool is_similar(const token::Token& a, const token::Token& b);
 // counts the direct attempt. Yields the server URI.
 rt::Task<Expected<std::string, ConnectFailure>> prepare_direct_connection(RoomConnector& connector);
 
+// A rejection when the join record `hello` is longer than a room stream's reader takes: a
+// server would end the connection without an answer, after the whole record was sent. Its
+// text names the limit: "join hello of N bytes is too large; at most 16777216 bytes fit in
+// one record of the room stream".
+std::optional<ConnectFailure> refuse_overlong_hello(RoomConnector& connector, const wire::HelloRoom& hello);
 // The failure of a session open: nullopt when its time limit passed ("connect timeout"),
 // else the session error (a server's rejection counts as a rejection).
 ConnectFailure session_open_failure(RoomConnector& connector, const std::optional<SessionError>& error);
@@ -104,6 +109,7 @@ ConnectFailure session_open_failure(RoomConnector& connector, const std::optiona
 void reset_counters(RoomConnector& connector);
 
 // One connection attempt (see the top of this file). The connector must outlive the task.
+// A join record too long to send is refused before any connection is made.
 template <typename Session>
 rt::Task<Expected<Session, ConnectFailure>> connect_via_gateway(RoomConnector& connector,
                                                               SessionOpener<Session> open) {
@@ -114,6 +120,7 @@ rt::Task<Expected<Session, ConnectFailure>> connect_via_gateway(RoomConnector& c
     co_return unexpected(ConnectFailure{"closed", connector.attempts, connector.rejections});
   }
   SessionTarget target{std::move(uri).value(), connector.options, connector.room->join_hello()};
+  if (auto refused = refuse_overlong_hello(connector, target.hello)) co_return unexpected(std::move(*refused));
   std::optional<Expected<Session, SessionError>> opened =
       co_await rt::timeout(connector.session_open_limit, open(std::move(target)));
   if (!opened) co_return unexpected(session_open_failure(connector, std::nullopt));

@@ -33,6 +33,7 @@
 #include "lumo/common/authorization.hpp"
 #include "lumo/common/datagram.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/http/client.hpp"
 #include "lumo/common/msgpack.hpp"
 #include "lumo/common/records.hpp"
 #include "lumo/common/room_filter.hpp"
@@ -249,6 +250,25 @@ class Room : public std::enable_shared_from_this<Room> {
   // it: its user data or message packed, as binary, and lengthened by the filter by at most
   // `growth` (so the longest the record can be). Counted, not written.
   static std::size_t sent_call_length(const wire::Call& call, FilterGrowth growth);
+  // The length of user data or a message as the worker sends it: packed (read from a command,
+  // it is a value; kept in the join parameters, it is packed already) and lengthened by the
+  // filter by at most `growth`.
+  static std::size_t sent_user_data_length(const wire::UserData& data, std::size_t growth);
+  // The length of the join hello's record (`BidiHello`) that a join pass writes from the join
+  // parameters `hello`, with user data of `user_data` bytes as it leaves the filter in place of
+  // theirs (0: none, nothing written): without "__internal" and without the channel masks of
+  // particular peers, as the pass sends them. Counted, not written.
+  static std::size_t join_hello_length(const wire::HelloRoom& hello, std::size_t user_data);
+  // What a rejoin's hello may have beyond the hello of today, which the join hello a program
+  // sets up leaves free of a record's limit: a token from the gateway in place of the given one
+  // (the gateway's reply, and so the token in it, is at most 1 MiB), and 64 KiB for the rest
+  // that changes without the program's say: the room id the server names, the own positions
+  // (under 13 KB for all 256 channels) and the default channel mask.
+  static constexpr std::size_t kRejoinReserve = http::kMaxReplySize + 64 * 1024;
+  // The length of the record in which the server relays a message of `message` bytes (as the
+  // worker sends it) to the other peers, {"MessageReceived": {"sender_peer_id", "message"}},
+  // counted for the longest peer id.
+  static std::size_t relayed_message_length(std::size_t message);
   // Whether the record of every command text of `text_length` bytes is at most `limit` bytes
   // long with the filter's `growth`: a bound from the text's length alone, without reading it.
   static bool call_text_surely_fits(std::size_t text_length, FilterGrowth growth, std::size_t limit);

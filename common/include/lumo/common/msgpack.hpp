@@ -246,6 +246,16 @@ class MsgpackWriter {
   std::size_t counted_ = 0;
 };
 
+// The length of what `write(w)` writes to a writer `w`, counted with a counting writer.
+//
+//   std::size_t n = counted_length([&](MsgpackWriter& w) { call.write(w); });
+template <typename Write>
+std::size_t counted_length(Write&& write) {
+  MsgpackWriter w = MsgpackWriter::counting();
+  write(w);
+  return w.counted();
+}
+
 // Writes `value` to the end of `out`.
 Expected<void, MsgpackWriteError> msgpack_value_to_msgpack(const MsgpackValue& value, Bytes& out);
 // Convenience: the encoding of `value` in a new vector (std::bad_alloc on no memory).

@@ -187,6 +187,16 @@ struct LengthHead {
 inline constexpr LengthHead<0xa0, 31, 0xd9, 0xda, 0xdb> str_head{};
 // Binaries: 0xc4 (also for length 0), 0xc5, 0xc6.
 inline constexpr LengthHead<0, 0, 0xc4, 0xc5, 0xc6> bin_head{};
+// The longest binary whose head and body together take at most `room` bytes (0 also when not
+// even an empty one fits): what a record of a given limit can carry as one binary.
+constexpr std::uint64_t longest_bin_body(std::uint64_t room) {
+  // A body of n bytes takes n + 2, n + 3 or n + 5 with its head, more for every longer body:
+  // the longest that fits is one of room - 2 to room - 5.
+  for (std::uint64_t head = 2; head <= 5; ++head) {
+    if (room >= head && room - head + bin_head(room - head).size <= room) return room - head;
+  }
+  return 0;
+}
 // Arrays: fixarray up to 15 items, then 0xdc, 0xdd.
 inline constexpr LengthHead<0x90, 15, 0, 0xdc, 0xdd> array_head{};
 // Maps: fixmap up to 15 pairs, then 0xde, 0xdf.

@@ -130,6 +130,8 @@ struct PeerChange {
 };
 
 struct BidiHello {
+  // Writes {"Room": hello}.
+  static void write_room(const HelloRoom& hello, MsgpackWriter& w);
   // Appends {"Room": hello}.
   static Expected<void, RecordWriteError> write_room(const HelloRoom& hello, Bytes& out);
 };
