@@ -60,44 +60,45 @@ struct Joined {
   }
 };
 
-// Hellos that announce 16 MiB and send 4 MiB each, on more streams than the first credit: a
-// hello is a few dozen bytes, so each such stream is stopped at its head and nothing of it is
-// kept. (A client that reads such hellos to their end takes them all: 96 MiB here.)
-TEST(IncomingStreams, HellosThatNeverEndAreStoppedAtTheirHead) {
-  Joined j;
-  ASSERT_TRUE(j.join());
-  PeerStreams what;
-  what.kind = PeerStreams::Kind::Hello;
-  what.streams = 24;
-  what.length = 16 * kMiB;
-  what.sent = 4 * kMiB;
-  auto outcome = j.open(what);
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->settled);
-  EXPECT_EQ(outcome->opened, 24u);
-  EXPECT_EQ(outcome->stopped, 24u);
-  EXPECT_EQ(outcome->taken, 0u);
-  j.expect_still_served();
-}
-
-// Socket messages of 10 MiB cut off at 9 MiB, on 10 streams that stay open: what the client
-// holds for them stays within the budget of its connection's incoming streams; the streams
-// whose message would go past it are stopped. (A client without a budget takes all 90 MiB.)
-TEST(IncomingStreams, MessagesCutShortTakeNoMoreThanTheBudget) {
-  Joined j;
-  ASSERT_TRUE(j.join());
-  PeerStreams what;
-  what.streams = 10;
-  what.length = 10 * kMiB;
-  what.sent = 9 * kMiB;
-  auto outcome = j.open(what);
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->settled);
-  EXPECT_EQ(outcome->opened, 10u);
-  EXPECT_LE(outcome->taken, h3::StreamBudget::kDefaultCapacity);
-  // Six whole messages fit in the budget, so the first six streams it sees are not stopped.
-  EXPECT_EQ(outcome->stopped, 4u);
-  j.expect_still_served();
+// Streams that never end, each left open: what the client acknowledges on those it does not
+// stop (what it may hold of them) stays within its bound, the rest are stopped, and the room
+// goes on on its connection.
+// - Hellos announcing 16 MiB, 4 MiB of each sent, on more streams than the first credit: a hello
+//   is a few dozen bytes, so each is stopped at its head and nothing of it is kept. (A client
+//   that reads such hellos to their end takes them all: 96 MiB.)
+// - Socket messages of 10 MiB cut off at 9 MiB: six whole messages fit in the budget of the
+//   connection's incoming streams, so the first six streams it sees are kept and the other four
+//   stopped. (A client without a budget takes all 90 MiB.)
+TEST(IncomingStreams, StreamsThatNeverEndTakeNoMoreThanTheirBound) {
+  struct Case {
+    const char* name;
+    PeerStreams::Kind kind;
+    uint32_t streams;
+    uint64_t length, sent;
+    uint32_t stopped;
+    uint64_t most_taken;
+  };
+  const Case cases[] = {
+      {"hellos", PeerStreams::Kind::Hello, 24, 16 * kMiB, 4 * kMiB, 24, 0},
+      {"messages", PeerStreams::Kind::Message, 10, 10 * kMiB, 9 * kMiB, 4, h3::StreamBudget::kDefaultCapacity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Joined j;
+    ASSERT_TRUE(j.join());
+    PeerStreams what;
+    what.kind = c.kind;
+    what.streams = c.streams;
+    what.length = c.length;
+    what.sent = c.sent;
+    auto outcome = j.open(what);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->settled);
+    EXPECT_EQ(outcome->opened, c.streams);
+    EXPECT_EQ(outcome->stopped, c.stopped);
+    EXPECT_LE(outcome->taken, c.most_taken);
+    j.expect_still_served();
+  }
 }
 
 // A server that opens far more streams than the client admits at once, none of which ends:
