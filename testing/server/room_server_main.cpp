@@ -78,6 +78,18 @@ client's "Joined" message).
   reconnect-token ROOM PEER      sends "NewReconnectToken"; {"token": ...}
   record ROOM PEER HEX           sends the bytes HEX to the peer on its room stream as they are
                                  (one record, or several, or a part of one)
+  streams ROOM PEER hello|message COUNT LENGTH SENT [finish] [one-sender] [SECS]
+                                 opens COUNT streams towards the peer at once, each as a
+                                 peer's reliable socket stream: a hello announcing LENGTH
+                                 bytes more than its head (hello), or a whole hello and one
+                                 message of LENGTH bytes (message; byte i of stream k's message
+                                 is (7k + i) mod 251, sent from peer 1000 + k, or from 1000
+                                 alone with one-sender); of those LENGTH bytes SENT are sent,
+                                 then the stream ends (finish) or stays open. Waits until each
+                                 stream was stopped by the peer or is acknowledged, at most
+                                 SECS (default 60): {"opened", "stopped", "taken" (bytes the
+                                 peer acknowledged on the streams it did not stop),
+                                 "settled" (nothing was left waiting)}
   refuse COUNT [MESSAGE]         refuses the next COUNT joins with "Rejected" and MESSAGE
   calls ROOM PEER                {"calls": [...]}: every record the peer sent after its
                                  hello, each as JSON text
@@ -143,6 +155,17 @@ std::optional<uint32_t> number(const std::string& s) {
   }
 }
 
+std::optional<uint64_t> big_number(const std::string& s) {
+  try {
+    size_t used = 0;
+    unsigned long long v = std::stoull(s, &used);
+    if (used != s.size() || s[0] == '-') return std::nullopt;
+    return static_cast<uint64_t>(v);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::string command(RoomHost& host, const std::vector<std::string>& args) {
   const std::string& name = args[0];
   auto peer_arg = [&]() -> std::optional<PeerRecord> {
@@ -202,6 +225,32 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
     auto bytes = unhex(args[3]);
     if (!bytes) return error("bad hex");
     return host.send_record(args[1], *id, std::move(*bytes)) ? R"({"ok":true})" : error("no such peer");
+  }
+  if (name == "streams" && args.size() >= 7) {
+    auto id = number(args[2]);
+    if (!id) return error("bad peer id");
+    lumo::testing::PeerStreams what;
+    if (args[3] == "hello") what.kind = lumo::testing::PeerStreams::Kind::Hello;
+    else if (args[3] == "message") what.kind = lumo::testing::PeerStreams::Kind::Message;
+    else return error("streams kind: hello or message");
+    auto count = number(args[4]);
+    auto length = big_number(args[5]);
+    auto sent = big_number(args[6]);
+    if (!count || !length || !sent || *sent > *length) return error("bad number");
+    what.streams = *count;
+    what.length = *length;
+    what.sent = *sent;
+    uint32_t secs = 60;
+    for (size_t i = 7; i < args.size(); ++i) {
+      if (args[i] == "finish") what.finish = true;
+      else if (args[i] == "one-sender") what.senders_differ = false;
+      else if (auto n = number(args[i])) secs = *n;
+      else return error("unknown word: " + args[i]);
+    }
+    auto outcome = host.open_peer_streams(args[1], *id, what, std::chrono::seconds(secs));
+    if (!outcome) return error("no such peer");
+    return lumo::format(R"({{"ok":true,"opened":{},"stopped":{},"taken":{},"settled":{}}})", outcome->opened,
+                        outcome->stopped, outcome->taken, outcome->settled ? "true" : "false");
   }
   if (name == "refuse" && args.size() >= 2) {
     auto count = number(args[1]);

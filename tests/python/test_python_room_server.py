@@ -964,6 +964,40 @@ def test_sockets(server):
     run(main())
 
 
+def peer_stream_message(stream, length):
+    """The message of stream `stream` of the room server's `streams` control: byte i is
+    (7 * stream + i) mod 251."""
+    start = 7 * stream % 251
+    cycle = bytes(range(251))
+    return ((cycle[start:] + cycle[:start]) * (length // 251 + 1))[:length]
+
+
+def test_socket_messages_past_the_budget_are_stopped_and_later_ones_arrive(server):
+    """Ten peers' socket messages of 10 MiB, each cut short on a stream that stays open: the
+    client takes as many as its 64 MiB for unfinished messages hold (six) and stops the other
+    streams; the room stays on its connection, and later messages arrive whole on sockets()."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            room, (peer, _, _) = await join(pool, server, "cut-short")
+            sockets = room.sockets()
+            # 1.5 MiB of each: more than a stream's transport window, so only what the client
+            # reads is acknowledged.
+            flood = await asyncio.to_thread(server.command, f"streams lobby {peer} message 10 10485760 1572864")
+            assert flood["settled"] and flood["opened"] == 10, flood
+            assert flood["stopped"] == 4, flood
+            later = await asyncio.to_thread(server.command, f"streams lobby {peer} message 3 100000 100000 finish")
+            assert later["settled"] and later["stopped"] == 0, later
+            got = [await bounded(sockets.__anext__()) for _ in range(3)]
+            got.sort(key=lambda m: m.socket.info.remote_peer_id)
+            for k, message in enumerate(got):
+                assert message.socket.info.remote_peer_id == 1000 + k
+                assert message.data == peer_stream_message(k, 100000)
+            mine = [p for p in server.command("peers")["peers"] if p["user"] == "cut-short"]
+            assert [(p["peer_id"], p["present"]) for p in mine] == [(peer, True)]
+
+    run(main())
+
+
 # ---------------------------------------------------------------------------------------------
 # Encrypted rooms
 

@@ -176,7 +176,15 @@ SocketMessageReader::Status SocketMessageReader::feed(ByteSpan chunk, std::vecto
       message_.clear();
     }
     std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk.size()));
-    if (!skipping_) message_.insert(message_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(piece));
+    if (!skipping_) {
+      // Grows as a vector does, but never past the message's length.
+      const std::size_t need = message_.size() + piece;
+      if (need > message_.capacity()) {
+        const std::uint64_t grown = std::max(need, 2 * message_.capacity());
+        message_.reserve(static_cast<std::size_t>(std::min(*length_, grown)));
+      }
+      message_.insert(message_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(piece));
+    }
     chunk = chunk.subspan(piece);
     remaining_ -= piece;
     if (remaining_ == 0) {
@@ -198,6 +206,8 @@ class RecordReaderSource final : public SocketStreamSource {
  public:
   explicit RecordReaderSource(std::unique_ptr<streams::RecordReader<h3::CountedRecvStream>> reader)
       : reader_(std::move(reader)) {}
+
+  bool hold(std::size_t bytes) override { return reader_ && reader_->stream().hold(bytes); }
 
   rt::Task<std::optional<Bytes>> read_chunk() override {
     if (!reader_) co_return std::nullopt;
@@ -375,6 +385,9 @@ rt::Task<void> reliable_receive_task(std::shared_ptr<Socket> socket, std::shared
       if (!room || !room->downstream()) continue;
       room->downstream()->deliver_socket_message(socket, std::move(m));
     }
+    // A message is held to its announced length: one that the connection's budget cannot
+    // take ends the stream before more of it arrives.
+    if (!stream->hold(static_cast<std::size_t>(reader.unfinished_length()))) co_return;
   }
 }
 

@@ -65,6 +65,17 @@ TEST(SocketFraming, AnnouncedLengthsAllocateNothing) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].size(), kMaxSocketMessage);
   EXPECT_EQ(Bytes(messages[0].begin(), messages[0].begin() + 4), (Bytes{1, 2, 3, 7}));
+  // A message being assembled is never given more room than its length, however it arrives.
+  SocketMessageReader odd;
+  ASSERT_EQ(odd.feed(Bytes{0xcd, 0x03, 0xe9}, messages), SocketMessageReader::Status::Ok);  // 1001 bytes
+  EXPECT_EQ(odd.unfinished_length(), 1001u);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(odd.feed(Bytes(100, 1), messages), SocketMessageReader::Status::Ok);
+    EXPECT_LE(odd.held_capacity(), 1001u) << i;
+  }
+  ASSERT_EQ(odd.feed(Bytes{1}, messages), SocketMessageReader::Status::Ok);
+  EXPECT_EQ(messages.back().size(), 1001u);
+  EXPECT_EQ(odd.unfinished_length(), 0u);
 }
 
 TEST(SocketFraming, ReaderTable) {
@@ -301,6 +312,55 @@ class FakeSource final : public SocketStreamSource {
     co_return c;
   }
 };
+
+// A peer's stream whose connection's budget for unfinished records has `room` bytes for it.
+class BudgetedSource final : public SocketStreamSource {
+ public:
+  std::deque<Bytes> chunks;
+  std::size_t room = 0;
+  std::vector<std::size_t> holds;  // every share asked for, granted or not
+  bool stopped = false;
+  rt::Task<std::optional<Bytes>> read_chunk() override {
+    if (stopped || chunks.empty()) co_return std::nullopt;
+    auto c = std::move(chunks.front());
+    chunks.pop_front();
+    co_return c;
+  }
+  bool hold(std::size_t bytes) override {
+    holds.push_back(bytes);
+    if (bytes > room) stopped = true;
+    return !stopped;
+  }
+};
+
+// The reader holds each message to its announced length while it is assembled and nothing
+// between messages; a message the budget has no room for ends the stream before more of it is
+// read, after the messages before it were delivered.
+TEST(ReliableSocket, PeersMessagesAreHeldToTheirLengthWithinTheBudget) {
+  for (std::size_t room : {std::size_t{1000}, std::size_t{999}}) {
+    SCOPED_TRACE(room);
+    SocketHarness h;
+    auto source = std::make_shared<BudgetedSource>();
+    source->room = room;
+    source->chunks = {{0x02, 0x61, 0x62, 0xcd, 0x03, 0xe8}, Bytes(600, 5), Bytes(400, 5), {0x01, 0x09}};
+    auto peer = *socket_address_pack(4, 10, false);
+    ASSERT_TRUE(Room::handle_uni_stream(h.room, wire::HelloSocket{peer, 1, 2}, source));
+    const std::size_t expected = room >= 1000 ? 3 : 1;
+    h.run_until([&] { return h.recorder.events.size() == expected && (source->chunks.empty() || source->stopped); });
+    auto events = h.recorder.take();
+    ASSERT_EQ(events.size(), expected);
+    EXPECT_EQ(std::get<RoomEventSocketMessage>(events[0]).payload, (Bytes{0x61, 0x62}));
+    if (room >= 1000) {
+      EXPECT_EQ(std::get<RoomEventSocketMessage>(events[1]).payload, Bytes(1000, 5));
+      EXPECT_EQ(std::get<RoomEventSocketMessage>(events[2]).payload, Bytes{0x09});
+      EXPECT_EQ(source->holds, (std::vector<std::size_t>{1000, 1000, 0, 0}));
+    } else {
+      EXPECT_TRUE(source->stopped);
+      EXPECT_EQ(source->holds, (std::vector<std::size_t>{1000}));
+      EXPECT_EQ(source->chunks.size(), 3u);  // nothing more was read
+    }
+  }
+}
 
 TEST(ReliableSocket, PeersStreamsAreReadIntoSocketMessages) {
   SocketHarness h;

@@ -65,11 +65,39 @@ rt::Task<void> drain_kept_open_stream(quic::RecvStream stream) {
   }
 }
 
+// ---- counted streams ----
+
+CountedRecvStream::~CountedRecvStream() {
+  if (stream_.valid() && !ended_) stream_.stop(code::kNoError);
+}
+
+rt::Task<Expected<std::optional<quic::Bytes>, quic::ReadError>> CountedRecvStream::read_chunk(size_t max) {
+  auto chunk = co_await stream_.read_chunk(max);
+  if (!chunk || !*chunk) ended_ = true;
+  co_return chunk;
+}
+
+void CountedRecvStream::stop(uint64_t code) {
+  ended_ = true;
+  stream_.stop(code);
+}
+
+bool CountedRecvStream::hold(size_t bytes) {
+  if (share_.set(bytes)) return true;
+  log::warn(kStreamsTarget,
+            "stopped incoming stream {}: its unfinished record of {} bytes would take what incoming streams hold "
+            "past {} bytes",
+            stream_.valid() ? stream_.id() : -1, bytes, share_.capacity());
+  stop(code::kExcessiveLoad);
+  return false;
+}
+
 // ---- the dispatcher ----
 
 struct UniStreams::Shared {
   quic::Connection connection;
   std::weak_ptr<UniStreamCredit> credit;
+  std::shared_ptr<StreamBudget> budget;
   std::mutex mutex;
   UniStreamDispatch dispatch;
   std::vector<rt::AbortHandle> tasks;
@@ -132,7 +160,7 @@ rt::Task<void> read_webtransport_stream(std::shared_ptr<UniStreams::Shared> shar
   auto guard = UniStreamCredit::acquire(credit);
   credit.reset();
   auto reader = std::make_unique<streams::RecordReader<CountedRecvStream>>(
-      CountedRecvStream(std::move(stream), std::move(guard)));
+      CountedRecvStream(std::move(stream), std::move(guard), StreamBudget::Share(shared->budget)), kMaxUniHelloSize);
   auto record = co_await reader->next();
   std::string failure;
   std::optional<wire::UniHello> hello;
@@ -140,6 +168,10 @@ rt::Task<void> read_webtransport_stream(std::shared_ptr<UniStreams::Shared> shar
     failure = "unexpected end of file";
   } else if (!*record) {
     failure = record->error().message();
+    // A hello longer than any a server sends: nothing more of it is taken.
+    if (record->error().kind() == streams::RecordStreamError::Kind::TooLarge) {
+      reader->stream().stop(code::kExcessiveLoad);
+    }
   } else {
     auto read = wire::UniHello::read(**record);
     if (read) hello = std::move(*read);
@@ -147,8 +179,10 @@ rt::Task<void> read_webtransport_stream(std::shared_ptr<UniStreams::Shared> shar
   }
   if (!hello) {
     log::warn(kStreamsTarget, "reading hello for new uni stream failed reason={}", failure);
-    co_return;  // dropping the reader gives the credit back
+    co_return;  // dropping the reader gives the credit and the bytes back
   }
+  // From here on the stream holds what its reader kept past the hello.
+  (void)reader->stream().hold(reader->buffer().buffered());
   (void)out.send(IncomingUniStream{*session_id, std::move(*hello), std::move(reader)});
 }
 
@@ -163,12 +197,14 @@ rt::Task<void> accept_loop(std::shared_ptr<UniStreams::Shared> shared, Sender ou
 
 }  // namespace
 
-UniStreams::UniStreams(quic::Connection connection) : shared_(std::make_shared<Shared>()) {
+UniStreams::UniStreams(quic::Connection connection, size_t budget) : shared_(std::make_shared<Shared>()) {
   shared_->connection = connection;
   credit_ = std::make_shared<UniStreamCredit>(
       [connection](uint64_t limit) { connection.set_max_incoming_uni_streams(limit); },
       UniStreamCredit::kInitialLimit);
   shared_->credit = credit_;
+  budget_ = std::make_shared<StreamBudget>(budget);
+  shared_->budget = budget_;
   auto [tx, rx] = rt::unbounded::channel<IncomingUniStream>();
   shared_->incoming = std::move(rx);
   auto task = rt::spawn(accept_loop(shared_, std::move(tx)));

@@ -140,7 +140,14 @@ rt::Task<Expected<Bytes, ReadError>> RecvStream::read_to_end(size_t limit) {
   }
 }
 
-void RecvStream::stop(uint64_t code) { core_->stop_stream(state_, code); }
+void RecvStream::stop(uint64_t code) {
+  if (core_->on_runtime_thread()) {
+    core_->stop_stream(state_, code);
+    return;
+  }
+  auto core = core_;
+  core->handle().post(core->executor(), [core, state = state_, code] { core->stop_stream(state, code); });
+}
 
 // ---------------------------------------------------------------------------------------
 

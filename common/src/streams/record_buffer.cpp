@@ -7,9 +7,7 @@
 
 namespace lumo::streams {
 
-std::string RecordStreamError::own_message(std::string_view text) const {
-  return lumo::format(text, RecordBuffer::kMaxRecordSize);
-}
+std::string RecordStreamError::own_message(std::string_view text) const { return lumo::format(text, limit_); }
 
 void RecordBuffer::append(std::span<const uint8_t> bytes) {
   if (start_ > 0 && start_ == bytes_.size()) {
@@ -33,9 +31,9 @@ std::optional<Expected<std::vector<uint8_t>, RecordStreamError>> RecordBuffer::n
   // announce: the bodies whose lengths they give, and then at least a byte for each value still
   // to come (the items of an array, the keys and values of a map). So a head whose body or
   // entries cannot fit in the limit is refused at once, before any of them arrives.
-  const size_t announced = scan_.pending > kMaxRecordSize ? SIZE_MAX : scan_.pos + scan_.pending;
+  const size_t announced = scan_.pending > max_record_ ? SIZE_MAX : scan_.pos + scan_.pending;
   const size_t known = end ? *end : std::max(announced, buffered());
-  if (known > kMaxRecordSize) return Result(unexpected(RecordStreamError::too_large()));
+  if (known > max_record_) return Result(unexpected(RecordStreamError::too_large(max_record_)));
   if (!end || *end > buffered()) return std::nullopt;
   std::vector<uint8_t> record(bytes_.begin() + static_cast<std::ptrdiff_t>(start_),
                               bytes_.begin() + static_cast<std::ptrdiff_t>(start_ + *end));

@@ -168,6 +168,54 @@ TEST(UniStreamCredit, FallsToTenAndRisesAgain) {
   EXPECT_EQ(given, (std::vector<uint64_t>{30, 10, 20}));
 }
 
+// However many streams are counted (the transport may admit a new one while an ended one is
+// still being read), the limit stays between 10 and kMaxLimit, and streams that end bring it
+// down in the usual steps.
+TEST(UniStreamCredit, TheLimitStopsAtItsMaximum) {
+  std::vector<uint64_t> given;
+  auto credit = std::make_shared<UniStreamCredit>([&](uint64_t limit) { given.push_back(limit); });
+  std::vector<UniStreamCredit::Guard> streams;
+  for (uint32_t i = 0; i < UniStreamCredit::kMaxLimit + 50; ++i) {
+    streams.push_back(UniStreamCredit::acquire(credit));
+    ASSERT_LE(credit->limit(), UniStreamCredit::kMaxLimit) << i;
+  }
+  EXPECT_EQ(credit->limit(), UniStreamCredit::kMaxLimit);
+  EXPECT_EQ(given.back(), UniStreamCredit::kMaxLimit);
+  const size_t raised = given.size();
+  while (!streams.empty()) {
+    streams.pop_back();
+    ASSERT_GE(credit->limit(), 10u) << streams.size();
+    ASSERT_LE(credit->limit(), UniStreamCredit::kMaxLimit) << streams.size();
+  }
+  EXPECT_EQ(credit->limit(), 20u);
+  EXPECT_EQ(given, (std::vector<uint64_t>{30, 40, 50, 60, 70, 80, 90, 100, 80, 60, 40, 20}));
+  EXPECT_EQ(raised, 8u);
+}
+
+// A connection's budget for unfinished records: shares grow while it has room, shrink at any
+// time, and go back when they end.
+TEST(StreamBudget, SharesTakeAndGiveBack) {
+  auto budget = std::make_shared<StreamBudget>(100);
+  StreamBudget::Share a(budget), b(budget);
+  EXPECT_TRUE(a.set(60));
+  EXPECT_FALSE(b.set(41));
+  EXPECT_EQ(b.held(), 0u);
+  EXPECT_TRUE(b.set(40));
+  EXPECT_EQ(budget->held(), 100u);
+  EXPECT_FALSE(a.set(61));
+  EXPECT_EQ(a.held(), 60u);
+  EXPECT_TRUE(a.set(10));
+  EXPECT_TRUE(b.set(90));
+  {
+    StreamBudget::Share moved(std::move(b));
+    EXPECT_EQ(moved.held(), 90u);
+    EXPECT_EQ(budget->held(), 100u);
+  }
+  EXPECT_EQ(budget->held(), 10u);
+  StreamBudget::Share none;
+  EXPECT_TRUE(none.set(SIZE_MAX));  // no budget: not counted
+}
+
 TEST(UniStreamCredit, StreamsOutlivingTheRecordGiveNothingBack) {
   int calls = 0;
   auto credit = std::make_shared<UniStreamCredit>([&](uint64_t) { ++calls; });

@@ -474,6 +474,68 @@ TEST(SessionInMemory, OtherStreamTypesAreStopped) {
   }
 }
 
+// WebTransport streams whose hello the client gives up on are stopped, so that nothing more
+// of them arrives: one whose hello is longer than any server sends, and one whose unfinished
+// hello would go past the connection's budget, with H3_EXCESSIVE_LOAD (and a warning); one
+// whose hello does not read, and one whose reader is dropped before its end, with H3_NO_ERROR.
+// A stream that comes in whole holds from the budget only what was read past its hello.
+TEST(SessionInMemory, WebTransportStreamsTheClientGivesUpOnAreStopped) {
+  const size_t budget = 4096;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint64_t stop_code;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"hello longer than the limit", hex("40 54 00 81 a6 53 6f 63 6b 65 74 c6 00 01 00 01"), 0x107,
+       "reading hello for new uni stream failed reason=record longer than 65536 bytes"},
+      {"hello past the budget", concat({hex("40 54 00 81 a6 53 6f 63 6b 65 74 c5 ff 00"), Bytes(5000, 0)}), 0x107,
+       "its unfinished record of"},
+      {"hello of no socket", hex("40 54 00 81 a4 52 6f 6f 6d 80"), 0x100, "reading hello for new uni stream failed"},
+      {"whole hello, then the stream is dropped",
+       concat({hex("40 54 00 81 a6 53 6f 63 6b 65 74 93 09 01 02"), Bytes(300, 7)}), 0x100, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink logs;
+    struct Seen {
+      std::optional<uint64_t> stop;
+      size_t held_past_hello = 0;
+      size_t held_at_end = 1;
+      bool open = false;
+    };
+    auto seen = run([](Bytes bytes, size_t budget) -> rt::Task<Seen> {
+      Seen s;
+      auto pair = co_await quic::connect_in_memory();
+      if (!pair) co_return s;
+      auto dispatcher = std::make_unique<UniStreams>(pair->client, budget);
+      auto stream = co_await pair->server.open_uni();
+      if (!stream) co_return s;
+      EXPECT_TRUE(co_await stream->write_all(std::move(bytes)));
+      auto watched = rt::spawn([](quic::SendStream stream) -> rt::Task<std::optional<uint64_t>> {
+        co_return co_await stream.stopped();
+      }(*stream));
+      auto incoming = co_await rt::timeout(std::chrono::milliseconds(500), dispatcher->next());
+      if (incoming && *incoming) {
+        co_await acknowledged(*stream);
+        s.held_past_hello = dispatcher->budget()->held();
+        incoming->reset();  // the reader goes, the stream unread
+      }
+      s.stop = (co_await watched.join()).value_or(std::nullopt);
+      s.held_at_end = dispatcher->budget()->held();
+      s.open = !pair->server.close_reason();
+      co_return s;
+    }(c.bytes, budget));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->stop, c.stop_code);
+    EXPECT_EQ(seen->held_at_end, 0u);
+    EXPECT_TRUE(seen->open);
+    if (c.log) EXPECT_TRUE(logs.contains(log::Level::Warn, "weft_common::streams", c.log));
+    else EXPECT_EQ(seen->held_past_hello, 300u);
+  }
+}
+
 // ---- requests the server opens ----
 
 // What came back on a bidirectional stream the server opened with `request`. When

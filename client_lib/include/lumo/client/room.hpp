@@ -149,6 +149,13 @@ class SocketStreamSource {
  public:
   virtual ~SocketStreamSource() = default;
   virtual rt::Task<std::optional<Bytes>> read_chunk() = 0;
+  // Sets what the reader holds for the stream's unfinished message to `bytes`, out of the
+  // budget its connection's incoming streams share. False when the budget has not that much
+  // left: the stream is then stopped, and the reader gives up.
+  virtual bool hold(std::size_t bytes) {
+    (void)bytes;
+    return true;
+  }
 };
 
 // An open room session as the worker drives it.

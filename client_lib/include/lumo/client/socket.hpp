@@ -131,8 +131,12 @@ class SocketMessageReader {
   Status feed(ByteSpan chunk, std::vector<Bytes>& messages);
   // True when the stream ended between messages.
   bool at_boundary() const { return !length_ && pending_.empty(); }
-  // Bytes held for the message being assembled (grows with what arrived, not with the length).
+  // Bytes held for the message being assembled (grows with what arrived, not with the length,
+  // and never past the length).
   std::size_t held_capacity() const { return message_.capacity(); }
+  // The length of the message being assembled (0 between messages and for one being skipped):
+  // what the reader may come to hold for it.
+  std::uint64_t unfinished_length() const { return length_ && !skipping_ ? *length_ : 0; }
 
  private:
   Bytes pending_;                       // bytes of an incomplete length

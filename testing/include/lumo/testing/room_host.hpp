@@ -16,7 +16,8 @@
 //   or no MessagePack value) ends the peer's connection (H3_MESSAGE_ERROR, with the reader's
 //   text as the reason), so that its client sees the end and rejoins.
 // - Test controls drop a peer's connection in one of three ways, send a
-//   "NewReconnectToken", refuse the next joins and report what each peer sent.
+//   "NewReconnectToken", refuse the next joins, open streams towards a peer as if peers had
+//   sent them (whole or cut short) and report what each peer sent.
 // - Everything the server writes is built from literal byte layouts (room_wire).
 //
 // All of it runs on the server's own thread; the controls are safe from any other thread.
@@ -87,6 +88,39 @@ struct PeerRecord {
   std::vector<std::pair<uint32_t, uint64_t>> channel_masks;  // as the server applies them
 };
 
+// Streams a control opens towards a peer as the server, each in the form of a peer's reliable
+// socket stream: its header (type 0x54, the peer's session id), then
+// - Hello: a hello that announces `length` bytes more than its head ({"Socket": {"address":
+//   a binary of `length` bytes}}), of which `sent` bytes are sent;
+// - Message: a whole hello naming the sender peer id and port 0, then one message of `length`
+//   bytes (its length, then the bytes of `peer_stream_message`), of which `sent` are sent.
+// Each stream ends after what was sent when `finish`, else it stays open. The hello of stream
+// k (from 0) names the sender `sender`, or `sender + k` when `senders_differ`.
+struct PeerStreams {
+  enum class Kind { Hello, Message };
+  Kind kind = Kind::Message;
+  uint32_t streams = 1;
+  uint64_t length = 0;
+  uint64_t sent = 0;
+  bool finish = false;
+  uint32_t sender = 1000;
+  bool senders_differ = true;
+};
+
+// What became of such streams.
+struct PeerStreamsOutcome {
+  uint32_t opened = 0;   // streams opened (each waits for the peer's stream credit)
+  uint32_t stopped = 0;  // streams the peer stopped (or whose writes it refused)
+  // Bytes the peer acknowledged on the streams it did not stop: what it may hold of them.
+  uint64_t taken = 0;
+  // Every stream was opened and then stopped or had all of its bytes acknowledged in time.
+  bool settled = false;
+};
+
+// The message bytes of stream k of a `PeerStreams::Kind::Message` control: byte i is
+// (7k + i) mod 251.
+std::vector<uint8_t> peer_stream_message(uint32_t stream, uint64_t length);
+
 class RoomHost {
  public:
   static Expected<std::unique_ptr<RoomHost>, std::string> start(RoomHostOptions options = {});
@@ -120,6 +154,11 @@ class RoomHost {
   // Sends `record` to the peer on its room stream as it is, as a record a server relays; false
   // when the peer is not in the room.
   bool send_record(const std::string& room, uint32_t peer_id, std::vector<uint8_t> record);
+  // Opens `what.streams` streams towards the peer at once and writes them as `what` says;
+  // waits until each was stopped by the peer or has all of its bytes acknowledged, at most
+  // `limit`. Nothing when the peer is not in the room.
+  std::optional<PeerStreamsOutcome> open_peer_streams(const std::string& room, uint32_t peer_id, PeerStreams what,
+                                                      std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Refuses the next `count` joins with "Rejected" and `message`.
   void refuse_joins(uint32_t count, std::string message = "joins refused by test");
   // Connections accepted so far, and Retry packets sent.

@@ -4,8 +4,9 @@
 //
 // Thread rules: the coroutine operations (stream opens, accepts, reads, writes, datagram
 // reads, `closed`) run on the connection's runtime. `close`, `send_datagram`,
-// `max_datagram_size`, `close_reason`, `stats` and the address getters may be called from
-// any thread: work is posted to the runtime, answers come from snapshots.
+// `max_datagram_size`, `close_reason`, `stats`, the address getters and a receive stream's
+// `stop` may be called from any thread: work is posted to the runtime, answers come from
+// snapshots.
 //
 // Connection, SendStream and RecvStream are shared handles. When the last handle of a
 // connection (streams included) goes away, the connection is closed with code 0.
@@ -164,6 +165,7 @@ class RecvStream {
   // Everything up to the end of the stream; fails with ClosedStream past `limit` bytes.
   rt::Task<Expected<Bytes, ReadError>> read_to_end(size_t limit);
   // Tells the peer to stop sending (STOP_SENDING with `code`); buffered data is dropped.
+  // From any thread (from another one, the stop is posted to the runtime).
   void stop(uint64_t code);
 
  private:

@@ -22,13 +22,15 @@ enum class RecordStreamErrorKind {
   BytesRemaining,  // the stream ended inside a record
   Value,           // the bytes are no MessagePack value (the value reader's error)
   Transport,       // the transport's read failed (its text)
-  TooLarge,        // a record would be longer than RecordBuffer::kMaxRecordSize
+  TooLarge,        // a record would be longer than the buffer's limit
+  OverBudget,      // the stream may not hold that much of a record now (it was stopped)
 };
 inline constexpr ErrorRow<RecordStreamErrorKind> kRecordStreamErrorRows[] = {
     {RecordStreamErrorKind::BytesRemaining, "BytesRemaining", "bytes remaining on stream"},
     {RecordStreamErrorKind::Value, "Value", "", ErrorForm::Transparent},
     {RecordStreamErrorKind::Transport, "Transport", "{}", ErrorForm::Quoted},
     {RecordStreamErrorKind::TooLarge, "TooLarge", "record longer than {} bytes", ErrorForm::Own},
+    {RecordStreamErrorKind::OverBudget, "OverBudget", "incoming streams hold as much as they may"},
 };
 
 class RecordStreamError final : public KindError<kRecordStreamErrorRows, wire::ValueReadError> {
@@ -38,11 +40,17 @@ class RecordStreamError final : public KindError<kRecordStreamErrorRows, wire::V
   static RecordStreamError transport(std::string text) {
     return RecordStreamError(Kind::Transport, OwnText{std::move(text)});
   }
-  static RecordStreamError too_large() { return RecordStreamError(Kind::TooLarge); }
+  static RecordStreamError too_large(size_t limit) {
+    RecordStreamError e(Kind::TooLarge);
+    e.limit_ = limit;
+    return e;
+  }
+  static RecordStreamError over_budget() { return RecordStreamError(Kind::OverBudget); }
 
  private:
   using KindError::KindError;
   std::string own_message(std::string_view text) const override;
+  size_t limit_ = 0;  // TooLarge: the limit that the record went past
 };
 
 class RecordBuffer {
@@ -55,11 +63,14 @@ class RecordBuffer {
   // to send a command whose record would be longer.
   static constexpr size_t kMaxRecordSize = 16 * 1024 * 1024;
 
-  RecordBuffer() { bytes_.reserve(kInitialCapacity); }
+  // Takes records of at most `max_record` bytes.
+  explicit RecordBuffer(size_t max_record = kMaxRecordSize) : max_record_(max_record) {
+    bytes_.reserve(kInitialCapacity);
+  }
 
   void append(std::span<const uint8_t> bytes);
   // The next whole record, an error when the bytes are no MessagePack value or the record is
-  // longer than kMaxRecordSize, or nothing while the record is incomplete. A record is known to
+  // longer than the limit, or nothing while the record is incomplete. A record is known to
   // be too long as soon as its heads say so: a string, binary or ext longer than the limit, or
   // an array or map with more entries than bytes left for them (each takes at least one). The
   // walk over an incomplete record goes on where it stopped: each byte is looked at about once,
@@ -74,6 +85,7 @@ class RecordBuffer {
   std::span<const uint8_t> pending() const { return {bytes_.data() + start_, bytes_.size() - start_}; }
 
  private:
+  size_t max_record_;
   std::vector<uint8_t> bytes_;
   size_t start_ = 0;  // first byte not yet split off
   msgpack::SkipProgress scan_;  // the walk over the record at start_ (offsets from start_)

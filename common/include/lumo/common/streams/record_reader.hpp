@@ -1,6 +1,7 @@
 #pragma once
 // Reading MessagePack records one at a time from a receive stream, over a RecordBuffer.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -13,11 +14,14 @@
 namespace lumo::streams {
 
 // Reads one MessagePack record at a time from a receive stream (record framing: no length
-// prefix). The stream type is anything with read_chunk like quic::RecvStream.
+// prefix). The stream type is anything with read_chunk like quic::RecvStream. A stream that
+// also has `bool hold(size_t)` is told what the reader holds after each read, and a refusal
+// ends the record with OverBudget.
 template <typename Stream>
 class RecordReader {
  public:
-  explicit RecordReader(Stream stream) : stream_(std::move(stream)) {}
+  explicit RecordReader(Stream stream, size_t max_record = RecordBuffer::kMaxRecordSize)
+      : stream_(std::move(stream)), buffer_(max_record) {}
 
   // The next record; nothing at a clean end between records; an error when the stream
   // ends inside a record ("bytes remaining on stream"), fails, or holds no MessagePack value.
@@ -33,6 +37,9 @@ class RecordReader {
         co_return std::nullopt;
       }
       buffer_.append(**chunk);
+      if constexpr (requires(Stream& s) { { s.hold(size_t{}) } -> std::same_as<bool>; }) {
+        if (!stream_.hold(buffer_.buffered())) co_return unexpected(RecordStreamError::over_budget());
+      }
     }
   }
 
