@@ -163,9 +163,10 @@ def test_a_peer_that_stopped_reading_holds_the_shutdown_up_no_longer_than_the_li
 
 
 TICK = 0.005  # seconds between two ticks of a ticker
-# The longest pause of a ticker that runs on: a few milliseconds on a quiet machine; the bound
-# leaves room for a loaded one, far below the drain limit that a held-up ticker would pause for.
-RUNS_ON = 0.25
+# The longest pause of a ticker that runs on: a few milliseconds on a quiet machine, and a few
+# tenths of a second where a loaded one does not run the thread meanwhile (0.37 s seen). A ticker
+# that the end holds up stands still for the whole drain limit: the bound lies halfway.
+RUNS_ON = DRAIN_LIMIT / 2
 
 
 def longest_pause(ticks, start, end):
