@@ -20,7 +20,13 @@ import time
 import msgpack
 from lumo_voice import LumoTokenGenerator
 
-TIMEOUT = 10.0  # every wait of a room test is bounded by this
+# A wait for something to start, answer or end (the room server's ready line, a join, a peer's
+# message, a thread's or a child program's end) only bounds a hang: it returns as soon as that
+# happens, so its bound allows for a loaded machine (a shared CI runner, the sanitizer build) and
+# costs nothing on an idle one. LUMO_TEST_TIMEOUT (seconds) sets it for a machine slower still; the
+# programs the tests start read it too. What a test measures (a limit it checks, a time in which
+# nothing may arrive) is bounded by that instead.
+TIMEOUT = float(os.environ.setdefault("LUMO_TEST_TIMEOUT", "60"))
 
 
 def platform_identifier():
@@ -152,10 +158,25 @@ def pool_threads():
     return [n for n in names if n.startswith("lumo connection")]
 
 
-def wait_for_threads(count, timeout=5.0):
+def wait_until(check, timeout=TIMEOUT):
+    """Calls `check` until it gives a true value or `timeout` has passed; its last value."""
     deadline = time.monotonic() + timeout
-    while len(pool_threads()) != count and time.monotonic() < deadline:
+    while not (value := check()) and time.monotonic() < deadline:
         time.sleep(0.01)
+    return value
+
+
+async def until(check, timeout=TIMEOUT):
+    """wait_until in a coroutine: the event loop runs on between the calls."""
+    deadline = time.monotonic() + timeout
+    while not (value := check()) and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    return value
+
+
+def wait_for_threads(count, timeout=TIMEOUT):
+    """The number of the pool threads, once it is `count` or `timeout` has passed."""
+    wait_until(lambda: len(pool_threads()) == count, timeout)
     return len(pool_threads())
 
 
@@ -170,13 +191,10 @@ async def drain(stream, timeout=TIMEOUT):
     return await asyncio.wait_for(collect(), timeout)
 
 
-async def closed_queue(room, timeout=1.0):
-    """Whether the room's command queue is closed, waiting a moment for it: the worker closes
-    its queue just after it has reported Closed."""
-    deadline = time.monotonic() + timeout
-    while not room.dump()["is_closed"] and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
-    return room.dump()["is_closed"]
+async def closed_queue(room):
+    """Whether the room's command queue is closed, waiting for it: the worker closes its queue
+    just after it has reported Closed."""
+    return await until(lambda: room.dump()["is_closed"])
 
 
 async def next_rpc_matching(stream, predicate, timeout=TIMEOUT):
@@ -323,10 +341,10 @@ class RoomServer:
             self.proc.wait()
 
 
-def run_program(source, *args, timeout=60, env=None):
+def run_program(source, *args, timeout=3 * TIMEOUT, env=None):
     """Runs `source` in an interpreter of its own with `args` as its arguments, the module under
     test first on its path, and `env` added to the environment; the completed process, its output
-    captured as text."""
+    captured as text. The time limit only bounds a hang: it is longer than the waits inside."""
     import lumo_voice
     env = dict(os.environ, **(env or {}))
     env["PYTHONPATH"] = os.pathsep.join(
@@ -338,13 +356,15 @@ def run_program(source, *args, timeout=60, env=None):
 # A receiver that reports what arrives: its peer id, then a line per socket message (its length
 # and first byte) and per peer that left.
 RECEIVER = r'''
-import asyncio, sys
+import asyncio, os, sys
 from lumo_voice import LumoConnectionPool
+
+TIMEOUT = float(os.environ["LUMO_TEST_TIMEOUT"])
 
 async def main():
     pool = LumoConnectionPool()
     room = pool.join_room(sys.argv[1], sys.argv[2])
-    peer, _, _ = await asyncio.wait_for(room.joined(), 10)
+    peer, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
     print(peer, flush=True)
 
     async def messages():
@@ -356,7 +376,7 @@ async def main():
             if "PeerLeft" in r:
                 print("left", r["PeerLeft"]["peer_id"], flush=True)
 
-    await asyncio.wait_for(asyncio.gather(messages(), left()), 60)
+    await asyncio.wait_for(asyncio.gather(messages(), left()), 10 * TIMEOUT)  # a test ends it sooner
 
 asyncio.run(main())
 '''

@@ -222,7 +222,7 @@ def test_an_awaitable_made_after_the_exit_hook_fails_with_lumo_error():
     # A handler registered before the import runs after the bridge's hook: the pool's own
     # awaitables still complete, and one that would need the bridge fails at once.
     done = run_program(
-        "import asyncio, atexit, socket\n"
+        "import asyncio, atexit, os, socket\n"
         "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
         "gateway = f'127.0.0.1:{s.getsockname()[1]}'  # accepts and never answers\n"
         "def late():\n"
@@ -230,7 +230,7 @@ def test_an_awaitable_made_after_the_exit_hook_fails_with_lumo_error():
         "        async with lumo_voice.LumoConnectionPool() as pool:\n"
         "            room = pool.join_room(gateway, token='t')\n"
         "            try:\n"
-        "                await asyncio.wait_for(room.joined(), 30)\n"
+        "                await asyncio.wait_for(room.joined(), float(os.environ['LUMO_TEST_TIMEOUT']))\n"
         "            except lumo_voice.LumoError as e:\n"
         "                print('LumoError:', e, flush=True)\n"
         "    asyncio.run(go())\n"
@@ -248,12 +248,17 @@ def test_leaving_async_with_in_an_atexit_handler_that_runs_after_the_exit_hook(s
     # No awaitable can complete any more there: leaving waits for the pool's end as shutdown()
     # does, then the awaitable gives False, without an error. The pool's room queued more on a
     # reliable socket than the server buffers for a stopped peer, so its end waits the drain
-    # limit (2 s): leaving takes that long, and the pool's thread is gone right after, not only
-    # when the module's last exit hook stops what is left.
+    # limit (2 s): leaving takes that long, and the pool's thread ends after it, not only when
+    # the module's last exit hook stops what is left.
     program = (
         "import asyncio, atexit, os, sys, time\n"
         "def pool_threads():\n"
-        "    names = [open(f'/proc/self/task/{t}/comm').read() for t in os.listdir('/proc/self/task')]\n"
+        "    names = []\n"
+        "    for t in os.listdir('/proc/self/task'):\n"
+        "        try:\n"
+        "            names.append(open(f'/proc/self/task/{t}/comm').read())\n"
+        "        except OSError:  # the thread ended meanwhile\n"
+        "            pass\n"
         "    return [n for n in names if n.startswith('lumo connection')]\n"
         "def late():\n"
         "    async def leave():\n"
@@ -261,7 +266,9 @@ def test_leaving_async_with_in_an_atexit_handler_that_runs_after_the_exit_hook(s
         "        async with pool:\n"
         "            pass\n"
         "        waited = time.monotonic() - started\n"
-        "        time.sleep(0.1)  # the thread's own end, after the pool's\n"
+        "        gone = time.monotonic() + float(os.environ['LUMO_TEST_TIMEOUT'])\n"
+        "        while pool_threads() and time.monotonic() < gone:  # the thread's own end, after the pool's\n"
+        "            time.sleep(0.01)\n"
         "        print('left', waited > 1.5, len(pool_threads()), flush=True)\n"
         "        print('aexit', await pool.__aexit__(None, None, None), flush=True)\n"
         "    asyncio.run(leave())\n"
@@ -270,7 +277,7 @@ def test_leaving_async_with_in_an_atexit_handler_that_runs_after_the_exit_hook(s
         "async def stuck():\n"
         "    pool = lumo_voice.LumoConnectionPool()\n"
         "    room = pool.join_room(sys.argv[1], sys.argv[2])\n"
-        "    await asyncio.wait_for(room.joined(), 10)\n"
+        "    await asyncio.wait_for(room.joined(), float(os.environ['LUMO_TEST_TIMEOUT']))\n"
         "    socket = room.create_socket(int(sys.argv[3]))\n"
         "    for _ in range(5):\n"
         "        socket.send(os.urandom(4 * 1024 * 1024))\n"

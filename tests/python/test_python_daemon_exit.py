@@ -26,6 +26,7 @@ from lumo_voice import (LumoApmConfig, LumoAudioEncoderConfig, LumoCipher, LumoC
                         LumoError)
 
 call, delay, slow = sys.argv[1], float(sys.argv[2]), sys.argv[3] == "slow"
+TIMEOUT = float(os.environ["LUMO_TEST_TIMEOUT"])
 
 
 class SlowRelease:
@@ -112,7 +113,7 @@ async def stuck_pool(gateway, token, peer):
     peer: its end waits the drain limit for acknowledgements that never come."""
     pool = LumoConnectionPool()
     room = pool.join_room(gateway, token)
-    await asyncio.wait_for(room.joined(), 10)
+    await asyncio.wait_for(room.joined(), TIMEOUT)
     socket = room.create_socket(int(peer))
     for _ in range(5):
         socket.send(os.urandom(4 * 1024 * 1024))
@@ -213,16 +214,17 @@ def test_a_daemon_thread_inside_a_call_never_changes_how_the_program_ends(reques
 #   callbacks (call_soon). The future answers done() there with an object of the program's own,
 #   so that a release of it without the lock shows.
 ENDED_INSIDE_THE_BRIDGE = r"""
-import asyncio, atexit, gc, socket, sys, threading, time
+import asyncio, atexit, gc, os, socket, sys, threading, time
 
 where = sys.argv[1]
+TIMEOUT = float(os.environ["LUMO_TEST_TIMEOUT"])
 exiting, inside = threading.Event(), threading.Event()
 
 
 def late():
     # Registered before the import, so it runs after the module's exit hook.
     exiting.set()
-    inside.wait(5)
+    inside.wait(TIMEOUT)
 
 
 atexit.register(late)
@@ -306,7 +308,7 @@ async def completion():
 main = {"making": making, "reading": reading, "completion": completion}[where]
 threading.Thread(target=lambda: Loop().run_until_complete(main()), daemon=True).start()
 if where in ("making", "reading"):
-    inside.wait(5)
+    inside.wait(TIMEOUT)
 else:
     time.sleep(0.1)
 sys.exit(7)

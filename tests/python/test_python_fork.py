@@ -15,14 +15,18 @@ import os
 
 import pytest
 
-from room_helpers import run_program, stamped
+from room_helpers import TIMEOUT, run_program, stamped
+
+# A program's time limit: longer than the waits inside it (a child is waited for up to 3 * WAIT).
+PROGRAM_LIMIT = 5 * TIMEOUT
 
 
 # What the programs below share (after their imports): forking a child and waiting for it.
 CHILDREN = r'''
-# Every wait of a child is bounded by this (longer under the sanitizer, where a derivation takes
-# seconds and more in a child, whose first writes copy the parent's shadow memory).
-WAIT = 60.0 if os.environ.get("LUMO_SANITIZE") else 10.0
+# Every wait of a child is bounded by this (the tests' bound of a wait for something to start,
+# answer or end; a derivation takes seconds under the sanitizer in a child, whose first writes
+# copy the parent's shadow memory).
+WAIT = float(os.environ["LUMO_TEST_TIMEOUT"])
 
 
 def start(child, *args):
@@ -409,7 +413,7 @@ pool.shutdown()
 
 def run_with_server(source, server, *args):
     tokens = {user: server.token(user) for user in ("ann", "bob", "cid", "dan")}
-    return run_program(source, server.gateway, json.dumps(tokens), *args, timeout=120)
+    return run_program(source, server.gateway, json.dumps(tokens), *args, timeout=PROGRAM_LIMIT)
 
 
 def test_a_forked_child_joins_with_a_pool_of_its_own(server):
@@ -467,14 +471,14 @@ def crypto_tokens(server, prefix, pairs):
 
 
 def test_a_child_forked_while_threads_derive_keys_derives_seals_and_opens(server):
-    moments, at_once, limit = FORK_MOMENTS["deriving"], 6, 120
+    moments, at_once = FORK_MOMENTS["deriving"], 6
     if os.environ.get("LUMO_SANITIZE"):
         # Each moment once, a few programs at a time: a derivation is ten times as long there.
-        moments, at_once, limit = sorted(set(moments)), 2, 300
+        moments, at_once = sorted(set(moments)), 2
     runs = [[json.dumps(crypto_tokens(server, f"deriving-{run}", 1)), "deriving", str(moment)]
             for run, moment in enumerate(moments)]
     with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
-        results = list(pool.map(lambda argv: run_program(FORK_DURING_CRYPTO, server.gateway, *argv, timeout=limit),
+        results = list(pool.map(lambda argv: run_program(FORK_DURING_CRYPTO, server.gateway, *argv, timeout=PROGRAM_LIMIT),
                                 runs))
     assert all(done.returncode == 0 for done in results), [done.stderr[-2000:] for done in results]
     failed = [(argv[2], done.stdout.strip()) for argv, done in zip(runs, results) if done.stdout != "[0]\n"]
@@ -487,6 +491,6 @@ def test_a_child_forked_while_rooms_seal_and_open_voice_derives_seals_and_opens(
     moments = FORK_MOMENTS["traffic"]
     tokens = crypto_tokens(server, "traffic", 1 + len(moments))
     done = run_program(FORK_DURING_CRYPTO, server.gateway, json.dumps(tokens), "traffic",
-                       ",".join(map(str, moments)), timeout=120)
+                       ",".join(map(str, moments)), timeout=PROGRAM_LIMIT)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines() == [json.dumps([0] * len(moments))], done.stdout + done.stderr

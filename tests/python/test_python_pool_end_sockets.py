@@ -9,15 +9,13 @@ The receiver is a pool of its own in this process; senders that exit run in thei
 interpreter, with a time limit."""
 import asyncio
 import random
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 from lumo_voice import LumoConnectionPool
-from room_helpers import TIMEOUT, StoppedReceiver, bounded, pool_threads, wait_for_threads
+from room_helpers import TIMEOUT, StoppedReceiver, bounded, pool_threads, run_program, until, wait_for_threads
 
 SIZES = {"100kB": 100_000, "3MB": 3_000_000}
 DRAIN_LIMIT = 2.0  # seconds: README, "Leaving a pool"
@@ -39,10 +37,7 @@ async def send_and_close(room, peer, data):
     socket = room.create_socket(peer)
     socket.send(data)
     socket.close()
-    deadline = time.monotonic() + TIMEOUT
-    while socket.info.unsent_bytes and time.monotonic() < deadline:
-        await asyncio.sleep(0.001)
-    assert socket.info.unsent_bytes == 0
+    assert await until(lambda: socket.info.unsent_bytes == 0)
 
 
 # A sender in its own interpreter: argv gateway, token, peer, size, seed, how.
@@ -52,14 +47,15 @@ from lumo_voice import LumoConnectionPool
 
 gateway, token, peer, size, seed, how = sys.argv[1:]
 data = random.Random(int(seed)).randbytes(int(size))
+TIMEOUT = float(os.environ["LUMO_TEST_TIMEOUT"])
 
 async def send(pool):
     room = pool.join_room(gateway, token)
-    await asyncio.wait_for(room.joined(), 10)
+    await asyncio.wait_for(room.joined(), TIMEOUT)
     socket = room.create_socket(int(peer))
     socket.send(data)
     socket.close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + TIMEOUT
     while socket.info.unsent_bytes and time.monotonic() < deadline:
         await asyncio.sleep(0.001)
 
@@ -124,9 +120,7 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
                 sender = None
             else:
                 args = [server.gateway, server.token(f"end-tx-{user}"), str(b_id), str(len(data)), str(seed), how]
-                sender = asyncio.ensure_future(asyncio.to_thread(
-                    subprocess.run, [sys.executable, "-c", SENDER, *args], capture_output=True, text=True,
-                    timeout=3 * TIMEOUT))
+                sender = asyncio.ensure_future(asyncio.to_thread(run_program, SENDER, *args))
             message = await bounded(inbox.__anext__(), 2 * TIMEOUT)
             if sender is not None:
                 done = await sender
@@ -169,9 +163,10 @@ def test_a_peer_that_stopped_reading_holds_the_shutdown_up_no_longer_than_the_li
 
 
 TICK = 0.005  # seconds between two ticks of a ticker
-# The longest pause of a ticker that runs on: a few milliseconds on a quiet machine; the bound
-# leaves room for a loaded one, far below the drain limit that a held-up ticker would pause for.
-RUNS_ON = 0.25
+# The longest pause of a ticker that runs on: a few milliseconds on a quiet machine, and a few
+# tenths of a second where a loaded one does not run the thread meanwhile (0.37 s seen). A ticker
+# that the end holds up stands still for the whole drain limit: the bound lies halfway.
+RUNS_ON = DRAIN_LIMIT / 2
 
 
 def longest_pause(ticks, start, end):
@@ -297,8 +292,8 @@ def test_a_later_call_waits_for_the_end_that_a_cut_short_aexit_began(server, cut
 
         took = asyncio.run(main())
         assert DRAIN_LIMIT - 0.1 <= took < DRAIN_LIMIT + 1.0, took
-        # The thread ends right after it has told of the end.
-        assert wait_for_threads(0, 0.5) == 0, pool_threads()
+        # The thread ends once it has told of the end (not only at the program's exit).
+        assert wait_for_threads(0) == 0, pool_threads()
 
 
 def test_what_the_limit_cuts_off_never_reaches_the_peer_and_nothing_reports_it(server):

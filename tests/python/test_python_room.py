@@ -160,7 +160,7 @@ def test_join_against_a_closed_port_fails_and_ends_the_streams():
 # Joins through the gateway argv[1] with the token argv[2]; prints what joined() failed with, the
 # room's last status and how far the process's resident memory grew meanwhile (its peak, in kB).
 JOIN_AND_MEASURE = r'''
-import asyncio, json, sys
+import asyncio, json, os, sys
 from lumo_voice import LumoConnectionPool, LumoError
 
 def memory_kb(field):
@@ -174,7 +174,7 @@ async def main():
         before = memory_kb("VmRSS")
         room = pool.join_room(sys.argv[1], token=sys.argv[2])
         try:
-            await asyncio.wait_for(room.joined(), 60)
+            await asyncio.wait_for(room.joined(), float(os.environ["LUMO_TEST_TIMEOUT"]))
             failure = None
         except LumoError as e:
             failure = str(e)

@@ -15,9 +15,9 @@ import pytest
 from audio_helpers import BLOCK, goertzel_power, tone
 from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCipher, LumoConnectionPool,
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
-from room_helpers import (JOIN_HELLO_LIMIT, RECORD_LIMIT, at_length, bounded, closed_queue, drain, join_hello_length,
-                          message_too_long, next_rpc_matching, packed_length, relayed_length, sent_record_length,
-                          stamped, too_long, user_data_too_long, wait_for_threads)
+from room_helpers import (JOIN_HELLO_LIMIT, RECORD_LIMIT, TIMEOUT, at_length, bounded, closed_queue, drain,
+                          join_hello_length, message_too_long, next_rpc_matching, packed_length, relayed_length,
+                          sent_record_length, stamped, too_long, until, user_data_too_long, wait_for_threads)
 
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 # What a sealed voice datagram carries behind its header: a one-entry map that names the seal.
@@ -135,7 +135,7 @@ def test_voice_reaches_the_others_and_plays_back(server):
                 stream = room.datagrams()
                 received = 0
                 while received < len(packets) * 0.8:
-                    d = await bounded(stream.__anext__(), 3)
+                    d = await bounded(stream.__anext__())
                     assert d.peer_id == a_id and d.room_ref == room.id
                     assert sender_of(d.data) == a_id  # stamped with the sender's id
                     assert repr(d).startswith(f"LumoDatagram(peer_id={a_id}, ssrc_id=")
@@ -245,7 +245,7 @@ def test_reads_cancelled_by_timeouts_lose_no_message(server):
             # Most reads wait too short to get their item; every fifth waits long enough even on
             # a busy machine, so the loop always makes progress.
             limits = (0.0005, 0.0015, 0.0045, 0.0135, 2.0)
-            deadline = asyncio.get_running_loop().time() + 60
+            deadline = asyncio.get_running_loop().time() + TIMEOUT
             while len(got) < 200 and asyncio.get_running_loop().time() < deadline:
                 attempt += 1
                 # The messages go out a few at a time, so that reads find the queue empty too.
@@ -315,7 +315,7 @@ def test_a_stopped_loop_neither_blocks_other_readers_nor_loses_an_item(server):
     rooms = []
     try:
         async def next_message(stream):
-            got = await next_rpc_matching(stream, lambda r: "MessageReceived" in r, timeout=5)
+            got = await next_rpc_matching(stream, lambda r: "MessageReceived" in r)
             return message_of(got)
 
         a, b_id, stream = two_rooms_on(loop1, pool, server, ("phases-a", "phases-b"), rooms)
@@ -386,7 +386,7 @@ def test_a_read_cancelled_after_taking_its_item_gives_it_back(server):
         assert taker.cancel()
 
         async def next_read():
-            return message_of(await bounded(stream.__anext__(), 5))
+            return message_of(await bounded(stream.__anext__()))
 
         assert asyncio.run(next_read()) == "taken"
         loop1.run_until_complete(asyncio.sleep(0.05))  # the completion finds the read cancelled
@@ -421,7 +421,7 @@ def test_items_of_failed_reads_come_back_in_the_order_they_arrived(server, how):
         a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "three"}})
 
         async def next_three():
-            return [message_of(await bounded(stream.__anext__(), 5)) for _ in range(3)]
+            return [message_of(await bounded(stream.__anext__())) for _ in range(3)]
 
         assert asyncio.run(next_three()) == ["one", "two", "three"]
     finally:
@@ -628,7 +628,7 @@ def test_a_rejoin_whose_hello_no_record_holds_ends_the_room_unsent(server):
             server.command(f"drop lobby {a_id} quic")
             statuses = []
             await next_rpc_matching(a_rpcs, lambda r: "RoomStatusChanged" in r and statuses.append(
-                r["RoomStatusChanged"]) or statuses[-1:] == [{"status": "closed", "message": refused}], timeout=30)
+                r["RoomStatusChanged"]) or statuses[-1:] == [{"status": "closed", "message": refused}], timeout=TIMEOUT)
             assert RECORD_LIMIT < hello <= RECORD_LIMIT + 2
             assert statuses == [{"status": "joining", "message": "connection lost"}] + [
                 {"status": "joining", "message": refused}] * 2 + [{"status": "closed", "message": refused}]
@@ -929,11 +929,7 @@ def test_sockets(server):
             big = bytes(range(256)) * 8192
             out.send(big)
             assert (await bounded(b_in.__anext__())).data == big
-            for _ in range(200):
-                if out.info.unsent_bytes == 0:
-                    break
-                await asyncio.sleep(0.01)
-            assert out.info.unsent_bytes == 0
+            assert await until(lambda: out.info.unsent_bytes == 0)
             # Unreliable messages.
             dgram = a.create_socket(b_id, LumoSocketType.Unreliable)
             assert dgram.info.kind is LumoSocketType.Unreliable and dgram.info.unsent_bytes == 0
@@ -1075,12 +1071,10 @@ def test_encrypted_room(server):
             assert msgpack.unpackb(aes_open(key, 2, counter, aad, body)) == "second"
             for data in packets:
                 a.send_datagram(data)
-            for _ in range(100):  # until the server has all of them (loopback loses none)
-                relayed = server.command(f"datagrams lobby {a_id}")
-                if relayed["count"] >= 2 * len(packets):
-                    break
-                await asyncio.sleep(0.05)
-            last = bytes.fromhex(relayed["first"][-1])  # sealed under the new salt
+            def relayed():
+                return server.command(f"datagrams lobby {a_id}")
+            await until(lambda: relayed()["count"] >= 2 * len(packets))  # loopback loses none
+            last = bytes.fromhex(relayed()["first"][-1])  # sealed under the new salt
             marker = last.index(b"\x81\x06\x93\xceLUMO")
             counter, aad, body = open_sealed(last[1:], marker - 1 + 8)
             plain = aes_open(key, 0, counter, aad, body)

@@ -6,6 +6,7 @@
 #include "lumo/common/log.hpp"
 #include "lumo/common/streams/record_buffer.hpp"
 #include "lumo/testing/quic_fixture.hpp"
+#include "lumo/testing/wait.hpp"
 #include "gateway/support.hpp"
 #include "lumo/client/room.hpp"
 
@@ -433,7 +434,8 @@ TEST_F(ConnectTest, ARoomWhoseGatewayOnlyEverAdmitsItselfGivesUp) {
   auto room = Room::spawn(runtime->handle(), std::move(connect), gw->url(), std::move(hello),
                           std::make_shared<PassThroughFilter>(), downstream, std::move(hooks));
   runtime->block_on([](std::shared_ptr<Room> room) -> rt::Task<void> {
-    for (int i = 0; i < 1000 && !room->is_closed(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+    const auto deadline = rt::Clock::now() + lumo::testing::wait_limit();
+    while (!room->is_closed() && rt::Clock::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(10));
   }(room));
   ASSERT_TRUE(room->is_closed());
   const std::string text = "no token for the room server after 3 gateway exchanges";

@@ -18,6 +18,7 @@
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
 #include "lumo/common/runtime/runtime.hpp"
+#include "lumo/testing/wait.hpp"
 
 namespace lumo::client::testing {
 
@@ -135,10 +136,11 @@ inline wire::HelloRoom hello_with_token(std::string token) {
   return h;
 }
 
-// Runs `runtime` until `done` holds, for at most 5 s; the test fails if it never does.
+// Runs `runtime` until `done` holds, at most the tests' wait limit; the test fails if it never does.
 inline void run_until(rt::Runtime& runtime, const std::function<bool()>& done) {
   runtime.block_on([](std::function<bool()> d) -> rt::Task<void> {
-    for (int i = 0; i < 5000 && !d(); ++i) co_await rt::sleep(std::chrono::milliseconds(1));
+    const auto deadline = rt::Clock::now() + lumo::testing::wait_limit();
+    while (!d() && rt::Clock::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(1));
   }(done));
   ASSERT_TRUE(done());
 }

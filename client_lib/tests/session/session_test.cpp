@@ -227,7 +227,7 @@ TEST_F(RoomServerTest, EventStream) {
     if (!session) co_return std::vector<std::string>{"open failed: " + session.error().message()};
     (void)session->connection().send_datagram(quic::Bytes{0x00, 0x01});
     for (int i = 0; i < 2; ++i) {
-      auto event = co_await rt::timeout(std::chrono::seconds(3), session->next_event());
+      auto event = co_await rt::timeout(wait_limit(), session->next_event());
       if (!event || !*event) break;
       if (auto* d = std::get_if<client::RawDatagram>(&**event)) {
         seen.push_back("datagram " + std::to_string(d->bytes.size()));
@@ -262,11 +262,11 @@ TEST_F(RoomServerTest, StreamOfAnotherSessionEndsTheEvents) {
       if (!session) co_return false;
       std::optional<std::optional<client::RoomSessionEvent>> event;
       if (waiting) {
-        event = co_await rt::timeout(std::chrono::seconds(3), session->next_event());
+        event = co_await rt::timeout(wait_limit(), session->next_event());
       } else {
-        for (int i = 0; i < 300 && !event; ++i) {
-          event = session->try_next_event();
-          if (!event) co_await rt::sleep(std::chrono::milliseconds(10));
+        const auto deadline = rt::Clock::now() + wait_limit();
+        while (!(event = session->try_next_event()) && rt::Clock::now() < deadline) {
+          co_await rt::sleep(std::chrono::milliseconds(10));
         }
       }
       if (!event || event->has_value()) co_return false;
@@ -292,7 +292,7 @@ TEST_F(RoomServerTest, BrokenSocketHelloDoesNotBlockOthers) {
   auto address = with_pool<uint64_t>(std::make_shared<SessionTable>(), [params](SessionPool pool) -> rt::Task<uint64_t> {
     auto session = co_await client::open_room_session(pool, params, sample_hello());
     if (!session) co_return 0;
-    auto event = co_await rt::timeout(std::chrono::seconds(3), session->next_event());
+    auto event = co_await rt::timeout(wait_limit(), session->next_event());
     if (!event || !*event) co_return 0;
     auto* u = std::get_if<h3::IncomingUniStream>(&**event);
     co_return u ? u->hello.socket.address : 0;
@@ -381,7 +381,7 @@ TEST_F(RoomServerTest, StreamCreditLetsMoreThanTwentyStreamsIn) {
     if (!session) co_return 0;
     std::vector<h3::IncomingUniStream> kept;
     while (kept.size() < 25) {
-      auto event = co_await rt::timeout(std::chrono::seconds(3), session->next_event());
+      auto event = co_await rt::timeout(wait_limit(), session->next_event());
       if (!event || !*event) break;
       if (auto* u = std::get_if<h3::IncomingUniStream>(&**event)) kept.push_back(std::move(*u));
     }

@@ -142,7 +142,7 @@ TEST_F(RoomServerTest, EndOfTheConnectStreamClosesTheConnection) {
   script.finish_connect_stream = true;
   auto server = start_room_server(script);
   ASSERT_TRUE(server);
-  auto session = connect_and_dispatch(*server, std::chrono::milliseconds(3000));
+  auto session = connect_and_dispatch(*server, wait_limit());
   ASSERT_TRUE(session) << session.error().message();
   ASSERT_TRUE(server->wait_for(first_closed));
   auto conn = server->connections()[0];
@@ -200,7 +200,7 @@ TEST_F(RoomServerTest, ControlStreamViolationsCloseWithTheirCodes) {
   for (auto& c : violation_cases()) {
     auto server = start_room_server(c.script);
     ASSERT_TRUE(server);
-    auto session = connect_and_dispatch(*server, std::chrono::milliseconds(c.code ? 3000 : 300));
+    auto session = connect_and_dispatch(*server, c.code ? wait_limit() : std::chrono::milliseconds(300));
     ASSERT_TRUE(session) << c.name << ": " << session.error().message();
     if (c.code) {
       ASSERT_TRUE(server->wait_for(first_closed)) << c.name;

@@ -12,6 +12,7 @@
 #include "lumo/common/http/client.hpp"
 #include "lumo/testing/gateway_fixture.hpp"
 #include "lumo/testing/pki.hpp"
+#include "lumo/testing/wait.hpp"
 
 namespace lumo::http {
 namespace {
@@ -207,16 +208,18 @@ TEST_F(HttpClientTest, ACancelledRequestEndsWithoutAnAnswer) {
   ASSERT_TRUE(gw);
   gw->script(GatewayReply::silent());
   std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point cancelled;
   std::thread canceller([&] {
-    EXPECT_TRUE(gw->wait_for_requests(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(gw->wait_for_requests(1, testing::wait_limit()));
+    cancelled = std::chrono::steady_clock::now();
     cancel = true;
   });
-  auto started = std::chrono::steady_clock::now();
   auto r = client()->post(gw->url(), {}, "x", &cancel);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "Cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // From the cancellation on: the request's way to the gateway, slow on a loaded machine, is not counted.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
 }
 
 // Runs alone in this binary's process-wide slot: nothing else here touches it.

@@ -261,7 +261,7 @@ TEST_F(ConnectTest, StatisticsCountTraffic) {
     if (!conn) co_return quic::Stats{};
     for (int i = 0; i < 20; ++i) {
       (void)conn->send_datagram(quic::Bytes(200, static_cast<uint8_t>(i)));
-      (void)co_await rt::timeout(std::chrono::seconds(1), conn->read_datagram());
+      (void)co_await rt::timeout(wait_limit(), conn->read_datagram());
     }
     auto s = conn->stats();
     conn->close(0, "");
@@ -287,7 +287,7 @@ TEST_F(ConnectTest, SendDatagramFromAnotherThreadIsHandedToTheConnection) {
       auto conn = co_await quic::connect_with_limit("localhost", port, std::nullopt);
       if (!conn) co_return;
       tx.send(*conn);
-      auto echoed = co_await rt::timeout(std::chrono::seconds(3), conn->read_datagram());
+      auto echoed = co_await rt::timeout(wait_limit(), conn->read_datagram());
       EXPECT_TRUE(echoed && *echoed);
       if (echoed && *echoed) {
         EXPECT_EQ(text_of(**echoed), "from the caller");

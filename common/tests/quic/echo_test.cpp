@@ -26,8 +26,8 @@ TEST_F(EchoTest, BidirectionalStreamEchoesAcrossManyChunks) {
     EXPECT_TRUE(co_await stream->send.write_all(payload.data(), half));
     EXPECT_TRUE(co_await stream->send.write_all(payload.data() + half, payload.size() - half));
     EXPECT_TRUE(stream->send.finish());
-    auto maybe = co_await rt::timeout(std::chrono::seconds(3), stream->recv.read_to_end(1 << 20));
-    EXPECT_TRUE(maybe) << "no echo within 3 s";
+    auto maybe = co_await rt::timeout(wait_limit(), stream->recv.read_to_end(1 << 20));
+    EXPECT_TRUE(maybe) << "no echo within the wait limit";
     if (!maybe) co_return Bytes{};
     auto back = std::move(*maybe);
     EXPECT_TRUE(back) << back.error().message() << " / " << (conn->close_reason() ? conn->close_reason()->message() : "open");
@@ -73,7 +73,7 @@ TEST_F(EchoTest, DatagramsBothWays) {
     for (const auto& s : sends) {
       auto sent = conn->send_datagram(bytes_of(s));
       EXPECT_TRUE(sent) << sent.error().message();
-      auto d = co_await rt::timeout(std::chrono::seconds(2), conn->read_datagram());
+      auto d = co_await rt::timeout(wait_limit(), conn->read_datagram());
       if (!d || !*d) break;
       out.push_back(text_of(**d));
     }

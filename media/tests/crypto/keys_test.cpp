@@ -19,6 +19,7 @@
 
 #include "crypto_support.hpp"
 #include "lumo/media/crypto/keys.hpp"
+#include "lumo/testing/wait.hpp"
 
 namespace {
 
@@ -154,9 +155,10 @@ TEST(AesGcm, OneKeySealsAndOpensAndRefusesAlteredTags) {
 // daemon thread is). Each run is a process of its own, the test binary executed afresh (a death
 // test in the "threadsafe" style), so that what a run sets up of the crypto library, and what it
 // leaves unset, is the run's own whichever cases ran before it in the binary. A run, or a child it
-// forks, that does not end is ended by an alarm and fails.
-constexpr unsigned kRunLimitSeconds = 30;
-constexpr auto kChildLimit = std::chrono::seconds(10);
+// forks, that does not end is ended by an alarm and fails. The limits only bound a hang (a
+// deadlock): a loaded machine can take seconds for a run.
+const std::chrono::milliseconds kChildLimit = lumo::testing::wait_limit();
+const unsigned kRunLimitSeconds = static_cast<unsigned>(2 * kChildLimit / std::chrono::seconds(1));
 // More threads than cores, so that exit() also meets derivations that were preempted where they
 // look their algorithms up.
 constexpr int kExitThreads = 12;

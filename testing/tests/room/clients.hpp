@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumo/client/connection_pool.hpp"
@@ -22,6 +23,7 @@
 #include "lumo/common/room_filter.hpp"
 #include "lumo/testing/pki.hpp"
 #include "lumo/testing/room_host.hpp"
+#include "lumo/testing/wait.hpp"
 
 namespace lumo::testing {
 
@@ -56,7 +58,7 @@ struct RoomEvents {
   }
 
   // Waits until `check` holds (called under the lock); false after `limit`.
-  bool wait(const std::function<bool()>& check, std::chrono::milliseconds limit = 5000ms) {
+  bool wait(const std::function<bool()>& check, std::chrono::milliseconds limit = wait_limit()) {
     std::unique_lock l(mutex);
     return changed.wait_for(l, limit, check);
   }
@@ -66,7 +68,7 @@ struct RoomEvents {
     std::lock_guard l(mutex);
     return holds_rpc(json);
   }
-  bool wait_rpc(const std::string& json, std::chrono::milliseconds limit = 5000ms) {
+  bool wait_rpc(const std::string& json, std::chrono::milliseconds limit = wait_limit()) {
     return wait([&] { return holds_rpc(json); }, limit);
   }
   // The status changes so far (takes the lock).
@@ -158,7 +160,7 @@ class RoomClients {
 };
 
 // Waits for the room's "Joined" message and returns the own peer id it carried.
-inline std::optional<uint32_t> wait_joined(RoomClients::Client& c, std::chrono::milliseconds limit = 5000ms) {
+inline std::optional<uint32_t> wait_joined(RoomClients::Client& c, std::chrono::milliseconds limit = wait_limit()) {
   std::optional<uint32_t> id;
   c.events->wait(
       [&] {
@@ -168,6 +170,13 @@ inline std::optional<uint32_t> wait_joined(RoomClients::Client& c, std::chrono::
       },
       limit);
   return c.room->own_peer_id();
+}
+
+// Polls `check` until it holds, at most the wait limit; whether it does.
+inline bool poll_until(const std::function<bool()>& check) {
+  const auto deadline = Clock::now() + wait_limit();
+  while (!check() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return check();
 }
 
 inline std::unique_ptr<RoomHost> start_host(RoomHostOptions options = {}) {

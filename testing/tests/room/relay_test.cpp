@@ -62,15 +62,15 @@ class RawPeer {
     return runtime_->block_on(open_and_write(session_->connection(), std::move(bytes)));
   }
 
-  // The next socket stream the server opens towards this peer (within 10 s).
+  // The next socket stream the server opens towards this peer (within the wait limit).
   std::optional<h3::IncomingUniStream> next_stream() {
-    auto r = runtime_->block_on(rt::timeout(std::chrono::seconds(10), next_uni(*session_)));
+    auto r = runtime_->block_on(rt::timeout(wait_limit(), next_uni(*session_)));
     return r ? std::move(*r) : std::nullopt;
   }
 
   // Reads `stream` to its end: the bytes after the hello, and how it ended (nullopt: FIN).
   std::pair<Bytes, std::optional<quic::ReadError>> read_to_end(h3::IncomingUniStream& stream) {
-    auto r = runtime_->block_on(rt::timeout(std::chrono::seconds(10), read_all(*stream.reader)));
+    auto r = runtime_->block_on(rt::timeout(wait_limit(), read_all(*stream.reader)));
     if (!r) {
       ADD_FAILURE() << "the stream did not end";
       return {};
@@ -178,7 +178,7 @@ TEST_P(Relay, StreamReachesTheAddressedPeerAndItsEndIsMirrored) {
         s->stop(0x55);
         co_return;
       }(&in->reader->stream()));
-      auto code = a.run(rt::timeout(std::chrono::seconds(10), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
+      auto code = a.run(rt::timeout(wait_limit(), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
                           co_return co_await s.stopped();
                         }(*send)));
       ASSERT_TRUE(code && *code);
@@ -210,7 +210,7 @@ TEST(Relay, AStreamToAPeerNotInTheRoomIsStopped) {
   ASSERT_TRUE(a.open(*host, "x", "ada"));
   auto send = a.open_socket_stream(*client::socket_address_pack(5, 1, false), Bytes{0x01, 'x'});
   ASSERT_TRUE(send);
-  auto code = a.run(rt::timeout(std::chrono::seconds(10), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
+  auto code = a.run(rt::timeout(wait_limit(), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
                       co_return co_await s.stopped();
                     }(*send)));
   ASSERT_TRUE(code && *code);
@@ -253,7 +253,7 @@ TEST(Relay, AStreamBegunInTheRoomIsRelayedAfterItsSenderLeft) {
 
   auto late = a.open_socket_stream(*client::socket_address_pack(2, 10, false), Bytes{0x01, 'x'});
   ASSERT_TRUE(late);
-  auto code = a.run(rt::timeout(std::chrono::seconds(10), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
+  auto code = a.run(rt::timeout(wait_limit(), [](quic::SendStream s) -> rt::Task<std::optional<uint64_t>> {
                       co_return co_await s.stopped();
                     }(*late)));
   ASSERT_TRUE(code && *code);
@@ -284,7 +284,7 @@ TEST(Relay, AMessageOverTheLimitIsSkippedByTheReceivingRoom) {
   ASSERT_TRUE(send);
   ASSERT_TRUE(a.run([](quic::SendStream s) -> rt::Task<bool> { co_return s.finish().has_value(); }(*send)));
   a.dispose(std::move(send));
-  ASSERT_TRUE(b.events->wait([&] { return b.events->socket_messages.size() >= 2; }, 60000ms));
+  ASSERT_TRUE(b.events->wait([&] { return b.events->socket_messages.size() >= 2; }));
   std::this_thread::sleep_for(50ms);
   std::lock_guard l(b.events->mutex);
   ASSERT_EQ(b.events->socket_messages.size(), 2u);

@@ -74,7 +74,8 @@ TEST(RoomJoin, JoinsTalksAndClosesAgainstTheLocalServer) {
 
   auto run_until = [&](std::function<bool()> done) {
     runtime->block_on([](std::function<bool()> d) -> rt::Task<void> {
-      for (int i = 0; i < 1000 && !d(); ++i) co_await rt::sleep(5ms);
+      const auto deadline = rt::Clock::now() + wait_limit();
+      while (!d() && rt::Clock::now() < deadline) co_await rt::sleep(5ms);
     }(done));
     return done();
   };

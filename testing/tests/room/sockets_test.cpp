@@ -50,7 +50,7 @@ TEST(Sockets, ReliableMessagesBothWaysUpToTheLimit) {
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message(), "message can be at most 10485760 bytes long");
 
-  ASSERT_TRUE(p.b.events->wait([&] { return p.b.events->socket_messages.size() == messages.size(); }, 30000ms));
+  ASSERT_TRUE(p.b.events->wait([&] { return p.b.events->socket_messages.size() == messages.size(); }));
   std::shared_ptr<Socket> inbound;
   {
     std::lock_guard l(p.b.events->mutex);
@@ -73,7 +73,7 @@ TEST(Sockets, ReliableMessagesBothWaysUpToTheLimit) {
   EXPECT_EQ(p.b.room->find_socket(SocketKind::Reliable, *key), inbound);
   ASSERT_TRUE(inbound->send(std::vector<uint8_t>{'o', 'k'}));
   ASSERT_TRUE(inbound->send(pattern(2 * 1024 * 1024, 9)));
-  ASSERT_TRUE(p.a.events->wait([&] { return p.a.events->socket_messages.size() == 2; }, 30000ms));
+  ASSERT_TRUE(p.a.events->wait([&] { return p.a.events->socket_messages.size() == 2; }));
   {
     std::lock_guard l(p.a.events->mutex);
     EXPECT_EQ(p.a.events->socket_messages[0].socket, out);
@@ -82,8 +82,7 @@ TEST(Sockets, ReliableMessagesBothWaysUpToTheLimit) {
     p.a.events->socket_messages.clear();
   }
   // Everything went out: nothing is left unsent on either side.
-  for (int i = 0; i < 200 && (out->info().unsent_bytes != 0u || inbound->info().unsent_bytes != 0u); ++i)
-    std::this_thread::sleep_for(10ms);
+  poll_until([&] { return out->info().unsent_bytes == 0u && inbound->info().unsent_bytes == 0u; });
   EXPECT_EQ(out->info().unsent_bytes, 0u);
   EXPECT_EQ(inbound->info().unsent_bytes, 0u);
 }
@@ -189,7 +188,7 @@ TEST(Sockets, SocketsOfARoomThatNeverConnectedFailTheirSends) {
   ASSERT_TRUE(early);
   ASSERT_TRUE(early->send(std::vector<uint8_t>(1000, 1)));  // held back while the room connects
   ASSERT_TRUE(c.events->wait([&] { return c.events->count_status("Closed:open room was rejected: closed for tests") == 1; }));
-  for (int i = 0; i < 200 && early->info().unsent_bytes != 0u; ++i) std::this_thread::sleep_for(5ms);
+  poll_until([&] { return early->info().unsent_bytes == 0u; });
   EXPECT_EQ(early->info().unsent_bytes, 0u);  // the held-back message was dropped
   EXPECT_EQ(early->send(std::vector<uint8_t>{1}).error().message(), "socket closed");
   auto late = c.room->create_reliable_socket(2, 2, 0, 0);
@@ -254,7 +253,7 @@ TEST_P(SocketsAfterAnEnd, SendsFailWithSocketClosedAndNothingStaysUnsent) {
     EXPECT_EQ(sent.error().message(), "socket closed");
   }
   // What was queued is dropped with the end (or went out before it): nothing stays counted.
-  for (int i = 0; i < 500 && reliable->info().unsent_bytes != 0u; ++i) std::this_thread::sleep_for(10ms);
+  poll_until([&] { return reliable->info().unsent_bytes == 0u; });
   EXPECT_EQ(reliable->info().unsent_bytes, 0u);
   // A socket made now lives on the new connection, or fails at once on a closed room.
   auto fresh = p.a.room->create_reliable_socket(2, 8, 0, 0);
@@ -303,7 +302,7 @@ TEST_P(PoolEndSockets, AMessageSentBeforeThePoolEndsArrivesWhole) {
     out->close();
     // Left as soon as the socket has handed everything over (a slower look gives the
     // transport time to deliver it meanwhile).
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + wait_limit();
     while (out->info().unsent_bytes != 0u && Clock::now() < deadline) std::this_thread::sleep_for(100us);
     ASSERT_EQ(out->info().unsent_bytes, 0u);
     switch (end) {
@@ -314,7 +313,7 @@ TEST_P(PoolEndSockets, AMessageSentBeforeThePoolEndsArrivesWhole) {
         sender.pool().shutdown();
         break;
     }
-    ASSERT_TRUE(b.events->wait([&] { return !b.events->socket_messages.empty(); }, 15000ms));
+    ASSERT_TRUE(b.events->wait([&] { return !b.events->socket_messages.empty(); }));
     std::lock_guard l(b.events->mutex);
     ASSERT_EQ(b.events->socket_messages.size(), 1u);
     EXPECT_EQ(b.events->socket_messages[0].payload.size(), message.size());

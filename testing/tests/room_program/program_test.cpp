@@ -56,7 +56,7 @@ class Program {
   ~Program() {
     close_input();
     if (from_ >= 0) close(from_);
-    if (pid_ > 0 && wait_exit(5s) < 0) {
+    if (pid_ > 0 && wait_exit(wait_limit()) < 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -195,7 +195,7 @@ TEST(RoomServerProgram, ReadyLineGatewayJoinsAndControls) {
   b.room->close();
   (*pool)->shutdown();
   EXPECT_TRUE(ok(server.command("quit")));
-  EXPECT_EQ(server.wait_exit(5s), 0);
+  EXPECT_EQ(server.wait_exit(wait_limit()), 0);
   EXPECT_FALSE(std::filesystem::exists(ca));  // the run's certificates are gone
 }
 
@@ -219,7 +219,7 @@ TEST(RoomServerProgram, HelpListsEveryOptionAndCommandOfTheSource) {
   ASSERT_GE(commands.size(), 8u);
   Program help({kProgram, "--help"}, true);
   const std::string usage = help.rest();
-  EXPECT_EQ(help.wait_exit(5s), 0);
+  EXPECT_EQ(help.wait_exit(wait_limit()), 0);
   EXPECT_TRUE(usage.starts_with("usage: lumo-room-server")) << usage;
   for (const auto& option : options) EXPECT_NE(usage.find(option), std::string::npos) << option;
   for (const auto& command : commands) EXPECT_NE(usage.find("\n  " + command + " "), std::string::npos) << command;
@@ -229,7 +229,7 @@ TEST(RoomServerProgram, HelpListsEveryOptionAndCommandOfTheSource) {
 
   Program unknown({kProgram, "--no-such-option"}, true);
   const std::string refused = unknown.rest();
-  EXPECT_EQ(unknown.wait_exit(5s), 2);
+  EXPECT_EQ(unknown.wait_exit(wait_limit()), 2);
   EXPECT_TRUE(refused.starts_with("unknown option --no-such-option\n")) << refused;
   EXPECT_NE(refused.find("usage: lumo-room-server"), std::string::npos);
 }
@@ -246,7 +246,7 @@ TEST(RoomServerProgram, SignalsRemoveTheCertificateFolder) {
     ASSERT_TRUE(std::filesystem::exists(folder / "ca.pem"));
     EXPECT_TRUE(ok(server.command("token lobby second")));  // serving, with its threads running
     server.send_signal(sig);
-    EXPECT_EQ(server.wait_exit(5s), 128 + sig);
+    EXPECT_EQ(server.wait_exit(wait_limit()), 128 + sig);
     EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
   }
 }

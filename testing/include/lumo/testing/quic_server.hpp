@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumo/common/quic/server.hpp"
+#include "lumo/testing/wait.hpp"
 
 namespace lumo::testing {
 
@@ -64,7 +65,7 @@ class QuicTestServer {
   size_t retries_sent() const;
   std::vector<quic::ConnectionError> handshake_failures() const;
   // Waits (blocking) until `n` connections have ended; false after `limit`.
-  bool wait_for_closes(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  bool wait_for_closes(size_t n, std::chrono::milliseconds limit = wait_limit()) const;
 
   // Stops the server and its thread (also done by the destructor).
   void stop();

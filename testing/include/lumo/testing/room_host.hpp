@@ -32,6 +32,7 @@
 
 #include "lumo/common/expected.hpp"
 #include "lumo/common/quic/server.hpp"
+#include "lumo/testing/wait.hpp"
 
 namespace lumo::testing {
 
@@ -168,7 +169,7 @@ class RoomHost {
   std::chrono::steady_clock::time_point last_handshake_started() const;
   // Waits until `check` holds for `peers()`; false after `limit`.
   bool wait_for(const std::function<bool(const std::vector<PeerRecord>&)>& check,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+                std::chrono::milliseconds limit = wait_limit()) const;
 
   struct Impl;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumo/testing/quic_server.hpp"
+#include "lumo/testing/wait.hpp"
 
 namespace lumo::testing {
 
@@ -114,7 +115,7 @@ class RoomServer {
   std::vector<RoomServerConnection> connections() const;
   // Waits (blocking) until `check` holds for the recorded connections; false after `limit`.
   bool wait_for(const std::function<bool(const std::vector<RoomServerConnection>&)>& check,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+                std::chrono::milliseconds limit = wait_limit()) const;
 
   struct State;
 
