@@ -68,7 +68,13 @@ rt::Task<void> drain_kept_open_stream(quic::RecvStream stream) {
 // ---- counted streams ----
 
 CountedRecvStream::~CountedRecvStream() {
-  if (stream_.valid() && !ended_) stream_.stop(code::kNoError);
+  if (!stream_.valid() || ended_) return;
+  try {
+    stream_.stop(code::kNoError);
+  } catch (...) {
+    // From another thread the stop is posted, which may fail to allocate; the stream then
+    // only stays unstopped until its connection ends.
+  }
 }
 
 rt::Task<Expected<std::optional<quic::Bytes>, quic::ReadError>> CountedRecvStream::read_chunk(size_t max) {

@@ -63,7 +63,7 @@ struct Joined {
 // Streams that never end, each left open: what the client acknowledges on those it does not
 // stop (what it may hold of them) stays within its bound, the rest are stopped, and the room
 // goes on on its connection.
-// - Hellos announcing 16 MiB, 4 MiB of each sent, on more streams than the first credit: a hello
+// - Hellos announcing 15 MiB, 4 MiB of each sent, on more streams than the first credit: a hello
 //   is a few dozen bytes, so each is stopped at its head and nothing of it is kept. (A client
 //   that reads such hellos to their end takes them all: 96 MiB.)
 // - Socket messages of 10 MiB cut off at 9 MiB: six whole messages fit in the budget of the
@@ -79,7 +79,7 @@ TEST(IncomingStreams, StreamsThatNeverEndTakeNoMoreThanTheirBound) {
     uint64_t most_taken;
   };
   const Case cases[] = {
-      {"hellos", PeerStreams::Kind::Hello, 24, 16 * kMiB, 4 * kMiB, 24, 0},
+      {"hellos", PeerStreams::Kind::Hello, 24, 15 * kMiB, 4 * kMiB, 24, 0},
       {"messages", PeerStreams::Kind::Message, 10, 10 * kMiB, 9 * kMiB, 4, h3::StreamBudget::kDefaultCapacity},
   };
   for (const auto& c : cases) {
