@@ -30,7 +30,7 @@ build-asan: deps
 # Every benchmark, then one table of the results (scripts/bench-table), then the Python
 # receive path against the room server and the exit time of small programs (the module and
 # lumo-room-server of the release tree), then the time of module calls that release many
-# references.
+# references, then what a large and a small room event cost their receiver.
 bench: deps build-rel
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
 	  -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_MODULE=OFF -DLUMO_BUILD_BENCH=ON
@@ -39,6 +39,7 @@ bench: deps build-rel
 	/usr/bin/python3 bench/python_receive_bench.py build/rel --json build/bench/python_receive_bench.json
 	/usr/bin/python3 bench/python_exit_bench.py build/rel --json build/bench/python_exit_bench.json
 	/usr/bin/python3 bench/python_call_bench.py build/rel --json build/bench/python_call_bench.json
+	/usr/bin/python3 bench/python_event_bench.py build/rel --json build/bench/python_event_bench.json
 
 test: build
 	scripts/run-tests

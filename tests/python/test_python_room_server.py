@@ -872,6 +872,64 @@ def test_a_server_message_whose_values_do_not_read_or_show_costs_no_reconnect(se
     run(main())
 
 
+def test_voice_keeps_coming_while_a_message_of_many_one_byte_values_arrives(server):
+    """A peer's message made of one-byte values ([None] * n packs to about n bytes, so a record
+    holds millions of them), as the server relays it: the listener's network thread reads it in
+    one cheap pass, so another peer's voice, on the same thread, keeps arriving meanwhile (a
+    generous bound, for a loaded machine and a sanitizer build), and the message arrives whole."""
+    import msgpack
+    values = 4_000_000
+    # Seconds; what the old reading (a tree of the values, then of the event's text) took
+    # several times over: about 2 s in a release build, 10 s and more in a sanitizer build.
+    largest_gap = 5.0 if os.environ.get("LUMO_SANITIZE") else 1.2
+
+    async def main():
+        async with LumoConnectionPool() as listener_pool, LumoConnectionPool() as talker_pool:
+            listener, (listener_id, _, _) = await join(listener_pool, server, "many-values-listener")
+            talker, (talker_id, _, _) = await join(talker_pool, server, "many-values-talker")
+            rpcs = listener.rpcs()
+            voice = encoded_tone(blocks=5)[-1]
+            arrivals = []
+
+            async def talk():
+                while True:
+                    talker.send_datagram(voice)
+                    await asyncio.sleep(0.02)
+
+            async def listen():
+                async for datagram in listener.datagrams():
+                    if datagram.peer_id == talker_id:
+                        arrivals.append(time.monotonic())
+
+            tasks = [asyncio.ensure_future(talk()), asyncio.ensure_future(listen())]
+            try:
+                while len(arrivals) < 10:
+                    await bounded(asyncio.sleep(0.05))
+                nils = b"\xdd" + values.to_bytes(4, "big") + b"\xc0" * values
+                record = msgpack.packb({"MessageReceived": {"sender_peer_id": talker_id, "message": nils}})
+                sent = time.monotonic()
+                await asyncio.get_running_loop().run_in_executor(
+                    None, server.command, f"record lobby {listener_id} {record.hex()}")
+                # Voice for at least 3 s after the send (the record has arrived by then), and on
+                # until it has come steadily for a second again, or until a minute has passed.
+                while time.monotonic() < sent + 60:
+                    await asyncio.sleep(0.1)
+                    now = time.monotonic()
+                    if now >= sent + 3 and len([t for t in arrivals if t >= now - 1]) >= 25:
+                        break
+                times = [sent] + [t for t in arrivals if t > sent] + [time.monotonic()]
+                gap = max(b - a for a, b in zip(times, times[1:]))
+                assert gap < largest_gap, f"no voice for {gap:.1f} s"
+                message = await next_rpc_matching(rpcs, lambda r: "MessageReceived" in r)
+                assert message == {"MessageReceived": {"sender_peer_id": talker_id, "message": [None] * values}}
+            finally:
+                for task in tasks:
+                    task.cancel()
+                await asyncio.gather(*tasks, return_exceptions=True)
+
+    run(main())
+
+
 # ---------------------------------------------------------------------------------------------
 # Reconnect and close
 

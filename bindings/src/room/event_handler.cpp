@@ -72,22 +72,62 @@ std::string RoomEventHandler::status_message(client::RoomStatus status, const st
 }
 
 std::optional<JoinState> RoomEventHandler::joined_state(std::string_view json_text) {
-  auto value = wire::parse_json(json_text);
-  if (!value || !value->is_object() || value->as_object().empty()) return std::nullopt;
-  const auto& [name, body] = *value->as_object().begin();
-  if (name != "Joined") return std::nullopt;
-  const wire::JsonValue* peer = body.find("own_peer_id");
-  const wire::JsonValue* room_id = body.find("room_id");
-  const wire::JsonValue* customer = body.find("customer");
-  if (peer == nullptr || !peer->is_number() || !peer->as_number().is_uint()) return std::nullopt;
-  if (room_id == nullptr || !room_id->is_string() || customer == nullptr || !customer->is_string()) {
-    return std::nullopt;
+  // The name is read first, and of any other event nothing more: an event of a peer's making
+  // can be large, and this runs for every event on the network thread. Of "Joined" the body's
+  // fields are read one by one, those not needed stepped over; a repeated field counts with its
+  // last value.
+  wire::JsonReader r(json_text);
+  auto enter_object = [&r] { return r.peek_nonws() == '{' && r.enter_container(); };
+  bool first = true;
+  if (!enter_object()) return std::nullopt;
+  auto name = r.next_key(first);
+  if (!name || !*name || **name != "Joined" || !r.object_colon() || !enter_object()) return std::nullopt;
+  std::uint64_t peer = 0;
+  bool have_peer = false;
+  std::optional<std::string> room_id;
+  std::optional<std::string> customer;
+  auto read_string = [&r](std::optional<std::string>& slot) {
+    slot.reset();
+    if (r.peek_nonws() != '"') return bool(r.skip_value());
+    auto text = r.read_string();
+    if (text) slot = std::move(*text);
+    return bool(text);
+  };
+  first = true;
+  for (;;) {
+    auto key = r.next_key(first);
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (!r.object_colon()) return std::nullopt;
+    bool read = true;
+    if (**key == "own_peer_id") {
+      have_peer = false;
+      auto next = r.peek_nonws();
+      if (next && (*next == '-' || (*next >= '0' && *next <= '9'))) {
+        auto number = r.read_number();
+        if (number && number->is_uint()) {
+          peer = number->as_uint();
+          have_peer = true;
+        }
+        read = bool(number);
+      } else {
+        read = bool(r.skip_value());
+      }
+    } else if (**key == "room_id") {
+      read = read_string(room_id);
+    } else if (**key == "customer") {
+      read = read_string(customer);
+    } else {
+      read = bool(r.skip_value());
+    }
+    if (!read) return std::nullopt;
   }
+  if (!r.end_object() || !have_peer || !room_id || !customer) return std::nullopt;
   JoinState state;
   state.kind = JoinState::Kind::Joined;
-  state.own_peer_id = static_cast<std::uint32_t>(peer->as_number().as_uint());
-  state.room_id = room_id->as_string();
-  state.customer = customer->as_string();
+  state.own_peer_id = static_cast<std::uint32_t>(peer);
+  state.room_id = std::move(*room_id);
+  state.customer = std::move(*customer);
   return state;
 }
 

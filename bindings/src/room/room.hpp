@@ -272,7 +272,8 @@ class RoomEventHandler {
 
   // {"RoomStatusChanged":{"message":M,"status":S}}
   static std::string status_message(client::RoomStatus status, const std::string& message);
-  // The join result a "Joined" message carries, if it is complete.
+  // The join result a "Joined" message carries, if it is complete. Of any other event only
+  // the name is read.
   static std::optional<JoinState> joined_state(std::string_view json_text);
 
  private:

@@ -140,11 +140,11 @@ const decl::Listed stats_listed(stats_decl, stats_def);
 // ---------------------------------------------------------------------------------------
 // The two streams
 
+// The RPC's JSON text as Python objects, made as the text is read.
 Ref rpc_value(const std::string& text) {
-  auto value = wire::parse_json(text);
-  if (!value) raise_lumo("invalid rpc format: " + value.error().message());
+  std::optional<Expected<Ref, wire::JsonError>> value;
   try {
-    return from_json(*value);
+    value = read_json(text);
   } catch (const PythonError&) {
     PyObject *type, *exc, *tb;
     PyErr_Fetch(&type, &exc, &tb);
@@ -156,6 +156,8 @@ Ref rpc_value(const std::string& text) {
     PyErr_Clear();
     raise_lumo(std::string("failed to pythonize rpc: ") + (text_of ? text_of : "conversion failed"));
   }
+  if (!*value) raise_lumo("invalid rpc format: " + value->error().message());
+  return std::move(**value);
 }
 
 extern ClassDef datagram_stream_def;

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "lumo/media/crypto/cipher_state.hpp"
+#include "lumo/testing/heap_meter.hpp"
 #include "room/room.hpp"
 
 namespace {
@@ -105,6 +107,71 @@ TEST(RoomEventHandler, DatagramsOfASealedPeer) {
     EXPECT_EQ(on_the_wire.size(), given.size() + 8 + 1 + 2 + 16);  // marker, counter, bin head, tag
     EXPECT_EQ(sealed.receive(on_the_wire), given);
     EXPECT_EQ(plain.receive(on_the_wire), on_the_wire);
+  }
+}
+
+// The join result is read from a "Joined" event's own fields, a repeated field with its last
+// value, whatever else its body holds; any other event, and a "Joined" without them, gives none.
+TEST(RoomEventHandler, JoinedStateFromTheFieldsOfJoined) {
+  struct Case {
+    const char* text;
+    std::optional<std::tuple<std::uint32_t, std::string, std::string>> joined;
+  };
+  const Case cases[] = {
+      {R"({"Joined":{"room_id":"r","own_peer_id":7,"customer":"c"}})", std::tuple{7u, "r", "c"}},
+      {R"( { "Joined" : { "customer" : "c" , "peers" : [ {"x":[1,{"y":null}]} ] , "own_peer_id" : 4294967295 ,)"
+       R"( "room_id" : "r\u00e9" } } )",
+       std::tuple{4294967295u, "r\xc3\xa9", "c"}},
+      {R"({"Joined":{"room_id":"a","room_id":"b","own_peer_id":"x","own_peer_id":2,"customer":"c"}})",
+       std::tuple{2u, "b", "c"}},
+      {R"({"Joined":{"room_id":"r","own_peer_id":7,"customer":"c"},"Other":{}})", std::tuple{7u, "r", "c"}},
+      {R"({"Joined":{"room_id":"r","own_peer_id":7}})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":-7,"customer":"c"}})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":7.0,"customer":"c"}})", std::nullopt},
+      {R"({"Joined":{"room_id":1,"own_peer_id":7,"customer":"c"}})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":7,"customer":"c","own_peer_id":null}})", std::nullopt},
+      {R"({"Joined":[]})", std::nullopt},
+      {R"({"PeerJoined":{"room_id":"r","own_peer_id":7,"customer":"c"}})", std::nullopt},
+      {R"({"joined":{"room_id":"r","own_peer_id":7,"customer":"c"}})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto state = RoomEventHandler::joined_state(c.text);
+    ASSERT_EQ(state.has_value(), c.joined.has_value());
+    if (!state) continue;
+    EXPECT_EQ(state->kind, JoinState::Kind::Joined);
+    EXPECT_EQ(state->own_peer_id, std::get<0>(*c.joined));
+    EXPECT_EQ(state->room_id, std::get<1>(*c.joined));
+    EXPECT_EQ(state->customer, std::get<2>(*c.joined));
+  }
+}
+
+// Every event passes the handler on the network thread, a peer's large message too: the
+// handler learns what it needs from the event's name (and, with a cipher, the few events the
+// cipher reads) and queues the text as it came, without reading the body into values.
+TEST(RoomEventHandler, AnEventIsQueuedWithoutReadingItsBody) {
+  if (!lumo::testing::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer allocator";
+  constexpr std::size_t kValues = 1 << 20;
+  std::string text = R"({"MessageReceived":{"sender_peer_id":3,"message":[null)";
+  for (std::size_t i = 1; i < kValues; ++i) text += ",null";
+  text += "]}}";
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "with a cipher" : "without a cipher");
+    Listener listener(sealed ? cipher_state(1) : nullptr);
+    lumo::client::RoomEvent event{lumo::client::RoomEventRpc{nullptr, text}};
+    std::size_t peak = 0;
+    {
+      lumo::testing::HeapMeter meter;
+      listener.handler->handle(std::move(event));
+      peak = meter.peak();
+    }
+    auto queued = listener.rpcs.try_recv();
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_TRUE(*queued == text);
+    // The queue's own bookkeeping, no more.
+    EXPECT_LE(peak, 64u * 1024);
   }
 }
 

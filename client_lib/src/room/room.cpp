@@ -59,12 +59,65 @@ void update_positions(std::vector<wire::Position>& kept, const wire::PositionLis
   }
 }
 
-wire::MsgpackValue* find_field(wire::MsgpackMap& body, std::string_view key) {
-  for (auto& [k, v] : body) {
-    auto t = k.text();
-    if (t && *t == key) return &v;
+// A field of a server message's body. `value` is what the steps read: the field as read, or
+// for one that is an array or map JSON can show, an empty one of its kind. `peer` marks a
+// peer's value that the event shows as JSON written straight from its MessagePack bytes
+// (wire::write_peer_value_json): such a field of the frame (bytes in `frame_bytes`), or the
+// bytes a step set (`set_bytes`). However large, a peer's value is thus walked when its text is
+// written (and, from the frame, once before to see that JSON can show it), and never held as a
+// tree of values.
+struct BodyField {
+  BodyField(wire::MsgpackValue k, wire::MsgpackValue v) : key(std::move(k)), value(std::move(v)) {}
+  // An array or map of the frame that JSON can show: `kind` is an empty one of its kind.
+  BodyField(wire::MsgpackValue k, wire::MsgpackValue kind, ByteSpan bytes)
+      : key(std::move(k)), value(std::move(kind)), peer(true), frame_bytes(bytes) {}
+
+  wire::MsgpackValue key;
+  wire::MsgpackValue value;
+  bool peer = false;
+  ByteSpan frame_bytes;
+  std::optional<Bytes> set_bytes;
+
+  ByteSpan peer_bytes() const { return set_bytes ? ByteSpan(*set_bytes) : frame_bytes; }
+  // The field is now the peer's value these bytes encode.
+  void set_peer_value(Bytes bytes) {
+    value = wire::MsgpackValue();
+    peer = true;
+    set_bytes = std::move(bytes);
+  }
+};
+
+// A server message: a map whose first entry has the message name as its key and the body as
+// its value, a map; the entries after the first as they were read.
+struct ServerMessage {
+  wire::MsgpackValue name;
+  std::vector<BodyField> body;
+  wire::MsgpackMap rest;
+};
+
+// A value read as a server message: nothing when it has not the shape of one.
+std::optional<ServerMessage> server_message_of(wire::MsgpackValue value) {
+  if (!value.is_map() || value.as_map().empty()) return std::nullopt;
+  auto& entries = value.as_map();
+  if (!entries.front().second.is_map()) return std::nullopt;
+  ServerMessage m;
+  m.name = std::move(entries.front().first);
+  for (auto& [k, v] : entries.front().second.as_map()) m.body.emplace_back(std::move(k), std::move(v));
+  m.rest.assign(std::make_move_iterator(entries.begin() + 1), std::make_move_iterator(entries.end()));
+  return m;
+}
+
+BodyField* find_field(std::vector<BodyField>& body, std::string_view key) {
+  for (auto& field : body) {
+    auto t = field.key.text();
+    if (t && *t == key) return &field;
   }
   return nullptr;
+}
+
+const wire::MsgpackValue* field_value(std::vector<BodyField>& body, std::string_view key) {
+  const BodyField* field = find_field(body, key);
+  return field ? &field->value : nullptr;
 }
 
 std::optional<std::uint32_t> as_peer_id(const wire::MsgpackValue* v) {
@@ -76,12 +129,12 @@ using StepResult = Expected<void, std::string>;
 
 StepResult fail(std::string text) { return unexpected(std::move(text)); }
 
-StepResult step_joined(const std::weak_ptr<Room>& weak, wire::MsgpackMap& body) {
+StepResult step_joined(const std::weak_ptr<Room>& weak, std::vector<BodyField>& body) {
   auto room = weak.lock();
   if (!room) return fail("room has been abandoned");
   {
     auto hello = room->lock_hello();
-    auto* room_id = find_field(body, "room_id");
+    auto* room_id = field_value(body, "room_id");
     auto text = room_id ? room_id->text() : std::nullopt;
     if (text) {
       hello->room_id = std::string(*text);
@@ -89,14 +142,14 @@ StepResult step_joined(const std::weak_ptr<Room>& weak, wire::MsgpackMap& body) 
       hello->room_id.reset();
     }
   }
-  room->set_own_peer_id(as_peer_id(find_field(body, "own_peer_id")).value_or(0));
+  room->set_own_peer_id(as_peer_id(field_value(body, "own_peer_id")).value_or(0));
   return {};
 }
 
-StepResult step_peer_joined(RoomFilter& filter, wire::MsgpackMap& body) {
-  auto peer = as_peer_id(find_field(body, "peer_id"));
+StepResult step_peer_joined(RoomFilter& filter, std::vector<BodyField>& body) {
+  auto peer = as_peer_id(field_value(body, "peer_id"));
   if (!peer) return fail("invalid peer id");
-  auto* user_data = find_field(body, "user_data");
+  auto* user_data = field_value(body, "user_data");
   Bytes bytes;
   if (user_data != nullptr) {
     if (user_data->is_binary()) {
@@ -108,70 +161,75 @@ StepResult step_peer_joined(RoomFilter& filter, wire::MsgpackMap& body) {
   bool absent = user_data == nullptr;
   auto filtered = filter.filter_incoming_user_data(*peer, std::move(bytes));
   if (!filtered) {
-    if (!absent) *find_field(body, "user_data") = wire::unpack_user_data({});
+    if (!absent) find_field(body, "user_data")->set_peer_value({});
     return {};
   }
   if (!absent) {
-    *find_field(body, "user_data") = wire::unpack_user_data(*filtered);
+    find_field(body, "user_data")->set_peer_value(std::move(*filtered));
   } else if (!filtered->empty()) {
-    body.emplace_back(wire::MsgpackValue::string("user_data"), wire::unpack_user_data(*filtered));
+    body.emplace_back(wire::MsgpackValue::string("user_data"), wire::MsgpackValue());
+    body.back().set_peer_value(std::move(*filtered));
   }
   return {};
 }
 
-StepResult step_peer_changed(RoomFilter& filter, wire::MsgpackMap& body) {
-  auto peer = as_peer_id(find_field(body, "peer_id"));
+StepResult step_peer_changed(RoomFilter& filter, std::vector<BodyField>& body) {
+  auto peer = as_peer_id(field_value(body, "peer_id"));
   if (!peer) return fail("invalid peer id");
-  auto* user_data = find_field(body, "user_data");
+  auto* user_data = field_value(body, "user_data");
   if (user_data == nullptr) return {};
   Bytes bytes;
   if (user_data->is_binary()) bytes = user_data->as_binary();
   auto filtered = filter.filter_incoming_user_data(*peer, std::move(bytes));
   if (!filtered) return fail("filter dropped user_data");
-  *find_field(body, "user_data") = wire::unpack_user_data(*filtered);
+  find_field(body, "user_data")->set_peer_value(std::move(*filtered));
   return {};
 }
 
-StepResult step_message_received(RoomFilter& filter, wire::MsgpackMap& body) {
-  auto sender = as_peer_id(find_field(body, "sender_peer_id"));
+StepResult step_message_received(RoomFilter& filter, std::vector<BodyField>& body) {
+  auto sender = as_peer_id(field_value(body, "sender_peer_id"));
   if (!sender) return fail("invalid peer id");
-  auto* message = find_field(body, "message");
+  auto* message = field_value(body, "message");
   if (message == nullptr) return {};
   if (!message->is_binary()) return fail("message must be binary");
   auto filtered = filter.filter_incoming_message(*sender, message->as_binary());
   if (!filtered) return fail("filter dropped message");
-  *find_field(body, "message") = wire::unpack_user_data(*filtered);
+  find_field(body, "message")->set_peer_value(std::move(*filtered));
   return {};
 }
 
-// A field of a server message's body, read as a peer's value. One that is no array or map
-// JSON always shows (a binary one level deep, an ext two), so a user data or message binary of
-// any size is read as it is, without writing its JSON first.
-wire::MsgpackValue read_field(ByteSpan field) {
+// A field of a server message's body, read as a peer's value (wire::unpack_user_data), in one
+// walk and without a tree: one that is no array or map as it is (JSON always shows it: a binary
+// one level deep, an ext two); an array or map that JSON can show stays in the frame and is
+// written from there with the event's text; any other is its bytes.
+BodyField read_field(wire::MsgpackValue key, ByteSpan field) {
   auto head = msgpack::read_head(field);
   if (head && !head->is_container()) {
     ByteSpan in = field;
     if (auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit); value && in.empty()) {
-      return std::move(*value);
+      return BodyField(std::move(key), std::move(*value));
     }
+  } else if (head && wire::msgpack_to_json(field, nullptr, wire::kPeerValueJsonDepth)) {
+    const bool is_map = head->shape == msgpack::Shape::Map;
+    return BodyField(std::move(key), is_map ? wire::MsgpackValue::map() : wire::MsgpackValue::array(), field);
   }
-  return wire::unpack_user_data(field);
+  return BodyField(std::move(key), wire::MsgpackValue::binary(Bytes(field.begin(), field.end())));
 }
 
 // One server message as read from its frame. Its body's fields are values that peers set
 // (user data, messages, parameters, tags, whatever a server relays), and each one is read on
-// its own as a peer's value (wire::unpack_user_data): a field too deep to read, or one the
-// event's JSON cannot show, becomes its bytes, and the event stays readable. Anything else,
-// and a frame of another shape, is read as one value; a frame that is no value fails as that
-// read fails.
-Expected<wire::MsgpackValue, wire::MsgpackReadError> read_server_message(ByteSpan frame) {
+// its own as a peer's value (read_field): a field too deep to read, or one the event's JSON
+// cannot show, becomes its bytes, and the event stays readable. Anything else, and a frame of
+// another shape, is read as one value; a frame that is no value fails as that read fails, and
+// one of no server message's shape gives nothing.
+Expected<std::optional<ServerMessage>, wire::MsgpackReadError> read_server_message(ByteSpan frame) {
   auto read_at = [&](std::size_t& pos) {
     ByteSpan in = frame.subspan(pos);
     auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit);
     pos = frame.size() - in.size();
     return value;
   };
-  auto read_with_fields = [&]() -> std::optional<wire::MsgpackValue> {
+  auto read_with_fields = [&]() -> std::optional<ServerMessage> {
     auto outer = msgpack::read_head(frame);
     if (!outer || outer->shape != msgpack::Shape::Map || outer->value == 0) return std::nullopt;
     std::size_t pos = outer->size;
@@ -180,35 +238,36 @@ Expected<wire::MsgpackValue, wire::MsgpackReadError> read_server_message(ByteSpa
     auto body = msgpack::read_head(frame.subspan(pos));
     if (!body || body->shape != msgpack::Shape::Map) return std::nullopt;
     pos += body->size;
-    wire::MsgpackMap fields;
+    ServerMessage m;
+    m.name = std::move(*name);
     for (std::uint64_t i = 0; i < body->value; ++i) {
       auto key = read_at(pos);
       if (!key) return std::nullopt;
       auto end = msgpack::skip_values(frame, pos, 1);
       if (!end) return std::nullopt;
-      fields.emplace_back(std::move(*key), read_field(frame.subspan(pos, *end - pos)));
+      m.body.push_back(read_field(std::move(*key), frame.subspan(pos, *end - pos)));
       pos = *end;
     }
-    wire::MsgpackMap entries;
-    entries.emplace_back(std::move(*name), wire::MsgpackValue::map(std::move(fields)));
     for (std::uint64_t i = 1; i < outer->value; ++i) {
       auto key = read_at(pos);
       if (!key) return std::nullopt;
       auto value = read_at(pos);
       if (!value) return std::nullopt;
-      entries.emplace_back(std::move(*key), std::move(*value));
+      m.rest.emplace_back(std::move(*key), std::move(*value));
     }
-    return wire::MsgpackValue::map(std::move(entries));
+    return m;
   };
-  if (auto value = read_with_fields()) return std::move(*value);
+  if (auto m = read_with_fields()) return m;
   ByteSpan input = frame;
-  return wire::read_msgpack_value(input, wire::kMsgpackDepthLimit);
+  auto value = wire::read_msgpack_value(input, wire::kMsgpackDepthLimit);
+  if (!value) return unexpected(std::move(value).error());
+  return server_message_of(std::move(*value));
 }
 
-StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, wire::MsgpackMap& body) {
+StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, std::vector<BodyField>& body) {
   auto room = weak.lock();
   if (!room) return fail("room has been abandoned");
-  auto* token = find_field(body, "token");
+  auto* token = field_value(body, "token");
   auto text = token ? token->text() : std::nullopt;
   if (text) room->lock_hello()->token = std::string(*text);
   return {};
@@ -529,25 +588,13 @@ void Room::deliver_status(const std::weak_ptr<Room>& weak, RoomStatus status, st
   downstream->deliver_status(status, std::move(room), std::move(message));
 }
 
-Expected<void, RoomError> Room::handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& weak, ByteSpan frame) {
-  auto value = read_server_message(frame);
-  if (!value) return unexpected(RoomError::decode(std::move(value.error())));
-  auto json = process_server_message(filter, weak, std::move(*value));
-  if (!json) return {};
-  auto room = weak.lock();
-  if (!room || !room->downstream_) return {};
-  auto downstream = room->downstream_;
-  downstream->deliver_rpc(std::move(room), std::move(*json));
-  return {};
-}
+namespace {
 
-std::optional<std::string> Room::process_server_message(RoomFilter& filter, const std::weak_ptr<Room>& weak,
-                                                        wire::MsgpackValue value) {
-  if (!value.is_map() || value.as_map().empty()) return std::nullopt;
-  auto& [key, body_value] = value.as_map().front();
-  auto name = key.text();
-  if (!name || !body_value.is_map()) return std::nullopt;
-  auto& body = body_value.as_map();
+// The bookkeeping, the filter and the JSON text of one server message (nothing: dropped).
+std::optional<std::string> process_message(RoomFilter& filter, const std::weak_ptr<Room>& weak, ServerMessage m) {
+  auto name = m.name.text();
+  if (!name) return std::nullopt;
+  auto& body = m.body;
 
   StepResult result;
   if (*name == "Joined") {
@@ -566,10 +613,54 @@ std::optional<std::string> Room::process_server_message(RoomFilter& filter, cons
     return std::nullopt;
   }
 
+  // The whole message as compact JSON; a key JSON cannot name drops it.
   std::string out;
   out.reserve(128);
-  if (!wire::msgpack_value_to_json(value, out)) return std::nullopt;
+  wire::JsonTextWriter w(out);
+  w.begin_object();
+  w.key(*name);
+  w.begin_object();
+  for (const BodyField& field : body) {
+    auto key = wire::json_key_text(field.key);
+    if (!key) return std::nullopt;
+    w.key(*key);
+    if (field.peer) {
+      wire::write_peer_value_json(field.peer_bytes(), w.next_value());
+    } else if (!wire::msgpack_value_to_json(field.value, w.next_value())) {
+      return std::nullopt;
+    }
+  }
+  w.end_object();
+  for (const auto& [k, v] : m.rest) {
+    auto key = wire::json_key_text(k);
+    if (!key) return std::nullopt;
+    w.key(*key);
+    if (!wire::msgpack_value_to_json(v, w.next_value())) return std::nullopt;
+  }
+  w.end_object();
   return out;
+}
+
+}  // namespace
+
+Expected<void, RoomError> Room::handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& weak, ByteSpan frame) {
+  auto message = read_server_message(frame);
+  if (!message) return unexpected(RoomError::decode(std::move(message.error())));
+  if (!*message) return {};
+  auto json = process_message(filter, weak, std::move(**message));
+  if (!json) return {};
+  auto room = weak.lock();
+  if (!room || !room->downstream_) return {};
+  auto downstream = room->downstream_;
+  downstream->deliver_rpc(std::move(room), std::move(*json));
+  return {};
+}
+
+std::optional<std::string> Room::process_server_message(RoomFilter& filter, const std::weak_ptr<Room>& weak,
+                                                        wire::MsgpackValue value) {
+  auto message = server_message_of(std::move(value));
+  if (!message) return std::nullopt;
+  return process_message(filter, weak, std::move(*message));
 }
 
 Expected<wire::Datagram, RoomError> Room::read_datagram(ByteSpan bytes) {

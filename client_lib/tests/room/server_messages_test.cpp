@@ -6,6 +6,7 @@
 
 #include "lumo/common/json.hpp"
 #include "lumo/common/log.hpp"
+#include "lumo/testing/heap_meter.hpp"
 #include "support.hpp"
 
 namespace lumo::client {
@@ -258,6 +259,34 @@ TEST(ServerMessages, RpcFramesAreDeliveredOrFailAsDecodeErrors) {
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().kind(), RoomError::Kind::Decode);
   EXPECT_TRUE(f.recorder.take().empty());
+}
+
+// A peer's message of a record's worth of one-byte values ([None] * n), as a server relays it:
+// the room writes the event's text as it reads the values, holding a small multiple of the
+// record (the text, the copy the filter gets), and never a tree of the values, which takes
+// tens of bytes for each.
+TEST(ServerMessages, AMessageOfManyOneByteValuesCostsASmallMultipleOfItsRecord) {
+  if (!lumo::testing::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer allocator";
+  constexpr std::size_t kValues = 1 << 20;
+  Bytes nils = {0xdd, 0x00, 0x10, 0x00, 0x00};
+  nils.resize(nils.size() + kValues, 0xc0);
+  const Bytes frame = packed(message("MessageReceived", {{str("sender_peer_id"), MsgpackValue::uint(3)},
+                                                         {str("message"), bin(std::move(nils))}}));
+  PassThroughFilter filter;
+  Fixture f;
+  std::size_t peak = 0;
+  {
+    lumo::testing::HeapMeter meter;
+    ASSERT_TRUE(Room::handle_rpc_frame(filter, f.room, frame));
+    peak = meter.peak();
+  }
+  auto events = f.recorder.take();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string& json = std::get<RoomEventRpc>(events[0]).json;
+  std::string expected = R"({"MessageReceived":{"sender_peer_id":3,"message":[null)";
+  for (std::size_t i = 1; i < kValues; ++i) expected += ",null";
+  EXPECT_TRUE(json == expected + "]}}");
+  EXPECT_LE(peak, 16 * frame.size()) << "bytes held at most, for a record of " << frame.size();
 }
 
 TEST(ServerMessages, StatusDeliveryNeedsTheRoom) {

@@ -12,7 +12,6 @@ namespace lumo::wire {
 
 namespace {
 
-bool is_ws(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 int hex_val(std::uint8_t c) {
@@ -92,12 +91,7 @@ JsonError JsonReader::error_at(std::size_t index, std::string_view description) 
   return JsonError(std::string(description), line, column);
 }
 
-std::optional<std::uint8_t> JsonReader::peek_nonws() {
-  while (i_ < s_.size() && is_ws(static_cast<std::uint8_t>(s_[i_]))) ++i_;
-  return peek();
-}
-
-Expected<void, JsonError> JsonReader::parse_ident(std::string_view rest) {
+Expected<void, JsonError> JsonReader::refuse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (at_end()) return unexpected(error(json_msg::kEofValue));
     char c = s_[i_++];
@@ -307,27 +301,6 @@ Expected<void, JsonError> JsonReader::enter_container() {
   return {};
 }
 
-Expected<bool, JsonError> JsonReader::next_member(bool& first, char close, std::string_view eof,
-                                                   std::string_view expected_comma_or_end) {
-  auto peek = peek_nonws();
-  if (!peek) return unexpected(peek_error(eof));
-  if (*peek == close) return false;
-  if (*peek == ',' && !first) {
-    ++i_;
-    peek = peek_nonws();
-  } else if (!first) {
-    return unexpected(peek_error(expected_comma_or_end));
-  }
-  first = false;
-  if (!peek) return unexpected(peek_error(json_msg::kEofValue));
-  if (*peek == close) return unexpected(peek_error(json_msg::kTrailingComma));
-  return true;
-}
-
-Expected<bool, JsonError> JsonReader::next_element(bool& first) {
-  return next_member(first, ']', json_msg::kEofList, json_msg::kExpectedListCommaOrEnd);
-}
-
 Expected<std::optional<std::string>, JsonError> JsonReader::next_key(bool& first) {
   auto more = next_member(first, '}', json_msg::kEofObject, json_msg::kExpectedObjectCommaOrEnd);
   if (!more) return unexpected(std::move(more).error());
@@ -420,92 +393,14 @@ struct MsgpackBuilder {
 
 }  // namespace
 
-template <typename Builder>
-Expected<typename Builder::Value, JsonError> JsonReader::read_value_with(Builder& b) {
-  using Value = typename Builder::Value;
-  auto peek = peek_nonws();
-  if (!peek) return unexpected(peek_error(json_msg::kEofValue));
-  switch (*peek) {
-    case 'n': {
-      ++i_;
-      auto r = parse_ident("ull");
-      if (!r) return unexpected(std::move(r).error());
-      return b.null();
-    }
-    case 't': {
-      ++i_;
-      auto r = parse_ident("rue");
-      if (!r) return unexpected(std::move(r).error());
-      return b.boolean(true);
-    }
-    case 'f': {
-      ++i_;
-      auto r = parse_ident("alse");
-      if (!r) return unexpected(std::move(r).error());
-      return b.boolean(false);
-    }
-    case '"': {
-      auto s = read_string();
-      if (!s) return unexpected(std::move(s).error());
-      return b.string(std::move(*s));
-    }
-    case '[': {
-      auto entered = enter_container();
-      if (!entered) return unexpected(std::move(entered).error());
-      typename Builder::Array items;
-      bool first = true;
-      while (true) {
-        auto more = next_element(first);
-        if (!more) return unexpected(std::move(more).error());
-        if (!*more) break;
-        auto item = read_value_with(b);
-        if (!item) return unexpected(std::move(item).error());
-        b.push(items, std::move(*item));
-      }
-      leave_container();
-      auto closed = end_array();
-      if (!closed) return unexpected(std::move(closed).error());
-      return b.array(std::move(items));
-    }
-    case '{': {
-      auto entered = enter_container();
-      if (!entered) return unexpected(std::move(entered).error());
-      typename Builder::Object members;
-      bool first = true;
-      while (true) {
-        auto key = next_key(first);
-        if (!key) return unexpected(std::move(key).error());
-        if (!*key) break;
-        auto colon = object_colon();
-        if (!colon) return unexpected(std::move(colon).error());
-        auto v = read_value_with(b);
-        if (!v) return unexpected(std::move(v).error());
-        b.insert(members, std::move(**key), std::move(*v));
-      }
-      leave_container();
-      auto closed = end_object();
-      if (!closed) return unexpected(std::move(closed).error());
-      return b.object(std::move(members));
-    }
-    default:
-      if (*peek == '-' || is_digit(*peek)) {
-        auto n = read_number();
-        if (!n) return unexpected(std::move(n).error());
-        return b.number(*n);
-      }
-      return unexpected(peek_error(json_msg::kExpectedValue));
-  }
-  return Value{};
-}
-
 Expected<JsonValue, JsonError> JsonReader::read_json_value() {
   JsonBuilder b;
-  return read_value_with(b);
+  return read_value(b);
 }
 
 Expected<MsgpackValue, JsonError> JsonReader::read_msgpack_value() {
   MsgpackBuilder b;
-  return read_value_with(b);
+  return read_value(b);
 }
 
 // At the opening quote. Escapes are checked for their form only; nothing is decoded.
@@ -649,27 +544,14 @@ Expected<bool, JsonError> JsonReader::skip_separators(std::string& frames, bool 
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-namespace {
-
-// One whole document: the value `read` takes, then nothing but white space.
-template <typename Value>
-Expected<Value, JsonError> read_document(std::string_view text, Expected<Value, JsonError> (JsonReader::*read)()) {
-  JsonReader r(text);
-  auto v = (r.*read)();
-  if (!v) return v;
-  auto end = r.end();
-  if (!end) return unexpected(std::move(end).error());
-  return v;
-}
-
-}  // namespace
-
 Expected<JsonValue, JsonError> parse_json(std::string_view text) {
-  return read_document(text, &JsonReader::read_json_value);
+  JsonBuilder b;
+  return read_json_document(text, b);
 }
 
 Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text) {
-  return read_document(text, &JsonReader::read_msgpack_value);
+  MsgpackBuilder b;
+  return read_json_document(text, b);
 }
 
 }  // namespace lumo::wire

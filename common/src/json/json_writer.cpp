@@ -120,21 +120,6 @@ void write_json_string(std::string_view bytes, std::string& out) {
 // ---------------------------------------------------------------------------------------------
 // JsonTextWriter
 
-void JsonTextWriter::separate() {
-  if (!first_) out_->push_back(',');
-  first_ = false;
-}
-
-void JsonTextWriter::null() {
-  separate();
-  *out_ += "null";
-}
-
-void JsonTextWriter::boolean(bool v) {
-  separate();
-  *out_ += v ? "true" : "false";
-}
-
 void JsonTextWriter::uint(std::uint64_t v) {
   separate();
   write_uint(v, *out_);
@@ -171,6 +156,11 @@ void JsonTextWriter::raw(std::string_view json) {
   *out_ += json;
 }
 
+std::string& JsonTextWriter::next_value() {
+  separate();
+  return *out_;
+}
+
 void JsonTextWriter::begin_array() {
   separate();
   out_->push_back('[');
@@ -203,10 +193,7 @@ void JsonTextWriter::end_object() {
 // ---------------------------------------------------------------------------------------------
 // Values as text
 
-namespace {
-
-// The text JSON names a map key by: a string as it is, a boolean or number as its JSON text.
-Expected<std::string, JsonWriteError> key_text(const MsgpackValue& key) {
+Expected<std::string, JsonWriteError> json_key_text(const MsgpackValue& key) {
   using K = MsgpackValue::Kind;
   std::string out;
   switch (key.kind()) {
@@ -225,6 +212,8 @@ Expected<std::string, JsonWriteError> key_text(const MsgpackValue& key) {
     default: return unexpected(JsonWriteError(JsonWriteError::Kind::KeyMustBeAString));
   }
 }
+
+namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -260,7 +249,7 @@ Expected<void, JsonWriteError> write_msgpack_value(const MsgpackValue& value, Js
     case K::Map:
       w.begin_object();
       for (const auto& [k, v] : value.as_map()) {
-        auto name = key_text(k);
+        auto name = json_key_text(k);
         if (!name) return unexpected(name.error());
         w.key(*name);
         auto r = write_msgpack_value(v, w);
@@ -320,6 +309,89 @@ Expected<void, JsonWriteError> msgpack_value_to_json(const MsgpackValue& value, 
   return write_msgpack_value(value, w);
 }
 
+namespace {
+
+// Writes the JSON of a value as the reader walks it; `out` null only checks that it can be
+// written. Counts the levels of brackets the text opens: arrays and objects, and the arrays
+// that show a binary, a string that is no UTF-8 ([bytes]) or an ext ([type,[bytes]]).
+class JsonFromMsgpack final : public MsgpackVisitor {
+ public:
+  JsonFromMsgpack(std::string* out, std::uint32_t max_depth) : out_(out), w_(out ? *out : scratch_), max_depth_(max_depth) {}
+
+  bool value(const msgpack::Head& h, ByteSpan body, bool key) override {
+    using msgpack::Shape;
+    if (key) {
+      auto name = json_key_text(msgpack_scalar(h, body));
+      if (!name) return false;
+      if (out_) w_.key(*name);
+      return true;
+    }
+    // The common scalars straight from the head; the others as write_msgpack_value spells them.
+    switch (h.shape) {
+      case Shape::Nil:
+        if (out_) w_.null();
+        return true;
+      case Shape::Bool:
+        if (out_) w_.boolean(h.value != 0);
+        return true;
+      case Shape::Uint:
+        if (out_) w_.uint(h.value);
+        return true;
+      case Shape::Int:
+        if (out_) w_.integer(h.as_signed());
+        return true;
+      case Shape::Str: {
+        const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+        const bool utf8 = is_valid_utf8(text);
+        if (!utf8 && !room_for(1)) return false;
+        if (out_) utf8 ? w_.string(text) : w_.byte_array(body);
+        return true;
+      }
+      case Shape::Bin:
+        if (!room_for(1)) return false;
+        if (out_) w_.byte_array(body);
+        return true;
+      default:
+        if (h.shape == Shape::Ext && !room_for(2)) return false;
+        if (out_) (void)write_msgpack_value(msgpack_scalar(h, body), w_);  // a scalar: nothing to refuse
+        return true;
+    }
+  }
+  bool begin_container(bool is_map, std::uint64_t, bool key) override {
+    if (key || !room_for(1)) return false;
+    ++depth_;
+    if (out_) is_map ? w_.begin_object() : w_.begin_array();
+    return true;
+  }
+  bool end_container(bool is_map) override {
+    --depth_;
+    if (out_) is_map ? w_.end_object() : w_.end_array();
+    return true;
+  }
+
+ private:
+  // Room for `levels` more levels of brackets.
+  bool room_for(std::uint32_t levels) const { return levels <= max_depth_ - depth_; }
+
+  std::string* out_;
+  std::string scratch_;
+  JsonTextWriter w_;
+  std::uint32_t max_depth_;
+  std::uint32_t depth_ = 0;
+};
+
+}  // namespace
+
+bool msgpack_to_json(ByteSpan bytes, std::string* out, std::uint32_t max_depth) {
+  const std::size_t start = out ? out->size() : 0;
+  JsonFromMsgpack visitor(out, max_depth);
+  MsgpackReader reader(bytes);
+  auto walked = reader.visit_value(visitor, kMsgpackDepthLimit);
+  if (walked && *walked && reader.at_end()) return true;
+  if (out) out->resize(start);
+  return false;
+}
+
 void write_json(const JsonValue& value, std::string& out) {
   JsonTextWriter w(out);
   write_json_value(value, w);
@@ -366,7 +438,7 @@ Expected<JsonValue, JsonWriteError> msgpack_value_to_json_value(const MsgpackVal
     case K::Map: {
       JsonObject members;
       for (const auto& [k, v] : value.as_map()) {
-        auto key = key_text(k);
+        auto key = json_key_text(k);
         if (!key) return unexpected(std::move(key).error());
         auto jv = msgpack_value_to_json_value(v);
         if (!jv) return jv;

@@ -235,17 +235,25 @@ using msgpack::Head;
 using msgpack::HeadCut;
 using msgpack::Shape;
 
-// Reads a marker and the fixed-size fields that follow it (lengths, numbers, ext type). The
-// reserved marker 0xc1 reads as nil.
-Expected<Head, MsgpackReadError> read_head(Cursor& c) {
+MsgpackReadError cut_error(HeadCut cut) {
+  return cut == HeadCut::NoMarker ? MsgpackReadError::truncated_marker() : MsgpackReadError::truncated_data();
+}
+
+// Reads a marker and the fixed-size fields that follow it (lengths, numbers, ext type) into
+// `h`; the cut when the input ends before them. The reserved marker 0xc1 reads as nil.
+std::optional<HeadCut> take_head(Cursor& c, Head& h) {
   auto head = msgpack::read_head(c.in.subspan(c.pos));
-  if (!head) {
-    return unexpected(head.error() == HeadCut::NoMarker ? MsgpackReadError::truncated_marker()
-                                                        : MsgpackReadError::truncated_data());
-  }
-  c.pos += head->size;
-  if (head->shape == Shape::Reserved) head->shape = Shape::Nil;
-  return *head;
+  if (!head) return head.error();
+  h = *head;
+  c.pos += h.size;
+  if (h.shape == Shape::Reserved) h.shape = Shape::Nil;
+  return std::nullopt;
+}
+
+Expected<Head, MsgpackReadError> read_head(Cursor& c) {
+  Head h;
+  if (auto cut = take_head(c, h)) return unexpected(cut_error(*cut));
+  return h;
 }
 
 // Depth rules: a value takes one level; the body of a container, string, binary or ext one
@@ -256,10 +264,15 @@ bool use_level(std::uint32_t& depth) {
   return true;
 }
 
-// Reads (kBuild) or walks one whole value. Iterative: open arrays and maps wait on an explicit
-// stack, so nesting costs heap, not call stack.
-template <bool kBuild>
+// What a walk does with the values it reads: builds them, steps over them, or hands them to a
+// visitor as they come.
+enum class Walk { Build, Skip, Visit };
+
+// Reads one whole value in the way `kWalk` says. Iterative: open arrays and maps wait on an
+// explicit stack, so nesting costs heap, not call stack.
+template <Walk kWalk>
 struct ValueReader {
+  static constexpr bool kBuild = kWalk == Walk::Build;
   using Out = std::conditional_t<kBuild, MsgpackValue, std::monostate>;
 
   // An array or map being read: how many values it still needs and the budget they get.
@@ -273,6 +286,8 @@ struct ValueReader {
   };
 
   Cursor& c;
+  MsgpackVisitor* visitor = nullptr;  // Walk::Visit
+  bool stopped = false;               // the visitor stopped the walk
 
   Expected<Out, MsgpackReadError> read(std::uint32_t depth_limit) {
     std::vector<Open> open;
@@ -284,9 +299,10 @@ struct ValueReader {
     while (true) {
       std::uint32_t depth = open.empty() ? depth_limit : open.back().child_depth;
       if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
-      auto head = read_head(c);
-      if (!head) return unexpected(std::move(head).error());
-      const Head& h = *head;
+      // A map's values alternate key, value: a key when an even number is still needed.
+      const bool is_key = !open.empty() && open.back().is_map && open.back().needed % 2 == 0;
+      Head h;
+      if (auto cut = take_head(c, h)) return unexpected(cut_error(*cut));
       Out value{};
       switch (h.shape) {
         case Shape::Str:
@@ -298,13 +314,9 @@ struct ValueReader {
           // The declared length is checked against the input before anything is allocated.
           if (!c.take(h.value, data)) return unexpected(MsgpackReadError::truncated_data());
           if constexpr (kBuild) {
-            if (h.shape == Shape::Str) {
-              value = MsgpackValue::string(std::string(data.begin(), data.end()));
-            } else if (h.shape == Shape::Bin) {
-              value = MsgpackValue::binary(Bytes(data.begin(), data.end()));
-            } else {
-              value = MsgpackValue::ext(h.ext_type, Bytes(data.begin(), data.end()));
-            }
+            value = msgpack_scalar(h, data);
+          } else if constexpr (kWalk == Walk::Visit) {
+            if (!visitor->value(h, data, is_key)) return stop();
           }
           break;
         }
@@ -313,8 +325,14 @@ struct ValueReader {
           if (!use_level(depth)) return unexpected(MsgpackReadError::depth_limit_exceeded());
           bool is_map = h.shape == Shape::Map;
           std::uint64_t needed = is_map ? h.value * 2 : h.value;
+          if constexpr (kWalk == Walk::Visit) {
+            if (!visitor->begin_container(is_map, h.value, is_key)) return stop();
+          }
           if (needed == 0) {
             if constexpr (kBuild) value = is_map ? MsgpackValue::map() : MsgpackValue::array();
+            if constexpr (kWalk == Walk::Visit) {
+              if (!visitor->end_container(is_map)) return stop();
+            }
             break;
           }
           Open o{is_map, needed, depth, {}, {}, std::nullopt};
@@ -334,7 +352,11 @@ struct ValueReader {
           continue;
         }
         default:
-          if constexpr (kBuild) value = scalar(h);
+          if constexpr (kBuild) {
+            value = msgpack_scalar(h, {});
+          } else if constexpr (kWalk == Walk::Visit) {
+            if (!visitor->value(h, {}, is_key)) return stop();
+          }
       }
       // A value is complete: hand it to the containers it closes.
       while (true) {
@@ -354,29 +376,42 @@ struct ValueReader {
         if constexpr (kBuild) {
           value = top.is_map ? MsgpackValue::map(std::move(top.pairs)) : MsgpackValue::array(std::move(top.items));
         }
+        const bool closed_map = top.is_map;
         open.pop_back();
+        if constexpr (kWalk == Walk::Visit) {
+          if (!visitor->end_container(closed_map)) return stop();
+        }
       }
     }
   }
 
-  static MsgpackValue scalar(const Head& h) {
-    switch (h.shape) {
-      case Shape::Bool: return MsgpackValue::boolean(h.value != 0);
-      case Shape::Uint: return MsgpackValue::uint(h.value);
-      case Shape::Int: return MsgpackValue::integer(static_cast<std::int64_t>(h.value));
-      case Shape::F32: return MsgpackValue::f32(std::bit_cast<float>(static_cast<std::uint32_t>(h.value)));
-      case Shape::F64: return MsgpackValue::f64(std::bit_cast<double>(h.value));
-      default: return MsgpackValue::nil();
-    }
+  Expected<Out, MsgpackReadError> stop() {
+    stopped = true;
+    return Out{};
   }
+
 };
 
 }  // namespace
 
+MsgpackValue msgpack_scalar(const msgpack::Head& h, ByteSpan body) {
+  switch (h.shape) {
+    case Shape::Bool: return MsgpackValue::boolean(h.value != 0);
+    case Shape::Uint: return MsgpackValue::uint(h.value);
+    case Shape::Int: return MsgpackValue::integer(static_cast<std::int64_t>(h.value));
+    case Shape::F32: return MsgpackValue::f32(std::bit_cast<float>(static_cast<std::uint32_t>(h.value)));
+    case Shape::F64: return MsgpackValue::f64(std::bit_cast<double>(h.value));
+    case Shape::Str: return MsgpackValue::string(std::string(body.begin(), body.end()));
+    case Shape::Bin: return MsgpackValue::binary(Bytes(body.begin(), body.end()));
+    case Shape::Ext: return MsgpackValue::ext(h.ext_type, Bytes(body.begin(), body.end()));
+    default: return MsgpackValue::nil();
+  }
+}
+
 Expected<MsgpackValue, MsgpackReadError> MsgpackReader::read_value(std::uint32_t depth_limit) {
   Cursor c{in_, pos_};
   try {
-    auto v = ValueReader<true>{c}.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
+    auto v = ValueReader<Walk::Build>{c}.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
     if (v) pos_ = c.pos;
     return v;
   } catch (const std::bad_alloc&) {
@@ -387,10 +422,25 @@ Expected<MsgpackValue, MsgpackReadError> MsgpackReader::read_value(std::uint32_t
 
 Expected<void, MsgpackReadError> MsgpackReader::skip_value(std::uint32_t depth_limit) {
   Cursor c{in_, pos_};
-  auto v = ValueReader<false>{c}.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
+  auto v = ValueReader<Walk::Skip>{c}.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
   if (!v) return unexpected(std::move(v).error());
   pos_ = c.pos;
   return {};
+}
+
+Expected<bool, MsgpackReadError> MsgpackReader::visit_value(MsgpackVisitor& visitor, std::uint32_t depth_limit) {
+  Cursor c{in_, pos_};
+  ValueReader<Walk::Visit> reader{c, &visitor};
+  try {
+    auto v = reader.read(std::min(depth_limit, kMsgpackMaxDepthLimit));
+    if (!v) return unexpected(std::move(v).error());
+  } catch (const std::bad_alloc&) {
+    return unexpected(MsgpackReadError::data_read(
+        IoError("memory allocation failed", std::make_error_code(std::errc::not_enough_memory))));
+  }
+  if (reader.stopped) return false;
+  pos_ = c.pos;
+  return true;
 }
 
 namespace {

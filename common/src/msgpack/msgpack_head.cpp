@@ -80,7 +80,7 @@ std::optional<std::uint64_t> size_past_end(std::span<const std::uint8_t> in) {
 
 Shape shape_of(std::uint8_t marker) { return layout_of(marker).shape; }
 
-Expected<Head, HeadCut> read_head(std::span<const std::uint8_t> in) {
+Expected<Head, HeadCut> read_head_of(std::span<const std::uint8_t> in) {
   if (in.empty()) return unexpected(HeadCut::NoMarker);
   const std::uint8_t m = in[0];
   const Layout l = layout_of(m);

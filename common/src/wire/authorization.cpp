@@ -240,38 +240,18 @@ Expected<UserData, UserDataPackError> pack_user_data(UserData data) {
   return UserData::binary(std::move(out));
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects in a JSON text written by msgpack_value_to_json.
-std::uint32_t json_depth(std::string_view text) {
-  std::uint32_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 MsgpackValue unpack_user_data(ByteSpan bytes) {
-  ByteSpan rest = bytes;
-  auto value = read_msgpack_value(rest, kMsgpackDepthLimit);
-  if (value && rest.empty()) {
-    std::string text;
-    if (msgpack_value_to_json(*value, text) && json_depth(text) <= kPeerValueJsonDepth) return std::move(*value);
+  if (msgpack_to_json(bytes, nullptr, kPeerValueJsonDepth)) {
+    ByteSpan rest = bytes;
+    if (auto value = read_msgpack_value(rest, kMsgpackDepthLimit)) return std::move(*value);
   }
   return MsgpackValue::binary(Bytes(bytes.begin(), bytes.end()));
+}
+
+void write_peer_value_json(ByteSpan bytes, std::string& out) {
+  if (msgpack_to_json(bytes, &out, kPeerValueJsonDepth)) return;
+  JsonTextWriter w(out);
+  w.byte_array(bytes);
 }
 
 Expected<ConnectOptions, JsonError> ConnectOptions::deserialize(const JsonValue& value) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "lumo/common/authorization.hpp"
 #include "lumo/common/json.hpp"
 #include "lumo/common/msgpack.hpp"
 #include "value_gen.hpp"
@@ -15,7 +18,59 @@ namespace {
 using namespace lumo::wire;
 using testgen::ValueGen;
 
-// Reads one value both ways (building and skipping); they must agree.
+// Builds a value again from what a walk hands it.
+class Rebuild final : public MsgpackVisitor {
+ public:
+  bool value(const lumo::msgpack::Head& head, ByteSpan body, bool key) override {
+    if (key != expecting_key()) return mismatch();
+    add(msgpack_scalar(head, body));
+    return true;
+  }
+  bool begin_container(bool is_map, std::uint64_t count, bool key) override {
+    if (key != expecting_key()) return mismatch();
+    open_.push_back({is_map, count, {}, {}, {}});
+    return true;
+  }
+  bool end_container(bool is_map) override {
+    if (open_.empty() || open_.back().is_map != is_map || open_.back().count != size(open_.back())) return mismatch();
+    Open o = std::move(open_.back());
+    open_.pop_back();
+    add(is_map ? MsgpackValue::map(std::move(o.pairs)) : MsgpackValue::array(std::move(o.items)));
+    return true;
+  }
+  std::optional<MsgpackValue> result;
+  bool broken = false;
+
+ private:
+  struct Open {
+    bool is_map;
+    std::uint64_t count;
+    MsgpackArray items;
+    MsgpackMap pairs;
+    std::optional<MsgpackValue> key;
+  };
+  static std::uint64_t size(const Open& o) { return o.is_map ? o.pairs.size() : o.items.size(); }
+  bool expecting_key() const { return !open_.empty() && open_.back().is_map && !open_.back().key; }
+  bool mismatch() {
+    broken = true;
+    return false;
+  }
+  void add(MsgpackValue v) {
+    if (open_.empty()) {
+      result = std::move(v);
+    } else if (!open_.back().is_map) {
+      open_.back().items.push_back(std::move(v));
+    } else if (!open_.back().key) {
+      open_.back().key = std::move(v);
+    } else {
+      open_.back().pairs.emplace_back(std::move(*open_.back().key), std::move(v));
+      open_.back().key.reset();
+    }
+  }
+  std::vector<Open> open_;
+};
+
+// Reads one value three ways (building, skipping, visiting); they must agree.
 void read_both(const Bytes& input, std::uint32_t depth = kMsgpackDepthLimit) {
   // A copy in a buffer of exactly the input's size, so that any read past it is caught.
   auto* exact = new std::uint8_t[input.size() + 1];
@@ -26,6 +81,20 @@ void read_both(const Bytes& input, std::uint32_t depth = kMsgpackDepthLimit) {
   MsgpackReader skipper(span);
   auto skipped = skipper.skip_value(depth);
   ASSERT_EQ(value.has_value(), skipped.has_value());
+  MsgpackReader visiting(span);
+  Rebuild rebuild;
+  auto visited = visiting.visit_value(rebuild, depth);
+  ASSERT_FALSE(rebuild.broken);
+  ASSERT_EQ(value.has_value(), visited.has_value());
+  if (value) {
+    ASSERT_TRUE(*visited);
+    ASSERT_TRUE(rebuild.result.has_value());
+    ASSERT_EQ(encode_msgpack(*rebuild.result), encode_msgpack(*value));
+    ASSERT_EQ(reader.position(), visiting.position());
+  } else {
+    ASSERT_EQ(visited.error().kind(), value.error().kind());
+    ASSERT_EQ(visiting.position(), 0u);
+  }
   if (value) {
     ASSERT_EQ(reader.position(), skipper.position());
     ASSERT_LE(reader.position(), input.size());
@@ -120,6 +189,38 @@ TEST(ValuesFuzz, JsonTextsSettle) {
     auto json_again = parse_json(to_json_text(*json_value));
     ASSERT_TRUE(json_again.has_value());
     ASSERT_EQ(*json_again, *json_value);
+  }
+}
+
+// A peer's value written as JSON straight from its bytes is the text of the value
+// unpack_user_data reads, and the bytes themselves when that is not a value JSON shows within
+// its depth: for random values, nested ones around the depth bound, and corrupted bytes.
+TEST(ValuesFuzz, PeerValueTextsAreThoseOfTheUnpackedValue) {
+  ValueGen gen(7);
+  auto check = [](const Bytes& bytes) {
+    std::string expected;
+    (void)msgpack_value_to_json(unpack_user_data(bytes), expected);
+    std::string written = "x";  // appended after what is there
+    write_peer_value_json(bytes, written);
+    ASSERT_EQ(written, "x" + expected);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Bytes bytes = encode_msgpack(gen.value(4));
+    check(bytes);
+    if (!bytes.empty() && gen.below(2)) {
+      bytes[gen.below(bytes.size())] = static_cast<std::uint8_t>(gen.rng());
+      check(bytes);
+    }
+  }
+  for (std::size_t depth = 118; depth <= 130; ++depth) {
+    for (MsgpackValue inner : {MsgpackValue::nil(), MsgpackValue::binary({1}), MsgpackValue::ext(3, {4}),
+                               MsgpackValue::string("\xff"), MsgpackValue::array(), gen.value(2)}) {
+      MsgpackValue value = std::move(inner);
+      for (std::size_t i = 0; i < depth; ++i) {
+        value = i % 3 ? MsgpackValue::array({std::move(value)}) : MsgpackValue::map({{gen.scalar(), std::move(value)}});
+      }
+      check(encode_msgpack(value));
+    }
   }
 }
 

@@ -106,12 +106,10 @@ std::optional<CipherRoomEvent> read_cipher_room_event(std::string_view json_text
 
 std::string encode_peer_changed_event(std::uint32_t peer_id, ByteSpan user_data) {
   // As the room shows a peer's user data: its value, or its bytes when JSON cannot show it.
-  std::string value;
-  (void)wire::msgpack_value_to_json(wire::unpack_user_data(user_data), value);
   std::string out = "{\"PeerChanged\":{\"peer_id\":";
   out += std::to_string(peer_id);
   out += ",\"user_data\":";
-  out += value;
+  wire::write_peer_value_json(user_data, out);
   out += "}}";
   return out;
 }

@@ -51,6 +51,9 @@ inline constexpr std::uint32_t kPeerValueJsonDepth = kJsonDepthLimit - 2;
 // binary value holding a copy of all the bytes. Never fails. Whatever a peer sends, the event
 // that carries it stays readable.
 MsgpackValue unpack_user_data(ByteSpan bytes);
+// Appends the JSON text of unpack_user_data(bytes), written straight from the bytes in one walk
+// (no MsgpackValue tree): what a peer sent reaches the event's text at the cost of reading it.
+void write_peer_value_json(ByteSpan bytes, std::string& out);
 
 // TLS relaxations of a room's QUIC connections, from the "__internal" join parameter.
 struct ConnectOptions {

@@ -3,6 +3,7 @@
 // contract (each component's error enumeration). A small stand-in for C++23 std::expected.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -53,17 +54,17 @@ class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <typename G>
-  Expected(Unexpected<G> e) : error_(std::move(e.error)), ok_(false) {}
+  Expected(Unexpected<G> e) : error_(std::in_place, std::move(e.error)) {}
 
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  void value() const { assert(ok_); }
-  const E& error() const& { assert(!ok_); return error_; }
-  E&& error() && { assert(!ok_); return std::move(error_); }
+  bool has_value() const { return !error_; }
+  explicit operator bool() const { return has_value(); }
+  void value() const { assert(has_value()); }
+  const E& error() const& { assert(!has_value()); return *error_; }
+  E&& error() && { assert(!has_value()); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool ok_ = true;
+  // Empty on success: a success costs no error value.
+  std::optional<E> error_;
 };
 
 }  // namespace lumo

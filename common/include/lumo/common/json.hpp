@@ -198,7 +198,10 @@ class JsonReader {
   bool at_end() const { return i_ >= s_.size(); }
 
   // Skips whitespace and returns the next byte without consuming it (nullopt at the end).
-  std::optional<std::uint8_t> peek_nonws();
+  std::optional<std::uint8_t> peek_nonws() {
+    while (i_ < s_.size() && is_json_ws(static_cast<std::uint8_t>(s_[i_]))) ++i_;
+    return peek();
+  }
   // The byte at the current index, unconsumed (no whitespace skipped).
   std::optional<std::uint8_t> peek() const {
     return at_end() ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(s_[i_]));
@@ -215,6 +218,15 @@ class JsonReader {
   // -2^63 to -1 negative, every other number (fraction, exponent, -0, out of range) f64,
   // objects as maps with string keys in text order, repeated keys kept.
   Expected<MsgpackValue, JsonError> read_msgpack_value();
+  // One value at the next non-whitespace byte, made by `builder` as it is read: the one reader
+  // of every model of JSON values (JsonValue, MsgpackValue, the bindings' Python objects).
+  // A builder has the types Value, Array and Object and the operations
+  //   Value null(), boolean(bool), number(const JsonNumber&), string(std::string)
+  //   void push(Array&, Value), insert(Object&, std::string key, Value)
+  //   Value array(Array), object(Object)
+  // called in the order of the text. An exception that the builder throws leaves the read.
+  template <typename Builder>
+  Expected<typename Builder::Value, JsonError> read_value(Builder& builder);
   // Checks that one well-formed value follows and steps over it (no depth count).
   Expected<void, JsonError> skip_value();
 
@@ -236,7 +248,9 @@ class JsonReader {
   void leave_container() { ++remaining_depth_; }
   // At the start of the next element (true) or at the closing ']' (false, not consumed).
   // `first` is true before the first element and is cleared here.
-  Expected<bool, JsonError> next_element(bool& first);
+  [[gnu::always_inline]] Expected<bool, JsonError> next_element(bool& first) {
+    return next_member(first, ']', json_msg::kEofList, json_msg::kExpectedListCommaOrEnd);
+  }
   // The next key (read and unescaped) or nullopt at the closing '}' (not consumed).
   Expected<std::optional<std::string>, JsonError> next_key(bool& first);
   Expected<void, JsonError> object_colon();
@@ -249,9 +263,39 @@ class JsonReader {
  private:
   // The separator rules shared by arrays and objects: steps over the comma before the next
   // member; false at the closing bracket `close`, true when a member follows.
-  Expected<bool, JsonError> next_member(bool& first, char close, std::string_view eof,
-                                        std::string_view expected_comma_or_end);
-  Expected<void, JsonError> parse_ident(std::string_view rest);
+  [[gnu::always_inline]] Expected<bool, JsonError> next_member(bool& first, char close, std::string_view eof,
+                                                               std::string_view expected_comma_or_end) {
+    auto peek = peek_nonws();
+    if (peek && *peek != close) {
+      if (*peek == ',' && !first) {
+        ++i_;
+        peek = peek_nonws();
+      } else if (!first) {
+        return unexpected(peek_error(expected_comma_or_end));
+      }
+      first = false;
+      if (peek && *peek != close) return true;
+      return unexpected(peek_error(peek ? json_msg::kTrailingComma : json_msg::kEofValue));
+    }
+    if (!peek) return unexpected(peek_error(eof));
+    return false;
+  }
+  // The rest of a literal whose first byte has been consumed.
+  Expected<void, JsonError> parse_ident(std::string_view rest) {
+    if (s_.size() - i_ >= rest.size() && s_.compare(i_, rest.size(), rest) == 0) {
+      i_ += rest.size();
+      return {};
+    }
+    return refuse_ident(rest);
+  }
+  Expected<void, JsonError> refuse_ident(std::string_view rest);
+  // The length of the whole literal null, true or false at the current byte, else 0.
+  std::size_t literal_at() const {
+    const std::string_view rest = s_.substr(i_);
+    if (rest.starts_with("null") || rest.starts_with("true")) return 4;
+    return rest.starts_with("false") ? 5 : 0;
+  }
+  static bool is_json_ws(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   Expected<void, JsonError> parse_escape(std::string& out);
   Expected<void, JsonError> skip_string();
   // The steps of skip_value.
@@ -260,13 +304,107 @@ class JsonReader {
   Expected<bool, JsonError> skip_separators(std::string& frames, bool opened);
   Expected<std::uint16_t, JsonError> decode_hex_escape();
   Expected<double, JsonError> finish_float(std::size_t start, bool negative);
-  template <typename Builder>
-  Expected<typename Builder::Value, JsonError> read_value_with(Builder& b);
 
   std::string_view s_;
   std::size_t i_ = 0;
   std::uint32_t remaining_depth_ = kJsonDepthLimit + 1;
 };
+
+template <typename Builder>
+Expected<typename Builder::Value, JsonError> JsonReader::read_value(Builder& b) {
+  using Value = typename Builder::Value;
+  auto peek = peek_nonws();
+  if (!peek) return unexpected(peek_error(json_msg::kEofValue));
+  switch (*peek) {
+    case 'n': {
+      ++i_;
+      auto r = parse_ident("ull");
+      if (!r) return unexpected(std::move(r).error());
+      return b.null();
+    }
+    case 't': {
+      ++i_;
+      auto r = parse_ident("rue");
+      if (!r) return unexpected(std::move(r).error());
+      return b.boolean(true);
+    }
+    case 'f': {
+      ++i_;
+      auto r = parse_ident("alse");
+      if (!r) return unexpected(std::move(r).error());
+      return b.boolean(false);
+    }
+    case '"': {
+      auto s = read_string();
+      if (!s) return unexpected(std::move(s).error());
+      return b.string(std::move(*s));
+    }
+    case '[': {
+      auto entered = enter_container();
+      if (!entered) return unexpected(std::move(entered).error());
+      typename Builder::Array items;
+      bool first = true;
+      while (true) {
+        auto more = next_element(first);
+        if (!more) return unexpected(std::move(more).error());
+        if (!*more) break;
+        // A literal item (at the current byte after next_element) without a call of its own.
+        if (const std::size_t literal = literal_at(); literal != 0) {
+          const char c = s_[i_];
+          i_ += literal;
+          b.push(items, c == 'n' ? b.null() : b.boolean(c == 't'));
+          continue;
+        }
+        auto item = read_value(b);
+        if (!item) return unexpected(std::move(item).error());
+        b.push(items, std::move(*item));
+      }
+      leave_container();
+      auto closed = end_array();
+      if (!closed) return unexpected(std::move(closed).error());
+      return b.array(std::move(items));
+    }
+    case '{': {
+      auto entered = enter_container();
+      if (!entered) return unexpected(std::move(entered).error());
+      typename Builder::Object members;
+      bool first = true;
+      while (true) {
+        auto key = next_key(first);
+        if (!key) return unexpected(std::move(key).error());
+        if (!*key) break;
+        auto colon = object_colon();
+        if (!colon) return unexpected(std::move(colon).error());
+        auto v = read_value(b);
+        if (!v) return unexpected(std::move(v).error());
+        b.insert(members, std::move(**key), std::move(*v));
+      }
+      leave_container();
+      auto closed = end_object();
+      if (!closed) return unexpected(std::move(closed).error());
+      return b.object(std::move(members));
+    }
+    default:
+      if (*peek == '-' || (*peek >= '0' && *peek <= '9')) {
+        auto n = read_number();
+        if (!n) return unexpected(std::move(n).error());
+        return b.number(*n);
+      }
+      return unexpected(peek_error(json_msg::kExpectedValue));
+  }
+  return Value{};
+}
+
+// One whole JSON document (whitespace around it allowed), made by `builder` (JsonReader::read_value).
+template <typename Builder>
+Expected<typename Builder::Value, JsonError> read_json_document(std::string_view text, Builder& builder) {
+  JsonReader r(text);
+  auto v = r.read_value(builder);
+  if (!v) return v;
+  auto end = r.end();
+  if (!end) return unexpected(std::move(end).error());
+  return v;
+}
 
 // One whole JSON document (whitespace around it allowed) as a JsonValue; a member repeated
 // in an object keeps its last value.
@@ -302,8 +440,14 @@ class JsonTextWriter {
  public:
   explicit JsonTextWriter(std::string& out) : out_(&out) {}
 
-  void null();
-  void boolean(bool v);
+  void null() {
+    first_ ? out_->append("null", 4) : out_->append(",null", 5);
+    first_ = false;
+  }
+  void boolean(bool v) {
+    separate();
+    v ? out_->append("true", 4) : out_->append("false", 5);
+  }
   void uint(std::uint64_t v);
   void integer(std::int64_t v);
   // The shortest digits (format_json_f64 / format_json_f32); null when not finite.
@@ -315,6 +459,9 @@ class JsonTextWriter {
   void byte_array(std::span<const std::uint8_t> bytes);
   // A value that is already JSON text, as it is.
   void raw(std::string_view json);
+  // The text, at the place of the next value (its comma written), for a writer of its own to
+  // append exactly one whole value there: msgpack_value_to_json(v, w.next_value()).
+  std::string& next_value();
 
   void begin_array();
   void end_array();
@@ -325,15 +472,29 @@ class JsonTextWriter {
 
  private:
   // The comma before a value or key that is not the first of its container.
-  void separate();
+  void separate() {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+  }
   std::string* out_;
   bool first_ = true;
 };
+
+// The text JSON names a map key by: a string's UTF-8 text as it is, a boolean or a number as its
+// JSON text (a float only when finite); any other key has no name.
+Expected<std::string, JsonWriteError> json_key_text(const MsgpackValue& key);
 
 // Appends `value` as compact JSON text. Non-finite floats become null, binary and non-UTF-8
 // strings arrays of byte values, ext [type,[bytes]]. Fails on a map key JSON cannot name;
 // `out` is then partly written and must be discarded.
 Expected<void, JsonWriteError> msgpack_value_to_json(const MsgpackValue& value, std::string& out);
+// The JSON text of the one MessagePack value that `bytes` hold, written as the value is read
+// (no MsgpackValue tree is made): the text msgpack_value_to_json writes for it. Appended to
+// `out` when it is not null (a null `out` only checks). False, with `out` as it was, when the
+// bytes are not exactly one value (read with kMsgpackDepthLimit), when a map key has no JSON
+// name, or when the text would nest arrays and objects deeper than `max_depth` levels (a
+// binary, or a string that is no UTF-8, shows as an array: one level; an ext two).
+bool msgpack_to_json(ByteSpan bytes, std::string* out, std::uint32_t max_depth);
 // The JsonValue that msgpack_value_to_json writes as text, with the same rules and refusals;
 // an f32 is widened to f64, a repeated map key keeps its last value.
 Expected<JsonValue, JsonWriteError> msgpack_value_to_json_value(const MsgpackValue& value);

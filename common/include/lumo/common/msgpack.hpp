@@ -21,6 +21,7 @@
 
 #include "lumo/common/error.hpp"
 #include "lumo/common/expected.hpp"
+#include "lumo/common/msgpack_head.hpp"
 #include "lumo/common/utf8.hpp"
 
 namespace lumo::wire {
@@ -264,6 +265,27 @@ Bytes encode_msgpack(const MsgpackValue& value);
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// What a walk over one value meets, in the order of the input (MsgpackReader::visit_value), so
+// that a value can be turned into something else as it is read, without the tree of
+// MsgpackValue. Each call returns false to stop the walk there.
+class MsgpackVisitor {
+ public:
+  // A value that is no array or map: its head (0xc1 reads as nil) and the body of a string,
+  // binary or ext (msgpack_scalar makes the MsgpackValue read_value reads). `key`: it is the
+  // key of a map's pair (the pair's value follows).
+  virtual bool value(const msgpack::Head& head, ByteSpan body, bool key) = 0;
+  // An array of `count` items or a map of `count` pairs: its values follow, then
+  // end_container (right away when it is empty).
+  virtual bool begin_container(bool is_map, std::uint64_t count, bool key) = 0;
+  virtual bool end_container(bool is_map) = 0;
+
+ protected:
+  ~MsgpackVisitor() = default;
+};
+
+// The value of a head that is no array or map and its body (empty for those without one).
+MsgpackValue msgpack_scalar(const msgpack::Head& head, ByteSpan body);
+
 // Reads MessagePack from a byte span, front to back. Every read either consumes exactly
 // what it returns or fails; a failed read leaves the position where it was.
 class MsgpackReader {
@@ -282,6 +304,10 @@ class MsgpackReader {
   Expected<MsgpackValue, MsgpackReadError> read_value(std::uint32_t depth_limit = kMsgpackDepthLimit);
   // Walks one whole value without building it; the same rules and errors as read_value.
   Expected<void, MsgpackReadError> skip_value(std::uint32_t depth_limit = kMsgpackDepthLimit);
+  // Walks one whole value with the rules and errors of read_value and hands its parts to
+  // `visitor` as they are read: true when the value has been walked (the position is then past
+  // it), false when the visitor stopped the walk (the position stays).
+  Expected<bool, MsgpackReadError> visit_value(MsgpackVisitor& visitor, std::uint32_t depth_limit = kMsgpackDepthLimit);
 
   // Typed reads. Integer reads accept every integer form whose value fits the asked range.
   Expected<void, MsgpackReadError> read_nil();

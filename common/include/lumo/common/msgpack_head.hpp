@@ -79,7 +79,33 @@ enum class HeadCut : std::uint8_t {
 
 // The head at the start of `in`. Fails with NoMarker or ShortHead only; 0xc1 reads as a
 // one-byte head of shape Reserved, for the caller to refuse (or not).
-Expected<Head, HeadCut> read_head(std::span<const std::uint8_t> in);
+Expected<Head, HeadCut> read_head_of(std::span<const std::uint8_t> in);
+inline Expected<Head, HeadCut> read_head(std::span<const std::uint8_t> in) {
+  // The most common heads, a marker alone (nil, booleans, fixints), read here, in line: a
+  // value of many small items costs little per item.
+  if (!in.empty()) {
+    const std::uint8_t m = in[0];
+    Head h;
+    h.marker = m;
+    if (m <= 0x7f) {
+      h.shape = Shape::Uint;
+      h.value = m;
+      return h;
+    }
+    if (m >= 0xe0) {
+      h.shape = Shape::Int;
+      h.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)));
+      return h;
+    }
+    if (m == 0xc0) return h;  // nil
+    if (m == 0xc2 || m == 0xc3) {
+      h.shape = Shape::Bool;
+      h.value = m & 1u;
+      return h;
+    }
+  }
+  return read_head_of(in);
+}
 
 // How `skip_values` treats what it steps over.
 struct SkipRules {

@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""The cost of a room event on the receiving side, against the local room server
+(lumo-room-server): the server sends a receiver in this process a "MessageReceived" record, as it
+relays a peer's message, while a third peer (a program of its own) sends a voice datagram every
+20 ms. Two cases:
+
+  - a record of 16 MiB made of one-byte values: the message that
+    `room.send_rpc({"SendMessage": {"message": [None] * 16777100}})` sends;
+  - a typical small event (a short chat message), many of them in a row, figures per event.
+
+For each:
+  - network thread: the CPU time the receiver's pool thread spends on the record(s), from the
+    record's sending until that thread is idle again (the CPU it spends on voice meanwhile, as
+    measured just before, taken off), and that wall time;
+  - longest voice gap: the longest time between two of the third peer's datagrams, read on the
+    event loop meanwhile (the event itself is not read then);
+  - Python conversion: the time `await rpcs().__anext__()` takes for the queued event (the
+    interpreter lock is held for it), beside `json.loads` of the same text;
+  - peak memory (big record): the growth of the process's peak resident size until the event has
+    been read.
+
+Usage: bench/python_event_bench.py [BUILD_DIR] [--json OUT] [--values N] [--small N]
+BUILD_DIR (default build/rel) holds python/ (the module) and testing/lumo-room-server.
+"""
+import argparse
+import asyncio
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VALUES = 16777100  # one-byte values: the record stays within 16 MiB
+SMALL_EVENTS = 1000
+SMALL_MESSAGE = {"kind": "chat", "text": "see you at eight", "seq": 7}
+VOICE_INTERVAL = 0.02
+IDLE_WINDOW = 0.5  # the network thread counts as idle after this long with (almost) no CPU
+
+# The third peer: joins, prints its peer id, sends a voice datagram every 20 ms until its input
+# ends.
+TALKER = r'''
+import asyncio, sys, threading
+from lumo_voice import LumoAudioEncoderConfig, LumoConnectionPool, LumoEncoder
+
+async def main(gateway, token):
+    encoder = LumoEncoder(LumoAudioEncoderConfig(48000))
+    encoder.push([0.25 * ((i // 24) % 2 * 2 - 1) for i in range(960 * 3)])
+    packets = []
+    while (packet := encoder.pop()) is not None:
+        packets.append(packet[0])
+    done = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    threading.Thread(target=lambda: (sys.stdin.read(), loop.call_soon_threadsafe(done.set)), daemon=True).start()
+    async with LumoConnectionPool() as pool:
+        room = pool.join_room(gateway, token)
+        peer_id, _, _ = await asyncio.wait_for(room.joined(), 30)
+        print(peer_id, flush=True)
+        while not done.is_set():
+            room.send_datagram(packets[-1])
+            await asyncio.sleep(INTERVAL)
+        room.close()
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+'''.replace("INTERVAL", repr(VOICE_INTERVAL))
+
+
+def packed_nils(count):
+    """The MessagePack array of `count` nils (what the module packs [None] * count to)."""
+    return b"\xdd" + count.to_bytes(4, "big") + b"\xc0" * count
+
+
+def message_received(msgpack, sender, packed_message):
+    return msgpack.packb({"MessageReceived": {"sender_peer_id": sender, "message": packed_message}},
+                         use_bin_type=True)
+
+
+def event_text(sender, value):
+    """The event's JSON text as the room writes it."""
+    return json.dumps({"MessageReceived": {"sender_peer_id": sender, "message": value}}, separators=(",", ":"))
+
+
+class NetworkThread:
+    """The CPU time of this process's connection pool thread (there is one pool)."""
+
+    def __init__(self):
+        tasks = [t for t in os.listdir("/proc/self/task")
+                 if open(f"/proc/self/task/{t}/comm").read().strip() == "lumo connection"]
+        assert len(tasks) == 1, tasks
+        self.path = f"/proc/self/task/{tasks[0]}/schedstat"
+
+    def cpu(self):
+        with open(self.path) as f:
+            return int(f.read().split()[0]) / 1e9
+
+
+class VoiceLog:
+    """Arrival times of the third peer's datagrams, read on the event loop."""
+
+    def __init__(self, room, peer_id):
+        self.times = []
+        self.task = asyncio.ensure_future(self._read(room, peer_id))
+
+    async def _read(self, room, peer_id):
+        async for datagram in room.datagrams():
+            if datagram.peer_id == peer_id:
+                self.times.append(time.monotonic())
+
+    def longest_gap(self, start, end):
+        times = [t for t in self.times if start <= t <= end]
+        edges = [start] + times + [end]
+        return max(b - a for a, b in zip(edges, edges[1:]))
+
+    async def stop(self):
+        self.task.cancel()
+        try:
+            await self.task
+        except asyncio.CancelledError:
+            pass
+
+
+async def voice_cpu_rate(thread, seconds=1.0):
+    """The network thread's CPU per second while only voice arrives."""
+    c0, t0 = thread.cpu(), time.monotonic()
+    await asyncio.sleep(seconds)
+    return (thread.cpu() - c0) / (time.monotonic() - t0)
+
+
+async def handled(server, listener_id, records, thread, rate):
+    """Has the server send `records` and waits until the network thread is idle again:
+    (start, end, CPU seconds spent beyond voice)."""
+    loop = asyncio.get_running_loop()
+    cpu0 = thread.cpu()
+    start = time.monotonic()
+    # From a thread, so that the loop goes on reading voice while the line goes out.
+    await loop.run_in_executor(None, server.command, f"record lobby {listener_id} {records.hex()}")
+    samples = [(time.monotonic(), thread.cpu())]
+    while True:
+        await asyncio.sleep(0.02)
+        now = (time.monotonic(), thread.cpu())
+        samples.append(now)
+        # The last sample at least a window old: idle since then?
+        older = [s for s in samples if s[0] <= now[0] - IDLE_WINDOW]
+        if older and (now[1] - older[-1][1]) / (now[0] - older[-1][0]) <= rate + 0.02:
+            end, cpu_end = older[-1]
+            return start, end, max(0.0, cpu_end - cpu0 - rate * (end - start))
+
+
+async def next_message(rpcs):
+    """The next "MessageReceived" event (the events of peers joining skipped) and the seconds its
+    read took."""
+    while True:
+        t0 = time.perf_counter()
+        event = await rpcs.__anext__()
+        elapsed = time.perf_counter() - t0
+        if "MessageReceived" in event:
+            return event, elapsed
+
+
+def json_loads_time(text, repeat):
+    best = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        json.loads(text)
+        elapsed = time.perf_counter() - t0
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+async def main(args, results):
+    import msgpack
+    from lumo_voice import LumoConnectionPool
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    from room_helpers import RoomServer
+    server = RoomServer()
+    talker = None
+    try:
+        async with LumoConnectionPool() as pool:
+            listener = pool.join_room(server.gateway, server.token("listener"))
+            listener_id, _, _ = await asyncio.wait_for(listener.joined(), 30)
+            thread = NetworkThread()
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+            talker = subprocess.Popen([sys.executable, "-c", TALKER, server.gateway, server.token("talker")],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+            talker_id = int(talker.stdout.readline())
+            voice = VoiceLog(listener, talker_id)
+            rpcs = listener.rpcs()
+            await asyncio.sleep(1.0)
+
+            # The big record.
+            n = args.values
+            record = message_received(msgpack, talker_id, packed_nils(n))
+            rate = await voice_cpu_rate(thread)
+            peak0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            start, end, cpu = await handled(server, listener_id, record, thread, rate)
+            gap = voice.longest_gap(start, end)
+            event, conversion = await next_message(rpcs)
+            peak = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak0) * 1024
+            assert len(event["MessageReceived"]["message"]) == n
+            del event
+            text = event_text(talker_id, [None] * n)
+            loads = json_loads_time(text, 2)
+            big = {"values": n, "record_bytes": len(record), "text_bytes": len(text), "network_cpu_s": cpu,
+                   "handled_after_s": end - start, "longest_voice_gap_s": gap, "conversion_s": conversion,
+                   "json_loads_s": loads, "peak_memory_bytes": peak}
+            del text
+            results["big"] = big
+            print(f"record of {n:,} one-byte values ({len(record) / 2**20:.2f} MiB, JSON text "
+                  f"{big['text_bytes'] / 1e6:.1f} MB): network thread {cpu * 1e3:,.0f} ms CPU (idle again "
+                  f"{big['handled_after_s']:.2f} s after the send), longest voice gap {gap * 1e3:,.0f} ms, "
+                  f"Python conversion {conversion * 1e3:,.0f} ms (json.loads of the same text {loads * 1e3:,.0f} ms, "
+                  f"ratio {conversion / loads:.2f}), peak memory +{peak / 1e6:,.0f} MB", flush=True)
+
+            # Small events.
+            k = args.small
+            records = b"".join(message_received(msgpack, talker_id, msgpack.packb(SMALL_MESSAGE)) for _ in range(k))
+            await asyncio.sleep(0.5)
+            rate = await voice_cpu_rate(thread)
+            start, end, cpu = await handled(server, listener_id, records, thread, rate)
+            gap = voice.longest_gap(start, end)
+            conversion = 0.0
+            for _ in range(k):
+                event, seconds = await next_message(rpcs)
+                conversion += seconds
+            conversion /= k
+            assert event == {"MessageReceived": {"sender_peer_id": talker_id, "message": SMALL_MESSAGE}}, event
+            text = event_text(talker_id, SMALL_MESSAGE)
+            loads = json_loads_time(text, 2000)
+            small = {"events": k, "text_bytes": len(text), "network_cpu_s_per_event": cpu / k,
+                     "longest_voice_gap_s": gap, "conversion_s_per_event": conversion, "json_loads_s": loads}
+            results["small"] = small
+            print(f"small event ({len(text)} bytes of JSON), {k} in a row: network thread "
+                  f"{cpu / k * 1e6:,.1f} µs CPU per event, longest voice gap {gap * 1e3:,.0f} ms, Python conversion "
+                  f"{conversion * 1e6:,.1f} µs per event (await of a queued event; json.loads of its text "
+                  f"{loads * 1e6:,.1f} µs)", flush=True)
+            await voice.stop()
+    finally:
+        if talker is not None:
+            talker.stdin.close()
+            try:
+                talker.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                talker.kill()
+        server.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build_dir", nargs="?", default=os.path.join(HERE, "..", "build", "rel"))
+    parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--values", type=int, default=VALUES, help="one-byte values of the big record")
+    parser.add_argument("--small", type=int, default=SMALL_EVENTS, help="small events in a row")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build_dir)
+    sys.path.insert(0, os.path.join(build, "python"))
+    os.environ["LUMO_BINARY_DIR"] = build
+    results = {}
+    asyncio.run(main(args, results))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=2)
