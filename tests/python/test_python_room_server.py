@@ -765,6 +765,24 @@ def test_a_change_whose_peer_records_no_reader_takes_is_refused(case, with_ciphe
     run(main())
 
 
+def test_user_data_of_a_change_the_room_never_sent_is_not_counted_as_held():
+    """A command that comes while the room is not connected is lost (here, against a gateway that
+    never answers, every one), and the next join sends the user data the room keeps: a server may
+    hold that, not what the lost change set. So tags of 9 MB are refused beside user data of
+    9 MB from the join even after a ChangeSelf set short user data, counted by python3-msgpack."""
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token(), user_data=NINE_MB)
+                assert room.send_rpc({"ChangeSelf": {"user_data": NAME}}) is None
+                length = peer_joined_length({"user_data": NINE_MB, **tags(9_000_000)})
+                with pytest.raises(LumoError, match=state_too_long(length)):
+                    room.send_rpc({"ChangeSelf": tags(9_000_000)})
+                assert bytes(room.dump()["hello"]["user_data"]) == msgpack.packb(NINE_MB)  # what a join sends
+
+    run(main())
+
+
 @SIXTEEN_MIB_SLOW
 def test_tags_beside_user_data_that_a_later_joiner_can_be_told_of_reach_it_whole(server):
     """With user data of 9 MB from the join, tags of 9 MB are refused (each later joiner would be

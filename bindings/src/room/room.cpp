@@ -221,7 +221,19 @@ client::Room::KeptPeerState refuse_overlong_change(const RoomCore& c, const wire
                       relayed, kRecordLimit));
   }
   client::Room::KeptPeerState after = client::Room::changed_peer_state(c.kept_state, change, growth.user_data);
-  const std::size_t announced = client::Room::peer_joined_length(after);
+  // A server may hold other user data than the program last set: a join sends the user data
+  // that the room keeps, and a change queued while the room was not connected never reached the
+  // room. Counted is the longer of the two.
+  client::Room::KeptPeerState held = after;
+  if (!change.user_data) {
+    std::size_t kept = 0;
+    {
+      auto hello = c.room->lock_hello();
+      kept = client::Room::sent_user_data_length(hello->user_data, growth.user_data);
+    }
+    held.user_data = std::max(held.user_data, kept);
+  }
+  const std::size_t announced = client::Room::peer_joined_length(held);
   if (announced > kRecordLimit) {
     raise_lumo(format("user data, tags and parameters of {} bytes as told in PeerJoined are too large; at most {} "
                       "bytes fit in one record of the room stream",
