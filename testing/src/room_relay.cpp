@@ -211,26 +211,11 @@ RoomHost::Impl::Join RoomHost::Impl::join(const std::shared_ptr<Conn>& c, const 
   if (!room || !claims.rid.contains(*room))
     return {w::hello_answer_rejected("token does not admit room " + room.value_or("")), nullptr};
 
-  // The records of the answer and the announce of the new peer, counted for the longest peer
-  // id: a hello that would make one longer than a room stream's reader takes is refused.
-  Bytes user_data;
-  if (auto u = w::field(*hello, "user_data")) user_data = user_data_of(*u);
-  constexpr size_t kLimit = streams::RecordBuffer::kMaxRecordSize;
-  const size_t joined_length = w::joined(UINT32_MAX, *room, claims.cid.value_or("")).size();
-  const size_t announce_length = w::peer_joined(UINT32_MAX, user_data, std::nullopt, std::nullopt).size();
-  if (joined_length > kLimit || announce_length > kLimit) {
-    return {w::hello_answer_rejected(format("the hello would make a {} of {} bytes; at most {} bytes fit in one record "
-                                            "of the room stream",
-                                            joined_length > kLimit ? "Joined" : "PeerJoined",
-                                            std::max(joined_length, announce_length), kLimit)),
-            nullptr};
-  }
-
   auto p = std::make_shared<Peer>();
   p->room = *room;
   p->conn = c;
   p->out = std::move(out);
-  p->user_data = std::move(user_data);
+  if (auto u = w::field(*hello, "user_data")) p->user_data = user_data_of(*u);
   auto present = state.change([&](State& s) {
     std::vector<std::shared_ptr<Peer>> present;
     Room& r = s.rooms[*room];
@@ -254,8 +239,10 @@ RoomHost::Impl::Join RoomHost::Impl::join(const std::shared_ptr<Conn>& c, const 
   c->peer = p;
   c->member = Member{p->room, p->id, p->record};
 
-  // Each record of the answer fits one record of the room stream: the own ones were counted
-  // above, and no peer keeps a state whose "PeerJoined" would not fit (see on_call).
+  // No record of the answer, nor the announce, is longer than a room stream's reader takes:
+  // the "Joined" and the new peer's "PeerJoined" are shorter than the hello read (which holds
+  // their room id, customer and user data beside a token longer than their names and ids), and
+  // no peer keeps a state whose "PeerJoined" would be longer (on_call refuses such changes).
   Bytes answer = w::hello_answer_ok();
   w::put_raw(answer, w::joined(p->id, *room, claims.cid.value_or("")));
   for (auto& q : present) w::put_raw(answer, w::peer_joined(q->id, q->user_data, q->tags, q->parameters));

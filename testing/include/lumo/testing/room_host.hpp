@@ -17,7 +17,7 @@
 //   text as the reason), so that its client sees the end and rejoins. So does a call that
 //   would make the server write a record longer than the limit (the relay of a message or of a
 //   "ChangeSelf", or the "PeerJoined" of the state a "ChangeSelf" asks for), before anything
-//   of it is kept or relayed; a hello whose "Joined" or "PeerJoined" would be is refused.
+//   of it is kept or relayed.
 // - Test controls drop a peer's connection in one of three ways, send a
 //   "NewReconnectToken", refuse the next joins, open streams towards a peer as if peers had
 //   sent them (whole or cut short) and report what each peer sent.
