@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumo/common/runtime/sync.hpp"
@@ -30,6 +31,11 @@ namespace lumo::testing {
 
 struct RoomHost::Impl {
   using Bytes = std::vector<uint8_t>;
+
+  // The application error with which the server ends a peer's connection over a record it
+  // will not take: one it will not read, or a call that would make it write a record longer
+  // than a room stream's reader takes.
+  static constexpr uint64_t kUnreadRecordCode = 0x10e;  // H3_MESSAGE_ERROR
 
   // What the room stream's writer sends next: bytes, or the end of the stream.
   struct Out {
@@ -115,9 +121,10 @@ struct RoomHost::Impl {
   void update_record(size_t index, Fn fn) {
     state.change([&](State& s) { fn(s.records[index]); });
   }
-  // What the server sends a peer. A record longer than a room stream's reader takes is not
-  // sent: a relay is longer than what a peer sent (a message of the limit's length comes back
-  // as a longer "MessageReceived"), and the receivers would lose their connections over it.
+  // What the server sends a peer. No record it writes is longer than a room stream's reader
+  // takes: a call that would make one (a relay, or the "PeerJoined" of the state a ChangeSelf
+  // asks for) is refused before anything of it is kept or relayed (`refuse_overlong`), so the
+  // check here only guards that rule.
   static void send_to(const Peer& p, Bytes bytes) {
     if (bytes.size() > streams::RecordBuffer::kMaxRecordSize) return;
     send_raw(p, std::move(bytes));
@@ -128,6 +135,11 @@ struct RoomHost::Impl {
  private:
   std::vector<std::shared_ptr<Peer>> others(const Peer& p);
   void apply_masks(Peer& p, room_wire::Span masks);
+  // When the record `what` of `length` bytes that a call of the peer would make the server
+  // write is longer than a room stream's reader takes, ends the peer's connection as over a
+  // record the server will not read (its client sees the end and rejoins with the state it
+  // keeps), takes the peer out of its room, and says true.
+  bool refuse_overlong(const std::shared_ptr<Peer>& p, std::string_view what, size_t length);
 };
 
 // --- Connections (room_streams.cpp; server thread).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lumo/common/format.hpp"
 #include "room_host_impl.hpp"
 
 namespace lumo::testing {
@@ -118,13 +119,23 @@ void RoomHost::Impl::on_call(const std::shared_ptr<Peer>& p, const Bytes& record
     auto id = w::field(*body, "id");
     if (id) send_to(*p, w::pong(w::read_uint(*id).value_or(0)));
   } else if (name == "ChangeSelf") {
-    if (auto u = w::field(*body, "user_data")) {
-      p->user_data = user_data_of(*u);
+    // The state asked for: what the call carries replaces what is kept, the rest stays. Each
+    // later joiner is told of it whole in one "PeerJoined".
+    auto u = w::field(*body, "user_data");
+    auto t = w::field(*body, "tags");
+    auto m = w::field(*body, "parameters");
+    Bytes user_data = u ? user_data_of(*u) : p->user_data;
+    std::optional<Bytes> tags = t ? std::optional<Bytes>(Bytes(t->begin(), t->end())) : p->tags;
+    std::optional<Bytes> parameters = m ? std::optional<Bytes>(Bytes(m->begin(), m->end())) : p->parameters;
+    Bytes out = w::peer_changed(p->id, *body);
+    if (refuse_overlong(p, "PeerChanged", out.size())) return;
+    if (refuse_overlong(p, "PeerJoined", w::peer_joined(p->id, user_data, tags, parameters).size())) return;
+    if (u) {
+      p->user_data = std::move(user_data);
       update_record(p->record, [&](PeerRecord& r) { r.user_data = p->user_data; });
     }
-    if (auto t = w::field(*body, "tags")) p->tags = Bytes(t->begin(), t->end());
-    if (auto m = w::field(*body, "parameters")) p->parameters = Bytes(m->begin(), m->end());
-    Bytes out = w::peer_changed(p->id, *body);
+    p->tags = std::move(tags);
+    p->parameters = std::move(parameters);
     for (auto& q : others(*p)) send_to(*q, out);
   } else if (name == "SetChannelMasks") {
     auto reset = w::field(*body, "reset");
@@ -140,9 +151,20 @@ void RoomHost::Impl::on_call(const std::shared_ptr<Peer>& p, const Bytes& record
           if (auto v = w::read_uint(item)) to.push_back(static_cast<uint32_t>(*v));
     }
     Bytes out = w::message_received(p->id, *message);
+    if (refuse_overlong(p, "MessageReceived", out.size())) return;
     for (auto& q : others(*p))
       if (to.empty() || std::find(to.begin(), to.end(), q->id) != to.end()) send_to(*q, out);
   }
+}
+
+bool RoomHost::Impl::refuse_overlong(const std::shared_ptr<Peer>& p, std::string_view what, size_t length) {
+  constexpr size_t kLimit = streams::RecordBuffer::kMaxRecordSize;
+  if (length <= kLimit) return false;
+  p->conn->conn.close(kUnreadRecordCode, format("the call would make a {} of {} bytes; at most {} bytes fit in one "
+                                                "record of the room stream",
+                                                what, length, kLimit));
+  leave(p);
+  return true;
 }
 
 void RoomHost::Impl::apply_masks(Peer& p, w::Span masks) {
@@ -217,6 +239,10 @@ RoomHost::Impl::Join RoomHost::Impl::join(const std::shared_ptr<Conn>& c, const 
   c->peer = p;
   c->member = Member{p->room, p->id, p->record};
 
+  // No record of the answer, nor the announce, is longer than a room stream's reader takes:
+  // the "Joined" and the new peer's "PeerJoined" are shorter than the hello read (which holds
+  // their room id, customer and user data beside a token longer than their names and ids), and
+  // no peer keeps a state whose "PeerJoined" would be longer (on_call refuses such changes).
   Bytes answer = w::hello_answer_ok();
   w::put_raw(answer, w::joined(p->id, *room, claims.cid.value_or("")));
   for (auto& q : present) w::put_raw(answer, w::peer_joined(q->id, q->user_data, q->tags, q->parameters));

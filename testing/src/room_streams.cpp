@@ -19,7 +19,6 @@ using ConnPtr = std::shared_ptr<RoomHost::Impl::Conn>;
 using Out = RoomHost::Impl::Out;
 
 constexpr uint64_t kStreamRefusedCode = 0x10c;  // H3_REQUEST_CANCELLED
-constexpr uint64_t kUnreadRecordCode = 0x10e;   // H3_MESSAGE_ERROR
 
 rt::Task<void> room_writer(quic::SendStream send, rt::unbounded::Receiver<Out> queue) {
   for (;;) {
@@ -190,7 +189,7 @@ rt::Task<void> serve_room_stream(ImplPtr impl, ConnPtr c, quic::BiStream stream,
         // A record the server will not read (longer than the limit, or no MessagePack value)
         // ends the peer's session with its connection: its client sees the end and rejoins,
         // rather than staying on a connection nobody reads.
-        c->conn.close(kUnreadRecordCode, record->error().message());
+        c->conn.close(RoomHost::Impl::kUnreadRecordCode, record->error().message());
         goto end;
       }
       if (!answered) {

@@ -442,19 +442,31 @@ def tags_beside_user_data(n):
     return {"ChangeSelf": {"user_data": {"name": "ada"}, "tags": ["x" * n]}}
 
 
-@pytest.mark.parametrize("make, with_cipher, seal", [(message, False, 0), (tags_beside_user_data, True, USER_DATA_SEAL)],
+# A ChangeSelf's relay ("PeerChanged") names the sender: 14 bytes longer than its record for the
+# longest peer id, so a ChangeSelf whose record is as long as a reader takes is refused for it.
+CHANGE_RELAY_OVER = (rf"^change of {RECORD_LIMIT + 14} bytes as relayed in PeerChanged is too large; at most "
+                     rf"{RECORD_LIMIT} bytes fit in one record of the room stream$")
+
+
+@pytest.mark.parametrize("make, with_cipher, seal, at_limit",
+                         [(message, False, 0, None), (tags_beside_user_data, True, USER_DATA_SEAL, CHANGE_RELAY_OVER)],
                          ids=["plain message", "user data with a cipher"])
-def test_a_command_whose_record_is_longer_than_a_reader_takes_is_refused(make, with_cipher, seal):
+def test_a_command_whose_record_is_longer_than_a_reader_takes_is_refused(make, with_cipher, seal, at_limit):
     """A server drops a peer that sends a record longer than its reader takes, so send_rpc
-    refuses such a command and queues nothing. A record of exactly the limit passes, one byte
-    more is refused, counted as the room writes the record: with a cipher bound, for the
-    longest seal (also before a password is set: one may be set before the room sends)."""
+    refuses such a command and queues nothing. A record of exactly the limit passes (unless a
+    longer record that relays it is refused), one byte more is refused, counted as the room
+    writes the record: with a cipher bound, for the longest seal (also before a password is set:
+    one may be set before the room sends)."""
     async def main():
         with silent_gateway() as gateway:
             async with LumoConnectionPool() as pool:
                 cipher = LumoCipher() if with_cipher else None
                 room = pool.join_room(gateway, token=room_token(), cipher=cipher)
-                assert room.send_rpc(at_length(make, RECORD_LIMIT, seal)) is None
+                if at_limit is None:
+                    assert room.send_rpc(at_length(make, RECORD_LIMIT, seal)) is None
+                else:
+                    with pytest.raises(LumoError, match=at_limit):
+                        room.send_rpc(at_length(make, RECORD_LIMIT, seal))
                 with pytest.raises(LumoError, match=too_long(RECORD_LIMIT + 1)):
                     room.send_rpc(at_length(make, RECORD_LIMIT + 1, seal))
 

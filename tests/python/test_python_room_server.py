@@ -17,7 +17,8 @@ from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCiph
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
 from room_helpers import (JOIN_HELLO_LIMIT, RECORD_LIMIT, TIMEOUT, at_length, bounded, closed_queue, drain,
                           join_hello_length, message_too_long, next_rpc_matching, packed_length, relayed_length,
-                          sent_record_length, stamped, too_long, until, user_data_too_long, wait_for_threads)
+                          room_token, sent_record_length, silent_gateway, stamped, too_long, until, user_data_too_long,
+                          wait_for_threads)
 
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 # What a sealed voice datagram carries behind its header: a one-entry map that names the seal.
@@ -632,6 +633,187 @@ def test_a_rejoin_whose_hello_no_record_holds_ends_the_room_unsent(server):
             assert RECORD_LIMIT < hello <= RECORD_LIMIT + 2
             assert statuses == [{"status": "joining", "message": "connection lost"}] + [
                 {"status": "joining", "message": refused}] * 2 + [{"status": "closed", "message": refused}]
+
+    run(main())
+
+
+# A server keeps a peer's user data, tags and parameters and tells each peer that joins later
+# of them together in one "PeerJoined"; a ChangeSelf reaches the others in a "PeerChanged" with
+# the fields it carries. Both name the peer, counted here for the longest peer id, by
+# python3-msgpack: user data packed, as binary, with a cipher `seal` bytes longer.
+LONGEST_PEER_ID = 2**32 - 1
+USER_DATA_SEAL = 72
+
+
+def sent_fields(change, seal):
+    return {k: bytes(packed_length(v, seal)) if k == "user_data" else v for k, v in change.items()}
+
+
+def peer_joined_length(state, seal=0):
+    """The "PeerJoined" of a peer whose kept state is `state` (its user data, and its tags and
+    parameters when set)."""
+    return len(msgpack.packb({"PeerJoined": {"peer_id": LONGEST_PEER_ID, **sent_fields(state, seal)}}))
+
+
+def peer_changed_length(change, seal=0):
+    """The "PeerChanged" that relays the ChangeSelf fields `change`."""
+    return len(msgpack.packb({"PeerChanged": {"peer_id": LONGEST_PEER_ID, **sent_fields(change, seal)}}))
+
+
+def change_relay_too_long(length):
+    return (rf"^change of {length} bytes as relayed in PeerChanged is too large; at most {RECORD_LIMIT} bytes fit "
+            rf"in one record of the room stream$")
+
+
+def state_too_long(length):
+    return (rf"^user data, tags and parameters of {length} bytes as told in PeerJoined are too large; at most "
+            rf"{RECORD_LIMIT} bytes fit in one record of the room stream$")
+
+
+def change_at(make, length, state, seal, measure="joined"):
+    """The ChangeSelf command {"ChangeSelf": make(n)} for the n with which the "PeerJoined" of the
+    state after it (or, with measure "changed", its "PeerChanged") is `length` bytes long."""
+    def record(command, seal):
+        change = command["ChangeSelf"]
+        return peer_joined_length({**state, **change}, seal) if measure == "joined" else \
+            peer_changed_length(change, seal)
+    return at_length(lambda n: {"ChangeSelf": make(n)}, length, seal, measure=record)
+
+
+def tags(n):
+    return {"tags": ["x" * n]}
+
+
+def parameters(n):
+    return {"parameters": {"k": "x" * n}}
+
+
+def user_data(n):
+    return {"user_data": {"name": "x" * n}}
+
+
+def user_data_and_tags(n):
+    return {"user_data": {"name": "ada"}, "tags": ["x" * n]}
+
+
+NAME = {"name": "ada"}
+NINE_MB = {"name": "u" * 9_000_000}
+# Each case: the user data of the join, then steps, each a change (a function of the state kept
+# so far) and whether send_rpc takes it ("ok"), or refuses it for its "PeerJoined" ("joined") or
+# its "PeerChanged" ("changed"), whose length the refusal names.
+STATE_CASES = {
+    "tags one byte over, then at the limit": (NAME, [
+        (lambda st, seal: change_at(tags, RECORD_LIMIT + 1, st, seal), "joined"),
+        (lambda st, seal: change_at(tags, RECORD_LIMIT, st, seal), "ok")]),
+    "parameters one byte over, then at the limit": (NAME, [
+        (lambda st, seal: change_at(parameters, RECORD_LIMIT + 1, st, seal), "joined"),
+        (lambda st, seal: change_at(parameters, RECORD_LIMIT, st, seal), "ok")]),
+    "tags of 9 MB beside user data of 9 MB from the join": (NINE_MB, [
+        (lambda st, seal: {"ChangeSelf": tags(9_000_000)}, "joined"),
+        (lambda st, seal: change_at(tags, RECORD_LIMIT, st, seal), "ok")]),
+    "user data beside tags set before": (NAME, [
+        (lambda st, seal: {"ChangeSelf": tags(1_500_000)}, "ok"),
+        (lambda st, seal: change_at(user_data, RECORD_LIMIT + 1, st, seal), "joined"),
+        (lambda st, seal: change_at(user_data, RECORD_LIMIT, st, seal), "ok")]),
+    "tags that replace long ones leave room for parameters": (NAME, [
+        (lambda st, seal: {"ChangeSelf": tags(9_000_000)}, "ok"),
+        (lambda st, seal: {"ChangeSelf": tags(1)}, "ok"),
+        (lambda st, seal: {"ChangeSelf": parameters(9_000_000)}, "ok"),
+        (lambda st, seal: {"ChangeSelf": tags(9_000_000)}, "joined")]),
+    "user data and tags whose relay is one byte longer than their PeerJoined": (NAME, [
+        (lambda st, seal: change_at(user_data_and_tags, RECORD_LIMIT + 1, st, seal, "changed"), "changed"),
+        (lambda st, seal: change_at(user_data_and_tags, RECORD_LIMIT, st, seal, "changed"), "ok")]),
+}
+
+
+@pytest.mark.parametrize("case", STATE_CASES)
+@pytest.mark.parametrize("with_cipher", [False, True], ids=["plain", "with a cipher"])
+def test_a_change_whose_peer_records_no_reader_takes_is_refused(case, with_cipher):
+    """A server relays a ChangeSelf in a "PeerChanged" and tells each later joiner of the peer's
+    user data, tags and parameters together in a "PeerJoined": the state after the change, what
+    it carries in place of what was kept, the rest as before (user data from the join, tags and
+    parameters from earlier changes). send_rpc refuses a change either record of which would be
+    longer than a record of the room stream, naming that record's length as counted by
+    python3-msgpack (for the longest peer id, with a cipher for the longest seal); exactly the
+    limit passes, and a refused change leaves the kept state as it was."""
+    join_user_data, steps = STATE_CASES[case]
+
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                seal = USER_DATA_SEAL if with_cipher else 0
+                room = pool.join_room(gateway, token=room_token(), user_data=join_user_data,
+                                      cipher=LumoCipher() if with_cipher else None)
+                state = {"user_data": join_user_data}
+                for make, outcome in steps:
+                    command = make(state, seal)
+                    change = command["ChangeSelf"]
+                    joined, changed = peer_joined_length({**state, **change}, seal), peer_changed_length(change, seal)
+                    if outcome == "ok":
+                        assert max(joined, changed) <= RECORD_LIMIT
+                        assert room.send_rpc(command) is None
+                        state.update(change)
+                    elif outcome == "joined":
+                        assert changed <= RECORD_LIMIT < joined
+                        with pytest.raises(LumoError, match=state_too_long(joined)):
+                            room.send_rpc(command)
+                    else:
+                        assert joined <= RECORD_LIMIT < changed
+                        with pytest.raises(LumoError, match=change_relay_too_long(changed)):
+                            room.send_rpc(command)
+
+    run(main())
+
+
+def test_user_data_of_a_change_the_room_never_sent_is_not_counted_as_held():
+    """A command that comes while the room is not connected is lost (here, against a gateway that
+    never answers, every one), and the next join sends the user data the room keeps: a server may
+    hold that, not what the lost change set. So tags of 9 MB are refused beside user data of
+    9 MB from the join even after a ChangeSelf set short user data, counted by python3-msgpack."""
+    async def main():
+        with silent_gateway() as gateway:
+            async with LumoConnectionPool() as pool:
+                room = pool.join_room(gateway, token=room_token(), user_data=NINE_MB)
+                assert room.send_rpc({"ChangeSelf": {"user_data": NAME}}) is None
+                length = peer_joined_length({"user_data": NINE_MB, **tags(9_000_000)})
+                with pytest.raises(LumoError, match=state_too_long(length)):
+                    room.send_rpc({"ChangeSelf": tags(9_000_000)})
+                assert bytes(room.dump()["hello"]["user_data"]) == msgpack.packb(NINE_MB)  # what a join sends
+
+    run(main())
+
+
+@SIXTEEN_MIB_SLOW
+def test_tags_beside_user_data_that_a_later_joiner_can_be_told_of_reach_it_whole(server):
+    """With user data of 9 MB from the join, tags of 9 MB are refused (each later joiner would be
+    told of both in one "PeerJoined" longer than a record, lose its connection over it and
+    rejoin for good); tags with which that "PeerJoined" is as long as a reader takes, counted by
+    python3-msgpack for the longest peer id, reach the others, and a peer that joins later is
+    told of them and of the user data whole, and stays joined."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "ada", user_data=NINE_MB)
+            b, _ = await join(pool, server, "bob")
+            b_rpcs = b.rpcs()
+            await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
+            state = {"user_data": NINE_MB}
+            with pytest.raises(LumoError, match=state_too_long(peer_joined_length({**state, **tags(9_000_000)}))):
+                a.send_rpc({"ChangeSelf": tags(9_000_000)})
+            fits = change_at(tags, RECORD_LIMIT, state, 0)
+            a.send_rpc(fits)
+            changed = await next_rpc_matching(b_rpcs, is_message("PeerChanged", peer_id=a_id))
+            assert changed["PeerChanged"]["tags"] == fits["ChangeSelf"]["tags"]
+            c, (c_id, _, _) = await join(pool, server, "cy")
+            c_rpcs = c.rpcs()
+            seen = []
+            told = await next_rpc_matching(c_rpcs, lambda r: seen.append(r) or is_message("PeerJoined", peer_id=a_id)(r))
+            assert told["PeerJoined"] == {"peer_id": a_id, "user_data": NINE_MB, "tags": fits["ChangeSelf"]["tags"]}
+            a.send_rpc({"SendMessage": {"peer_ids": [c_id], "message": "after"}})
+            got = await next_rpc_matching(c_rpcs, lambda r: seen.append(r) or "MessageReceived" in r)
+            assert got["MessageReceived"] == {"sender_peer_id": a_id, "message": "after"}
+            assert [r["RoomStatusChanged"] for r in seen if "RoomStatusChanged" in r] == [
+                {"status": "joining", "message": "initial connect"}, {"status": "joined", "message": ""}]
+            assert c.own_peer_id == c_id
 
     run(main())
 

@@ -207,13 +207,51 @@ void refuse_overlong_join(const JoinHelloCount& count, std::size_t user_data) {
                     most_carried(count.length, user_data, kJoinHelloLimit)));
 }
 
+// Refuses a ChangeSelf whose relay to the other peers ("PeerChanged"), or the record that tells
+// each later joiner of the peer's state after it ("PeerJoined": the user data, tags and
+// parameters as the server keeps them), would be longer than one record of the room stream:
+// a server could send neither, and each later joiner would lose its connection over the
+// second. Yields the state after the change.
+client::Room::KeptPeerState refuse_overlong_change(const RoomCore& c, const wire::Call& call, FilterGrowth growth) {
+  const auto& change = std::get<wire::Call::ChangeSelf>(call.value).change;
+  const std::size_t relayed = client::Room::peer_changed_length(call, growth);
+  if (relayed > kRecordLimit) {
+    raise_lumo(format("change of {} bytes as relayed in PeerChanged is too large; at most {} bytes fit in one record "
+                      "of the room stream",
+                      relayed, kRecordLimit));
+  }
+  client::Room::KeptPeerState after = client::Room::changed_peer_state(c.kept_state, change, growth.user_data);
+  // A server may hold other user data than the program last set: a join sends the user data
+  // that the room keeps, and a change queued while the room was not connected never reached the
+  // room. Counted is the longer of the two.
+  client::Room::KeptPeerState held = after;
+  if (!change.user_data) {
+    std::size_t kept = 0;
+    {
+      auto hello = c.room->lock_hello();
+      kept = client::Room::sent_user_data_length(hello->user_data, growth.user_data);
+    }
+    held.user_data = std::max(held.user_data, kept);
+  }
+  const std::size_t announced = client::Room::peer_joined_length(held);
+  if (announced > kRecordLimit) {
+    raise_lumo(format("user data, tags and parameters of {} bytes as told in PeerJoined are too large; at most {} "
+                      "bytes fit in one record of the room stream",
+                      announced, kRecordLimit));
+  }
+  return after;
+}
+
 // A command whose record would be longer than a room stream's reader takes is refused: a
 // server drops the peer that sends one. So is a message whose relay to the other peers would
-// be (a server would drop the relay, or every receiver would lose its connection over it), and
-// user data with which the join hello would leave a rejoin no room (see refuse_overlong_join).
-// Records are counted as the room task writes them (with a cipher, for the longest seal), and
-// only when the text is long enough to matter; user data is counted with the join hello always.
-void refuse_overlong(const RoomCore& c, std::string_view text, const wire::Call& call) {
+// be (a server would drop the relay, or every receiver would lose its connection over it), a
+// change of the own state that a server could not relay or tell later joiners of (see
+// refuse_overlong_change), and user data with which the join hello would leave a rejoin no
+// room (see refuse_overlong_join). Records are counted as the room task writes them (with a
+// cipher, for the longest seal), and only when the text is long enough to matter; a change of
+// the own state is counted always. Yields the own state after a ChangeSelf.
+std::optional<client::Room::KeptPeerState> refuse_overlong(const RoomCore& c, std::string_view text,
+                                                           const wire::Call& call) {
   const FilterGrowth growth = filter_growth(c.cipher != nullptr);
   if (!client::Room::call_text_surely_fits(text.size(), growth, kRecordLimit)) {
     const std::size_t length = client::Room::sent_call_length(call, growth);
@@ -228,7 +266,7 @@ void refuse_overlong(const RoomCore& c, std::string_view text, const wire::Call&
     static const std::size_t relay_excess =
         client::Room::relayed_message_length(0) -
         client::Room::sent_call_length(wire::Call{wire::Call::SendMessage{{}, wire::UserData()}}, FilterGrowth{});
-    if (client::Room::call_text_surely_fits(text.size(), growth, kRecordLimit - relay_excess)) return;
+    if (client::Room::call_text_surely_fits(text.size(), growth, kRecordLimit - relay_excess)) return std::nullopt;
     const std::size_t message = client::Room::sent_user_data_length(send->message, growth.message);
     const std::size_t relayed = client::Room::relayed_message_length(message);
     if (relayed > kRecordLimit) {
@@ -236,15 +274,19 @@ void refuse_overlong(const RoomCore& c, std::string_view text, const wire::Call&
                         "other peers",
                         message, most_carried(relayed, message, kRecordLimit)));
     }
-  } else if (auto* change = std::get_if<wire::Call::ChangeSelf>(&call.value); change && change->change.user_data) {
-    const std::size_t user_data = client::Room::sent_user_data_length(*change->change.user_data, growth.user_data);
-    JoinHelloCount count;
-    {
-      auto hello = c.room->lock_hello();
-      count = count_join_hello(*hello, user_data);
+  } else if (auto* change = std::get_if<wire::Call::ChangeSelf>(&call.value)) {
+    if (change->change.user_data) {
+      const std::size_t user_data = client::Room::sent_user_data_length(*change->change.user_data, growth.user_data);
+      JoinHelloCount count;
+      {
+        auto hello = c.room->lock_hello();
+        count = count_join_hello(*hello, user_data);
+      }
+      refuse_overlong_join(count, user_data);
     }
-    refuse_overlong_join(count, user_data);
+    return refuse_overlong_change(c, call, growth);
   }
+  return std::nullopt;
 }
 
 Ref send_rpc(PyObject* self, const Args& a) {
@@ -255,7 +297,8 @@ Ref send_rpc(PyObject* self, const Args& a) {
   auto call = wire::parse_call(text);
   if (!call) raise_lumo("invalid rpc format: " + call.error().message());
   RoomCore& c = core(self);
-  refuse_overlong(c, text, *call);
+  std::optional<client::Room::KeptPeerState> kept = refuse_overlong(c, text, *call);
+  if (kept) c.kept_state = *kept;
   c.room->send_rpc(std::move(text));
   return none();
 }
@@ -532,6 +575,7 @@ Ref make_room(const std::shared_ptr<client::ConnectionPool>& pool, std::string g
   const std::size_t user_data =
       client::Room::sent_user_data_length(hello.user_data, filter_growth(cipher != nullptr).user_data);
   refuse_overlong_join(count_join_hello(hello, user_data), user_data);
+  const client::Room::KeptPeerState kept_state{user_data, std::nullopt, std::nullopt};
   // 1-2. The queues and the join watch.
   auto [datagram_tx, datagram_rx] = rt::unbounded::channel<DatagramItem>();
   auto [rpc_tx, rpc_rx] = rt::unbounded::channel<std::string>();
@@ -555,6 +599,7 @@ Ref make_room(const std::shared_ptr<client::ConnectionPool>& pool, std::string g
       std::make_shared<client::Downstream>([handler](client::RoomEvent event) { handler->handle(std::move(event)); });
   // 6. The room and its worker.
   RoomCore c;
+  c.kept_state = kept_state;
   c.room = client::Room::spawn(pool->runtime(), client::room_connect_fn(client::SessionPool{pool->runtime(), pool->sessions()}),
                                std::move(gateway_url), std::move(hello), std::move(filter), std::move(downstream));
   // 7. The way back from the cipher.

@@ -298,6 +298,10 @@ struct RoomCore {
   RegisteredCipherBinding binding;
   std::shared_ptr<std::atomic<std::uint32_t>> next_port = std::make_shared<std::atomic<std::uint32_t>>(1);
   std::uint64_t generation = process::generation();
+  // The own state a server keeps of this peer, as the program set it: join_room's user data,
+  // then what each ChangeSelf that send_rpc took changed. Read and changed only by send_rpc,
+  // under the interpreter lock, in one step with the check of the command and its queueing.
+  client::Room::KeptPeerState kept_state;
 
   RoomCore() = default;
   RoomCore(RoomCore&&) noexcept = default;

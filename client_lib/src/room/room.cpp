@@ -801,6 +801,66 @@ std::size_t Room::relayed_message_length(std::size_t message) {
   return frame + msgpack::bin_head(message).size + message;
 }
 
+namespace {
+
+// The head of a server message {name: {"peer_id": <longest id>, ...}} of `fields` fields, the
+// peer id's among them.
+std::size_t peer_message_head_length(std::string_view name, std::uint32_t fields) {
+  return wire::counted_length([&](wire::MsgpackWriter& w) {
+    w.write_map_len(1);
+    w.write_str(name);
+    w.write_map_len(fields);
+    w.write_str("peer_id");
+    w.write_uint(std::numeric_limits<std::uint32_t>::max());
+  });
+}
+
+std::size_t key_length(std::string_view key) {
+  return wire::counted_length([&](wire::MsgpackWriter& w) { w.write_str(key); });
+}
+
+// The length of one field's value as a ChangeSelf writes it: `change` carries that field alone,
+// named `key`.
+std::size_t change_field_length(const wire::PeerChange& change, std::string_view key) {
+  const std::size_t entry = wire::counted_length([&](wire::MsgpackWriter& w) { change.write(w); }) -
+                            wire::counted_length([](wire::MsgpackWriter& w) { w.write_map_len(1); });
+  return entry - key_length(key);
+}
+
+}  // namespace
+
+Room::KeptPeerState Room::changed_peer_state(KeptPeerState state, const wire::PeerChange& change,
+                                             std::size_t growth) {
+  if (change.user_data) state.user_data = sent_user_data_length(*change.user_data, growth);
+  if (change.tags) state.tags = change_field_length(wire::PeerChange{std::nullopt, change.tags, std::nullopt}, "tags");
+  if (change.parameters) {
+    state.parameters =
+        change_field_length(wire::PeerChange{std::nullopt, std::nullopt, change.parameters}, "parameters");
+  }
+  return state;
+}
+
+std::size_t Room::peer_joined_length(const KeptPeerState& state) {
+  const std::uint32_t fields = 2 + (state.tags ? 1 : 0) + (state.parameters ? 1 : 0);
+  std::size_t length = peer_message_head_length("PeerJoined", fields) + key_length("user_data") +
+                       msgpack::bin_head(state.user_data).size + state.user_data;
+  if (state.tags) length += key_length("tags") + *state.tags;
+  if (state.parameters) length += key_length("parameters") + *state.parameters;
+  return length;
+}
+
+std::size_t Room::peer_changed_length(const wire::Call& call, FilterGrowth growth) {
+  const auto& change = std::get<wire::Call::ChangeSelf>(call.value).change;
+  const std::uint32_t fields = (change.user_data ? 1 : 0) + (change.tags ? 1 : 0) + (change.parameters ? 1 : 0);
+  // The relay carries the call's fields as they were sent, behind a head of its own.
+  const std::size_t call_head = wire::counted_length([&](wire::MsgpackWriter& w) {
+    w.write_map_len(1);
+    w.write_str("ChangeSelf");
+    w.write_map_len(fields);
+  });
+  return peer_message_head_length("PeerChanged", fields + 1) + sent_call_length(call, growth) - call_head;
+}
+
 bool Room::call_text_surely_fits(std::size_t text_length, FilterGrowth growth, std::size_t limit) {
   // Each JSON value read from a command takes at most 4.5 times as many bytes in MessagePack as
   // in its text: a number that is no integer takes 9 (float 64) against a text of at least 2

@@ -294,39 +294,82 @@ TEST(Relay, AMessageOverTheLimitIsSkippedByTheReceivingRoom) {
   b.events->socket_messages.clear();
 }
 
-// A message whose record the server reads but whose relay ("MessageReceived", which names the
-// sender) would be longer than a reader takes is not relayed: every receiver would lose its
-// connection over it. What comes after it is relayed as usual. (The module refuses to send such
-// a message; the client library below it sends any.)
-TEST(Relay, AMessageWhoseRelayNoReaderTakesIsNotRelayed) {
-  auto host = start_host();
-  ASSERT_TRUE(host);
-  RoomClients clients(*host);
-  auto a = clients.join("x", "ada");
-  ASSERT_EQ(wait_joined(a), 1u);
-  auto b = clients.join("x", "bob");
-  ASSERT_EQ(wait_joined(b), 2u);
-  ASSERT_TRUE(a.events->wait_rpc(R"({"PeerJoined":{"peer_id":2,"user_data":{"name":"bob"}}})"));
-  // A record of the limit's length, whose relay is longer: from 64 KiB on, each byte of the
-  // message's string is one byte of the record.
+// A call whose record the server reads but which would make it write a record longer than a
+// reader takes ends the caller's connection, as a record the server will not read does, before
+// anything of it is kept or relayed: the relay of a message or of a ChangeSelf, which name the
+// sender, and the "PeerJoined" that tells each later joiner of the caller's user data, tags and
+// parameters together. No peer gets such a record (it would cost each its connection, for a
+// "PeerJoined" at every join), nor a part of the call; the caller rejoins with what its room
+// keeps, and everyone, later joiners too, stays joined and hears from it as usual. (The module
+// refuses to send such calls; the client library below it sends any.)
+TEST(Relay, ACallThatWouldMakeARecordNoReaderTakesEndsTheCallersConnection) {
   constexpr std::size_t kLimit = streams::RecordBuffer::kMaxRecordSize;
-  auto command = [](std::size_t n) {
-    return R"({"SendMessage":{"peer_ids":[],"message":")" + std::string(n, 'x') + R"("}})";
-  };
   auto record_length = [](const std::string& text) {
     return client::Room::sent_call_length(*wire::parse_call(text), FilterGrowth{});
   };
-  const std::size_t n = 70000 + kLimit - record_length(command(70000));
-  const std::string text = command(n);
-  ASSERT_EQ(record_length(text), kLimit);
-  ASSERT_GT(client::Room::relayed_message_length(n + 5), kLimit);  // the string packs into n + 5 bytes
-  const std::size_t statuses = b.events->status_count();
-  a.room->send_rpc(text);
-  a.room->send_rpc(R"({"SendMessage":{"peer_ids":[],"message":"after"}})");
-  ASSERT_TRUE(b.events->wait_rpc(R"({"MessageReceived":{"sender_peer_id":1,"message":"after"}})", 30000ms));
-  std::lock_guard l(b.events->mutex);
-  EXPECT_EQ(b.events->statuses.size(), statuses);
-  for (const auto& rpc : b.events->rpcs) EXPECT_EQ(rpc.find(R"("message":"xx)"), std::string::npos);
+  // The command made by `make` whose record is `length` bytes long: from 64 KiB on, each byte
+  // of its string is one byte of the record.
+  auto at_length = [&](const std::function<std::string(std::size_t)>& make, std::size_t length) {
+    const std::string text = make(70000 + length - record_length(make(70000)));
+    EXPECT_EQ(record_length(text), length);
+    return text;
+  };
+  auto message = [](std::size_t n) {
+    return R"({"SendMessage":{"peer_ids":[],"message":")" + std::string(n, 'x') + R"("}})";
+  };
+  auto tags = [](std::size_t n) { return R"({"ChangeSelf":{"tags":[")" + std::string(n, 'x') + R"("]}})"; };
+  struct Case {
+    const char* name;
+    std::size_t user_data;  // the length of the name in the caller's user data
+    std::string command;
+  };
+  const Case cases[] = {
+      // Each record as long as a reader takes; the relay names the sender besides.
+      {"a message whose relay is longer", 3, at_length(message, kLimit)},
+      {"tags whose relay is longer", 3, at_length(tags, kLimit)},
+      // Records of 9 MB each; user data and tags together in one "PeerJoined", 18 MB.
+      {"tags beside user data", 9'000'000, tags(9'000'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    RoomClients clients(*host);
+    wire::HelloRoom hello;
+    hello.token = host->gateway_token("x", "ada");
+    hello.user_data = wire::UserData::binary(user_data_of(std::string(c.user_data, 'u')));
+    auto a = clients.spawn(std::move(hello), host->gateway_url());
+    ASSERT_EQ(wait_joined(a), 1u);
+    auto b = clients.join("x", "bob");
+    ASSERT_EQ(wait_joined(b), 2u);
+    auto has_prefix = [](RoomEvents& events, const std::string& prefix) {
+      for (const auto& rpc : events.rpcs)
+        if (rpc.rfind(prefix, 0) == 0) return true;
+      return false;
+    };
+    auto wait_prefix = [&](RoomEvents& events, const std::string& prefix) {
+      return events.wait([&] { return has_prefix(events, prefix); });
+    };
+    ASSERT_TRUE(wait_prefix(*b.events, R"({"PeerJoined":{"peer_id":1,)"));
+    a.room->send_rpc(c.command);
+    // The caller's connection ends: the others see it leave, then come back under a new id.
+    ASSERT_TRUE(b.events->wait_rpc(R"({"PeerLeft":{"peer_id":1}})"));
+    ASSERT_TRUE(wait_prefix(*b.events, R"({"PeerJoined":{"peer_id":3,)"));
+    ASSERT_TRUE(a.events->wait([&] { return a.room->own_peer_id() == 3u; }));
+    // A later joiner is told of both and stays joined; a message of the caller reaches it.
+    auto late = clients.join("x", "cy");
+    ASSERT_EQ(wait_joined(late), 4u);
+    ASSERT_TRUE(wait_prefix(*late.events, R"({"PeerJoined":{"peer_id":3,)"));
+    a.room->send_rpc(R"({"SendMessage":{"peer_ids":[4],"message":"after"}})");
+    ASSERT_TRUE(late.events->wait_rpc(R"({"MessageReceived":{"sender_peer_id":3,"message":"after"}})"));
+    EXPECT_EQ(late.events->status_names(), (std::vector<std::string>{"Joining:initial connect", "Joined:"}));
+    EXPECT_EQ(b.events->status_names(), (std::vector<std::string>{"Joining:initial connect", "Joined:"}));
+    std::lock_guard l(b.events->mutex);
+    for (const auto& rpc : b.events->rpcs) {
+      EXPECT_EQ(rpc.find(R"({"PeerChanged")"), std::string::npos);
+      EXPECT_EQ(rpc.find(R"({"MessageReceived")"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "lumo/client/room.hpp"
+#include "lumo/common/authorization.hpp"
+#include "lumo/common/rpc.hpp"
 #include "lumo/testing/bytes.hpp"
 #include "lumo/testing/room_server.hpp"
 #include "room_wire.hpp"
@@ -135,6 +137,56 @@ TEST(RoomWire, TheRelayOfAMessageIsNoLongerThanTheClientCountsIt) {
     }();
     EXPECT_EQ(w::message_received(UINT32_MAX, message).size(), client::Room::relayed_message_length(n)) << n;
     EXPECT_LE(w::message_received(1, message).size(), client::Room::relayed_message_length(n)) << n;
+  }
+}
+
+// What the module counts a change of the own state as: the "PeerChanged" that relays a
+// ChangeSelf (its fields as the room sends them, user data packed) and the "PeerJoined" of the
+// state it leaves (what it carries in place of what was kept), as this server writes them for
+// the longest peer id, for each field alone and together, across each head's edge.
+TEST(RoomWire, ThePeerRecordsOfAChangeAreAsLongAsTheClientCountsThem) {
+  using State = client::Room::KeptPeerState;
+  auto text = [](size_t n) { return R"(")" + std::string(n, 'x') + R"(")"; };
+  const std::vector<State> kept = {State{}, State{70000, 300, std::nullopt}, State{5, std::nullopt, 65536}};
+  for (size_t n : {0, 1, 30, 31, 200, 65530, 70000}) {
+    const std::string fields[] = {R"("user_data":)" + text(n), R"("tags":[)" + text(n) + "]",
+                                  R"("parameters":{"k":)" + text(n) + "}"};
+    for (unsigned mask = 0; mask < 8; ++mask) {
+      std::string body;
+      for (unsigned i = 0; i < 3; ++i) {
+        if (mask & (1u << i)) body += (body.empty() ? "" : ",") + fields[i];
+      }
+      SCOPED_TRACE(body.substr(0, 40) + " " + std::to_string(n));
+      auto call = wire::parse_call(R"({"ChangeSelf":{)" + body + "}}");
+      ASSERT_TRUE(call);
+      // As the room sends it: the user data packed.
+      auto sent = *call;
+      auto& change = std::get<wire::Call::ChangeSelf>(sent.value).change;
+      if (change.user_data) change.user_data = *wire::pack_user_data(*change.user_data);
+      Bytes record;
+      ASSERT_TRUE(wire::Call::write(sent, record));
+      auto outer = w::map_entries(record);
+      ASSERT_TRUE(outer);
+      auto entries = w::map_entries(outer->front().second);
+      ASSERT_TRUE(entries);
+      EXPECT_EQ(w::peer_changed(UINT32_MAX, *entries).size(), client::Room::peer_changed_length(*call, FilterGrowth{}));
+      // The state after it, from each kept one.
+      for (const State& before : kept) {
+        const State after = client::Room::changed_peer_state(before, std::get<wire::Call::ChangeSelf>(call->value).change, 0);
+        auto field = [&](std::string_view key) -> std::optional<Bytes> {
+          if (auto v = w::field(*entries, key)) return Bytes(v->begin(), v->end());
+          return std::nullopt;
+        };
+        auto kept_value = [](std::optional<size_t> length) -> std::optional<Bytes> {
+          if (!length) return std::nullopt;
+          return Bytes(*length, 0xc0);  // a value of that length (its bytes do not count)
+        };
+        const Bytes user_data = change.user_data ? change.user_data->as_binary() : Bytes(before.user_data, 'u');
+        const std::optional<Bytes> tags = change.tags ? field("tags") : kept_value(before.tags);
+        const std::optional<Bytes> parameters = change.parameters ? field("parameters") : kept_value(before.parameters);
+        EXPECT_EQ(w::peer_joined(UINT32_MAX, user_data, tags, parameters).size(), client::Room::peer_joined_length(after));
+      }
+    }
   }
 }
 

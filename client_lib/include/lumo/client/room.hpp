@@ -276,6 +276,28 @@ class Room : public std::enable_shared_from_this<Room> {
   // worker sends it) to the other peers, {"MessageReceived": {"sender_peer_id", "message"}},
   // counted for the longest peer id.
   static std::size_t relayed_message_length(std::size_t message);
+  // What a server keeps of a peer's own state and tells each peer that joins later in a
+  // "PeerJoined": the user data as the worker last sent it (its length after the filter), and
+  // the tags and the parameters of the latest ChangeSelf that carried them (the lengths of their
+  // values as written; absent while none did). A server keeps the user data of the join hello;
+  // tags and parameters only a ChangeSelf sets.
+  struct KeptPeerState {
+    std::size_t user_data = 0;
+    std::optional<std::size_t> tags;
+    std::optional<std::size_t> parameters;
+  };
+  // The kept state after `change` (a ChangeSelf's as wire::parse_call reads it): what it carries
+  // replaces what was kept, the rest stays; its user data counted as the worker sends it,
+  // lengthened by the filter by at most `growth`.
+  static KeptPeerState changed_peer_state(KeptPeerState state, const wire::PeerChange& change, std::size_t growth);
+  // The length of the record that tells a later joiner of a peer in the kept `state`,
+  // {"PeerJoined": {"peer_id", "user_data" (binary, also when empty), "tags", "parameters"}},
+  // counted for the longest peer id.
+  static std::size_t peer_joined_length(const KeptPeerState& state);
+  // The length of the record in which the server relays the ChangeSelf `call` to the other
+  // peers, {"PeerChanged": {"peer_id", then the call's fields as sent}}, counted for the longest
+  // peer id and, as sent_call_length counts it, with the filter's `growth`.
+  static std::size_t peer_changed_length(const wire::Call& call, FilterGrowth growth);
   // Whether the record of every command text of `text_length` bytes is at most `limit` bytes
   // long with the filter's `growth`: a bound from the text's length alone, without reading it.
   static bool call_text_surely_fits(std::size_t text_length, FilterGrowth growth, std::size_t limit);

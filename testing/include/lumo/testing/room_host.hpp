@@ -14,7 +14,10 @@
 //   rewritten to the sender's) are relayed between the peers of a room.
 // - A record of the room stream that the server will not read (longer than the record limit,
 //   or no MessagePack value) ends the peer's connection (H3_MESSAGE_ERROR, with the reader's
-//   text as the reason), so that its client sees the end and rejoins.
+//   text as the reason), so that its client sees the end and rejoins. So does a call that
+//   would make the server write a record longer than the limit (the relay of a message or of a
+//   "ChangeSelf", or the "PeerJoined" of the state a "ChangeSelf" asks for), before anything
+//   of it is kept or relayed.
 // - Test controls drop a peer's connection in one of three ways, send a
 //   "NewReconnectToken", refuse the next joins, open streams towards a peer as if peers had
 //   sent them (whole or cut short) and report what each peer sent.
