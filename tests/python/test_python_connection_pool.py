@@ -285,8 +285,8 @@ def test_leaving_async_with_in_an_atexit_handler_that_runs_after_the_exit_hook(s
         "    return pool, room\n"
         "pool, room = asyncio.run(stuck())\n"
         "print('inside', len(pool_threads()), flush=True)\n")
-    with StoppedReceiver(server, "late-aexit-rx", room="late-aexit") as receiver:
-        done = run_program(program, server.gateway, server.token("late-aexit", "late-aexit"), str(receiver.peer))
+    with StoppedReceiver(server, "late-aexit-rx") as receiver:
+        done = run_program(program, server.gateway, server.token("late-aexit", receiver.room), str(receiver.peer))
     assert (done.returncode, done.stdout, done.stderr) == (0, "inside 1\nleft True 0\naexit False\n", "")
 
 
