@@ -6,7 +6,7 @@ import os
 import pytest
 
 from lumo_voice import LumoConnectionPool, LumoError
-from room_helpers import StoppedReceiver, bounded, pool_threads, run_program, wait_for_threads
+from room_helpers import StoppedReceiver, bounded, pool_threads, run_program, unique_name, wait_for_threads
 
 
 def test_pool_owns_a_named_thread_until_shutdown():
@@ -171,9 +171,10 @@ def test_ended_pools_that_the_program_keeps_hold_no_descriptors(server, how, kee
     the way of leaving has returned, each pool's runtime has let go of its descriptors. A room
     or a socket of the pool, kept too, holds the runtime until the program lets go of it."""
     tag = f"{how}-{keep}".replace(" ", "-").replace(",", "")
+    descriptors_room = unique_name("descriptors")  # no other test's (or run's) peer comes or goes there
 
     async def joined(pool, user):
-        room = pool.join_room(server.gateway, server.token(user, "descriptors"))
+        room = pool.join_room(server.gateway, server.token(user, descriptors_room))
         peer, _, _ = await bounded(room.joined())
         return room, peer
 
