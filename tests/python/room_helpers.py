@@ -1,14 +1,16 @@
 """Shared helpers of the room tests: gateways that fail in known ways, the pool's thread count,
 bounded waits, the platform identifier the module is expected to send, the lengths of a
 command's record, of a join hello and of a message's relay, programs in an interpreter of their
-own, a peer that stopped reading, and a voice datagram as its receiver sees it."""
+own, the lines a child program writes, names no other test takes, a peer that stopped reading,
+and a voice datagram as its receiver sees it."""
 import asyncio
 import contextlib
+import itertools
 import json
 import os
 import platform
+import queue
 import re
-import select
 import signal
 import socket
 import ssl
@@ -300,6 +302,48 @@ def readme_usage_example():
     return blocks[0]
 
 
+class ChildLines:
+    """The lines a child program writes to `pipe` (a text file object), read as they come by a
+    thread of its own: each line is there as soon as it was written, also when one write held
+    several (a readiness wait on the descriptor would miss those the file object had already
+    buffered)."""
+
+    def __init__(self, pipe):
+        self._lines = queue.Queue()
+        self._ended = False
+        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
+
+    def _read(self, pipe):
+        try:
+            for line in pipe:
+                self._lines.put(line)
+        except (OSError, ValueError):  # the pipe was closed on this side
+            pass
+        finally:
+            self._lines.put(None)
+
+    def next(self, timeout=None):
+        """The next line, waited for at most `timeout` (TIMEOUT unless given); None once the
+        program has closed its end and every line was taken. TimeoutError when none came."""
+        if self._ended:
+            return None
+        try:
+            line = self._lines.get(timeout=TIMEOUT if timeout is None else timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no line within {TIMEOUT if timeout is None else timeout} s") from None
+        self._ended = line is None
+        return line
+
+
+_NAMES = itertools.count()
+
+
+def unique_name(prefix):
+    """`prefix` with a number no other call in this process gives: a room of one run of a test
+    (also under --repeat), whose peers no other run sees come or go."""
+    return f"{prefix}-{os.getpid()}-{next(_NAMES)}"
+
+
 class RoomServer:
     """The local room server program with its gateway: one command line in, one JSON line out.
     Starting it points the module's TLS trust (SSL_CERT_FILE) at its CA, which has to happen
@@ -310,16 +354,18 @@ class RoomServer:
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         self.proc = subprocess.Popen([ROOM_SERVER, "--room", "lobby"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
+        self.lines = ChildLines(self.proc.stdout)
         self.ready = json.loads(self._line())
         self.gateway = self.ready["gateway"]
         os.environ["SSL_CERT_FILE"] = self.ready["ca_file"]
         os.environ.pop("SSL_CERT_DIR", None)
 
     def _line(self):
-        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
-        assert ready, "the room server did not answer in time"
-        line = self.proc.stdout.readline()
-        assert line, "the room server ended"
+        try:
+            line = self.lines.next()
+        except TimeoutError:
+            raise AssertionError("the room server did not answer in time") from None
+        assert line is not None, "the room server ended"
         return line
 
     def command(self, line):
@@ -354,7 +400,9 @@ def run_program(source, *args, timeout=3 * TIMEOUT, env=None):
 
 
 # A receiver that reports what arrives: its peer id, then a line per socket message (its length
-# and first byte) and per peer that left.
+# and first byte) and per peer that left. The room stream and the socket stream are two streams
+# with no order between them: with "rpcs first" it reads socket messages only once it has
+# reported a PeerLeft, as a program may that reads them in that order.
 RECEIVER = r'''
 import asyncio, os, sys
 from lumo_voice import LumoConnectionPool
@@ -365,16 +413,20 @@ async def main():
     pool = LumoConnectionPool()
     room = pool.join_room(sys.argv[1], sys.argv[2])
     peer, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+    sockets, left_seen = room.sockets(), asyncio.Event()
     print(peer, flush=True)
 
     async def messages():
-        async for m in room.sockets():
+        if sys.argv[3] == "rpcs first":
+            await left_seen.wait()
+        async for m in sockets:
             print("message", len(m.data), m.data[0], flush=True)
 
     async def left():
         async for r in room.rpcs():
             if "PeerLeft" in r:
                 print("left", r["PeerLeft"]["peer_id"], flush=True)
+                left_seen.set()
 
     await asyncio.wait_for(asyncio.gather(messages(), left()), 10 * TIMEOUT)  # a test ends it sooner
 
@@ -383,12 +435,17 @@ asyncio.run(main())
 
 
 class StoppedReceiver:
-    """A peer in a process of its own (RECEIVER) that joined `room` and was then stopped (SIGSTOP):
-    the server's buffers towards it fill, so a sender's last bytes are never acknowledged."""
+    """A peer in a process of its own (RECEIVER) that joined `room` (by default one of its own,
+    in `self.room`) and was then stopped (SIGSTOP): the server's buffers towards it fill, so a
+    sender's last bytes are never acknowledged. `order` is RECEIVER's: "as they come" or "rpcs
+    first"."""
 
-    def __init__(self, server, user, room="lobby"):
-        self.proc = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway, server.token(user, room)],
+    def __init__(self, server, user, room=None, order="as they come"):
+        self.room = room or unique_name("stopped")
+        self.proc = subprocess.Popen([sys.executable, "-c", RECEIVER, server.gateway,
+                                      server.token(user, self.room), order],
                                      stdout=subprocess.PIPE, text=True)
+        self.lines = ChildLines(self.proc.stdout)
         try:
             self.peer = int(self.line())
         except BaseException:
@@ -396,11 +453,14 @@ class StoppedReceiver:
             raise
         self.proc.send_signal(signal.SIGSTOP)
 
-    def line(self):
-        """The receiver's next line, waited for at most TIMEOUT."""
-        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
-        assert ready, "the receiver said nothing in time"
-        return self.proc.stdout.readline().strip()
+    def line(self, timeout=None):
+        """The receiver's next line, waited for at most `timeout` (TIMEOUT unless given)."""
+        try:
+            line = self.lines.next(timeout)
+        except TimeoutError:
+            raise AssertionError("the receiver said nothing in time") from None
+        assert line is not None, "the receiver ended"
+        return line.strip()
 
     def resume(self):
         self.proc.send_signal(signal.SIGCONT)

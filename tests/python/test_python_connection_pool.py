@@ -6,7 +6,7 @@ import os
 import pytest
 
 from lumo_voice import LumoConnectionPool, LumoError
-from room_helpers import StoppedReceiver, bounded, pool_threads, run_program, wait_for_threads
+from room_helpers import StoppedReceiver, bounded, pool_threads, run_program, unique_name, wait_for_threads
 
 
 def test_pool_owns_a_named_thread_until_shutdown():
@@ -171,9 +171,10 @@ def test_ended_pools_that_the_program_keeps_hold_no_descriptors(server, how, kee
     the way of leaving has returned, each pool's runtime has let go of its descriptors. A room
     or a socket of the pool, kept too, holds the runtime until the program lets go of it."""
     tag = f"{how}-{keep}".replace(" ", "-").replace(",", "")
+    descriptors_room = unique_name("descriptors")  # no other test's (or run's) peer comes or goes there
 
     async def joined(pool, user):
-        room = pool.join_room(server.gateway, server.token(user, "descriptors"))
+        room = pool.join_room(server.gateway, server.token(user, descriptors_room))
         peer, _, _ = await bounded(room.joined())
         return room, peer
 
@@ -285,8 +286,8 @@ def test_leaving_async_with_in_an_atexit_handler_that_runs_after_the_exit_hook(s
         "    return pool, room\n"
         "pool, room = asyncio.run(stuck())\n"
         "print('inside', len(pool_threads()), flush=True)\n")
-    with StoppedReceiver(server, "late-aexit-rx", room="late-aexit") as receiver:
-        done = run_program(program, server.gateway, server.token("late-aexit", "late-aexit"), str(receiver.peer))
+    with StoppedReceiver(server, "late-aexit-rx") as receiver:
+        done = run_program(program, server.gateway, server.token("late-aexit", receiver.room), str(receiver.peer))
     assert (done.returncode, done.stdout, done.stderr) == (0, "inside 1\nleft True 0\naexit False\n", "")
 
 

@@ -170,16 +170,14 @@ WHEN = {
 RUNS = 3
 
 
-ROOM = "daemon-exit"  # a room of its own: no other test sees its peers come and go
-
-
 USERS = itertools.count()  # each peer a user of its own, however often a row runs (--repeat)
 
 
 @pytest.fixture
 def stopped_peer(server):
-    """A peer stopped for one row's runs only: one stopped for long is dropped by the server."""
-    with StoppedReceiver(server, f"daemon-exit-rx-{next(USERS)}", room=ROOM) as receiver:
+    """A peer stopped for one row's runs only: one stopped for long is dropped by the server. Its
+    room is one of its own: no other test or run sees its peers come and go."""
+    with StoppedReceiver(server, f"daemon-exit-rx-{next(USERS)}") as receiver:
         yield receiver
 
 
@@ -189,9 +187,9 @@ def test_a_daemon_thread_inside_a_call_never_changes_how_the_program_ends(reques
     delay, finalisation = WHEN[when]
     args = [call, str(delay), finalisation]
     if "stuck peer" in call:
-        peer = request.getfixturevalue("stopped_peer").peer
+        stopped = request.getfixturevalue("stopped_peer")
         users = [f"daemon-exit-{next(USERS)}" for _ in range(RUNS)]
-        runs = [args + [server.gateway, server.token(user, ROOM), str(peer)] for user in users]
+        runs = [args + [server.gateway, server.token(user, stopped.room), str(stopped.peer)] for user in users]
     else:
         runs = [args] * RUNS
     with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:

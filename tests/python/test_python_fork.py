@@ -15,7 +15,7 @@ import os
 
 import pytest
 
-from room_helpers import TIMEOUT, run_program, stamped
+from room_helpers import TIMEOUT, run_program, stamped, unique_name
 
 # A program's time limit: longer than the waits inside it (a child is waited for up to 3 * WAIT).
 PROGRAM_LIMIT = 5 * TIMEOUT
@@ -412,7 +412,8 @@ pool.shutdown()
 
 
 def run_with_server(source, server, *args):
-    tokens = {user: server.token(user) for user in ("ann", "bob", "cid", "dan")}
+    room = unique_name("fork")  # a room of its own: its peers (and its children's) reach no other run's
+    tokens = {user: server.token(user, room) for user in ("ann", "bob", "cid", "dan")}
     return run_program(source, server.gateway, json.dumps(tokens), *args, timeout=PROGRAM_LIMIT)
 
 
@@ -454,8 +455,6 @@ def test_a_multiprocessing_child_with_the_fork_start_method(server):
     assert done.stdout.splitlines() == ["exit 0"], done.stdout + done.stderr
 
 
-CRYPTO_ROOM = "fork-crypto"  # a room of its own: the children's voice reaches no other test's peers
-
 # The moments of the forks, in seconds after the parent's threads began: for "deriving", one fork
 # per program (each its own first derivation), in the first milliseconds, while the library sets
 # itself up, and well inside the derivation (a fifth of a second long); for "traffic", the forks
@@ -467,7 +466,8 @@ FORK_MOMENTS = {
 
 
 def crypto_tokens(server, prefix, pairs):
-    return [[server.token(f"{prefix}-{i}-{j}", CRYPTO_ROOM) for j in range(2)] for i in range(pairs)]
+    room = unique_name("fork-crypto")  # a room of its own: the children's voice reaches no other program's peers
+    return [[server.token(f"{prefix}-{i}-{j}", room) for j in range(2)] for i in range(pairs)]
 
 
 def test_a_child_forked_while_threads_derive_keys_derives_seals_and_opens(server):

@@ -8,6 +8,7 @@ rest of the program runs on: only a thread that called `shutdown()` itself waits
 The receiver is a pool of its own in this process; senders that exit run in their own
 interpreter, with a time limit."""
 import asyncio
+import contextlib
 import random
 import threading
 import time
@@ -135,13 +136,14 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
 
 
 
-async def stuck_sender(server, user, peer, megabytes, room="lobby"):
-    """A pool whose room has queued `megabytes` on a reliable socket to `peer`, more than the
-    server buffers for a peer that does not read, and closed the socket; and the room (kept by the
-    caller, since a room let go of lets go of its connection)."""
+async def stuck_sender(server, user, receiver, megabytes):
+    """A pool whose room has queued `megabytes` on a reliable socket to the StoppedReceiver
+    `receiver`, in its room, more than the server buffers for a peer that does not read, and
+    closed the socket; and the room (kept by the caller, since a room let go of lets go of its
+    connection)."""
     pool = LumoConnectionPool()
-    room, _ = await join(pool, server, user, room)
-    socket = room.create_socket(peer)
+    room, _ = await join(pool, server, user, receiver.room)
+    socket = room.create_socket(receiver.peer)
     for seed in range(megabytes // 4):
         socket.send(payload(4 * 1024 * 1024, seed))
     socket.close()
@@ -153,7 +155,7 @@ def test_a_peer_that_stopped_reading_holds_the_shutdown_up_no_longer_than_the_li
     """The sender's last bytes are never acknowledged: the shutdown waits its limit, then closes."""
     with StoppedReceiver(server, "stuck-rx") as receiver:
         async def main():
-            pool, _room = await stuck_sender(server, "stuck-tx", receiver.peer, 16)
+            pool, _room = await stuck_sender(server, "stuck-tx", receiver, 16)
             start = time.monotonic()
             pool.shutdown()
             return time.monotonic() - start
@@ -216,7 +218,7 @@ def test_while_the_end_waits_for_a_stuck_peer_the_rest_of_the_program_runs_on(se
     user = how.replace(" ", "-").replace("(", "-").replace(")", "")
     with StoppedReceiver(server, f"ticks-rx-{user}") as receiver:
         async def main():
-            pool, _room = await stuck_sender(server, f"ticks-tx-{user}", receiver.peer, 20)
+            pool, _room = await stuck_sender(server, f"ticks-tx-{user}", receiver, 20)
             holder = [pool]
             del pool
             stop = threading.Event()
@@ -269,9 +271,9 @@ def test_a_later_call_waits_for_the_end_that_a_cut_short_aexit_began(server, cut
     peer: the awaitable was the only other holder of the ending pool. A later `shutdown()` or
     `__aexit__` still returns only once the end is done and the pool's thread is gone."""
     user = f"{cut_short}-{later}".replace(" ", "-")
-    with StoppedReceiver(server, f"cut-short-rx-{user}", room="cut-short") as receiver:
+    with StoppedReceiver(server, f"cut-short-rx-{user}") as receiver:
         async def main():
-            pool, _room = await stuck_sender(server, f"cut-short-tx-{user}", receiver.peer, 20, room="cut-short")
+            pool, _room = await stuck_sender(server, f"cut-short-tx-{user}", receiver, 20)
             start = time.monotonic()
             exiting = pool.__aexit__(None, None, None)
             if cut_short == "cancelled":
@@ -296,16 +298,24 @@ def test_a_later_call_waits_for_the_end_that_a_cut_short_aexit_began(server, cut
         assert wait_for_threads(0) == 0, pool_threads()
 
 
-def test_what_the_limit_cuts_off_never_reaches_the_peer_and_nothing_reports_it(server):
+# How long the receiver stays quiet after the lines it should print before the test takes it that
+# nothing more comes: a message that was cut off would come at once behind the one before it.
+QUIET = 0.5
+
+
+@pytest.mark.parametrize("order", ["as they come", "rpcs first"])
+def test_what_the_limit_cuts_off_never_reaches_the_peer_and_nothing_reports_it(server, order):
     """README, "Leaving a pool": when the limit passes first, the receiver gets each message that
     reached it whole, never the one that was cut off or a later one, no error, and the sender's
-    PeerLeft. The receiver is stopped (SIGSTOP) while the sender sends a short message and two
-    long ones and leaves; it resumes after the sender's end. A room of their own: no other
-    test's peer comes or goes there."""
-    with StoppedReceiver(server, "cut-rx", room="cut-off") as receiver:
+    PeerLeft, which comes on the room stream: that keeps no order with the socket stream, so the
+    receiver reads both as they come, or reads the socket stream only after the PeerLeft. The
+    receiver is stopped (SIGSTOP) while the sender sends a short message and two long ones and
+    leaves; it resumes after the sender's end. A room of their own: no other test's (or run's)
+    peer comes or goes there."""
+    with StoppedReceiver(server, "cut-rx", order=order) as receiver:
         async def main():
             pool = LumoConnectionPool()
-            a, a_id = await join(pool, server, "cut-tx", room="cut-off")
+            a, a_id = await join(pool, server, "cut-tx", room=receiver.room)
             socket = a.create_socket(receiver.peer)
             socket.send(b"\x01" * 1000)
             for tag in (2, 3):  # more than the server buffers for a peer that does not read
@@ -319,8 +329,12 @@ def test_what_the_limit_cuts_off_never_reaches_the_peer_and_nothing_reports_it(s
 
         a_id = asyncio.run(main())
         receiver.resume()
+        expected = ["message 1000 1", f"left {a_id}"]
         seen = []
-        while not seen or seen[-1] != f"left {a_id}":
+        while not set(expected) <= set(seen):
             seen.append(receiver.line())
-        assert seen == ["message 1000 1", f"left {a_id}"]
+        with contextlib.suppress(TimeoutError):
+            while (line := receiver.lines.next(QUIET)) is not None:
+                seen.append(line.strip())
+        assert sorted(seen) == sorted(expected)
         assert receiver.proc.poll() is None  # no error ended it

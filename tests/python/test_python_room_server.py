@@ -17,8 +17,8 @@ from lumo_voice import (LumoAudioDecoderConfig, LumoAudioEncoderConfig, LumoCiph
                         LumoCryptoPeerStatus, LumoDecoder, LumoEncoder, LumoError, LumoSocketType)
 from room_helpers import (JOIN_HELLO_LIMIT, RECORD_LIMIT, TIMEOUT, at_length, bounded, closed_queue, drain,
                           join_hello_length, message_too_long, next_rpc_matching, packed_length, relayed_length,
-                          room_token, sent_record_length, silent_gateway, stamped, too_long, until, user_data_too_long,
-                          wait_for_threads)
+                          room_token, sent_record_length, silent_gateway, stamped, too_long, unique_name, until,
+                          user_data_too_long, wait_for_threads)
 
 MASTER_KEY_SALT = b"lumo_voice_room_master"
 # What a sealed voice datagram carries behind its header: a one-entry map that names the seal.
@@ -177,7 +177,7 @@ def test_largest_bitrate_whose_datagrams_fit_one_quic_datagram(server, password,
     widest counter head, after 65,535 sealed datagrams. send_datagram seals before it checks
     the size, so these are 1158-byte datagrams, each sealed and refused without any traffic,
     and each refusal names the sealed size: the README's overhead at every counter on the way."""
-    room_name = "bitrate-sealed" if password else "bitrate-plain"
+    room_name = unique_name("bitrate-sealed" if password else "bitrate-plain")  # each run's ids count from 1
 
     def datagrams_at(bitrate):
         return encoded_tone(5, bitrate=bitrate)
@@ -891,10 +891,14 @@ def test_an_empty_datagram_is_refused_while_connected_and_the_room_goes_on(serve
     run(main())
 
 
-async def datagrams_until_quiet(stream, quiet=0.5):
-    """The datagrams that arrive until none has come for `quiet` seconds."""
+async def datagrams_until_quiet(stream, sender, quiet=0.5):
+    """The datagrams that arrive until one of `sender` has come and then none for `quiet`
+    seconds. Datagrams keep no order with the room stream or a socket stream: what came there
+    after them tells nothing of whether they have arrived."""
     out = []
     try:
+        while not any(d.peer_id == sender for d in out):
+            out.append(await bounded(stream.__anext__()))
         while True:
             out.append(await asyncio.wait_for(stream.__anext__(), quiet))
     except asyncio.TimeoutError:
@@ -965,11 +969,12 @@ def test_a_peers_unreadable_datagrams_are_dropped_and_every_listener_stays(serve
             a.send_rpc({"SendMessage": {"peer_ids": [plain_id, sealed_id], "message": "after"}})
 
             received = {}
-            for (room, peer_id, rpcs, datagrams, sockets, _), inbound_id in zip(listeners, inbound_ids):
+            for (room, peer_id, rpcs, datagrams, sockets, _), inbound_id, sender_id in zip(
+                    listeners, inbound_ids, (p_id, a_id)):
                 # A reconnect would show as a Joining status ahead of the message.
                 rpc = await next_rpc_matching(rpcs, lambda r: "MessageReceived" in r or "RoomStatusChanged" in r)
                 assert "MessageReceived" in rpc, rpc
-                received[peer_id] = await datagrams_until_quiet(datagrams)
+                received[peer_id] = await datagrams_until_quiet(datagrams, sender_id)
                 msg = await next_rpc_matching(sockets, lambda m: m.data == b"after")
                 assert msg.socket.id == inbound_id
                 assert room.own_peer_id == peer_id and room.dump()["join"] == "joined"
