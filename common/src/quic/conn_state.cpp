@@ -141,6 +141,9 @@ struct ConnectionState::Callbacks {
     if (stream_user_data == &kForgottenStream) return 0;
     return callback_guard(kFailed, [&] {
       auto* c = self(user_data);
+      // A stream of the peer's reset before anything of it arrived: the transport keeps no
+      // record of it and has given the peer its credit back itself. Nothing to take up.
+      if (!c->streams_.count(stream_id) && !ngtcp2_conn_is_local_stream(c->conn_, stream_id)) return 0;
       auto s = c->ensure_stream(stream_id);
       s->reset_code = app_error_code;
       // Nobody has taken the stream up: what it holds is no use to anyone.

@@ -363,7 +363,7 @@ TEST(ConnectionStatePair, StreamsNeverAcceptedHoldNoMoreThanTheirBound) {
       {"bidirectional, more than the window, finished and stopped", true, 128 * 1024, End::Finish, true, 100},
       {"bidirectional, within the window, finished and stopped", true, 16 * 1024, End::Finish, true, 0},
       {"bidirectional, reset and stopped", true, 128 * 1024, End::Reset, true, 0},
-      {"bidirectional, reset", true, 128 * 1024, End::Reset, false, 100},
+      {"bidirectional, reset", true, 128 * 1024, End::Reset, false, 0},
       {"unidirectional, finished", false, 16 * 1024, End::Finish, false, 20},
       {"unidirectional, reset", false, 128 * 1024, End::Reset, false, 0},
   };
