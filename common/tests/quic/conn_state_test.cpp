@@ -344,11 +344,13 @@ TEST(ConnectionStatePair, FinishedIncomingStreamsGiveTheirCreditBack) {
 // A server opens streams the client never takes up, writes into each and ends it one way or
 // another. What waits to be accepted stays within the client's bound: at most its stream
 // credit in number (100 bidirectional, 20 unidirectional), each holding at most the small
-// window of a stream not taken up. A stream the server resets, or whose answering side it
-// stops once its own side is over, is dropped with its data and gives its credit back; one
-// that only ends keeps its data until it is accepted, and only then gives its credit back.
+// window of a stream not taken up. What a stream the server resets had sent is dropped; a
+// stream over on both sides (a unidirectional one reset, a bidirectional one ended whose
+// answering side the server stopped) is dropped whole and gives its credit back. A
+// unidirectional stream that only ends keeps its data until it is accepted, and only then
+// gives its credit back.
 TEST(ConnectionStatePair, StreamsNeverAcceptedHoldNoMoreThanTheirBound) {
-  enum class End { Finish, Reset };
+  enum class End { Finish, Reset, ResetOnceSent };
   struct Case {
     const char* name;
     bool bidi;
@@ -363,26 +365,35 @@ TEST(ConnectionStatePair, StreamsNeverAcceptedHoldNoMoreThanTheirBound) {
       {"bidirectional, more than the window, finished and stopped", true, 128 * 1024, End::Finish, true, 100},
       {"bidirectional, within the window, finished and stopped", true, 16 * 1024, End::Finish, true, 0},
       {"bidirectional, reset and stopped", true, 128 * 1024, End::Reset, true, 0},
-      {"bidirectional, reset", true, 128 * 1024, End::Reset, false, 0},
+      {"bidirectional, reset at once", true, 128 * 1024, End::Reset, false, 0},
+      {"bidirectional, reset once its data went out", true, 128 * 1024, End::ResetOnceSent, false, 100},
       {"unidirectional, finished", false, 16 * 1024, End::Finish, false, 20},
-      {"unidirectional, reset", false, 128 * 1024, End::Reset, false, 0},
+      {"unidirectional, reset at once", false, 128 * 1024, End::Reset, false, 0},
+      {"unidirectional, reset once its data went out", false, 128 * 1024, End::ResetOnceSent, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
     ASSERT_TRUE(p.run_until([&] { return p.established(); }));
     int opened = 0;
+    std::vector<std::shared_ptr<StreamState>> to_reset;
     auto open_more = [&] {
+      std::erase_if(to_reset, [&](const std::shared_ptr<StreamState>& s) {
+        if (s->sent < kWindow) return false;
+        p.server().reset_stream(s, 0x10c);
+        return true;
+      });
       while (opened < kTotal) {
         auto s = p.server().open_stream(c.bidi);
         if (!s || !*s) break;
         ++opened;
         p.server().queue_data(**s, pattern(c.size, static_cast<uint8_t>(opened)));
         if (c.end == End::Finish) EXPECT_TRUE(p.server().finish(**s));
-        else p.server().reset_stream(*s, 0x10c);
+        else if (c.end == End::Reset) p.server().reset_stream(*s, 0x10c);
+        else to_reset.push_back(*s);
         if (c.stop) p.server().stop_stream(**s, 0x100);
       }
-      return opened == kTotal;
+      return opened == kTotal && to_reset.empty();
     };
     // A server held back by its credit opens no more: then the clock runs out.
     (void)p.run_until(open_more, 5s);
