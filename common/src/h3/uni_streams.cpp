@@ -78,6 +78,10 @@ CountedRecvStream::~CountedRecvStream() {
 }
 
 rt::Task<Expected<std::optional<quic::Bytes>, quic::ReadError>> CountedRecvStream::read_chunk(size_t max) {
+  if (widen_) {
+    widen_ = false;
+    stream_.widen_window();
+  }
   auto chunk = co_await stream_.read_chunk(max);
   if (!chunk || !*chunk) ended_ = true;
   co_return chunk;
@@ -189,6 +193,7 @@ rt::Task<void> read_webtransport_stream(std::shared_ptr<UniStreams::Shared> shar
   }
   // From here on the stream holds what its reader kept past the hello.
   (void)reader->stream().hold(reader->buffer().buffered());
+  reader->stream().widen_at_next_read();
   (void)out.send(IncomingUniStream{*session_id, std::move(*hello), std::move(reader)});
 }
 

@@ -141,8 +141,13 @@ struct ConnectionState::Callbacks {
     if (stream_user_data == &kForgottenStream) return 0;
     return callback_guard(kFailed, [&] {
       auto* c = self(user_data);
+      // A stream of the peer's reset before anything of it arrived: the transport keeps no
+      // record of it and has given the peer its credit back itself. Nothing to take up.
+      if (!c->streams_.count(stream_id) && !ngtcp2_conn_is_local_stream(c->conn_, stream_id)) return 0;
       auto s = c->ensure_stream(stream_id);
       s->reset_code = app_error_code;
+      // Nobody has taken the stream up: what it holds is no use to anyone.
+      if (s->queued) c->discard_received(*s);
       c->emit(Kind::StreamReadable, s);
       c->forget_finished_incoming_uni(s);
       return 0;
@@ -337,8 +342,9 @@ void ConnectionState::setup_settings(ngtcp2_settings& s, ngtcp2_transport_params
 
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = config_.stream_receive_window;
-  p.initial_max_stream_data_bidi_remote = config_.stream_receive_window;
-  p.initial_max_stream_data_uni = config_.stream_receive_window;
+  const uint64_t incoming = std::min(config_.incoming_stream_window, config_.stream_receive_window);
+  p.initial_max_stream_data_bidi_remote = incoming;
+  p.initial_max_stream_data_uni = incoming;
   p.initial_max_data = config_.connection_receive_window;
   p.initial_max_streams_bidi = config_.max_incoming_bidi_streams;
   p.initial_max_streams_uni = config_.max_incoming_uni_streams;
@@ -765,18 +771,60 @@ void ConnectionState::stream_closed(const std::shared_ptr<StreamState>& s, std::
   if (s->has_send && s->acked < s->queued_end) {
     unacked_total_ -= std::min(unacked_total_, s->queued_end - s->acked);
   }
-  if (!s->local && config_.auto_stream_credit) {
-    if (s->bidi) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else if (uni_withheld_ > 0) {
-      --uni_withheld_;
+  if (!s->local) {
+    if (!s->queued) {
+      give_stream_credit(*s);
+    } else if (s->bidi || s->reset_code) {
+      // Over before anyone took it up: a bidirectional stream can only get here when the
+      // peer stopped our side, and a reset one has nothing left to read. Dropped.
+      auto& queue = s->bidi ? incoming_bidi_ : incoming_uni_;
+      const auto keep = s;
+      std::erase(queue, keep);
+      s->queued = false;
+      discard_received(*s);
+      give_stream_credit(*s);
     } else {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+      // A unidirectional stream that ended: its data waits to be read.
+      s->credit_owed = true;
     }
   }
   emit(StateEvent::Kind::StreamReadable, s);
   emit(StateEvent::Kind::StreamSendChanged, s);
   emit(StateEvent::Kind::SendWindow);
+}
+
+void ConnectionState::give_stream_credit(const StreamState& s) {
+  if (!config_.auto_stream_credit) return;
+  if (s.bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  } else if (uni_withheld_ > 0) {
+    --uni_withheld_;
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
+}
+
+void ConnectionState::discard_received(StreamState& s) {
+  size_t dropped = 0;
+  for (auto& c : s.recv) dropped += c.size();
+  dropped -= s.recv_front_used;
+  s.recv.clear();
+  s.recv_front_used = 0;
+  if (closed_ || dropped == 0) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, dropped);
+  ngtcp2_conn_extend_max_offset(conn_, dropped);
+}
+
+ConnectionState::Backlog ConnectionState::incoming_backlog() const {
+  Backlog b;
+  for (const auto* queue : {&incoming_bidi_, &incoming_uni_}) {
+    for (const auto& s : *queue) {
+      b.streams += 1;
+      for (const auto& c : s->recv) b.bytes += c.size();
+      b.bytes -= s->recv_front_used;
+    }
+  }
+  return b;
 }
 
 void ConnectionState::forget_finished_incoming_uni(const std::shared_ptr<StreamState>& s) {
@@ -811,6 +859,7 @@ std::shared_ptr<StreamState> ConnectionState::ensure_stream(int64_t id) {
   streams_.emplace(id, s);
   if (!s->local) {
     (s->bidi ? incoming_bidi_ : incoming_uni_).push_back(s);
+    s->queued = true;
     emit(StateEvent::Kind::IncomingStream);
   }
   return s;
@@ -833,6 +882,11 @@ std::shared_ptr<StreamState> ConnectionState::accept_stream(bool bidi) {
   if (queue.empty()) return nullptr;
   auto s = queue.front();
   queue.pop_front();
+  s->queued = false;
+  if (s->credit_owed) {
+    s->credit_owed = false;
+    if (!closed_) give_stream_credit(*s);
+  }
   return s;
 }
 
@@ -913,14 +967,24 @@ ConnectionState::ReadResult ConnectionState::read(StreamState& s, size_t max) {
 bool ConnectionState::stop_stream(StreamState& s, uint64_t code) {
   if (s.recv_stopped || !s.has_recv) return false;
   s.recv_stopped = true;
-  size_t dropped = 0;
-  for (auto& c : s.recv) dropped += c.size();
-  dropped -= s.recv_front_used;
-  s.recv.clear();
-  s.recv_front_used = 0;
-  if (closed_ || s.closed) return false;
+  if (closed_ || s.closed) {
+    s.recv.clear();
+    s.recv_front_used = 0;
+    return false;
+  }
   ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
-  if (dropped) return_credit(s.id, dropped);
+  discard_received(s);
+  return true;
+}
+
+bool ConnectionState::widen_window(StreamState& s) {
+  if (s.widened || s.local || !s.has_recv) return false;
+  s.widened = true;
+  const uint64_t initial = std::min(config_.incoming_stream_window, config_.stream_receive_window);
+  if (closed_ || !conn_ || s.closed || s.recv_stopped || s.reset_code || initial == config_.stream_receive_window) {
+    return false;
+  }
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, config_.stream_receive_window - initial);
   return true;
 }
 

@@ -64,8 +64,13 @@ struct StreamState {
   bool fin_received = false;
   bool recv_stopped = false;
   std::optional<uint64_t> reset_code;
+  bool widened = false;  // its window is the full stream receive window
 
   bool closed = false;  // the transport forgot the stream
+  // Opened by the peer and waiting to be accepted.
+  bool queued = false;
+  // Ended while waiting: the peer gets its credit back when it is accepted.
+  bool credit_owed = false;
 
   // Whatever the owner keeps per stream (the socket driver: its wake-up points). The state
   // never looks at it.
@@ -165,6 +170,14 @@ class ConnectionState {
   ReadResult read(StreamState& s, size_t max);
   // True when the peer must be told (STOP_SENDING, credit).
   bool stop_stream(StreamState& s, uint64_t code);
+  // Gives a stream the peer opened the full receive window; true when the peer must be told.
+  bool widen_window(StreamState& s);
+  // The streams the peer opened that wait to be accepted, and the received bytes they hold.
+  struct Backlog {
+    size_t streams = 0;
+    size_t bytes = 0;
+  };
+  Backlog incoming_backlog() const;
   const std::map<int64_t, std::shared_ptr<StreamState>>& streams() const { return streams_; }
 
   // Datagrams.
@@ -218,6 +231,10 @@ class ConnectionState {
   // What the transport's stream_close means for us (`app_error_code`: the code it reports).
   void stream_closed(const std::shared_ptr<StreamState>& s, std::optional<uint64_t> app_error_code);
   void forget_finished_incoming_uni(const std::shared_ptr<StreamState>& s);
+  // One more stream of the peer's kind of `s`, now that `s` is gone.
+  void give_stream_credit(const StreamState& s);
+  // Drops what `s` received and has not been read, returning its flow-control credit.
+  void discard_received(StreamState& s);
   bool write_streams(uint8_t* buf, size_t bufsize, uint64_t ts, size_t& packets, size_t max_packets);
   void write_datagrams(uint8_t* buf, size_t bufsize, uint64_t ts, size_t& packets, size_t max_packets);
   Expected<void, std::string> new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);

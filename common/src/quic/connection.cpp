@@ -140,6 +140,8 @@ rt::Task<Expected<Bytes, ReadError>> RecvStream::read_to_end(size_t limit) {
   }
 }
 
+void RecvStream::widen_window() { core_->widen_window(state_); }
+
 void RecvStream::stop(uint64_t code) {
   if (core_->on_runtime_thread()) {
     core_->stop_stream(state_, code);

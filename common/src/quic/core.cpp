@@ -282,6 +282,10 @@ void Core::stop_stream(const std::shared_ptr<StreamState>& s, uint64_t code) {
   if (state_.stop_stream(*s, code)) schedule_flush();
 }
 
+void Core::widen_window(const std::shared_ptr<StreamState>& s) {
+  if (state_.widen_window(*s)) schedule_flush();
+}
+
 Expected<void, SendDatagramError> Core::send_datagram(Bytes data) {
   auto r = state_.queue_datagram(std::move(data));
   if (r) schedule_flush();

@@ -54,6 +54,7 @@ class Core : public std::enable_shared_from_this<Core> {
   rt::Task<std::optional<uint64_t>> stopped(std::shared_ptr<StreamState> s);
   rt::Task<Expected<std::optional<Bytes>, ReadError>> read_chunk(std::shared_ptr<StreamState> s, size_t max);
   void stop_stream(const std::shared_ptr<StreamState>& s, uint64_t code);
+  void widen_window(const std::shared_ptr<StreamState>& s);
   Expected<void, SendDatagramError> send_datagram(Bytes data);
   rt::Task<Expected<Bytes, ConnectionError>> read_datagram();
   std::optional<size_t> max_datagram_size() const;

@@ -573,6 +573,71 @@ rt::Task<RequestOutcome> request_outcome(Bytes request, bool expect_stop) {
   co_return out;
 }
 
+// A server holds the client's answerer on a request whose first frame never completes, then
+// opens bidirectional streams in a row, writes into each, ends it and stops the client's side
+// of it. The streams the answerer has not taken up keep the server's credit while they wait:
+// those it can still send on hold no more than the small window of a stream not taken up (what
+// the client acknowledged on them), and with the stalled one there are at most 100. Streams
+// that are over on both sides before they are taken up are dropped and give their credit back.
+TEST(SessionInMemory, StreamsBehindAStalledRequestStayWithinTheirBound) {
+  struct Case {
+    const char* name;
+    bool reset;   // else finished
+    size_t size;  // written into each
+    int opened;
+  };
+  constexpr int kTotal = 300;
+  constexpr size_t kWindow = quic::TransportConfig{}.incoming_stream_window;
+  const Case cases[] = {
+      {"finished, more than the window", false, 96 * 1024, 99},  // the stalled one is the 100th
+      {"finished within the window", false, 16 * 1024, kTotal},
+      {"reset", true, 96 * 1024, kTotal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      int opened = 0;
+      uint64_t held = 0;  // acknowledged on the streams the server can still send on
+      size_t sendable = 0;
+      bool open = false;
+    };
+    auto seen = run(
+        [](Case c) -> rt::Task<Seen> {
+          Seen out;
+          auto pair = co_await quic::connect_in_memory();
+          if (!pair) co_return out;
+          rt::spawn(handle_incoming_request(pair->client, 0));
+          auto stalled = co_await pair->server.open_bi();
+          if (!stalled) co_return out;
+          EXPECT_TRUE(co_await stalled->send.write_all(hex("01 10 00 00")));  // 2 of 16 bytes
+          std::vector<quic::SendStream> sent;
+          while (out.opened < kTotal) {
+            // Held back by the client's credit, the server gets no stream: then the wait ends.
+            auto s = co_await rt::timeout(3s, pair->server.open_bi());
+            if (!s || !*s) break;
+            ++out.opened;
+            EXPECT_TRUE(co_await (*s)->send.write_all(Bytes(c.size, static_cast<uint8_t>(out.opened))));
+            if (c.reset) (*s)->send.reset(0x10c);
+            else EXPECT_TRUE((*s)->send.finish());
+            (*s)->recv.stop(0x100);
+            if (!c.reset) sent.push_back((*s)->send);
+          }
+          for (auto& s : sent) {
+            if (s.unacknowledged() == 0) continue;  // all of it went: the stream is over
+            out.sendable += 1;
+            out.held += c.size - s.unacknowledged();
+          }
+          out.open = !pair->server.close_reason();
+          co_return out;
+        }(c),
+        60s);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->open);
+    EXPECT_EQ(seen->opened, c.opened);
+    EXPECT_LE(seen->held, seen->sendable * kWindow);
+  }
+}
+
 // Each bidirectional stream the server opens gets its answer: a status for an extended
 // CONNECT, a reset for a WebTransport stream, and a stop for anything else (writes on it
 // are then refused).

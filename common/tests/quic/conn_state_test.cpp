@@ -44,6 +44,7 @@ struct PairOptions {
     TransportConfig t;
     t.max_incoming_uni_streams = 100;
     t.cid_length = 16;
+    t.incoming_stream_window = t.stream_receive_window;
     return t;
   }();
   uint64_t one_way_ns = 10'000'000;  // 10 ms each way
@@ -338,6 +339,92 @@ TEST(ConnectionStatePair, FinishedIncomingStreamsGiveTheirCreditBack) {
   EXPECT_FALSE(p.server().closed()) << p.server().close_reason()->debug();
   EXPECT_FALSE(p.client().closed()) << p.client().close_reason()->debug();
   EXPECT_GE(count(p.server_events, Kind::StreamCredit), 1u);
+}
+
+// A server opens streams the client never takes up, writes into each and ends it one way or
+// another. What waits to be accepted stays within the client's bound: at most its stream
+// credit in number (100 bidirectional, 20 unidirectional), each holding at most the small
+// window of a stream not taken up. What a stream the server resets had sent is dropped; a
+// stream over on both sides (a unidirectional one reset, a bidirectional one ended whose
+// answering side the server stopped) is dropped whole and gives its credit back. A
+// unidirectional stream that only ends keeps its data until it is accepted, and only then
+// gives its credit back.
+TEST(ConnectionStatePair, StreamsNeverAcceptedHoldNoMoreThanTheirBound) {
+  enum class End { Finish, Reset, ResetOnceSent };
+  struct Case {
+    const char* name;
+    bool bidi;
+    size_t size;  // written into each stream
+    End end;
+    bool stop;  // the server also stops the client's side (bidirectional)
+    int waiting;  // streams left waiting to be accepted
+  };
+  constexpr int kTotal = 150;
+  constexpr size_t kWindow = TransportConfig{}.incoming_stream_window;
+  const Case cases[] = {
+      {"bidirectional, more than the window, finished and stopped", true, 128 * 1024, End::Finish, true, 100},
+      {"bidirectional, within the window, finished and stopped", true, 16 * 1024, End::Finish, true, 0},
+      {"bidirectional, reset and stopped", true, 128 * 1024, End::Reset, true, 0},
+      {"bidirectional, reset at once", true, 128 * 1024, End::Reset, false, 0},
+      {"bidirectional, reset once its data went out", true, 128 * 1024, End::ResetOnceSent, false, 100},
+      {"unidirectional, finished", false, 16 * 1024, End::Finish, false, 20},
+      {"unidirectional, reset at once", false, 128 * 1024, End::Reset, false, 0},
+      {"unidirectional, reset once its data went out", false, 128 * 1024, End::ResetOnceSent, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.run_until([&] { return p.established(); }));
+    int opened = 0;
+    std::vector<std::shared_ptr<StreamState>> to_reset;
+    auto open_more = [&] {
+      std::erase_if(to_reset, [&](const std::shared_ptr<StreamState>& s) {
+        if (s->sent < kWindow) return false;
+        p.server().reset_stream(s, 0x10c);
+        return true;
+      });
+      while (opened < kTotal) {
+        auto s = p.server().open_stream(c.bidi);
+        if (!s || !*s) break;
+        ++opened;
+        p.server().queue_data(**s, pattern(c.size, static_cast<uint8_t>(opened)));
+        if (c.end == End::Finish) EXPECT_TRUE(p.server().finish(**s));
+        else if (c.end == End::Reset) p.server().reset_stream(*s, 0x10c);
+        else to_reset.push_back(*s);
+        if (c.stop) p.server().stop_stream(**s, 0x100);
+      }
+      return opened == kTotal && to_reset.empty();
+    };
+    // A server held back by its credit opens no more: then the clock runs out.
+    (void)p.run_until(open_more, 5s);
+    p.settle(2s);
+    ASSERT_FALSE(p.client().closed()) << p.client().close_reason()->debug();
+    ASSERT_FALSE(p.server().closed()) << p.server().close_reason()->debug();
+    const auto backlog = p.client().incoming_backlog();
+    EXPECT_EQ(backlog.streams, static_cast<size_t>(c.waiting));
+    EXPECT_LE(backlog.bytes, backlog.streams * kWindow);
+    if (c.waiting == 0) EXPECT_EQ(opened, kTotal);
+    else EXPECT_EQ(opened, c.waiting);
+
+    // Taken up, a waiting stream gets its data and, once widened, the rest of it; taking up
+    // the finished unidirectional ones gives the server its credit back.
+    if (c.waiting > 0 && c.end == End::Finish) {
+      auto first = p.client().accept_stream(c.bidi);
+      ASSERT_TRUE(first);
+      p.client().widen_window(*first);
+      Bytes got;
+      ASSERT_TRUE(p.run_until([&] { return drain(p.client(), *first, got); }));
+      EXPECT_EQ(got, pattern(c.size, static_cast<uint8_t>(first->id / 4 + 1)));
+      if (!c.bidi) {
+        std::vector<std::shared_ptr<StreamState>> taken;
+        EXPECT_TRUE(p.run_until([&] {
+          while (auto s = p.client().accept_stream(false)) taken.push_back(s);
+          return open_more();
+        }));
+        EXPECT_EQ(opened, kTotal);
+      }
+    }
+  }
 }
 
 TEST(ConnectionStatePair, DatagramsGoBothWaysOnceTheHandshakeIsDone) {

@@ -44,7 +44,8 @@ class CountedRecvStream {
       : stream_(std::move(other.stream_)),
         credit_(std::move(other.credit_)),
         share_(std::move(other.share_)),
-        ended_(other.ended_) {
+        ended_(other.ended_),
+        widen_(other.widen_) {
     other.stream_ = quic::RecvStream();
   }
   CountedRecvStream& operator=(CountedRecvStream&&) = delete;
@@ -53,6 +54,9 @@ class CountedRecvStream {
   rt::Task<Expected<std::optional<quic::Bytes>, quic::ReadError>> read_chunk(size_t max = SIZE_MAX);
   void stop(uint64_t code);
   quic::RecvStream& stream() { return stream_; }
+  // The stream's hello is read: from its next read on, the server may send as much as the
+  // full stream window (until then only the small window of a stream not taken up).
+  void widen_at_next_read() { widen_ = true; }
 
   // Sets what this stream holds for its unfinished record to `bytes`. When the connection's
   // budget cannot give that much, the stream is stopped (H3_EXCESSIVE_LOAD), a warning is
@@ -65,6 +69,7 @@ class CountedRecvStream {
   UniStreamCredit::Guard credit_;
   StreamBudget::Share share_;
   bool ended_ = false;  // read to its end, failed, or stopped
+  bool widen_ = false;
 };
 
 // A WebTransport unidirectional stream the server opened: its session id (unchecked), its

@@ -100,6 +100,11 @@ struct TransportConfig {
   uint64_t max_incoming_bidi_streams = 100;
   uint64_t max_incoming_uni_streams = 20;
   uint64_t stream_receive_window = 1'250'000;
+  // What a stream the peer opens may send before this side widens its window to
+  // `stream_receive_window` (`RecvStream::widen_window`): all that a stream nobody has
+  // taken up yet can hold. The client's streams from a server carry a request's first frame
+  // or a hello before anything larger; only a stream read for more widens.
+  uint64_t incoming_stream_window = 65'536;
   uint64_t connection_receive_window = (uint64_t{1} << 62) - 1;
   uint64_t send_window = 10'000'000;        // unacknowledged bytes buffered over all streams
   size_t datagram_receive_buffer = 1'250'000;
@@ -111,7 +116,9 @@ struct TransportConfig {
   rt::Duration keep_alive{};
   rt::Duration initial_rtt = std::chrono::milliseconds(333);
   size_t max_udp_payload = 1452;  // path MTU discovery goes up to this
-  // Give the peer a new stream of the same kind whenever one of its streams closes.
+  // Give the peer a new stream of the same kind whenever one of its streams is gone: closed
+  // once accepted, or dropped before (a stream the peer resets or stops before it is
+  // accepted is dropped with what it holds; one that only ends waits to be accepted).
   bool auto_stream_credit = true;
   // Length of the connection ids this side issues (the client issues 1-byte ids).
   size_t cid_length = 1;
@@ -164,6 +171,9 @@ class RecvStream {
   rt::Task<Expected<std::optional<Bytes>, ReadError>> read_chunk(size_t max = SIZE_MAX);
   // Everything up to the end of the stream; fails with ClosedStream past `limit` bytes.
   rt::Task<Expected<Bytes, ReadError>> read_to_end(size_t limit);
+  // On a stream the peer opened: its flow-control window becomes `stream_receive_window`
+  // (it starts at `incoming_stream_window`). On the connection's runtime thread.
+  void widen_window();
   // Tells the peer to stop sending (STOP_SENDING with `code`); buffered data is dropped.
   // From any thread (from another one, the stop is posted to the runtime).
   void stop(uint64_t code);

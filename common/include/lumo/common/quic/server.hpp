@@ -35,6 +35,8 @@ struct ServerConfig {
     t.max_incoming_bidi_streams = 100;
     t.max_incoming_uni_streams = 100;
     t.cid_length = 16;
+    // The test servers read every stream a client opens at once.
+    t.incoming_stream_window = t.stream_receive_window;
     // A client may stay quiet in a room for as long as it likes: well inside its 30 s idle
     // timeout, the server gives it a packet to acknowledge. Every 5 s, so that on a lossy path
     // a few lost keep-alives or acknowledgements in a row still leave one that gets through
