@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -698,6 +700,8 @@ struct TextWriting {
   std::function<void()> before;
 
   void run() {
+    // Named for what it does: it would otherwise carry the network thread's name.
+    pthread_setname_np(pthread_self(), "lumo event text");
     if (before) before();
     std::optional<std::string> out;
     try {
