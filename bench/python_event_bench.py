@@ -16,7 +16,9 @@ For each:
     event loop meanwhile (the event itself is not read then);
   - for the big record, the voice gap and the network thread's CPU each as a share of
     `json.loads` of the event's text in the same run: what the record costs other peers' voice,
-    and the network thread, against what reading the event costs the program;
+    and the network thread, against what reading the event costs the program; beside them the
+    network thread's CPU for a record of the same bytes that the room drops as it reads it,
+    which is what receiving the record over QUIC and reading it costs, without its event;
   - Python conversion: the time `await rpcs().__anext__()` takes for the queued event (the
     interpreter lock is held for it), beside `json.loads` of the same text;
   - peak memory (big record): the growth of the process's peak resident size until the event has
@@ -228,8 +230,16 @@ async def main(args, results):
                   f"{big['handled_after_s']:.2f} s after the send), longest voice gap {gap * 1e3:,.0f} ms, "
                   f"Python conversion {conversion * 1e3:,.0f} ms (json.loads of the same text {loads * 1e3:,.0f} ms, "
                   f"ratio {conversion / loads:.2f}), peak memory +{peak / 1e6:,.0f} MB", flush=True)
+            # The same bytes in a record the room drops as it reads it (no peer has id -1): what
+            # receiving and reading the record costs the network thread, without its event.
+            dropped = msgpack.packb({"PeerChanged": {"peer_id": -1, "user_data": packed_nils(n)}}, use_bin_type=True)
+            await asyncio.sleep(0.5)
+            rate = await voice_cpu_rate(thread)
+            _, _, receiving = await handled(server, listener_id, dropped, thread, rate)
+            big["network_cpu_receiving_s"] = receiving
             print(f"  against json.loads of the event's text: longest voice gap {gap / loads:.2f}, network thread "
-                  f"CPU {cpu / loads:.2f}", flush=True)
+                  f"CPU {cpu / loads:.2f} (receiving and reading the record alone, dropped at once: "
+                  f"{receiving * 1e3:,.0f} ms, {receiving / loads:.2f})", flush=True)
 
             # Small events.
             k = args.small
