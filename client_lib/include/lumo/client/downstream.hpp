@@ -9,9 +9,10 @@
 // keeps its place: status changes, RPC events and socket messages that come after it wait
 // for it (in the order they came), datagrams do not.
 //
-// Locks: the queue of waiting events has a mutex of its own, and a written text its own; none
-// is held while the callback runs, nor together with the other. Only the network thread takes
-// the queue's mutex, and waits for a text only while its runtime shuts down.
+// Locks: the queue of waiting events has a mutex of its own, and a written text its own. Order:
+// the queue's, then a text's (to look whether it is written); the writing thread takes only the
+// text's. Neither is held while the callback runs or while a text is waited for. The network
+// thread waits for a text only while its runtime shuts down.
 
 #include <atomic>
 #include <chrono>
