@@ -14,6 +14,11 @@ For each:
     measured just before, taken off), and that wall time;
   - longest voice gap: the longest time between two of the third peer's datagrams, read on the
     event loop meanwhile (the event itself is not read then);
+  - for the big record, the voice gap and the network thread's CPU each as a share of
+    `json.loads` of the event's text in the same run: what the record costs other peers' voice,
+    and the network thread, against what reading the event costs the program; beside them the
+    network thread's CPU for a record of the same bytes that the room drops as it reads it,
+    which is what receiving the record over QUIC and reading it costs, without its event;
   - Python conversion: the time `await rpcs().__anext__()` takes for the queued event (the
     interpreter lock is held for it), beside `json.loads` of the same text;
   - peak memory (big record): the growth of the process's peak resident size until the event has
@@ -127,14 +132,27 @@ async def voice_cpu_rate(thread, seconds=1.0):
     return (thread.cpu() - c0) / (time.monotonic() - t0)
 
 
+def send_command(server, line):
+    """RoomServer.command for a line already encoded: written with the interpreter lock released."""
+    server.proc.stdin.flush()
+    server.proc.stdin.buffer.write(line)
+    server.proc.stdin.buffer.flush()
+    answer = json.loads(server._line())
+    assert answer.get("ok"), answer
+
+
 async def handled(server, listener_id, records, thread, rate):
     """Has the server send `records` and waits until the network thread is idle again:
     (start, end, CPU seconds spent beyond voice)."""
     loop = asyncio.get_running_loop()
+    # The command line is made before the clock starts and goes out as bytes: made or encoded
+    # meanwhile, its 32 MB of hex would hold the interpreter lock, and so the loop that reads
+    # voice, for tens of milliseconds, which the voice gap would count against the room.
+    line = f"record lobby {listener_id} {records.hex()}\n".encode()
     cpu0 = thread.cpu()
     start = time.monotonic()
     # From a thread, so that the loop goes on reading voice while the line goes out.
-    await loop.run_in_executor(None, server.command, f"record lobby {listener_id} {records.hex()}")
+    await loop.run_in_executor(None, send_command, server, line)
     samples = [(time.monotonic(), thread.cpu())]
     while True:
         await asyncio.sleep(0.02)
@@ -203,7 +221,8 @@ async def main(args, results):
             loads = json_loads_time(text, 2)
             big = {"values": n, "record_bytes": len(record), "text_bytes": len(text), "network_cpu_s": cpu,
                    "handled_after_s": end - start, "longest_voice_gap_s": gap, "conversion_s": conversion,
-                   "json_loads_s": loads, "peak_memory_bytes": peak}
+                   "json_loads_s": loads, "peak_memory_bytes": peak,
+                   "voice_gap_to_json_loads": gap / loads, "network_cpu_to_json_loads": cpu / loads}
             del text
             results["big"] = big
             print(f"record of {n:,} one-byte values ({len(record) / 2**20:.2f} MiB, JSON text "
@@ -211,6 +230,16 @@ async def main(args, results):
                   f"{big['handled_after_s']:.2f} s after the send), longest voice gap {gap * 1e3:,.0f} ms, "
                   f"Python conversion {conversion * 1e3:,.0f} ms (json.loads of the same text {loads * 1e3:,.0f} ms, "
                   f"ratio {conversion / loads:.2f}), peak memory +{peak / 1e6:,.0f} MB", flush=True)
+            # The same bytes in a record the room drops as it reads it (no peer has id -1): what
+            # receiving and reading the record costs the network thread, without its event.
+            dropped = msgpack.packb({"PeerChanged": {"peer_id": -1, "user_data": packed_nils(n)}}, use_bin_type=True)
+            await asyncio.sleep(0.5)
+            rate = await voice_cpu_rate(thread)
+            _, _, receiving = await handled(server, listener_id, dropped, thread, rate)
+            big["network_cpu_receiving_s"] = receiving
+            print(f"  against json.loads of the event's text: longest voice gap {gap / loads:.2f}, network thread "
+                  f"CPU {cpu / loads:.2f} (receiving and reading the record alone, dropped at once: "
+                  f"{receiving * 1e3:,.0f} ms, {receiving / loads:.2f})", flush=True)
 
             # Small events.
             k = args.small

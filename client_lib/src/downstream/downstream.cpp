@@ -14,20 +14,143 @@ void Downstream::deliver(RoomEvent event) const {
 }
 
 void Downstream::deliver_status(RoomStatus status, std::shared_ptr<Room> room, std::string message) const {
-  deliver(RoomEventStatusChanged{status, std::move(room), std::move(message)});
+  deliver_in_order(RoomEventStatusChanged{status, std::move(room), std::move(message)});
 }
 
 void Downstream::deliver_rpc(std::shared_ptr<Room> room, std::string json) const {
-  deliver(RoomEventRpc{std::move(room), std::move(json)});
+  deliver_in_order(RoomEventRpc{std::move(room), std::move(json)});
 }
 
 void Downstream::deliver_datagram(std::uint32_t sender_peer_id, std::uint32_t ssrc_id, std::uint64_t channel_mask,
                                   std::shared_ptr<Room> room, std::vector<std::uint8_t> bytes) const {
+  // Voice waits for nothing: it may pass an event whose text is still being written.
   deliver(RoomEventDatagram{sender_peer_id, ssrc_id, channel_mask, std::move(room), std::move(bytes)});
 }
 
 void Downstream::deliver_socket_message(std::shared_ptr<Socket> socket, std::vector<std::uint8_t> payload) const {
-  deliver(RoomEventSocketMessage{std::move(socket), std::move(payload)});
+  deliver_in_order(RoomEventSocketMessage{std::move(socket), std::move(payload)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts written elsewhere
+
+void WrittenText::set(std::optional<std::string> text) {
+  {
+    std::lock_guard l(mutex_);
+    text_ = std::move(text);
+    ready_ = true;
+  }
+  set_cv_.notify_all();
+}
+
+bool WrittenText::ready() const {
+  std::lock_guard l(mutex_);
+  return ready_;
+}
+
+std::optional<std::string> WrittenText::wait_and_take() {
+  std::unique_lock l(mutex_);
+  set_cv_.wait(l, [this] { return ready_; });
+  return std::move(text_);
+}
+
+Downstream::~Downstream() {
+  if (shutdown_hook_ != 0) waiting_runtime_.remove_shutdown_hook(shutdown_hook_);
+}
+
+void Downstream::deliver_in_order(RoomEvent event) const {
+  rt::Handle runtime;
+  {
+    std::lock_guard l(waiting_mutex_);
+    if (!waiting_.empty()) {
+      waiting_.push_back(Waiting{std::move(event), nullptr});
+      runtime = waiting_runtime_;
+    }
+  }
+  if (!runtime.valid()) {
+    deliver(std::move(event));
+    return;
+  }
+  // Delivered with the text it waits for; but a runtime that shuts down runs nothing more (a
+  // room's end is reported as its tasks go), so what waits is delivered now.
+  if (runtime.shutting_down()) deliver_waiting(true);
+}
+
+void Downstream::deliver_rpc_written_elsewhere(std::shared_ptr<Room> room, std::shared_ptr<WrittenText> text,
+                                               rt::Handle runtime) const {
+  bool hook = false;
+  {
+    std::lock_guard l(waiting_mutex_);
+    waiting_.push_back(Waiting{RoomEventRpc{std::move(room), {}}, std::move(text)});
+    ++texts_elsewhere_;
+    hook = shutdown_hook_ == 0;
+    waiting_runtime_ = runtime;
+  }
+  if (hook) {
+    // The runtime's shutdown delivers what waits, before the room's end is reported.
+    auto id = runtime.add_shutdown_hook([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->deliver_waiting(true);
+    });
+    std::lock_guard l(waiting_mutex_);
+    shutdown_hook_ = id;
+  }
+  // Shutting down already: the hook may have run before it was added.
+  if (runtime.shutting_down() || !runtime.alive()) deliver_waiting(true);
+}
+
+void Downstream::deliver_written() const { deliver_waiting(false); }
+
+bool Downstream::writing_elsewhere() const {
+  std::lock_guard l(waiting_mutex_);
+  return texts_elsewhere_ > 0;
+}
+
+rt::Task<void> Downstream::until_written() const {
+  while (writing_elsewhere()) co_await written_.notified();
+}
+
+void Downstream::deliver_waiting(bool wait) const {
+  {
+    std::lock_guard l(waiting_mutex_);
+    if (delivering_) return;  // the running call goes on to the end
+    delivering_ = true;
+  }
+  for (;;) {
+    Waiting item;
+    {
+      std::lock_guard l(waiting_mutex_);
+      if (waiting_.empty()) break;
+      Waiting& front = waiting_.front();
+      if (front.text && !wait && !front.text->ready()) break;
+      item = std::move(front);
+      waiting_.pop_front();
+    }
+    if (!item.text) {
+      deliver(std::move(item.event));
+      continue;
+    }
+    std::optional<std::string> text = item.text->wait_and_take();
+    bool last = false;
+    {
+      std::lock_guard l(waiting_mutex_);
+      last = --texts_elsewhere_ == 0;
+    }
+    if (last) written_.notify_one();
+    if (!text) continue;  // the message is dropped (a key JSON cannot name)
+    std::get<RoomEventRpc>(item.event).json = std::move(*text);
+    deliver(std::move(item.event));
+  }
+  rt::Handle runtime;
+  std::uint64_t hook = 0;
+  {
+    std::lock_guard l(waiting_mutex_);
+    delivering_ = false;
+    if (waiting_.empty()) {
+      hook = std::exchange(shutdown_hook_, 0);
+      runtime = waiting_runtime_;
+    }
+  }
+  if (hook != 0) runtime.remove_shutdown_hook(hook);
 }
 
 }  // namespace lumo::client

@@ -1,7 +1,11 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "lumo/client/session.hpp"
 #include "lumo/client/room.hpp"
@@ -64,17 +68,20 @@ void update_positions(std::vector<wire::Position>& kept, const wire::PositionLis
 // peer's value that the event shows as JSON written straight from its MessagePack bytes
 // (wire::write_peer_value_json): such a field of the frame (bytes in `frame_bytes`), or the
 // bytes a step set (`set_bytes`). However large, a peer's value is thus walked when its text is
-// written (and, from the frame, once before to see that JSON can show it), and never held as a
-// tree of values.
+// written, and never held as a tree of values. An array or map of the frame is `unchecked`
+// until a step reads it: whether JSON can show it is learnt then, or as its text is written
+// (which writes it as a binary when JSON cannot), and `value` is nil meanwhile.
 struct BodyField {
   BodyField(wire::MsgpackValue k, wire::MsgpackValue v) : key(std::move(k)), value(std::move(v)) {}
-  // An array or map of the frame that JSON can show: `kind` is an empty one of its kind.
-  BodyField(wire::MsgpackValue k, wire::MsgpackValue kind, ByteSpan bytes)
-      : key(std::move(k)), value(std::move(kind)), peer(true), frame_bytes(bytes) {}
+  // An array or map of the frame, not yet walked.
+  BodyField(wire::MsgpackValue k, ByteSpan bytes, bool is_map)
+      : key(std::move(k)), peer(true), unchecked(true), is_map(is_map), frame_bytes(bytes) {}
 
   wire::MsgpackValue key;
   wire::MsgpackValue value;
   bool peer = false;
+  bool unchecked = false;
+  bool is_map = false;
   ByteSpan frame_bytes;
   std::optional<Bytes> set_bytes;
 
@@ -83,7 +90,20 @@ struct BodyField {
   void set_peer_value(Bytes bytes) {
     value = wire::MsgpackValue();
     peer = true;
+    unchecked = false;
     set_bytes = std::move(bytes);
+  }
+  // Learns whether JSON can show an unchecked array or map: then `value` is an empty one of
+  // its kind; else the field is its bytes, a binary.
+  void check() {
+    if (!unchecked) return;
+    unchecked = false;
+    if (wire::msgpack_to_json(frame_bytes, nullptr, wire::kPeerValueJsonDepth)) {
+      value = is_map ? wire::MsgpackValue::map() : wire::MsgpackValue::array();
+    } else {
+      value = wire::MsgpackValue::binary(Bytes(frame_bytes.begin(), frame_bytes.end()));
+      peer = false;
+    }
   }
 };
 
@@ -115,7 +135,17 @@ BodyField* find_field(std::vector<BodyField>& body, std::string_view key) {
   return nullptr;
 }
 
+// The field's value, for a step that tells its kinds apart.
 const wire::MsgpackValue* field_value(std::vector<BodyField>& body, std::string_view key) {
+  BodyField* field = find_field(body, key);
+  if (field == nullptr) return nullptr;
+  field->check();
+  return &field->value;
+}
+
+// The field's value, for a step that takes only a number or a text: an unchecked array or map
+// is nil, which is neither, as the array, map or binary it would become.
+const wire::MsgpackValue* scalar_value(std::vector<BodyField>& body, std::string_view key) {
   const BodyField* field = find_field(body, key);
   return field ? &field->value : nullptr;
 }
@@ -134,7 +164,7 @@ StepResult step_joined(const std::weak_ptr<Room>& weak, std::vector<BodyField>& 
   if (!room) return fail("room has been abandoned");
   {
     auto hello = room->lock_hello();
-    auto* room_id = field_value(body, "room_id");
+    auto* room_id = scalar_value(body, "room_id");
     auto text = room_id ? room_id->text() : std::nullopt;
     if (text) {
       hello->room_id = std::string(*text);
@@ -142,12 +172,12 @@ StepResult step_joined(const std::weak_ptr<Room>& weak, std::vector<BodyField>& 
       hello->room_id.reset();
     }
   }
-  room->set_own_peer_id(as_peer_id(field_value(body, "own_peer_id")).value_or(0));
+  room->set_own_peer_id(as_peer_id(scalar_value(body, "own_peer_id")).value_or(0));
   return {};
 }
 
 StepResult step_peer_joined(RoomFilter& filter, std::vector<BodyField>& body) {
-  auto peer = as_peer_id(field_value(body, "peer_id"));
+  auto peer = as_peer_id(scalar_value(body, "peer_id"));
   if (!peer) return fail("invalid peer id");
   auto* user_data = field_value(body, "user_data");
   Bytes bytes;
@@ -174,7 +204,7 @@ StepResult step_peer_joined(RoomFilter& filter, std::vector<BodyField>& body) {
 }
 
 StepResult step_peer_changed(RoomFilter& filter, std::vector<BodyField>& body) {
-  auto peer = as_peer_id(field_value(body, "peer_id"));
+  auto peer = as_peer_id(scalar_value(body, "peer_id"));
   if (!peer) return fail("invalid peer id");
   auto* user_data = field_value(body, "user_data");
   if (user_data == nullptr) return {};
@@ -187,7 +217,7 @@ StepResult step_peer_changed(RoomFilter& filter, std::vector<BodyField>& body) {
 }
 
 StepResult step_message_received(RoomFilter& filter, std::vector<BodyField>& body) {
-  auto sender = as_peer_id(field_value(body, "sender_peer_id"));
+  auto sender = as_peer_id(scalar_value(body, "sender_peer_id"));
   if (!sender) return fail("invalid peer id");
   auto* message = field_value(body, "message");
   if (message == nullptr) return {};
@@ -198,10 +228,10 @@ StepResult step_message_received(RoomFilter& filter, std::vector<BodyField>& bod
   return {};
 }
 
-// A field of a server message's body, read as a peer's value (wire::unpack_user_data), in one
-// walk and without a tree: one that is no array or map as it is (JSON always shows it: a binary
-// one level deep, an ext two); an array or map that JSON can show stays in the frame and is
-// written from there with the event's text; any other is its bytes.
+// A field of a server message's body, read as a peer's value (wire::unpack_user_data), without
+// a tree: one that is no array or map as it is (JSON always shows it: a binary one level deep,
+// an ext two); an array or map stays in the frame, unchecked (BodyField), and is written from
+// there with the event's text; any other is its bytes.
 BodyField read_field(wire::MsgpackValue key, ByteSpan field) {
   auto head = msgpack::read_head(field);
   if (head && !head->is_container()) {
@@ -209,9 +239,8 @@ BodyField read_field(wire::MsgpackValue key, ByteSpan field) {
     if (auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit); value && in.empty()) {
       return BodyField(std::move(key), std::move(*value));
     }
-  } else if (head && wire::msgpack_to_json(field, nullptr, wire::kPeerValueJsonDepth)) {
-    const bool is_map = head->shape == msgpack::Shape::Map;
-    return BodyField(std::move(key), is_map ? wire::MsgpackValue::map() : wire::MsgpackValue::array(), field);
+  } else if (head) {
+    return BodyField(std::move(key), field, head->shape == msgpack::Shape::Map);
   }
   return BodyField(std::move(key), wire::MsgpackValue::binary(Bytes(field.begin(), field.end())));
 }
@@ -267,7 +296,7 @@ Expected<std::optional<ServerMessage>, wire::MsgpackReadError> read_server_messa
 StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, std::vector<BodyField>& body) {
   auto room = weak.lock();
   if (!room) return fail("room has been abandoned");
-  auto* token = field_value(body, "token");
+  auto* token = scalar_value(body, "token");
   auto text = token ? token->text() : std::nullopt;
   if (text) room->lock_hello()->token = std::string(*text);
   return {};
@@ -590,10 +619,10 @@ void Room::deliver_status(const std::weak_ptr<Room>& weak, RoomStatus status, st
 
 namespace {
 
-// The bookkeeping, the filter and the JSON text of one server message (nothing: dropped).
-std::optional<std::string> process_message(RoomFilter& filter, const std::weak_ptr<Room>& weak, ServerMessage m) {
+// The bookkeeping and the filter of one server message; false when it is dropped.
+bool run_steps(RoomFilter& filter, const std::weak_ptr<Room>& weak, ServerMessage& m) {
   auto name = m.name.text();
-  if (!name) return std::nullopt;
+  if (!name) return false;
   auto& body = m.body;
 
   StepResult result;
@@ -610,17 +639,23 @@ std::optional<std::string> process_message(RoomFilter& filter, const std::weak_p
   }
   if (!result) {
     log::debug(kFilterTarget, "dropped event because {}", result.error());
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
 
-  // The whole message as compact JSON; a key JSON cannot name drops it.
+// The whole message as compact JSON, after its steps; nothing (dropped) when a key has no
+// JSON name. Touches nothing but the message (and the frame its fields view).
+std::optional<std::string> message_text(const ServerMessage& m) {
+  auto name = m.name.text();
+  if (!name) return std::nullopt;
   std::string out;
   out.reserve(128);
   wire::JsonTextWriter w(out);
   w.begin_object();
   w.key(*name);
   w.begin_object();
-  for (const BodyField& field : body) {
+  for (const BodyField& field : m.body) {
     auto key = wire::json_key_text(field.key);
     if (!key) return std::nullopt;
     w.key(*key);
@@ -641,6 +676,47 @@ std::optional<std::string> process_message(RoomFilter& filter, const std::weak_p
   return out;
 }
 
+std::optional<std::string> process_message(RoomFilter& filter, const std::weak_ptr<Room>& weak, ServerMessage m) {
+  if (!run_steps(filter, weak, m)) return std::nullopt;
+  return message_text(m);
+}
+
+// The bytes of peers' values that a message's text is written from.
+std::size_t peer_value_bytes(const ServerMessage& m) {
+  std::size_t total = 0;
+  for (const BodyField& field : m.body) {
+    if (field.peer) total += field.peer_bytes().size();
+  }
+  return total;
+}
+
+// A message whose text a thread of its own writes, with the frame its fields view.
+struct TextWriting {
+  Bytes frame;
+  ServerMessage message;
+  std::shared_ptr<WrittenText> text = std::make_shared<WrittenText>();
+  rt::Handle runtime;
+  std::weak_ptr<Downstream> downstream;
+  std::function<void()> before;
+
+  void run() {
+    // Named for what it does: it would otherwise carry the network thread's name.
+    pthread_setname_np(pthread_self(), "lumo event text");
+    if (before) before();
+    std::optional<std::string> out;
+    try {
+      out = message_text(message);
+    } catch (const std::bad_alloc&) {
+      out.reset();  // dropped, as a message whose text cannot be had
+    }
+    text->set(std::move(out));
+    // The network thread delivers it, and what waited for it, in order.
+    runtime.post([downstream = downstream] {
+      if (auto d = downstream.lock()) d->deliver_written();
+    });
+  }
+};
+
 }  // namespace
 
 Expected<void, RoomError> Room::handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& weak, ByteSpan frame) {
@@ -652,6 +728,44 @@ Expected<void, RoomError> Room::handle_rpc_frame(RoomFilter& filter, const std::
   auto room = weak.lock();
   if (!room || !room->downstream_) return {};
   auto downstream = room->downstream_;
+  downstream->deliver_rpc(std::move(room), std::move(*json));
+  return {};
+}
+
+Expected<void, RoomError> Room::handle_rpc_record(RoomFilter& filter, const std::weak_ptr<Room>& weak, Bytes frame,
+                                                  const std::function<void()>& before_text) {
+  auto read = read_server_message(frame);
+  if (!read) return unexpected(RoomError::decode(std::move(read.error())));
+  if (!*read) return {};
+  ServerMessage message = std::move(**read);
+  if (!run_steps(filter, weak, message)) return {};
+  auto room = weak.lock();
+  if (!room || !room->downstream_) return {};
+  auto downstream = room->downstream_;
+  if (peer_value_bytes(message) >= kTextElsewhereFrom && room->runtime_.alive()) {
+    // The fields view the frame's bytes, which stay where they are as the vector moves.
+    auto writing = std::make_shared<TextWriting>();
+    writing->frame = std::move(frame);
+    writing->message = std::move(message);
+    writing->runtime = room->runtime_;
+    writing->downstream = downstream;
+    writing->before = before_text;
+    auto text = writing->text;
+    bool started = false;
+    try {
+      std::thread([writing] { writing->run(); }).detach();
+      started = true;
+    } catch (const std::system_error&) {
+    }
+    if (started) {
+      rt::Handle runtime = room->runtime_;
+      downstream->deliver_rpc_written_elsewhere(std::move(room), std::move(text), std::move(runtime));
+      return {};
+    }
+    message = std::move(writing->message);
+  }
+  auto json = message_text(message);
+  if (!json) return {};
   downstream->deliver_rpc(std::move(room), std::move(*json));
   return {};
 }

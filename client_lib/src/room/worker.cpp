@@ -158,7 +158,7 @@ rt::Task<RoomConnectResult> wait_and_connect(rt::Duration delay, const RoomWorke
 
 // The connected phase. Returns the error that ends it.
 rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbounded::Receiver<RoomCommand>& commands,
-                                    RoomFilter& filter, RoomSessionLink& session) {
+                                    RoomFilter& filter, RoomSessionLink& session, const RoomWorkerHooks& hooks) {
   Held<std::optional<RoomCommand>, std::optional<RoomSessionEvent>> held;
   // Commands and session events ring one bell, so that the worker waits for both with one
   // wait. A select starts a wait on each and cancels the loser, whose wait ends by throwing
@@ -235,9 +235,16 @@ rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbound
     auto& event = std::get<1>(next);
     if (!event) co_return RoomError::connection_lost();
     if (auto* record = std::get_if<RoomRecord>(&*event)) {
+      // A large record's text is written on a thread of its own while voice goes on (Room::
+      // handle_rpc_record); one at a time: the next large record waits until it is delivered.
+      if (record->bytes.size() >= Room::kTextElsewhereFrom) {
+        std::shared_ptr<Downstream> downstream;
+        if (auto room = weak.lock()) downstream = room->downstream();
+        if (downstream && downstream->writing_elsewhere()) co_await downstream->until_written();
+      }
       // A record is framed on the room stream, so one whose value does not read is dropped
       // alone: the stream stays in step, and the connection, the peer id and the sockets stay.
-      auto r = Room::handle_rpc_frame(filter, weak, record->bytes);
+      auto r = Room::handle_rpc_record(filter, weak, std::move(record->bytes), hooks.before_text_elsewhere);
       if (!r) log::debug(kWorkerTarget, "dropped server message because {}", r.error().message());
     } else if (auto* datagram = std::get_if<RawDatagram>(&*event)) {
       // Any peer can put bytes into a datagram: one that does not read is dropped, and the
@@ -306,7 +313,7 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
       room->connection()->set(session->connection());
     }
     Room::deliver_status(weak, RoomStatus::Joined, "");
-    RoomError lost = co_await connected_phase(weak, commands, filter, *session);
+    RoomError lost = co_await connected_phase(weak, commands, filter, *session, hooks);
     // A connection that the pool's shutdown closed, or that went with the pool's runtime (a
     // pool let go without a shutdown), ends the room: no reconnect could follow.
     bool pool_ended = session->pool_shut_down();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include "lumo/common/format.hpp"
 #include "lumo/common/log.hpp"
@@ -93,6 +95,7 @@ struct Harness {
   std::vector<double> delays_ms;
   std::shared_ptr<RoomFilter> filter = std::make_shared<PassThroughFilter>();
   bool hang_in_backoff = false;
+  std::function<void()> before_text_elsewhere;
 
   ~Harness() { runtime->shutdown(); }
 
@@ -103,6 +106,7 @@ struct Harness {
       delays_ms.push_back(std::chrono::duration<double, std::milli>(d).count());
       if (hang_in_backoff) co_await rt::sleep(1h);
     };
+    h.before_text_elsewhere = before_text_elsewhere;
     return h;
   }
 
@@ -750,6 +754,139 @@ TEST(RoomWorker, DroppingTheRoomEndsTheWorker) {
   // The worker holds the session until it ends.
   h.run_until([&] { return s1.use_count() == 1; });
   EXPECT_TRUE(weak.expired());
+}
+
+// Holds the thread that writes a large message's text until it is let go (at most the tests'
+// wait limit).
+struct TextGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock l(mutex);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, lumo::testing::wait_limit(), [this] { return open; });
+    };
+  }
+  void let_go() {
+    std::lock_guard l(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  bool writing() {
+    std::lock_guard l(mutex);
+    return entered;
+  }
+};
+
+// {"MessageReceived": {"sender_peer_id": 5, "message": <n nils, packed>}} and its event's text.
+std::pair<Bytes, std::string> relayed_nils(std::size_t n) {
+  Bytes packed{0xDD, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  packed.insert(packed.end(), n, 0xC0);
+  std::string text = R"({"MessageReceived":{"sender_peer_id":5,"message":[)";
+  for (std::size_t i = 0; i < n; ++i) text += i ? ",null" : "null";
+  text += "]}}";
+  return {frame(message("MessageReceived", {{str("sender_peer_id"), MsgpackValue::uint(5)},
+                                            {str("message"), bin(std::move(packed))}})),
+          std::move(text)};
+}
+
+// What the recorder holds, one word an event: "datagram", "socket", the RPC's name, or the
+// status as `statuses` shows it.
+std::vector<std::string> event_kinds(Recorder& recorder) {
+  std::lock_guard l(recorder.mutex);
+  std::vector<std::string> out;
+  for (const auto& e : recorder.events) {
+    if (std::holds_alternative<RoomEventDatagram>(e)) {
+      out.push_back("datagram");
+    } else if (std::holds_alternative<RoomEventSocketMessage>(e)) {
+      out.push_back("socket");
+    } else if (auto* rpc = std::get_if<RoomEventRpc>(&e)) {
+      out.push_back(rpc->json.substr(2, rpc->json.find('"', 2) - 2));
+    } else {
+      const auto& s = std::get<RoomEventStatusChanged>(e);
+      out.push_back(std::string(s.status == RoomStatus::Closed ? "Closed:" : "status:") + s.message);
+    }
+  }
+  return out;
+}
+
+bool has_kind(Recorder& recorder, const std::string& kind) {
+  auto kinds = event_kinds(recorder);
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// A peer's large message does not hold up the network thread while its event's text is
+// written: a datagram that comes after it is delivered meanwhile. The message's event keeps
+// its place before the events that come after it, the datagram aside: a server message and a
+// socket message wait for it.
+TEST(RoomWorker, VoiceGoesOnWhileALargeMessagesTextIsWritten) {
+  TextGate gate;
+  Harness h;
+  h.before_text_elsewhere = gate.hook();
+  auto s1 = std::make_shared<FakeSession>();
+  auto room = h.spawn_joined(s1);
+  h.recorder.take();
+
+  auto [large, large_text] = relayed_nils(Room::kTextElsewhereFrom);
+  Bytes voice{0x00};
+  ASSERT_TRUE(wire::Datagram::encode(wire::Datagram{wire::Datagram::HeaderOnly{wire::MediaHeader{5, {}}}}, voice));
+  const Bytes to_socket = socket_datagram(*socket_address_pack(5, 9, false), {1, 2, 3});
+  s1->events.send(RoomRecord{large});
+  s1->events.send(RoomRecord{frame(message("PeerLeft", {{str("peer_id"), MsgpackValue::uint(4)}}))});
+  s1->events.send(RawDatagram{to_socket});
+  s1->events.send(RawDatagram{voice});
+
+  // The text is held until let go: only the datagram can be delivered meanwhile.
+  h.run_until([&] { return has_kind(h.recorder, "datagram") && gate.writing(); });
+  EXPECT_EQ(event_kinds(h.recorder), std::vector<std::string>{"datagram"});
+
+  gate.let_go();
+  h.run_until([&] { return has_kind(h.recorder, "socket"); });
+  EXPECT_EQ(event_kinds(h.recorder), (std::vector<std::string>{"datagram", "MessageReceived", "PeerLeft", "socket"}));
+  {
+    std::lock_guard l(h.recorder.mutex);
+    EXPECT_TRUE(std::get<RoomEventRpc>(h.recorder.events[1]).json == large_text);
+  }
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(event_kinds(h.recorder).back(), "Closed:room closed by user request");
+}
+
+// The room's end waits for a text still being written, and comes after its event: when the
+// room is closed, and when the runtime shuts down (the pool's end), the text still being
+// written all the while.
+TEST(RoomWorker, AMessageWhoseTextIsBeingWrittenIsDeliveredBeforeTheRoomsEnd) {
+  enum class End { Close, Shutdown };
+  for (End end : {End::Close, End::Shutdown}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    TextGate gate;
+    auto h = std::make_unique<Harness>();
+    h->before_text_elsewhere = gate.hook();
+    auto s1 = std::make_shared<FakeSession>();
+    auto room = h->spawn_joined(s1);
+    h->recorder.take();
+    s1->events.send(RoomRecord{relayed_nils(Room::kTextElsewhereFrom).first});
+    h->run_until([&] { return gate.writing(); });
+    // Let go from another thread once the end is under way: the end does not wait for the
+    // writing to finish before it begins, and its outcome does not depend on when it finishes.
+    std::thread letting_go([&gate] { gate.let_go(); });
+    if (end == End::Close) {
+      room->close();
+      h->run_until([&] { return has_kind(h->recorder, "Closed:room closed by user request"); });
+    } else {
+      h->runtime->shutdown();
+    }
+    letting_go.join();
+    const std::string closed = end == End::Close ? "Closed:room closed by user request"
+                                                 : "Closed:" + std::string(kPoolShutDownReason);
+    EXPECT_EQ(event_kinds(h->recorder), (std::vector<std::string>{"MessageReceived", closed}));
+  }
 }
 
 }  // namespace

@@ -190,6 +190,8 @@ using RoomConnectFn = std::function<rt::Task<RoomConnectResult>(RoomConnector&)>
 struct RoomWorkerHooks {
   std::function<float()> random;                           // default: random_unit_f32
   std::function<rt::Task<void>(rt::Duration)> sleep;       // default: the runtime's timer
+  // Runs on the thread that writes a large server message's text, before it writes.
+  std::function<void()> before_text_elsewhere;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -338,6 +340,15 @@ class Room : public std::enable_shared_from_this<Room> {
   // too deep to read, or that the event's JSON cannot show, is delivered as its bytes.
   static Expected<void, RoomError> handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& room,
                                                     ByteSpan frame);
+  // The same for a record the worker read. The text of a message whose peers' values take
+  // `kTextElsewhereFrom` bytes or more is written on a thread of its own (`before_text` runs
+  // there first), and its event delivered in its place once written (Downstream); the steps
+  // (bookkeeping, filter) run here, on the network thread, before this returns.
+  static Expected<void, RoomError> handle_rpc_record(RoomFilter& filter, const std::weak_ptr<Room>& room, Bytes frame,
+                                                     const std::function<void()>& before_text = {});
+  // From this many bytes of peers' values on, a server message's text is written away from
+  // the network thread: writing it takes longer than starting a thread (tens of µs).
+  static constexpr std::size_t kTextElsewhereFrom = 64 * 1024;
   // The bookkeeping and filtering of one server message: its JSON text, or nullopt (dropped).
   static std::optional<std::string> process_server_message(RoomFilter& filter, const std::weak_ptr<Room>& room,
                                                            wire::MsgpackValue value);
