@@ -128,6 +128,17 @@ def main():
         "msgpack": values + records + replies,
         "records": [b"\x00" + b"".join(records), b"\x07" + b"".join(records + replies)] + [b"\x01" + r for r in records],
         "json": texts + calls,
+        # A depth bound byte (125: a peer's value in an event), then the MessagePack bytes.
+        "peer_json": [b"\x7d" + v for v in values + records + replies] + [
+            b"\x7d" + b"\x91" * 130 + b"\xc0",  # deeper than the bound
+            b"\x03\x81\xa1a\x92\xc4\x01\x00\xd5\xff\x01\x02",  # binary and ext at the bound
+            b"\xff\x84\x01\xc2\xcb\x3f\xb9\x99\x99\x99\x99\x99\x9a\xc3\xca\x3d\xcc\xcc\xcd\xc0\xc0\xa1\x7f\xa2\x01\xff",
+            b"\x7d\x81\xc0\x01",  # a key without a name
+        ],
+        "python_json": texts + calls + [
+            b"-0", b"1e400", b"18446744073709551616", b"-9223372036854775809", b'"\\ud800"', b'"\\ud83d\\ude00"',
+            b'{"b":1,"a":2,"b":[3,{"\xc3\xa9":0,"z":1}]}', b"NaN", b" [1.5e-7, 0.1, 1E+2] ", b"[" * 128 + b"]" * 128,
+        ],
         "h3_frames": [b"\x00" + b"".join(h3_frames)] + [bytes([i]) + f for i, f in enumerate(h3_frames)],
         "qpack": [b"\x00" + status_200, b"\x00" + connect, b"\x01" + bytes.fromhex("a8eb10649c"), b"\x01\xff\xff\xff\xfc"],
         "datagram": datagrams,
