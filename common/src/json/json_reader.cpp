@@ -391,6 +391,21 @@ struct MsgpackBuilder {
   static Value object(Object o) { return MsgpackValue::map(std::move(o)); }
 };
 
+// Reads values and makes nothing of them: what read_value refuses, and nothing more.
+struct CheckingBuilder {
+  struct Value {};
+  struct Array {};
+  struct Object {};
+  static Value null() { return {}; }
+  static Value boolean(bool) { return {}; }
+  static Value number(const JsonNumber&) { return {}; }
+  static Value string(std::string) { return {}; }
+  static void push(Array&, Value) {}
+  static void insert(Object&, std::string, Value) {}
+  static Value array(Array) { return {}; }
+  static Value object(Object) { return {}; }
+};
+
 }  // namespace
 
 Expected<JsonValue, JsonError> JsonReader::read_json_value() {
@@ -547,6 +562,13 @@ Expected<bool, JsonError> JsonReader::skip_separators(std::string& frames, bool 
 Expected<JsonValue, JsonError> parse_json(std::string_view text) {
   JsonBuilder b;
   return read_json_document(text, b);
+}
+
+Expected<void, JsonError> check_json(std::string_view text) {
+  CheckingBuilder b;
+  auto read = read_json_document(text, b);
+  if (!read) return unexpected(std::move(read).error());
+  return {};
 }
 
 Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text) {

@@ -409,6 +409,9 @@ Expected<typename Builder::Value, JsonError> read_json_document(std::string_view
 // One whole JSON document (whitespace around it allowed) as a JsonValue; a member repeated
 // in an object keeps its last value.
 Expected<JsonValue, JsonError> parse_json(std::string_view text);
+// Whether `text` is one whole JSON document as parse_json reads it, with the same refusals,
+// read without making its values.
+Expected<void, JsonError> check_json(std::string_view text);
 // One whole JSON document in the MessagePack model (see JsonReader::read_msgpack_value).
 Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text);
 
