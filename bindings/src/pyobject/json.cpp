@@ -1,8 +1,10 @@
 #include "pyobject/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,13 +19,17 @@ Ref from_number(const wire::JsonNumber& n) {
   return from_f64(n.as_f64());
 }
 
-Ref list_of(std::vector<Ref>& items) {
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
-  }
-  return list;
+// An array as it is read: its list, each item appended as it comes.
+struct ListInProgress {
+  Ref list;
+};
+
+void append_item(ListInProgress& a, Ref item) {
+  if (!a.list) a.list = Ref::check(PyList_New(0));
+  if (PyList_Append(a.list.get(), item.get()) < 0) throw PythonError{};
 }
+
+Ref finish_list(ListInProgress& a) { return a.list ? std::move(a.list) : Ref::check(PyList_New(0)); }
 
 // Python's order of str, by code point, which for valid UTF-8 (all the reader lets through) is
 // the order of the UTF-8 bytes.
@@ -80,6 +86,26 @@ std::uint64_t utf8_prefix(PyObject* s) {
 // distinct keys only, with a note of whether the keys so far came in byte order.
 constexpr std::size_t kFewMembers = 16;
 
+// The str objects of keys met lately, so that a key written again (the same names in every
+// object of a list, say) is made once and hashed once.
+class KeyCache {
+ public:
+  Ref key(const std::string& text) {
+    if (text.size() > kLongest) return from_str(text);
+    auto& [cached_text, cached] = slots_[std::hash<std::string>{}(text) % kSlots];
+    if (!cached || cached_text != text) {
+      cached = from_str(text);
+      cached_text = text;
+    }
+    return cached;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kLongest = 32;
+  std::array<std::pair<std::string, Ref>, kSlots> slots_;
+};
+
 struct DictInProgress {
   std::vector<std::pair<std::string, Ref>> few;
   Ref dict;
@@ -87,28 +113,29 @@ struct DictInProgress {
   bool in_order = true;
 };
 
-void put(DictInProgress& o, std::string key, Ref value) {
+void put(DictInProgress& o, std::string key, Ref value, KeyCache& keys) {
   if (o.in_order && key < o.last_key) o.in_order = false;  // std::string orders by unsigned bytes
-  Ref k = from_str(key);
+  Ref k = keys.key(key);
   if (PyDict_SetItem(o.dict.get(), k.get(), value.get()) < 0) throw PythonError{};
   if (o.in_order) o.last_key = std::move(key);
 }
 
-void insert_member(DictInProgress& o, std::string key, Ref value) {
+void insert_member(DictInProgress& o, std::string key, Ref value, KeyCache& keys) {
   if (!o.dict) {
     if (o.few.size() < kFewMembers) {
+      if (o.few.empty()) o.few.reserve(kFewMembers);
       o.few.emplace_back(std::move(key), std::move(value));
       return;
     }
     o.dict = Ref::check(PyDict_New());
-    for (auto& [k, v] : o.few) put(o, std::move(k), std::move(v));
+    for (auto& [k, v] : o.few) put(o, std::move(k), std::move(v), keys);
     o.few.clear();
   }
-  put(o, std::move(key), std::move(value));
+  put(o, std::move(key), std::move(value), keys);
 }
 
 // The dict with its keys in byte order, a repeated key with its last value.
-Ref finish_dict(DictInProgress& o) {
+Ref finish_dict(DictInProgress& o, KeyCache& keys) {
   if (!o.dict) {
     // A few members: sorted in place (stable, so that of a repeated key the last stays last).
     auto& m = o.few;
@@ -118,7 +145,7 @@ Ref finish_dict(DictInProgress& o) {
     Ref dict = Ref::check(PyDict_New());
     for (std::size_t i = 0; i < m.size(); ++i) {
       if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
-      Ref key = from_str(m[i].first);
+      Ref key = keys.key(m[i].first);
       if (PyDict_SetItem(dict.get(), key.get(), m[i].second.get()) < 0) throw PythonError{};
     }
     return dict;
@@ -150,16 +177,17 @@ Ref finish_dict(DictInProgress& o) {
 // Python objects made as the reader reads the text.
 struct PythonBuilder {
   using Value = Ref;
-  using Array = std::vector<Ref>;
+  using Array = ListInProgress;
   using Object = DictInProgress;
   static Ref null() { return none(); }
   static Ref boolean(bool b) { return from_bool(b); }
   static Ref number(const wire::JsonNumber& n) { return from_number(n); }
   static Ref string(std::string s) { return from_str(s); }
-  static void push(Array& a, Ref v) { a.push_back(std::move(v)); }
-  static void insert(Object& o, std::string k, Ref v) { insert_member(o, std::move(k), std::move(v)); }
-  static Ref array(Array a) { return list_of(a); }
-  static Ref object(Object o) { return finish_dict(o); }
+  static void push(Array& a, Ref v) { append_item(a, std::move(v)); }
+  void insert(Object& o, std::string k, Ref v) { insert_member(o, std::move(k), std::move(v), keys); }
+  static Ref array(Array a) { return finish_list(a); }
+  Ref object(Object o) { return finish_dict(o, keys); }
+  KeyCache keys;
 };
 
 }  // namespace
