@@ -446,6 +446,16 @@ Expected<void, JsonError> JsonReader::skip_value() {
   // Iterative, so that no nesting depth can exhaust the stack; brackets kept on a stack.
   std::string frames;
   while (true) {
+    // In an array, a literal followed by a bare comma and another literal's first byte is
+    // stepped over here, as the steps below would step over it, without them: a long run of
+    // them (a message of many one-byte values) costs a loop over its bytes.
+    if (!frames.empty() && frames.back() == '[') {
+      while (const std::size_t literal = literal_at()) {
+        const std::size_t next = i_ + literal + 1;
+        if (next >= s_.size() || s_[next - 1] != ',' || (s_[next] != 'n' && s_[next] != 't' && s_[next] != 'f')) break;
+        i_ = next;
+      }
+    }
     auto peek = peek_nonws();
     if (!peek) return unexpected(peek_error(json_msg::kEofValue));
     const bool opened = *peek == '[' || *peek == '{';

@@ -282,9 +282,14 @@ class JsonReader {
   }
   // The rest of a literal whose first byte has been consumed.
   Expected<void, JsonError> parse_ident(std::string_view rest) {
-    if (s_.size() - i_ >= rest.size() && s_.compare(i_, rest.size(), rest) == 0) {
-      i_ += rest.size();
-      return {};
+    // Byte by byte: a literal's rest is three or four bytes, shorter than a call to compare.
+    if (s_.size() - i_ >= rest.size()) {
+      std::size_t k = 0;
+      while (k < rest.size() && s_[i_ + k] == rest[k]) ++k;
+      if (k == rest.size()) {
+        i_ += rest.size();
+        return {};
+      }
     }
     return refuse_ident(rest);
   }
