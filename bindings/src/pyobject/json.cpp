@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "lumo/common/utf8.hpp"
+
 namespace lumo::py {
 
 namespace {
@@ -53,38 +55,14 @@ std::uint64_t utf8_prefix(PyObject* s) {
   } else {
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
-    std::size_t n = 0;
-    for (Py_ssize_t i = 0; i < length && n < 8; ++i) {
-      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      unsigned char u[4];
-      std::size_t w = 0;
-      if (c < 0x80) {
-        u[w++] = static_cast<unsigned char>(c);
-      } else if (c < 0x800) {
-        u[w++] = static_cast<unsigned char>(0xc0 | (c >> 6));
-        u[w++] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-      } else if (c < 0x10000) {
-        u[w++] = static_cast<unsigned char>(0xe0 | (c >> 12));
-        u[w++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-        u[w++] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-      } else {
-        u[w++] = static_cast<unsigned char>(0xf0 | (c >> 18));
-        u[w++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
-        u[w++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-        u[w++] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-      }
-      for (std::size_t j = 0; j < w && n < 8; ++j) bytes[n++] = u[j];
-    }
+    std::string utf8;  // at most 11 bytes: no allocation
+    for (Py_ssize_t i = 0; i < length && utf8.size() < 8; ++i) append_utf8(PyUnicode_READ(kind, data, i), utf8);
+    std::memcpy(bytes, utf8.data(), std::min<std::size_t>(utf8.size(), 8));
   }
   std::uint64_t v = 0;
   for (unsigned char b : bytes) v = (v << 8) | b;
   return v;
 }
-
-// An object as it is read. Its first members are kept as they come; past kFewMembers they go
-// into a dict, a repeated key replacing the value in place, so that what is held grows with the
-// distinct keys only, with a note of whether the keys so far came in byte order.
-constexpr std::size_t kFewMembers = 16;
 
 // The str objects of keys met lately, so that a key written again (the same names in every
 // object of a list, say) is made once and hashed once.
@@ -105,6 +83,11 @@ class KeyCache {
   static constexpr std::size_t kLongest = 32;
   std::array<std::pair<std::string, Ref>, kSlots> slots_;
 };
+
+// An object as it is read. Its first members are kept as they come; past kFewMembers they go
+// into a dict, a repeated key replacing the value in place, so that what is held grows with the
+// distinct keys only, with a note of whether the keys so far came in byte order.
+constexpr std::size_t kFewMembers = 16;
 
 struct DictInProgress {
   std::vector<std::pair<std::string, Ref>> few;

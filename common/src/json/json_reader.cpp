@@ -7,6 +7,7 @@
 
 #include "lumo/common/format.hpp"
 #include "lumo/common/json.hpp"
+#include "lumo/common/utf8.hpp"
 
 namespace lumo::wire {
 
@@ -19,24 +20,6 @@ int hex_val(std::uint8_t c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 }  // namespace
@@ -135,7 +118,7 @@ Expected<void, JsonError> JsonReader::parse_escape(std::string& out) {
   if (!n) return unexpected(std::move(n).error());
   if (*n >= 0xdc00 && *n <= 0xdfff) return unexpected(error(json_msg::kLoneLeadingSurrogate));
   if (*n < 0xd800 || *n > 0xdbff) {
-    push_utf8(*n, out);
+    append_utf8(*n, out);
     return {};
   }
   // A leading surrogate: a trailing one must follow as a second escape.
@@ -147,7 +130,7 @@ Expected<void, JsonError> JsonReader::parse_escape(std::string& out) {
   if (!n2) return unexpected(std::move(n2).error());
   if (*n2 < 0xdc00 || *n2 > 0xdfff) return unexpected(error(json_msg::kLoneLeadingSurrogate));
   std::uint32_t cp = ((static_cast<std::uint32_t>(*n - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000;
-  push_utf8(cp, out);
+  append_utf8(cp, out);
   return {};
 }
 
