@@ -24,13 +24,24 @@ For each:
   - peak memory (big record): the growth of the process's peak resident size until the event has
     been read.
 
+Then a table of shapes (`conversion_table`): one "MessageReceived" record of each shape below,
+each read through `await rpcs().__anext__()` and set beside `json.loads` of the same text in the
+same run (the best of two): the 16 MiB record of one-byte values, a map of repeated keys, a map of
+10^6 distinct keys (in key order and shuffled), long strings full of escapes, numbers, nesting at
+the depth limit, many small objects. A shape whose reading takes more than twice `json.loads` is
+marked "SLOW".
+
 Usage: bench/python_event_bench.py [BUILD_DIR] [--json OUT] [--values N] [--small N]
-BUILD_DIR (default build/rel) holds python/ (the module) and testing/lumo-room-server.
+                                   [--table-only | --no-table]
+BUILD_DIR (default build/rel) holds python/ (the module) and testing/lumo-room-server; to set
+another module beside it, give a directory whose python/ holds that module and whose testing/
+links to a built tree's.
 """
 import argparse
 import asyncio
 import json
 import os
+import random
 import resource
 import subprocess
 import sys
@@ -274,18 +285,136 @@ async def main(args, results):
         server.close()
 
 
+# ---------------------------------------------------------------------------------------------
+# Python conversion: a table of shapes
+
+def msgpack_head(count, fix, small, large, fix_limit):
+    if count < fix_limit:
+        return bytes([fix | count])
+    if count < 1 << 16:
+        return bytes([small]) + count.to_bytes(2, "big")
+    return bytes([large]) + count.to_bytes(4, "big")
+
+
+def shape_table(msgpack, scale):
+    """(name, packed message, its JSON text as the room writes it, check of the read value)."""
+    def packed_str(s):
+        return msgpack.packb(s)
+
+    shapes = []
+    n = int(16777100 * scale)
+    shapes.append(("one-byte values: list of %s nulls" % f"{n:,}", packed_nils(n), "[" + ",".join(["null"] * n) + "]",
+                   lambda v, n=n: len(v) == n))
+    n = int(5_000_000 * scale)
+    packed = msgpack_head(n, 0x80, 0xde, 0xdf, 16) + b"\xa1a\x01" * n
+    shapes.append((f"map of {n:,} repeated keys \"a\": 1", packed, "{" + ",".join(['"a":1'] * n) + "}",
+                   lambda v: v == {"a": 1}))
+    n = int(1_000_000 * scale)
+    keys = [f"k{i:07d}" for i in range(n)]
+    for order, name in ((keys, "in key order"), (random.Random(7).sample(keys, n), "shuffled")):
+        packed = msgpack_head(n, 0x80, 0xde, 0xdf, 16) + b"".join(packed_str(k) + b"\x01" for k in order)
+        text = "{" + ",".join(f'"{k}":1' for k in order) + "}"
+        shapes.append((f"map of {n:,} distinct keys, {name}", packed, text,
+                       lambda v, n=n: len(v) == n and next(iter(v)) == "k0000000"))
+    piece = 'say "hi"\\ \n\t\x01\x1f caf\u00e9 '
+    count = 4
+    length = int(3_500_000 * scale) // len(piece)
+    strings = [piece * length for _ in range(count)]
+    shapes.append((f"{count} strings of {len(strings[0]):,} characters full of escapes", msgpack.packb(strings),
+                   json.dumps(strings, ensure_ascii=False, separators=(",", ":")),
+                   lambda v, s=strings[0]: len(v) == count and v[0] == s))
+    n = int(1_600_000 * scale)
+    numbers = [(i * 7919 % 100003) * 1.25e-3 - 17.0 if i % 2 else -(i * 104729) for i in range(n)]
+    shapes.append((f"{n:,} numbers (floats and negative integers)", msgpack.packb(numbers),
+                   json.dumps(numbers, separators=(",", ":")), lambda v, n=n: len(v) == n))
+    # The message nests 125 levels at most (the event's own two around it): items 124 deep.
+    depth = 124
+    n = int(16_000 * scale)
+    item = b"\x91" * (depth - 1) + b"\x90"
+    packed = msgpack_head(n, 0x90, 0xdc, 0xdd, 16) + item * n
+    text_item = "[" * depth + "]" * depth
+    shapes.append((f"{n:,} items nested {depth + 1} levels deep (the depth limit)", packed,
+                   "[" + ",".join([text_item] * n) + "]", lambda v, n=n: len(v) == n))
+    n = int(300_000 * scale)
+    small = [dict(SMALL_MESSAGE, seq=i) for i in range(n)]
+    shapes.append((f"{n:,} small objects", msgpack.packb(small), json.dumps(small, separators=(",", ":")),
+                   lambda v, n=n: len(v) == n and v[-1]["seq"] == n - 1))
+    return shapes
+
+
+def loads_seconds(text, repeat):
+    """The best time of json.loads(text), the value kept until the clock has been read (as the
+    read of an event keeps its value)."""
+    best = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        value = json.loads(text)
+        elapsed = time.perf_counter() - t0
+        del value
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+async def conversion_table(args, results):
+    """Each shape as a peer's message, read by `await rpcs().__anext__()`, beside json.loads of
+    the event's text."""
+    import msgpack
+    from lumo_voice import LumoConnectionPool
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    from room_helpers import RoomServer
+    server = RoomServer()
+    rows = []
+    try:
+        async with LumoConnectionPool() as pool:
+            listener = pool.join_room(server.gateway, server.token("listener"))
+            listener_id, _, _ = await asyncio.wait_for(listener.joined(), 30)
+            rpcs = listener.rpcs()
+            sender = 7
+            print("Python conversion of one event, by shape (await rpcs().__anext__() of a queued event, "
+                  "json.loads of its text, ratio):", flush=True)
+            thread = NetworkThread()
+            for name, packed, message_text, check in shape_table(msgpack, args.scale):
+                record = message_received(msgpack, sender, packed)
+                # Queued before it is read (the network thread idle again): the read alone is timed.
+                await handled(server, listener_id, record, thread, await voice_cpu_rate(thread, 0.5))
+                del record
+                event, conversion = await next_message(rpcs)
+                assert check(event["MessageReceived"]["message"]), name
+                del event
+                text = f'{{"MessageReceived":{{"message":{message_text},"sender_peer_id":{sender}}}}}'
+                del message_text
+                loads = loads_seconds(text, 2)
+                row = {"shape": name, "text_bytes": len(text), "conversion_s": conversion, "json_loads_s": loads,
+                       "ratio": conversion / loads}
+                del text
+                rows.append(row)
+                print(f"  {name} ({row['text_bytes'] / 1e6:.1f} MB of JSON): {conversion * 1e3:,.0f} ms, "
+                      f"json.loads {loads * 1e3:,.0f} ms, ratio {row['ratio']:.2f}"
+                      f"{'  SLOW' if row['ratio'] > 2 else ''}", flush=True)
+    finally:
+        server.close()
+    results["shapes"] = rows
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build_dir", nargs="?", default=os.path.join(HERE, "..", "build", "rel"))
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--values", type=int, default=VALUES, help="one-byte values of the big record")
     parser.add_argument("--small", type=int, default=SMALL_EVENTS, help="small events in a row")
+    parser.add_argument("--scale", type=float, default=1.0, help="size of the table's shapes (1: about 16 MiB)")
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument("--table-only", action="store_true", help="only the table of shapes")
+    which.add_argument("--no-table", action="store_true", help="without the table of shapes")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     sys.path.insert(0, os.path.join(build, "python"))
     os.environ["LUMO_BINARY_DIR"] = build
     results = {}
-    asyncio.run(main(args, results))
+    if not args.table_only:
+        asyncio.run(main(args, results))
+    if not args.no_table:
+        asyncio.run(conversion_table(args, results))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)

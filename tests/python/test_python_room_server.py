@@ -1059,6 +1059,56 @@ def test_a_server_message_whose_values_do_not_read_or_show_costs_no_reconnect(se
     run(main())
 
 
+def test_joined_reads_a_server_message_as_rpcs_shows_it(server):
+    """A server message's name is its first key in sorted order, a repeated key with its last
+    value: the join result that joined() gives is the one the "Joined" message carries exactly
+    when rpcs() shows that message as a dict whose first key is "Joined", and otherwise stays as
+    it was."""
+    def joined(peer):
+        return {"Joined": {"own_peer_id": peer, "room_id": f"room-{peer}", "customer": f"customer-{peer}"}}
+
+    def server_message(*members):
+        """A map of the (key, value) members in this order, a repeated key as often as given."""
+        return bytes([0x80 | len(members)]) + b"".join(msgpack.packb(k) + msgpack.packb(v) for k, v in members)
+
+    def member(peer):
+        return ("Joined", joined(peer)["Joined"])
+
+    cases = [
+        # (the server message, the join result's own peer id afterwards; None: unchanged)
+        (server_message(member(70)), 70),
+        (server_message(member(71), ("Aaa", 1)), None),
+        (server_message(("Zzz", {}), member(72)), 72),
+        (server_message(member(73), member(74)), 74),
+        (server_message(member(75), ("Joined", {"own_peer_id": 75})), None),
+        (server_message(member(76), ("Join", [])), None),
+        (server_message(("Joined0", {}), member(77), ("Pong", {"id": 1})), 77),
+    ]
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            listener, state = await join(pool, server, "joined-as-rpcs-listener")
+            listener_id = state[0]
+            rpcs = listener.rpcs()
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+            wrong = []
+            for record, peer in cases:
+                server.command(f"record lobby {listener_id} {record.hex()}")
+                shown = await bounded(rpcs.__anext__())
+                assert list(shown) == sorted(shown), shown
+                # The join state is written before the message is queued.
+                now = await bounded(listener.joined())
+                if peer is not None:
+                    assert next(iter(shown)) == "Joined" and shown["Joined"] == joined(peer)["Joined"], shown
+                    state = (peer, f"room-{peer}", f"customer-{peer}")
+                if now != state:
+                    wrong.append((shown, now, state))
+                    state = now
+            assert not wrong, wrong
+
+    run(main())
+
+
 def test_voice_keeps_coming_while_a_message_of_many_one_byte_values_arrives(server):
     """A peer's message made of one-byte values ([None] * n packs to about n bytes, so a record
     holds millions of them), as the server relays it: the listener's network thread reads it in

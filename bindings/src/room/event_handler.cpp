@@ -72,16 +72,32 @@ std::string RoomEventHandler::status_message(client::RoomStatus status, const st
 }
 
 std::optional<JoinState> RoomEventHandler::joined_state(std::string_view json_text) {
-  // The name is read first, and of any other event nothing more: an event of a peer's making
-  // can be large, and this runs for every event on the network thread. Of "Joined" the body's
-  // fields are read one by one, those not needed stepped over; a repeated field counts with its
-  // last value.
+  // An event's name is its first key in byte order, a repeated key counting with its last value,
+  // as Python reads the event into a dict. Of the outer object only the keys are read, every
+  // value stepped over: an event of a peer's making can be large, and this runs for every event
+  // on the network thread. A key before "Joined" makes the event another one at once. Only when
+  // the name is "Joined" is the whole text checked as Python reads it, and of its body the
+  // fields are read one by one, those not needed stepped over, a repeated field with its last
+  // value.
+  constexpr std::string_view kJoined = "Joined";
   wire::JsonReader r(json_text);
   auto enter_object = [&r] { return r.peek_nonws() == '{' && r.enter_container(); };
-  bool first = true;
   if (!enter_object()) return std::nullopt;
-  auto name = r.next_key(first);
-  if (!name || !*name || **name != "Joined" || !r.object_colon() || !enter_object()) return std::nullopt;
+  std::optional<std::size_t> body_at;
+  for (bool first = true;;) {
+    auto key = r.next_key(first);
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key < kJoined || !r.object_colon()) return std::nullopt;
+    if (**key == kJoined) {
+      r.peek_nonws();
+      body_at = r.index();
+    }
+    if (!r.skip_value()) return std::nullopt;
+  }
+  if (!body_at || !r.end_object() || !r.end() || !wire::check_json(json_text)) return std::nullopt;
+  r = wire::JsonReader(json_text.substr(*body_at));
+  if (!enter_object()) return std::nullopt;
   std::uint64_t peer = 0;
   bool have_peer = false;
   std::optional<std::string> room_id;
@@ -93,8 +109,7 @@ std::optional<JoinState> RoomEventHandler::joined_state(std::string_view json_te
     if (text) slot = std::move(*text);
     return bool(text);
   };
-  first = true;
-  for (;;) {
+  for (bool first = true;;) {
     auto key = r.next_key(first);
     if (!key) return std::nullopt;
     if (!*key) break;

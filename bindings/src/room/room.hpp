@@ -272,8 +272,9 @@ class RoomEventHandler {
 
   // {"RoomStatusChanged":{"message":M,"status":S}}
   static std::string status_message(client::RoomStatus status, const std::string& message);
-  // The join result a "Joined" message carries, if it is complete. Of any other event only
-  // the name is read.
+  // The join result a "Joined" message carries, if it is complete: the event's name is its
+  // first key in byte order (a repeated key with its last value), as rpcs() shows it, and a
+  // text rpcs() cannot read carries none. Of any other event only the outer keys are read.
   static std::optional<JoinState> joined_state(std::string_view json_text);
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lumo/testing/heap_meter.hpp"
 #include "pyobject/json.hpp"
 
 namespace {
@@ -91,6 +92,26 @@ std::string many_values() {
   return out + "]";
 }
 
+// An object of many keys in no order, each written several times with another value: keys of
+// one to four UTF-8 bytes a character (Python keeps them as strings of 1, 2 or 4 bytes a
+// character), keys that share their first eight bytes or more, a key and that key with a NUL
+// after it, the empty key.
+std::string many_keys() {
+  const std::vector<std::string> stems = {"k", "long shared prefix ", "\\u00e9", "\xc3\xa9", "\xe2\x82\xac",
+                                          "\xf0\x9f\x98\x80", "a\\u0000", "Z"};
+  std::vector<std::string> keys = {"", "a", "a\\u0000", "a\\u0000b"};
+  for (const auto& stem : stems) {
+    for (int i = 0; i < 40; ++i) keys.push_back(stem + std::to_string(i * 7 % 40));
+  }
+  std::string out = "{";
+  std::uint32_t x = 12345;
+  for (std::size_t n = 0; n < 3 * keys.size(); ++n) {
+    x = x * 1103515245u + 12345u;
+    out += (n ? ",\"" : "\"") + keys[(x >> 8) % keys.size()] + "\":" + std::to_string(n);
+  }
+  return out + "}";
+}
+
 TEST(JsonToPython, AsTheTreeReadingAndAsJsonLoads) {
   const std::vector<Case> cases = {
       {"null", "null", ""},
@@ -119,6 +140,12 @@ TEST(JsonToPython, AsTheTreeReadingAndAsJsonLoads) {
       {"repeated key keeps its last value", R"({"a":1,"b":2,"a":{"c":3}})", "{'a': {'c': 3}, 'b': 2}"},
       {"an event", R"({"MessageReceived":{"sender_peer_id":3,"message":{"kind":"chat","text":"hi","seq":7}}})", ""},
       {"many values", many_values(), ""},
+      {"many keys in no order, repeated", many_keys(), ""},
+      {"many keys in order", "{" + [] {
+         std::string members;
+         for (int i = 0; i < 100; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(1000 + i) + "\":" + std::to_string(i);
+         return members;
+       }() + ",\"k1099\":null}", ""},
       {"trailing comma", "[1,]", "error: trailing comma at line 1 column 4"},
       {"missing comma", "[1 2]", "error: expected `,` or `]` at line 1 column 4"},
       {"unclosed", "{\"a\":[null", "error: EOF while parsing a list at line 1 column 10"},
@@ -147,6 +174,39 @@ TEST(JsonToPython, AsTheTreeReadingAndAsJsonLoads) {
     ASSERT_TRUE(expected) << c.expected;
     EXPECT_TRUE(same(read->get(), expected.get(), c.expected.empty()))
         << repr(read->get()) << " != " << repr(expected.get());
+  }
+}
+
+// A repeated key replaces its value as the object is read, in text order or not: what the
+// reading holds while it reads an object grows with its distinct keys, not with its members (a
+// peer's map of one key written 100,000 times holds one member).
+TEST(JsonToPython, ARepeatedKeyHoldsOneMember) {
+  if (!lumo::testing::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer allocator";
+  constexpr int kMembers = 100000;
+  const struct {
+    const char* name;
+    const char* first;
+    const char* other;
+    const char* expected;
+  } cases[] = {
+      {"one key", "\"a\":1", "\"a\":1", "{'a': 1}"},
+      {"two keys out of order", "\"b\":2", "\"a\":1", "{'a': 1, 'b': 2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "{";
+    for (int i = 0; i < kMembers; ++i) text += std::string(i ? "," : "") + (i % 2 ? c.other : c.first);
+    text += "}";
+    std::size_t peak = 0;
+    {
+      lumo::testing::HeapMeter meter;
+      auto read = read_json(text);
+      peak = meter.peak();
+      ASSERT_TRUE(read.has_value());
+      Ref expected = eval(c.expected);
+      EXPECT_TRUE(same(read->get(), expected.get(), false)) << repr(read->get());
+    }
+    EXPECT_LE(peak, 64u * 1024);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumo/common/json.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
 #include "lumo/testing/heap_meter.hpp"
 #include "room/room.hpp"
@@ -112,9 +113,12 @@ TEST(RoomEventHandler, DatagramsOfASealedPeer) {
 
 // The join result is read from a "Joined" event's own fields, a repeated field with its last
 // value, whatever else its body holds; any other event, and a "Joined" without them, gives none.
+// An event's name is its first key in byte order, a repeated key with its last value, and a
+// text that does not read as JSON is no event: as rpcs() reads the text (the JsonValue reading,
+// which reads as rpcs() does, checks each case).
 TEST(RoomEventHandler, JoinedStateFromTheFieldsOfJoined) {
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<std::tuple<std::uint32_t, std::string, std::string>> joined;
   };
   const Case cases[] = {
@@ -135,10 +139,49 @@ TEST(RoomEventHandler, JoinedStateFromTheFieldsOfJoined) {
       {R"({"joined":{"room_id":"r","own_peer_id":7,"customer":"c"}})", std::nullopt},
       {R"({})", std::nullopt},
       {R"([])", std::nullopt},
+      // The name: the first key in byte order, a repeated key with its last value.
+      {R"({"Joined":{"room_id":"r","own_peer_id":71,"customer":"c"},"Aaa":1})", std::nullopt},
+      {R"({"Zzz":{},"Joined":{"room_id":"r","own_peer_id":72,"customer":"c"}})", std::tuple{72u, "r", "c"}},
+      {R"({"Joined":{"room_id":"r","own_peer_id":73,"customer":"c"},)"
+       R"("Joined":{"room_id":"s","own_peer_id":74,"customer":"d"}})",
+       std::tuple{74u, "s", "d"}},
+      {R"({"Joined":{"room_id":"r","own_peer_id":75,"customer":"c"},"Joined":{"own_peer_id":75}})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":76,"customer":"c"},"Join":[]})", std::nullopt},
+      {R"({"Joined0":{},"Joined":{"room_id":"r","own_peer_id":77,"customer":"c"},"Pong":{}})",
+       std::tuple{77u, "r", "c"}},
+      {R"({"Joined":{"room_id":"r","own_peer_id":78,"customer":"c"},"\u0041":1})", std::nullopt},
+      {R"({"\u004aoined":{"room_id":"r","own_peer_id":79,"customer":"c"}})", std::tuple{79u, "r", "c"}},
+      {"{\"Joined\":{\"room_id\":\"r\",\"own_peer_id\":80,\"customer\":\"c\"},\"\xc3\xa9\":1}",
+       std::tuple{80u, "r", "c"}},
+      // Texts that do not read as JSON, where the "Joined" member itself reads.
+      {R"({"Joined":{"room_id":"r","own_peer_id":81,"customer":"c"},"x":1e400})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":82,"customer":"c"},"x":"\udc00"})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":83,"customer":"c","x":"\ud800"}})", std::nullopt},
+      {"{\"Joined\":{\"room_id\":\"r\",\"own_peer_id\":84,\"customer\":\"c\",\"x\":\"\xff\"}}", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":85,"customer":"c"}} x)", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":86,"customer":"c"})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":87,"customer":"c"},"x":)" + std::string(127, '[') +
+           std::string(127, ']') + "}",
+       std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":88,"customer":"c"},"x":)" + std::string(126, '[') +
+           std::string(126, ']') + "}",
+       std::tuple{88u, "r", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto state = RoomEventHandler::joined_state(c.text);
+    // As rpcs() shows the text: a result only where it reads as an object whose first member
+    // is "Joined", with that member's fields.
+    auto shown = lumo::wire::parse_json(c.text);
+    const bool named_joined = shown && shown->is_object() && !shown->as_object().empty() &&
+                              shown->as_object().begin()->first == "Joined";
+    if (state) {
+      ASSERT_TRUE(named_joined);
+      const auto& body = shown->as_object().begin()->second;
+      EXPECT_EQ(body.find("own_peer_id")->as_number().as_uint(), state->own_peer_id);
+      EXPECT_EQ(body.find("room_id")->as_string(), state->room_id);
+      EXPECT_EQ(body.find("customer")->as_string(), state->customer);
+    }
     ASSERT_EQ(state.has_value(), c.joined.has_value());
     if (!state) continue;
     EXPECT_EQ(state->kind, JoinState::Kind::Joined);

@@ -7,6 +7,7 @@
 
 #include "lumo/common/format.hpp"
 #include "lumo/common/json.hpp"
+#include "lumo/common/utf8.hpp"
 
 namespace lumo::wire {
 
@@ -19,24 +20,6 @@ int hex_val(std::uint8_t c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 }  // namespace
@@ -135,7 +118,7 @@ Expected<void, JsonError> JsonReader::parse_escape(std::string& out) {
   if (!n) return unexpected(std::move(n).error());
   if (*n >= 0xdc00 && *n <= 0xdfff) return unexpected(error(json_msg::kLoneLeadingSurrogate));
   if (*n < 0xd800 || *n > 0xdbff) {
-    push_utf8(*n, out);
+    append_utf8(*n, out);
     return {};
   }
   // A leading surrogate: a trailing one must follow as a second escape.
@@ -147,7 +130,7 @@ Expected<void, JsonError> JsonReader::parse_escape(std::string& out) {
   if (!n2) return unexpected(std::move(n2).error());
   if (*n2 < 0xdc00 || *n2 > 0xdfff) return unexpected(error(json_msg::kLoneLeadingSurrogate));
   std::uint32_t cp = ((static_cast<std::uint32_t>(*n - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000;
-  push_utf8(cp, out);
+  append_utf8(cp, out);
   return {};
 }
 
@@ -391,6 +374,21 @@ struct MsgpackBuilder {
   static Value object(Object o) { return MsgpackValue::map(std::move(o)); }
 };
 
+// Reads values and makes nothing of them: what read_value refuses, and nothing more.
+struct CheckingBuilder {
+  struct Value {};
+  struct Array {};
+  struct Object {};
+  static Value null() { return {}; }
+  static Value boolean(bool) { return {}; }
+  static Value number(const JsonNumber&) { return {}; }
+  static Value string(std::string) { return {}; }
+  static void push(Array&, Value) {}
+  static void insert(Object&, std::string, Value) {}
+  static Value array(Array) { return {}; }
+  static Value object(Object) { return {}; }
+};
+
 }  // namespace
 
 Expected<JsonValue, JsonError> JsonReader::read_json_value() {
@@ -431,6 +429,16 @@ Expected<void, JsonError> JsonReader::skip_value() {
   // Iterative, so that no nesting depth can exhaust the stack; brackets kept on a stack.
   std::string frames;
   while (true) {
+    // In an array, a literal followed by a bare comma and another literal's first byte is
+    // stepped over here, as the steps below would step over it, without them: a long run of
+    // them (a message of many one-byte values) costs a loop over its bytes.
+    if (!frames.empty() && frames.back() == '[') {
+      while (const std::size_t literal = literal_at()) {
+        const std::size_t next = i_ + literal + 1;
+        if (next >= s_.size() || s_[next - 1] != ',' || (s_[next] != 'n' && s_[next] != 't' && s_[next] != 'f')) break;
+        i_ = next;
+      }
+    }
     auto peek = peek_nonws();
     if (!peek) return unexpected(peek_error(json_msg::kEofValue));
     const bool opened = *peek == '[' || *peek == '{';
@@ -547,6 +555,13 @@ Expected<bool, JsonError> JsonReader::skip_separators(std::string& frames, bool 
 Expected<JsonValue, JsonError> parse_json(std::string_view text) {
   JsonBuilder b;
   return read_json_document(text, b);
+}
+
+Expected<void, JsonError> check_json(std::string_view text) {
+  CheckingBuilder b;
+  auto read = read_json_document(text, b);
+  if (!read) return unexpected(std::move(read).error());
+  return {};
 }
 
 Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text) {

@@ -461,6 +461,12 @@ TEST(JsonReader, SkipValueRefusals) {
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"tx", "expected ident at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
+      // Runs of literals in an array.
+      {"[null,true,fals]", "expected ident at line 1 column 16"},
+      {"[null,null,]", "expected value at line 1 column 12"},
+      {"[null,nullx]", "expected `,` or `]` at line 1 column 11"},
+      {"[null,null", "EOF while parsing a list at line 1 column 10"},
+      {"[[null,null,f]]", "expected ident at line 1 column 14"},
   };
   for (const auto& c : cases) {
     JsonReader r(c.text);
@@ -469,7 +475,8 @@ TEST(JsonReader, SkipValueRefusals) {
     EXPECT_EQ(s.error().message(), c.message) << c.text;
   }
   // Skipping checks the form only: magnitudes, surrogates and UTF-8 are not looked at.
-  for (const char* text : {"1e999", "\"\\uDC00\"", "\"\xff\"", "{\"a\":[1,{\"b\":[]}],\"c\":\"d\"}"}) {
+  for (const char* text : {"1e999", "\"\\uDC00\"", "\"\xff\"", "{\"a\":[1,{\"b\":[]}],\"c\":\"d\"}",
+                           "[null,true,false,null,1,null,[null,false],{\"a\":[true,null]}]"}) {
     JsonReader r(text);
     EXPECT_TRUE(r.skip_value().has_value()) << text;
     EXPECT_TRUE(r.end().has_value()) << text;

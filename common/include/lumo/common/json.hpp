@@ -282,9 +282,14 @@ class JsonReader {
   }
   // The rest of a literal whose first byte has been consumed.
   Expected<void, JsonError> parse_ident(std::string_view rest) {
-    if (s_.size() - i_ >= rest.size() && s_.compare(i_, rest.size(), rest) == 0) {
-      i_ += rest.size();
-      return {};
+    // Byte by byte: a literal's rest is three or four bytes, shorter than a call to compare.
+    if (s_.size() - i_ >= rest.size()) {
+      std::size_t k = 0;
+      while (k < rest.size() && s_[i_ + k] == rest[k]) ++k;
+      if (k == rest.size()) {
+        i_ += rest.size();
+        return {};
+      }
     }
     return refuse_ident(rest);
   }
@@ -409,6 +414,9 @@ Expected<typename Builder::Value, JsonError> read_json_document(std::string_view
 // One whole JSON document (whitespace around it allowed) as a JsonValue; a member repeated
 // in an object keeps its last value.
 Expected<JsonValue, JsonError> parse_json(std::string_view text);
+// Whether `text` is one whole JSON document as parse_json reads it, with the same refusals,
+// read without making its values.
+Expected<void, JsonError> check_json(std::string_view text);
 // One whole JSON document in the MessagePack model (see JsonReader::read_msgpack_value).
 Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text);
 

@@ -2,6 +2,7 @@
 // UTF-8 checks: no overlong forms, no surrogates, nothing above U+10FFFF.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,8 @@ inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(byte
 // `bytes` with each fault replaced by U+FFFD: a bad sequence by one, and a sequence cut short by
 // the end by one.
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 bytes of code point `cp` (at most U+10FFFF).
+void append_utf8(std::uint32_t cp, std::string& out);
 
 }  // namespace lumo
