@@ -111,6 +111,18 @@ class NetworkThread:
             return int(f.read().split()[0]) / 1e9
 
 
+def text_writers():
+    """How many threads of this process are writing a large event's text."""
+    count = 0
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{t}/comm") as f:
+                count += f.read().strip() == "lumo event text"
+        except OSError:
+            pass  # ended meanwhile
+    return count
+
+
 class VoiceLog:
     """Arrival times of the third peer's datagrams, read on the event loop."""
 
@@ -164,15 +176,16 @@ async def handled(server, listener_id, records, thread, rate):
     start = time.monotonic()
     # From a thread, so that the loop goes on reading voice while the line goes out.
     await loop.run_in_executor(None, send_command, server, line)
-    samples = [(time.monotonic(), thread.cpu())]
+    samples = [(time.monotonic(), thread.cpu(), text_writers())]
     while True:
         await asyncio.sleep(0.02)
-        now = (time.monotonic(), thread.cpu())
+        now = (time.monotonic(), thread.cpu(), text_writers())
         samples.append(now)
-        # The last sample at least a window old: idle since then?
+        # The last sample at least a window old: idle since then, with no event text being
+        # written on a thread of its own (the network thread delivers the event once it is)?
         older = [s for s in samples if s[0] <= now[0] - IDLE_WINDOW]
-        if older and (now[1] - older[-1][1]) / (now[0] - older[-1][0]) <= rate + 0.02:
-            end, cpu_end = older[-1]
+        if older and older[-1][2] == 0 and (now[1] - older[-1][1]) / (now[0] - older[-1][0]) <= rate + 0.02:
+            end, cpu_end, _ = older[-1]
             return start, end, max(0.0, cpu_end - cpu0 - rate * (end - start))
 
 
@@ -197,12 +210,9 @@ def json_loads_time(text, repeat):
     return best
 
 
-async def main(args, results):
+async def main(args, results, server):
     import msgpack
     from lumo_voice import LumoConnectionPool
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-    from room_helpers import RoomServer
-    server = RoomServer()
     talker = None
     try:
         async with LumoConnectionPool() as pool:
@@ -282,7 +292,6 @@ async def main(args, results):
                 talker.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 talker.kill()
-        server.close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -355,44 +364,38 @@ def loads_seconds(text, repeat):
     return best
 
 
-async def conversion_table(args, results):
+async def conversion_table(args, results, server):
     """Each shape as a peer's message, read by `await rpcs().__anext__()`, beside json.loads of
     the event's text."""
     import msgpack
     from lumo_voice import LumoConnectionPool
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-    from room_helpers import RoomServer
-    server = RoomServer()
     rows = []
-    try:
-        async with LumoConnectionPool() as pool:
-            listener = pool.join_room(server.gateway, server.token("listener"))
-            listener_id, _, _ = await asyncio.wait_for(listener.joined(), 30)
-            rpcs = listener.rpcs()
-            sender = 7
-            print("Python conversion of one event, by shape (await rpcs().__anext__() of a queued event, "
-                  "json.loads of its text, ratio):", flush=True)
-            thread = NetworkThread()
-            for name, packed, message_text, check in shape_table(msgpack, args.scale):
-                record = message_received(msgpack, sender, packed)
-                # Queued before it is read (the network thread idle again): the read alone is timed.
-                await handled(server, listener_id, record, thread, await voice_cpu_rate(thread, 0.5))
-                del record
-                event, conversion = await next_message(rpcs)
-                assert check(event["MessageReceived"]["message"]), name
-                del event
-                text = f'{{"MessageReceived":{{"message":{message_text},"sender_peer_id":{sender}}}}}'
-                del message_text
-                loads = loads_seconds(text, 2)
-                row = {"shape": name, "text_bytes": len(text), "conversion_s": conversion, "json_loads_s": loads,
-                       "ratio": conversion / loads}
-                del text
-                rows.append(row)
-                print(f"  {name} ({row['text_bytes'] / 1e6:.1f} MB of JSON): {conversion * 1e3:,.0f} ms, "
-                      f"json.loads {loads * 1e3:,.0f} ms, ratio {row['ratio']:.2f}"
-                      f"{'  SLOW' if row['ratio'] > 2 else ''}", flush=True)
-    finally:
-        server.close()
+    async with LumoConnectionPool() as pool:
+        listener = pool.join_room(server.gateway, server.token("listener"))
+        listener_id, _, _ = await asyncio.wait_for(listener.joined(), 30)
+        rpcs = listener.rpcs()
+        sender = 7
+        print("Python conversion of one event, by shape (await rpcs().__anext__() of a queued event, "
+              "json.loads of its text, ratio):", flush=True)
+        thread = NetworkThread()
+        for name, packed, message_text, check in shape_table(msgpack, args.scale):
+            record = message_received(msgpack, sender, packed)
+            # Queued before it is read (the network thread idle again): the read alone is timed.
+            await handled(server, listener_id, record, thread, await voice_cpu_rate(thread, 0.5))
+            del record
+            event, conversion = await next_message(rpcs)
+            assert check(event["MessageReceived"]["message"]), name
+            del event
+            text = f'{{"MessageReceived":{{"message":{message_text},"sender_peer_id":{sender}}}}}'
+            del message_text
+            loads = loads_seconds(text, 2)
+            row = {"shape": name, "text_bytes": len(text), "conversion_s": conversion, "json_loads_s": loads,
+                   "ratio": conversion / loads}
+            del text
+            rows.append(row)
+            print(f"  {name} ({row['text_bytes'] / 1e6:.1f} MB of JSON): {conversion * 1e3:,.0f} ms, "
+                  f"json.loads {loads * 1e3:,.0f} ms, ratio {row['ratio']:.2f}"
+                  f"{'  SLOW' if row['ratio'] > 2 else ''}", flush=True)
     results["shapes"] = rows
 
 
@@ -411,10 +414,18 @@ if __name__ == "__main__":
     sys.path.insert(0, os.path.join(build, "python"))
     os.environ["LUMO_BINARY_DIR"] = build
     results = {}
-    if not args.table_only:
-        asyncio.run(main(args, results))
-    if not args.no_table:
-        asyncio.run(conversion_table(args, results))
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    from room_helpers import RoomServer
+    # One server for both parts: the module takes its TLS trust (the server's CA) at its first
+    # join, so a second server of the same process would not be trusted.
+    server = RoomServer()
+    try:
+        if not args.table_only:
+            asyncio.run(main(args, results, server))
+        if not args.no_table:
+            asyncio.run(conversion_table(args, results, server))
+    finally:
+        server.close()
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)

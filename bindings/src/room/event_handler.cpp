@@ -80,6 +80,13 @@ std::optional<JoinState> RoomEventHandler::joined_state(std::string_view json_te
   // fields are read one by one, those not needed stepped over, a repeated field with its last
   // value.
   constexpr std::string_view kJoined = "Joined";
+  // A key "Joined" stands in the text as those letters before a quote, or with some of them
+  // written as \u escapes (no other escape gives a letter). A text with neither, as nearly every
+  // large event is, names no "Joined": two scans for a byte that rarely comes, rather than a
+  // read of its every value.
+  if (json_text.find("Joined\"") == std::string_view::npos && json_text.find("\\u") == std::string_view::npos) {
+    return std::nullopt;
+  }
   wire::JsonReader r(json_text);
   auto enter_object = [&r] { return r.peek_nonws() == '{' && r.enter_container(); };
   if (!enter_object()) return std::nullopt;
