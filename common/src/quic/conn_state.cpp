@@ -811,8 +811,11 @@ void ConnectionState::discard_received(StreamState& s) {
   s.recv.clear();
   s.recv_front_used = 0;
   if (closed_ || dropped == 0) return;
-  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, dropped);
-  ngtcp2_conn_extend_max_offset(conn_, dropped);
+  if (s.closed) {
+    ngtcp2_conn_extend_max_offset(conn_, dropped);  // the stream's own window is gone with it
+  } else {
+    return_credit(s.id, dropped);
+  }
 }
 
 ConnectionState::Backlog ConnectionState::incoming_backlog() const {
