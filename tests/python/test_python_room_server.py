@@ -1109,6 +1109,44 @@ def test_joined_reads_a_server_message_as_rpcs_shows_it(server):
     run(main())
 
 
+def test_joined_and_the_own_peer_id_read_a_server_message_alike(server):
+    """The room's own bookkeeping reads a server message as rpcs() shows it, as joined() does:
+    after each injected message, the own peer id (the one the room's datagrams carry) is the one
+    joined() gives. An own peer id that does not fit 32 bits is no peer id: own_peer_id is None
+    and joined() stays as it was, as for any "Joined" without a valid own peer id."""
+    def body(peer):
+        return {"own_peer_id": peer, "room_id": f"room-{peer}", "customer": f"customer-{peer}"}
+
+    def server_message(*members):
+        return bytes([0x80 | len(members)]) + b"".join(msgpack.packb(k) + msgpack.packb(v) for k, v in members)
+
+    cases = [
+        # (the server message, joined()'s own peer id afterwards, own_peer_id afterwards)
+        (server_message(("Joined", body(70))), 70, 70),
+        (server_message(("Joined", body(71)), ("Aaa", 1)), 70, 70),
+        (server_message(("Zzz", {}), ("Joined", body(72))), 72, 72),
+        (server_message(("Joined", body(73)), ("Joined", body(74))), 74, 74),
+        (server_message(("Joined0", {}), ("Joined", body(79))), 79, 79),
+        (server_message(("Joined", body(2**33))), 79, None),
+        (server_message(("Joined", body(80))), 80, 80),
+    ]
+
+    async def main():
+        async with LumoConnectionPool() as pool:
+            listener, state = await join(pool, server, "joined-and-own-id-listener")
+            rpcs = listener.rpcs()
+            await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+            seen = []
+            for record, joined_id, own_id in cases:
+                server.command(f"record lobby {state[0]} {record.hex()}")
+                await next_rpc_matching(rpcs, lambda r: "Joined" in r)
+                now = await bounded(listener.joined())
+                seen.append((now[0], listener.own_peer_id))
+            assert seen == [(joined_id, own_id) for _, joined_id, own_id in cases]
+
+    run(main())
+
+
 def test_voice_keeps_coming_while_a_message_of_many_one_byte_values_arrives(server):
     """A peer's message made of one-byte values ([None] * n packs to about n bytes, so a record
     holds millions of them), as the server relays it: the listener's network thread reads it in

@@ -127,7 +127,8 @@ std::optional<JoinState> RoomEventHandler::joined_state(std::string_view json_te
       auto next = r.peek_nonws();
       if (next && (*next == '-' || (*next >= '0' && *next <= '9'))) {
         auto number = r.read_number();
-        if (number && number->is_uint()) {
+        // A number that does not fit 32 bits is no peer id, as the room reads it.
+        if (number && number->is_uint() && number->as_uint() <= 0xFFFFFFFFu) {
           peer = number->as_uint();
           have_peer = true;
         }

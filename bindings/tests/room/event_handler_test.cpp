@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "lumo/client/downstream.hpp"
+#include "lumo/client/room.hpp"
 #include "lumo/common/json.hpp"
+#include "lumo/common/room_filter.hpp"
 #include "lumo/media/crypto/cipher_state.hpp"
 #include "lumo/testing/heap_meter.hpp"
 #include "room/room.hpp"
@@ -131,6 +134,9 @@ TEST(RoomEventHandler, JoinedStateFromTheFieldsOfJoined) {
       {R"({"Joined":{"room_id":"r","own_peer_id":7,"customer":"c"},"Other":{}})", std::tuple{7u, "r", "c"}},
       {R"({"Joined":{"room_id":"r","own_peer_id":7}})", std::nullopt},
       {R"({"Joined":{"room_id":"r","own_peer_id":-7,"customer":"c"}})", std::nullopt},
+      // An own peer id that does not fit 32 bits is no peer id, as the room reads it.
+      {R"({"Joined":{"room_id":"r","own_peer_id":4294967296,"customer":"c"}})", std::nullopt},
+      {R"({"Joined":{"room_id":"r","own_peer_id":8589934592,"customer":"c"}})", std::nullopt},
       {R"({"Joined":{"room_id":"r","own_peer_id":7.0,"customer":"c"}})", std::nullopt},
       {R"({"Joined":{"room_id":1,"own_peer_id":7,"customer":"c"}})", std::nullopt},
       {R"({"Joined":{"room_id":"r","own_peer_id":7,"customer":"c","own_peer_id":null}})", std::nullopt},
@@ -188,6 +194,70 @@ TEST(RoomEventHandler, JoinedStateFromTheFieldsOfJoined) {
     EXPECT_EQ(state->own_peer_id, std::get<0>(*c.joined));
     EXPECT_EQ(state->room_id, std::get<1>(*c.joined));
     EXPECT_EQ(state->customer, std::get<2>(*c.joined));
+  }
+}
+
+// joined() and the room's own peer id (the one its datagrams carry) come from one server message
+// read one way: each message goes through the room's reading into the handler, as a room delivers
+// it, and whenever the room holds an own peer id, the join watch gives the same; a "Joined"
+// without a valid one (none that fits 32 bits) leaves the room without one and the watch as it
+// was.
+TEST(RoomEventHandler, JoinedAndTheRoomsOwnPeerIdAgree) {
+  using lumo::wire::MsgpackValue;
+  auto pack = [](const MsgpackValue& v) { return lumo::wire::encode_msgpack(v); };
+  auto members = [](const std::vector<std::pair<Bytes, Bytes>>& entries) {
+    Bytes out;
+    lumo::wire::MsgpackWriter w(out);
+    w.write_map_len(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& [k, v] : entries) {
+      w.write_raw(k);
+      w.write_raw(v);
+    }
+    return out;
+  };
+  auto key = [&](const char* s) { return pack(MsgpackValue::string(s)); };
+  auto body = [&](std::uint64_t peer) {
+    return pack(MsgpackValue::map({{MsgpackValue::string("own_peer_id"), MsgpackValue::uint(peer)},
+                                   {MsgpackValue::string("room_id"), MsgpackValue::string("r" + std::to_string(peer))},
+                                   {MsgpackValue::string("customer"), MsgpackValue::string("c")}}));
+  };
+  struct Case {
+    Bytes frame;
+    std::uint32_t joined;                      // the watch's own peer id afterwards
+    std::optional<std::uint32_t> own_peer_id;  // the room's
+  };
+  const Case cases[] = {
+      {members({{key("Joined"), body(70)}}), 70, 70},
+      {members({{key("Joined"), body(71)}, {key("Aaa"), pack(MsgpackValue::uint(1))}}), 70, 70},
+      {members({{key("Zzz"), pack(MsgpackValue::map())}, {key("Joined"), body(72)}}), 72, 72},
+      {members({{key("Joined"), body(73)}, {key("Joined"), body(74)}}), 74, 74},
+      {members({{key("Joined0"), pack(MsgpackValue::map())}, {key("Joined"), body(80)}}), 80, 80},
+      {members({{key("Joined"), members({{key("own_peer_id"), pack(MsgpackValue::uint(81))},
+                                         {key("room_id"), key("r")},
+                                         {key("customer"), key("c")},
+                                         {key("own_peer_id"), pack(MsgpackValue::uint(82))}})}}),
+       82, 82},
+      {members({{key("Joined"), body(1ull << 33)}}), 82, std::nullopt},
+      {members({{key("Joined"), body(83)}}), 83, 83},
+      {members({{key("Joined"), body(84)}, {pack(MsgpackValue::array()), pack(MsgpackValue::uint(1))}}), 83, 83},
+  };
+  Listener listener(nullptr);
+  auto downstream = std::make_shared<lumo::client::Downstream>(
+      [&listener](lumo::client::RoomEvent e) { listener.handler->handle(std::move(e)); });
+  lumo::wire::HelloRoom hello;
+  hello.token = "t";
+  auto [room, commands] = lumo::client::Room::create(rt::Handle(), std::string("gw.example"), std::move(hello), downstream);
+  lumo::PassThroughFilter filter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.joined);
+    ASSERT_TRUE(lumo::client::Room::handle_rpc_frame(filter, room, c.frame));
+    const JoinState state = listener.join.borrow();
+    ASSERT_EQ(state.kind, JoinState::Kind::Joined);
+    EXPECT_EQ(state.own_peer_id, c.joined);
+    EXPECT_EQ(room->own_peer_id(), c.own_peer_id);
+    if (room->own_peer_id()) {
+      EXPECT_EQ(state.own_peer_id, *room->own_peer_id());
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -63,108 +65,239 @@ void update_positions(std::vector<wire::Position>& kept, const wire::PositionLis
   }
 }
 
-// A field of a server message's body. `value` is what the steps read: the field as read, or
-// for one that is an array or map JSON can show, an empty one of its kind. `peer` marks a
-// peer's value that the event shows as JSON written straight from its MessagePack bytes
-// (wire::write_peer_value_json): such a field of the frame (bytes in `frame_bytes`), or the
-// bytes a step set (`set_bytes`). However large, a peer's value is thus walked when its text is
-// written, and never held as a tree of values. An array or map of the frame is `unchecked`
-// until a step reads it: whether JSON can show it is learnt then, or as its text is written
-// (which writes it as a binary when JSON cannot), and `value` is nil meanwhile.
-struct BodyField {
-  BodyField(wire::MsgpackValue k, wire::MsgpackValue v) : key(std::move(k)), value(std::move(v)) {}
-  // An array or map of the frame, not yet walked.
-  BodyField(wire::MsgpackValue k, ByteSpan bytes, bool is_map)
-      : key(std::move(k)), peer(true), unchecked(true), is_map(is_map), frame_bytes(bytes) {}
+// ---------------------------------------------------------------------------------------------
+// Reading a server message
+//
+// A record is read in one pass over its bytes that builds no value: every value is stepped over
+// (at any depth: a count of the values still to step over is all the pass keeps), and of the
+// message only what the steps need is kept, as spans of the record. The event's text is written
+// from the record's bytes afterwards, on the network thread or, for a large record, on a thread
+// of its own.
+//
+// A message is read as the program reads its event (rpcs(), joined()): its name is the outer key
+// that comes first in the byte order of the name JSON gives it, a repeated key counting with its
+// last occurrence; of its body, a field repeated counts with its last occurrence. The steps
+// (bookkeeping, the filter) act on those occurrences, the ones the event shows.
 
-  wire::MsgpackValue key;
-  wire::MsgpackValue value;
-  bool peer = false;
-  bool unchecked = false;
-  bool is_map = false;
-  ByteSpan frame_bytes;
-  std::optional<Bytes> set_bytes;
+using wire::MsgpackReadError;
 
-  ByteSpan peer_bytes() const { return set_bytes ? ByteSpan(*set_bytes) : frame_bytes; }
-  // The field is now the peer's value these bytes encode.
-  void set_peer_value(Bytes bytes) {
-    value = wire::MsgpackValue();
-    peer = true;
-    unchecked = false;
-    set_bytes = std::move(bytes);
-  }
-  // Learns whether JSON can show an unchecked array or map: then `value` is an empty one of
-  // its kind; else the field is its bytes, a binary.
-  void check() {
-    if (!unchecked) return;
-    unchecked = false;
-    if (wire::msgpack_to_json(frame_bytes, nullptr, wire::kPeerValueJsonDepth)) {
-      value = is_map ? wire::MsgpackValue::map() : wire::MsgpackValue::array();
-    } else {
-      value = wire::MsgpackValue::binary(Bytes(frame_bytes.begin(), frame_bytes.end()));
-      peer = false;
+MsgpackReadError cut_error(msgpack::HeadCut cut) {
+  return cut == msgpack::HeadCut::NoMarker ? MsgpackReadError::truncated_marker() : MsgpackReadError::truncated_data();
+}
+
+// Steps over the one value at `pos` as wire::read_msgpack_value reads it (0xc1 as nil, a value
+// cut short with the same error), but at any depth; the offset just past it.
+Expected<std::size_t, MsgpackReadError> step_over(ByteSpan frame, std::size_t pos) {
+  std::uint64_t pending = 1;
+  while (pending > 0) {
+    auto head = msgpack::read_head(frame.subspan(pos));
+    if (!head) return unexpected(cut_error(head.error()));
+    pos += head->size;
+    --pending;
+    if (head->has_body()) {
+      if (frame.size() - pos < head->value) return unexpected(MsgpackReadError::truncated_data());
+      pos += head->value;
+    } else if (head->is_container()) {
+      // At most 2^33 per container, and every container takes a byte: no overflow.
+      pending += head->item_count();
     }
   }
-};
-
-// A server message: a map whose first entry has the message name as its key and the body as
-// its value, a map; the entries after the first as they were read.
-struct ServerMessage {
-  wire::MsgpackValue name;
-  std::vector<BodyField> body;
-  wire::MsgpackMap rest;
-};
-
-// A value read as a server message: nothing when it has not the shape of one.
-std::optional<ServerMessage> server_message_of(wire::MsgpackValue value) {
-  if (!value.is_map() || value.as_map().empty()) return std::nullopt;
-  auto& entries = value.as_map();
-  if (!entries.front().second.is_map()) return std::nullopt;
-  ServerMessage m;
-  m.name = std::move(entries.front().first);
-  for (auto& [k, v] : entries.front().second.as_map()) m.body.emplace_back(std::move(k), std::move(v));
-  m.rest.assign(std::make_move_iterator(entries.begin() + 1), std::make_move_iterator(entries.end()));
-  return m;
+  return pos;
 }
 
-BodyField* find_field(std::vector<BodyField>& body, std::string_view key) {
-  for (auto& field : body) {
-    auto t = field.key.text();
-    if (t && *t == key) return &field;
+// The name JSON gives a map key (wire::json_key_text), read from the key's bytes: a string's
+// UTF-8 text (viewing the frame), a boolean's or a number's JSON text (in `scratch`). False when
+// the key has none (JSON cannot name it, and an event with it is dropped).
+bool key_name(ByteSpan key, std::string& scratch, std::string_view& name) {
+  auto head = msgpack::read_head(key);
+  if (!head || head->is_container()) return false;
+  if (head->shape == msgpack::Shape::Str) {
+    if (key.size() - head->size < head->value) return false;
+    name = std::string_view(reinterpret_cast<const char*>(key.data()) + head->size, head->value);
+    return wire::is_valid_utf8(name);
   }
-  return nullptr;
+  ByteSpan body;
+  if (head->has_body()) {
+    if (key.size() - head->size < head->value) return false;
+    body = key.subspan(head->size, head->value);
+  }
+  auto text = wire::json_key_text(wire::msgpack_scalar(*head, body));
+  if (!text) return false;
+  scratch = std::move(*text);
+  name = scratch;
+  return true;
 }
 
-// The field's value, for a step that tells its kinds apart.
-const wire::MsgpackValue* field_value(std::vector<BodyField>& body, std::string_view key) {
-  BodyField* field = find_field(body, key);
-  if (field == nullptr) return nullptr;
-  field->check();
-  return &field->value;
+// The body fields the steps read, by name.
+enum StepFieldId : std::size_t { kOwnPeerId, kRoomId, kToken, kPeerId, kUserData, kSenderPeerId, kMessage, kStepFields };
+constexpr std::array<std::string_view, kStepFields> kStepFieldNames = {
+    "own_peer_id", "room_id", "token", "peer_id", "user_data", "sender_peer_id", "message"};
+
+// A body field a step reads: the bytes of its last occurrence's value (none: absent), and the
+// peer's value a step set in its place (shown as JSON written straight from its MessagePack
+// bytes, wire::write_peer_value_json; appended to the body when the field was absent).
+struct StepField {
+  std::optional<ByteSpan> bytes;
+  std::optional<Bytes> set;
+
+  bool absent() const { return !bytes; }
+  bool is_container() const {
+    auto head = msgpack::read_head(*bytes);
+    return head && head->is_container();
+  }
+  void set_peer_value(Bytes value) { set = std::move(value); }
+};
+
+// A server message: the record it is read from, where its outer entries are, its name and, when
+// the name's value is a map, where that body is and the fields of it the steps read.
+struct ServerMessage {
+  ByteSpan frame;
+  std::size_t entries_at = 0;  // the first outer key
+  std::uint64_t entries = 0;
+  std::string name;  // empty unless the name is a text with a map as its value
+  std::optional<std::size_t> body_at;
+  std::array<StepField, kStepFields> fields;
+};
+
+// The value a step that takes only a number or a text reads: an array or map is nil, which is
+// neither, as the array, map or binary it would become; nothing when absent.
+std::optional<wire::MsgpackValue> scalar_value(const StepField& field) {
+  if (field.absent()) return std::nullopt;
+  if (field.is_container()) return wire::MsgpackValue();
+  ByteSpan in = *field.bytes;
+  auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit);
+  if (!value) return wire::MsgpackValue::binary(Bytes(field.bytes->begin(), field.bytes->end()));
+  return std::move(*value);
 }
 
-// The field's value, for a step that takes only a number or a text: an unchecked array or map
-// is nil, which is neither, as the array, map or binary it would become.
-const wire::MsgpackValue* scalar_value(std::vector<BodyField>& body, std::string_view key) {
-  const BodyField* field = find_field(body, key);
-  return field ? &field->value : nullptr;
+// The value a step that tells kinds apart reads, read as a peer's value: an array or map JSON
+// can show is an empty one of its kind; one it cannot, its bytes as a binary (which the event
+// shows it as); nothing when absent.
+std::optional<wire::MsgpackValue> field_value(const StepField& field) {
+  if (field.absent()) return std::nullopt;
+  if (!field.is_container()) return scalar_value(field);
+  if (wire::msgpack_to_json(*field.bytes, nullptr, wire::kPeerValueJsonDepth)) {
+    return msgpack::read_head(*field.bytes)->shape == msgpack::Shape::Map ? wire::MsgpackValue::map()
+                                                                           : wire::MsgpackValue::array();
+  }
+  return wire::MsgpackValue::binary(Bytes(field.bytes->begin(), field.bytes->end()));
 }
 
-std::optional<std::uint32_t> as_peer_id(const wire::MsgpackValue* v) {
-  if (v == nullptr || !v->is_uint() || v->as_uint() > 0xFFFFFFFFu) return std::nullopt;
+std::optional<std::uint32_t> as_peer_id(const std::optional<wire::MsgpackValue>& v) {
+  if (!v || !v->is_uint() || v->as_uint() > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(v->as_uint());
+}
+
+// The outer entry that names a message, as the pass has found it so far.
+struct NameEntry {
+  std::string_view text_name;  // a string key's name (views the frame)
+  std::string other_name;      // any other key's
+  bool is_text = false;
+  std::optional<std::size_t> body_at;  // its value is a map (and its key a text)
+  std::array<std::optional<ByteSpan>, kStepFields> fields;
+  bool unnamed_field = false;  // a body key JSON cannot name
+
+  std::string_view name() const { return is_text ? text_name : std::string_view(other_name); }
+};
+
+// Reads one record as a server message in one pass (see above). A record that is no whole value
+// fails as wire::read_msgpack_value fails; one that has not the shape of a server message gives
+// nothing (dropped): a map whose first entry has a text key and a map value, whose keys, and the
+// keys of its name's body, JSON can name. Bytes after the value are ignored.
+Expected<std::optional<ServerMessage>, MsgpackReadError> read_server_message(ByteSpan frame) {
+  auto outer = msgpack::read_head(frame);
+  if (!outer) return unexpected(cut_error(outer.error()));
+  if (outer->shape != msgpack::Shape::Map) {
+    auto end = step_over(frame, 0);
+    if (!end) return unexpected(std::move(end).error());
+    return std::nullopt;
+  }
+  bool shaped = outer->value > 0;
+  std::optional<NameEntry> best;
+  std::string scratch;
+  std::size_t pos = outer->size;
+  for (std::uint64_t i = 0; i < outer->value; ++i) {
+    const std::size_t key_at = pos;
+    auto key_end = step_over(frame, pos);
+    if (!key_end) return unexpected(std::move(key_end).error());
+    pos = *key_end;
+    const ByteSpan key = frame.subspan(key_at, pos - key_at);
+    std::string_view name;
+    const bool named = key_name(key, scratch, name);
+    const bool text_key = named && msgpack::read_head(key)->shape == msgpack::Shape::Str;
+    auto value_head = msgpack::read_head(frame.subspan(pos));
+    if (!value_head) return unexpected(cut_error(value_head.error()));
+    const bool map_value = value_head->shape == msgpack::Shape::Map;
+    if (!named || (i == 0 && !(text_key && map_value))) shaped = false;
+    const bool names_it = named && (!best || name <= best->name());
+    if (!names_it || !text_key || !map_value) {
+      auto end = step_over(frame, pos);
+      if (!end) return unexpected(std::move(end).error());
+      if (names_it) {
+        NameEntry entry;
+        entry.is_text = text_key;
+        if (text_key) {
+          entry.text_name = name;
+        } else {
+          entry.other_name = std::string(name);
+        }
+        best = std::move(entry);
+      }
+      pos = *end;
+      continue;
+    }
+    // A candidate for the name with a body: its fields, read as they are stepped over.
+    NameEntry entry;
+    entry.is_text = true;
+    entry.text_name = name;
+    entry.body_at = pos;
+    pos += value_head->size;
+    for (std::uint64_t f = 0; f < value_head->value; ++f) {
+      const std::size_t field_key_at = pos;
+      auto field_key_end = step_over(frame, pos);
+      if (!field_key_end) return unexpected(std::move(field_key_end).error());
+      pos = *field_key_end;
+      std::string_view field_name;
+      const ByteSpan field_key = frame.subspan(field_key_at, pos - field_key_at);
+      const bool field_named = key_name(field_key, scratch, field_name);
+      const std::size_t value_at = pos;
+      auto value_end = step_over(frame, pos);
+      if (!value_end) return unexpected(std::move(value_end).error());
+      pos = *value_end;
+      if (!field_named) {
+        entry.unnamed_field = true;
+        continue;
+      }
+      if (msgpack::read_head(field_key)->shape != msgpack::Shape::Str) continue;
+      for (std::size_t k = 0; k < kStepFields; ++k) {
+        if (field_name == kStepFieldNames[k]) entry.fields[k] = frame.subspan(value_at, pos - value_at);
+      }
+    }
+    best = std::move(entry);
+  }
+  if (!shaped || !best || best->unnamed_field) return std::nullopt;
+  ServerMessage m;
+  m.frame = frame;
+  m.entries_at = outer->size;
+  m.entries = outer->value;
+  if (best->body_at) {
+    m.name = std::string(best->text_name);
+    m.body_at = best->body_at;
+    for (std::size_t k = 0; k < kStepFields; ++k) m.fields[k].bytes = best->fields[k];
+  }
+  return std::optional<ServerMessage>(std::move(m));
 }
 
 using StepResult = Expected<void, std::string>;
 
 StepResult fail(std::string text) { return unexpected(std::move(text)); }
 
-StepResult step_joined(const std::weak_ptr<Room>& weak, std::vector<BodyField>& body) {
+StepResult step_joined(const std::weak_ptr<Room>& weak, ServerMessage& m) {
   auto room = weak.lock();
   if (!room) return fail("room has been abandoned");
   {
     auto hello = room->lock_hello();
-    auto* room_id = scalar_value(body, "room_id");
+    auto room_id = scalar_value(m.fields[kRoomId]);
     auto text = room_id ? room_id->text() : std::nullopt;
     if (text) {
       hello->room_id = std::string(*text);
@@ -172,131 +305,64 @@ StepResult step_joined(const std::weak_ptr<Room>& weak, std::vector<BodyField>& 
       hello->room_id.reset();
     }
   }
-  room->set_own_peer_id(as_peer_id(scalar_value(body, "own_peer_id")).value_or(0));
+  room->set_own_peer_id(as_peer_id(scalar_value(m.fields[kOwnPeerId])).value_or(0));
   return {};
 }
 
-StepResult step_peer_joined(RoomFilter& filter, std::vector<BodyField>& body) {
-  auto peer = as_peer_id(scalar_value(body, "peer_id"));
+StepResult step_peer_joined(RoomFilter& filter, ServerMessage& m) {
+  auto peer = as_peer_id(scalar_value(m.fields[kPeerId]));
   if (!peer) return fail("invalid peer id");
-  auto* user_data = field_value(body, "user_data");
+  StepField& field = m.fields[kUserData];
+  auto user_data = field_value(field);
   Bytes bytes;
-  if (user_data != nullptr) {
+  if (user_data) {
     if (user_data->is_binary()) {
       bytes = user_data->as_binary();
     } else if (!user_data->is_nil()) {
       return fail("user_data must be binary");
     }
   }
-  bool absent = user_data == nullptr;
+  const bool absent = !user_data;
   auto filtered = filter.filter_incoming_user_data(*peer, std::move(bytes));
   if (!filtered) {
-    if (!absent) find_field(body, "user_data")->set_peer_value({});
+    if (!absent) field.set_peer_value({});
     return {};
   }
-  if (!absent) {
-    find_field(body, "user_data")->set_peer_value(std::move(*filtered));
-  } else if (!filtered->empty()) {
-    body.emplace_back(wire::MsgpackValue::string("user_data"), wire::MsgpackValue());
-    body.back().set_peer_value(std::move(*filtered));
-  }
+  if (!absent || !filtered->empty()) field.set_peer_value(std::move(*filtered));
   return {};
 }
 
-StepResult step_peer_changed(RoomFilter& filter, std::vector<BodyField>& body) {
-  auto peer = as_peer_id(scalar_value(body, "peer_id"));
+StepResult step_peer_changed(RoomFilter& filter, ServerMessage& m) {
+  auto peer = as_peer_id(scalar_value(m.fields[kPeerId]));
   if (!peer) return fail("invalid peer id");
-  auto* user_data = field_value(body, "user_data");
-  if (user_data == nullptr) return {};
+  StepField& field = m.fields[kUserData];
+  auto user_data = field_value(field);
+  if (!user_data) return {};
   Bytes bytes;
   if (user_data->is_binary()) bytes = user_data->as_binary();
   auto filtered = filter.filter_incoming_user_data(*peer, std::move(bytes));
   if (!filtered) return fail("filter dropped user_data");
-  find_field(body, "user_data")->set_peer_value(std::move(*filtered));
+  field.set_peer_value(std::move(*filtered));
   return {};
 }
 
-StepResult step_message_received(RoomFilter& filter, std::vector<BodyField>& body) {
-  auto sender = as_peer_id(scalar_value(body, "sender_peer_id"));
+StepResult step_message_received(RoomFilter& filter, ServerMessage& m) {
+  auto sender = as_peer_id(scalar_value(m.fields[kSenderPeerId]));
   if (!sender) return fail("invalid peer id");
-  auto* message = field_value(body, "message");
-  if (message == nullptr) return {};
+  StepField& field = m.fields[kMessage];
+  auto message = field_value(field);
+  if (!message) return {};
   if (!message->is_binary()) return fail("message must be binary");
   auto filtered = filter.filter_incoming_message(*sender, message->as_binary());
   if (!filtered) return fail("filter dropped message");
-  find_field(body, "message")->set_peer_value(std::move(*filtered));
+  field.set_peer_value(std::move(*filtered));
   return {};
 }
 
-// A field of a server message's body, read as a peer's value (wire::unpack_user_data), without
-// a tree: one that is no array or map as it is (JSON always shows it: a binary one level deep,
-// an ext two); an array or map stays in the frame, unchecked (BodyField), and is written from
-// there with the event's text; any other is its bytes.
-BodyField read_field(wire::MsgpackValue key, ByteSpan field) {
-  auto head = msgpack::read_head(field);
-  if (head && !head->is_container()) {
-    ByteSpan in = field;
-    if (auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit); value && in.empty()) {
-      return BodyField(std::move(key), std::move(*value));
-    }
-  } else if (head) {
-    return BodyField(std::move(key), field, head->shape == msgpack::Shape::Map);
-  }
-  return BodyField(std::move(key), wire::MsgpackValue::binary(Bytes(field.begin(), field.end())));
-}
-
-// One server message as read from its frame. Its body's fields are values that peers set
-// (user data, messages, parameters, tags, whatever a server relays), and each one is read on
-// its own as a peer's value (read_field): a field too deep to read, or one the event's JSON
-// cannot show, becomes its bytes, and the event stays readable. Anything else, and a frame of
-// another shape, is read as one value; a frame that is no value fails as that read fails, and
-// one of no server message's shape gives nothing.
-Expected<std::optional<ServerMessage>, wire::MsgpackReadError> read_server_message(ByteSpan frame) {
-  auto read_at = [&](std::size_t& pos) {
-    ByteSpan in = frame.subspan(pos);
-    auto value = wire::read_msgpack_value(in, wire::kMsgpackDepthLimit);
-    pos = frame.size() - in.size();
-    return value;
-  };
-  auto read_with_fields = [&]() -> std::optional<ServerMessage> {
-    auto outer = msgpack::read_head(frame);
-    if (!outer || outer->shape != msgpack::Shape::Map || outer->value == 0) return std::nullopt;
-    std::size_t pos = outer->size;
-    auto name = read_at(pos);
-    if (!name || pos >= frame.size()) return std::nullopt;
-    auto body = msgpack::read_head(frame.subspan(pos));
-    if (!body || body->shape != msgpack::Shape::Map) return std::nullopt;
-    pos += body->size;
-    ServerMessage m;
-    m.name = std::move(*name);
-    for (std::uint64_t i = 0; i < body->value; ++i) {
-      auto key = read_at(pos);
-      if (!key) return std::nullopt;
-      auto end = msgpack::skip_values(frame, pos, 1);
-      if (!end) return std::nullopt;
-      m.body.push_back(read_field(std::move(*key), frame.subspan(pos, *end - pos)));
-      pos = *end;
-    }
-    for (std::uint64_t i = 1; i < outer->value; ++i) {
-      auto key = read_at(pos);
-      if (!key) return std::nullopt;
-      auto value = read_at(pos);
-      if (!value) return std::nullopt;
-      m.rest.emplace_back(std::move(*key), std::move(*value));
-    }
-    return m;
-  };
-  if (auto m = read_with_fields()) return m;
-  ByteSpan input = frame;
-  auto value = wire::read_msgpack_value(input, wire::kMsgpackDepthLimit);
-  if (!value) return unexpected(std::move(value).error());
-  return server_message_of(std::move(*value));
-}
-
-StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, std::vector<BodyField>& body) {
+StepResult step_new_reconnect_token(const std::weak_ptr<Room>& weak, ServerMessage& m) {
   auto room = weak.lock();
   if (!room) return fail("room has been abandoned");
-  auto* token = scalar_value(body, "token");
+  auto token = scalar_value(m.fields[kToken]);
   auto text = token ? token->text() : std::nullopt;
   if (text) room->lock_hello()->token = std::string(*text);
   return {};
@@ -621,21 +687,19 @@ namespace {
 
 // The bookkeeping and the filter of one server message; false when it is dropped.
 bool run_steps(RoomFilter& filter, const std::weak_ptr<Room>& weak, ServerMessage& m) {
-  auto name = m.name.text();
-  if (!name) return false;
-  auto& body = m.body;
-
+  if (!m.body_at) return true;
+  const std::string_view name = m.name;
   StepResult result;
-  if (*name == "Joined") {
-    result = step_joined(weak, body);
-  } else if (*name == "PeerJoined") {
-    result = step_peer_joined(filter, body);
-  } else if (*name == "PeerChanged") {
-    result = step_peer_changed(filter, body);
-  } else if (*name == "MessageReceived") {
-    result = step_message_received(filter, body);
-  } else if (*name == "NewReconnectToken") {
-    result = step_new_reconnect_token(weak, body);
+  if (name == "Joined") {
+    result = step_joined(weak, m);
+  } else if (name == "PeerJoined") {
+    result = step_peer_joined(filter, m);
+  } else if (name == "PeerChanged") {
+    result = step_peer_changed(filter, m);
+  } else if (name == "MessageReceived") {
+    result = step_message_received(filter, m);
+  } else if (name == "NewReconnectToken") {
+    result = step_new_reconnect_token(weak, m);
   }
   if (!result) {
     log::debug(kFilterTarget, "dropped event because {}", result.error());
@@ -644,53 +708,68 @@ bool run_steps(RoomFilter& filter, const std::weak_ptr<Room>& weak, ServerMessag
   return true;
 }
 
-// The whole message as compact JSON, after its steps; nothing (dropped) when a key has no
-// JSON name. Touches nothing but the message (and the frame its fields view).
-std::optional<std::string> message_text(const ServerMessage& m) {
-  auto name = m.name.text();
-  if (!name) return std::nullopt;
-  std::string out;
-  out.reserve(128);
-  wire::JsonTextWriter w(out);
+// Writes the body of the message's name: each field as a peer's value written from its bytes,
+// or what a step set in its place; a field a step set that was absent comes last.
+void write_body(const ServerMessage& m, wire::JsonTextWriter& w) {
+  const ByteSpan frame = m.frame;
+  auto head = msgpack::read_head(frame.subspan(*m.body_at));
+  std::size_t pos = *m.body_at + head->size;
+  std::string scratch;
   w.begin_object();
-  w.key(*name);
-  w.begin_object();
-  for (const BodyField& field : m.body) {
-    auto key = wire::json_key_text(field.key);
-    if (!key) return std::nullopt;
-    w.key(*key);
-    if (field.peer) {
-      wire::write_peer_value_json(field.peer_bytes(), w.next_value());
-    } else if (!wire::msgpack_value_to_json(field.value, w.next_value())) {
-      return std::nullopt;
+  for (std::uint64_t f = 0; f < head->value; ++f) {
+    const std::size_t key_at = pos;
+    pos = *step_over(frame, pos);
+    std::string_view name;
+    (void)key_name(frame.subspan(key_at, pos - key_at), scratch, name);  // named: read_server_message saw to it
+    w.key(name);
+    const std::size_t value_at = pos;
+    pos = *step_over(frame, pos);
+    const ByteSpan value = frame.subspan(value_at, pos - value_at);
+    const Bytes* set = nullptr;
+    for (const StepField& field : m.fields) {
+      if (field.set && field.bytes && field.bytes->data() == value.data()) set = &*field.set;
+    }
+    wire::write_peer_value_json(set ? ByteSpan(*set) : value, w.next_value());
+  }
+  for (std::size_t k = 0; k < kStepFields; ++k) {
+    if (m.fields[k].set && m.fields[k].absent()) {
+      w.key(kStepFieldNames[k]);
+      wire::write_peer_value_json(*m.fields[k].set, w.next_value());
     }
   }
   w.end_object();
-  for (const auto& [k, v] : m.rest) {
-    auto key = wire::json_key_text(k);
-    if (!key) return std::nullopt;
-    w.key(*key);
-    if (!wire::msgpack_value_to_json(v, w.next_value())) return std::nullopt;
+}
+
+// The whole message as compact JSON, after its steps: its outer entries in their order, the
+// name's body field by field, every other value as a peer's value (wire::write_peer_value_json),
+// all written from the record's bytes. Touches nothing but the message and its record.
+std::string message_text(const ServerMessage& m) {
+  const ByteSpan frame = m.frame;
+  std::string out;
+  out.reserve(128);
+  wire::JsonTextWriter w(out);
+  std::string scratch;
+  w.begin_object();
+  std::size_t pos = m.entries_at;
+  for (std::uint64_t i = 0; i < m.entries; ++i) {
+    const std::size_t key_at = pos;
+    pos = *step_over(frame, pos);
+    std::string_view name;
+    (void)key_name(frame.subspan(key_at, pos - key_at), scratch, name);  // named: read_server_message saw to it
+    w.key(name);
+    const std::size_t value_at = pos;
+    pos = *step_over(frame, pos);
+    if (m.body_at && *m.body_at == value_at) {
+      write_body(m, w);
+    } else {
+      wire::write_peer_value_json(frame.subspan(value_at, pos - value_at), w.next_value());
+    }
   }
   w.end_object();
   return out;
 }
 
-std::optional<std::string> process_message(RoomFilter& filter, const std::weak_ptr<Room>& weak, ServerMessage m) {
-  if (!run_steps(filter, weak, m)) return std::nullopt;
-  return message_text(m);
-}
-
-// The bytes of peers' values that a message's text is written from.
-std::size_t peer_value_bytes(const ServerMessage& m) {
-  std::size_t total = 0;
-  for (const BodyField& field : m.body) {
-    if (field.peer) total += field.peer_bytes().size();
-  }
-  return total;
-}
-
-// A message whose text a thread of its own writes, with the frame its fields view.
+// A message whose text a thread of its own writes, with the frame it views.
 struct TextWriting {
   Bytes frame;
   ServerMessage message;
@@ -699,21 +778,33 @@ struct TextWriting {
   std::weak_ptr<Downstream> downstream;
   std::function<void()> before;
 
-  void run() {
+  // Nothing thrown here leaves the thread: a text that cannot be had drops the message in its
+  // place, and the network thread is told either way, so that what waits behind it goes on.
+  void run() noexcept {
     // Named for what it does: it would otherwise carry the network thread's name.
     pthread_setname_np(pthread_self(), "lumo event text");
-    if (before) before();
     std::optional<std::string> out;
     try {
+      if (before) before();
       out = message_text(message);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
       out.reset();  // dropped, as a message whose text cannot be had
     }
     text->set(std::move(out));
-    // The network thread delivers it, and what waited for it, in order.
-    runtime.post([downstream = downstream] {
-      if (auto d = downstream.lock()) d->deliver_written();
-    });
+    // The network thread delivers it, and what waited for it, in order. A post that fails for
+    // want of memory is tried again while the runtime lives; once it is gone, its shutdown has
+    // delivered what waited.
+    for (;;) {
+      try {
+        runtime.post([downstream = downstream] {
+          if (auto d = downstream.lock()) d->deliver_written();
+        });
+        return;
+      } catch (...) {
+        if (!runtime.alive()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 };
 
@@ -723,12 +814,11 @@ Expected<void, RoomError> Room::handle_rpc_frame(RoomFilter& filter, const std::
   auto message = read_server_message(frame);
   if (!message) return unexpected(RoomError::decode(std::move(message.error())));
   if (!*message) return {};
-  auto json = process_message(filter, weak, std::move(**message));
-  if (!json) return {};
+  if (!run_steps(filter, weak, **message)) return {};
   auto room = weak.lock();
   if (!room || !room->downstream_) return {};
   auto downstream = room->downstream_;
-  downstream->deliver_rpc(std::move(room), std::move(*json));
+  downstream->deliver_rpc(std::move(room), message_text(**message));
   return {};
 }
 
@@ -742,8 +832,9 @@ Expected<void, RoomError> Room::handle_rpc_record(RoomFilter& filter, const std:
   auto room = weak.lock();
   if (!room || !room->downstream_) return {};
   auto downstream = room->downstream_;
-  if (peer_value_bytes(message) >= kTextElsewhereFrom && room->runtime_.alive()) {
-    // The fields view the frame's bytes, which stay where they are as the vector moves.
+  // Writing the text costs about as much as the record is long, whatever its values.
+  if (frame.size() >= kTextElsewhereFrom && room->runtime_.alive()) {
+    // The message views the frame's bytes, which stay where they are as the vector moves.
     auto writing = std::make_shared<TextWriting>();
     writing->frame = std::move(frame);
     writing->message = std::move(message);
@@ -762,19 +853,20 @@ Expected<void, RoomError> Room::handle_rpc_record(RoomFilter& filter, const std:
       downstream->deliver_rpc_written_elsewhere(std::move(room), std::move(text), std::move(runtime));
       return {};
     }
-    message = std::move(writing->message);
+    downstream->deliver_rpc(std::move(room), message_text(writing->message));
+    return {};
   }
-  auto json = message_text(message);
-  if (!json) return {};
-  downstream->deliver_rpc(std::move(room), std::move(*json));
+  downstream->deliver_rpc(std::move(room), message_text(message));
   return {};
 }
 
 std::optional<std::string> Room::process_server_message(RoomFilter& filter, const std::weak_ptr<Room>& weak,
                                                         wire::MsgpackValue value) {
-  auto message = server_message_of(std::move(value));
-  if (!message) return std::nullopt;
-  return process_message(filter, weak, std::move(*message));
+  const Bytes frame = wire::encode_msgpack(value);
+  auto message = read_server_message(frame);
+  if (!message || !*message) return std::nullopt;
+  if (!run_steps(filter, weak, **message)) return std::nullopt;
+  return message_text(**message);
 }
 
 Expected<wire::Datagram, RoomError> Room::read_datagram(ByteSpan bytes) {

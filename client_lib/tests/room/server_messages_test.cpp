@@ -289,6 +289,258 @@ TEST(ServerMessages, AMessageOfManyOneByteValuesCostsASmallMultipleOfItsRecord) 
   EXPECT_LE(peak, 16 * frame.size()) << "bytes held at most, for a record of " << frame.size();
 }
 
+// A map of the given members in this order, each key and value already packed: a key may repeat.
+Bytes members(const std::vector<std::pair<Bytes, Bytes>>& entries) {
+  Bytes out;
+  wire::MsgpackWriter w(out);
+  w.write_map_len(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [k, v] : entries) {
+    w.write_raw(k);
+    w.write_raw(v);
+  }
+  return out;
+}
+
+Bytes key(const char* s) { return packed(str(s)); }
+Bytes key(std::string s) { return packed(MsgpackValue::string(std::move(s))); }
+
+// The body of a "Joined" message: own peer id, room id "room-<id>", and a customer.
+Bytes joined_body(std::uint64_t peer) {
+  return packed(MsgpackValue::map({{str("own_peer_id"), MsgpackValue::uint(peer)},
+                                   {str("room_id"), MsgpackValue::string("room-" + std::to_string(peer))},
+                                   {str("customer"), str("c")}}));
+}
+
+// Marks what it opens: incoming user data and messages must start with 0xEE (as sealed), and
+// come out without it; anything else is refused.
+class OpeningFilter final : public RoomFilter {
+ public:
+  std::vector<std::uint32_t> peers;
+  std::optional<Bytes> filter_outgoing_user_data(Bytes b) override { return b; }
+  std::optional<Bytes> filter_incoming_user_data(std::uint32_t peer, Bytes b) override { return open(peer, b); }
+  std::optional<Bytes> filter_outgoing_message(Bytes b) override { return b; }
+  std::optional<Bytes> filter_incoming_message(std::uint32_t peer, Bytes b) override { return open(peer, b); }
+
+ private:
+  std::optional<Bytes> open(std::uint32_t peer, const Bytes& b) {
+    peers.push_back(peer);
+    if (b.empty() || b[0] != 0xEE) return std::nullopt;
+    return Bytes(b.begin() + 1, b.end());
+  }
+};
+
+Bytes sealed(const MsgpackValue& v) {
+  Bytes out{0xEE};
+  const Bytes p = packed(v);
+  out.insert(out.end(), p.begin(), p.end());
+  return packed(bin(std::move(out)));
+}
+
+// The room's own bookkeeping (the own peer id that stamps its datagrams, the room id a rejoin
+// names, the reconnect token) and the filter read a server message as the program reads its
+// event: the name is the key first in byte order of the event's text, a repeated key with its
+// last value, and a repeated field counts with its last occurrence. Each case is checked
+// against the event's text as parse_json reads it (the reading of rpcs() and joined()).
+TEST(ServerMessages, TheRoomReadsAMessageAsItsEventShowsIt) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::optional<std::uint32_t> own_peer_id;  // afterwards; it is 70 before
+    std::string token = "t0";                  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"Joined", members({{key("Joined"), joined_body(71)}}), 71},
+      {"a key before it", members({{key("Joined"), joined_body(71)}, {key("Aaa"), packed(MsgpackValue::uint(1))}}),
+       70},
+      {"a key after it, first as written", members({{key("Zzz"), packed(MsgpackValue::map())},
+                                                   {key("Joined"), joined_body(72)}}),
+       72},
+      {"twice", members({{key("Joined"), joined_body(73)}, {key("Joined"), joined_body(74)}}), 74},
+      {"a longer key first", members({{key("Joined0"), packed(MsgpackValue::map())}, {key("Joined"), joined_body(80)}}),
+       80},
+      {"own_peer_id twice",
+       members({{key("Joined"), members({{key("own_peer_id"), packed(MsgpackValue::uint(81))},
+                                         {key("room_id"), key("a")},
+                                         {key("own_peer_id"), packed(MsgpackValue::uint(82))},
+                                         {key("room_id"), key("b")}})}}),
+       82},
+      {"own_peer_id twice, the last no peer id",
+       members({{key("Joined"), members({{key("own_peer_id"), packed(MsgpackValue::uint(83))},
+                                         {key("own_peer_id"), key("83")}})}}),
+       std::nullopt},
+      {"own_peer_id of 2^32", members({{key("Joined"), joined_body(1ull << 32)}}), std::nullopt},
+      {"own_peer_id of 2^33", members({{key("Joined"), joined_body(1ull << 33)}}), std::nullopt},
+      {"a key JSON escapes after it", members({{key("Joined\""), joined_body(90)}, {key("Joined"), joined_body(91)}}),
+       91},
+      {"a control character before it", members({{key("Joined"), joined_body(92)}, {key("\x01"), packed(MsgpackValue::map())}}),
+       70},
+      {"a non-ASCII key", members({{key("\xc3\x84"), packed(MsgpackValue::map())}, {key("Joined"), joined_body(93)}}), 93},
+      {"a number key names it", members({{key("Joined"), joined_body(94)}, {packed(MsgpackValue::uint(5)), packed(MsgpackValue::map())}}),
+       70},
+      {"a boolean key after it", members({{key("Joined"), joined_body(95)}, {packed(MsgpackValue::boolean(true)), packed(MsgpackValue::uint(1))}}),
+       95},
+      {"a body key JSON cannot name",
+       members({{key("Joined"), members({{key("own_peer_id"), packed(MsgpackValue::uint(96))},
+                                         {packed(MsgpackValue::array()), packed(MsgpackValue::uint(1))}})}}),
+       70},
+      {"an outer key JSON cannot name", members({{key("Joined"), joined_body(97)}, {packed(MsgpackValue::array()), packed(MsgpackValue::uint(1))}}),
+       70},
+      {"a name that is no text", members({{packed(MsgpackValue::uint(1)), joined_body(98)}}), 70},
+      {"token twice", members({{key("NewReconnectToken"), members({{key("token"), key("t1")}, {key("token"), key("t2")}})}}),
+       70, "t2"},
+      {"token after another message",
+       members({{key("Pong"), packed(MsgpackValue::map())}, {key("NewReconnectToken"), members({{key("token"), key("t3")}})}}),
+       70, "t3"},
+      {"token before another message",
+       members({{key("NewReconnectToken"), members({{key("token"), key("t4")}})}, {key("Aaa"), packed(MsgpackValue::map())}}),
+       70, "t0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassThroughFilter filter;
+    Fixture f;
+    ASSERT_TRUE(Room::handle_rpc_frame(filter, f.room, members({{key("Joined"), joined_body(70)}})));
+    ASSERT_TRUE(Room::handle_rpc_frame(filter, f.room, members({{key("NewReconnectToken"), members({{key("token"), key("t0")}})}})));
+    f.recorder.take();
+    ASSERT_TRUE(Room::handle_rpc_frame(filter, f.room, c.frame));
+    EXPECT_EQ(f.room->own_peer_id(), c.own_peer_id);
+    EXPECT_EQ(f.room->join_hello().token, c.token);
+
+    // What the event shows, read as the program reads it.
+    std::optional<std::uint32_t> own_peer_id = 70;
+    std::optional<std::string> room_id = "room-70";
+    std::string token = "t0";
+    auto events = f.recorder.take();
+    ASSERT_LE(events.size(), 1u);
+    if (!events.empty()) {
+      auto shown = wire::parse_json(std::get<RoomEventRpc>(events[0]).json);
+      ASSERT_TRUE(shown && shown->is_object() && !shown->as_object().empty());
+      const auto& [name, body] = *shown->as_object().begin();
+      if (name == "Joined" && body.is_object()) {
+        const wire::JsonValue* peer = body.find("own_peer_id");
+        const bool fits = peer && peer->is_number() && peer->as_number().is_uint() &&
+                          peer->as_number().as_uint() <= 0xFFFFFFFFu;
+        own_peer_id = fits ? std::optional<std::uint32_t>(peer->as_number().as_uint()) : std::nullopt;
+        const wire::JsonValue* id = body.find("room_id");
+        room_id = id && id->is_string() ? std::optional<std::string>(id->as_string()) : std::nullopt;
+      } else if (name == "NewReconnectToken" && body.is_object()) {
+        if (const wire::JsonValue* t = body.find("token"); t && t->is_string()) token = t->as_string();
+      }
+    }
+    EXPECT_EQ(f.room->own_peer_id(), own_peer_id);
+    EXPECT_EQ(f.room->lock_hello()->room_id, room_id);
+    EXPECT_EQ(f.room->join_hello().token, token);
+  }
+}
+
+// The filter (the end-to-end cipher) opens the occurrence of a field that the event shows, the
+// last, for the peer id the event shows; an earlier occurrence is shown as it came.
+TEST(ServerMessages, TheFilterActsOnTheOccurrenceTheEventShows) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::vector<std::uint32_t> peers;  // the filter's calls
+    const char* field;
+    std::optional<wire::JsonValue> shown;  // nullopt: dropped
+  };
+  const std::vector<Case> cases = {
+      {"user_data twice", members({{key("PeerJoined"), members({{key("peer_id"), packed(MsgpackValue::uint(4))},
+                                                               {key("user_data"), sealed(MsgpackValue::uint(1))},
+                                                               {key("user_data"), sealed(MsgpackValue::uint(2))}})}}),
+       {4}, "user_data", wire::JsonValue::uint(2)},
+      {"peer_id twice", members({{key("PeerChanged"), members({{key("peer_id"), packed(MsgpackValue::uint(4))},
+                                                              {key("user_data"), sealed(str("x"))},
+                                                              {key("peer_id"), packed(MsgpackValue::uint(5))}})}}),
+       {5}, "user_data", wire::JsonValue::string("x")},
+      {"the last unsealed", members({{key("PeerChanged"), members({{key("peer_id"), packed(MsgpackValue::uint(4))},
+                                                                  {key("user_data"), sealed(str("x"))},
+                                                                  {key("user_data"), packed(bin({1}))}})}}),
+       {4}, "user_data", std::nullopt},
+      {"message twice", members({{key("MessageReceived"), members({{key("sender_peer_id"), packed(MsgpackValue::uint(6))},
+                                                                   {key("message"), packed(bin({1}))},
+                                                                   {key("message"), sealed(str("m"))}})}}),
+       {6}, "message", wire::JsonValue::string("m")},
+      {"the message named twice",
+       members({{key("MessageReceived"), members({{key("sender_peer_id"), packed(MsgpackValue::uint(6))},
+                                                  {key("message"), packed(bin({1}))}})},
+                {key("MessageReceived"), members({{key("sender_peer_id"), packed(MsgpackValue::uint(7))},
+                                                  {key("message"), sealed(str("n"))}})}}),
+       {7}, "message", wire::JsonValue::string("n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpeningFilter filter;
+    Fixture f;
+    ASSERT_TRUE(Room::handle_rpc_frame(filter, f.room, c.frame));
+    EXPECT_EQ(filter.peers, c.peers);
+    auto events = f.recorder.take();
+    ASSERT_EQ(events.size(), c.shown ? 1u : 0u);
+    if (!c.shown) continue;
+    auto shown = wire::parse_json(std::get<RoomEventRpc>(events[0]).json);
+    ASSERT_TRUE(shown);
+    const wire::JsonValue* value = shown->as_object().begin()->second.find(c.field);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, *c.shown);
+  }
+}
+
+// A record of any shape is read in one pass that builds no tree of its values: one that is no
+// server message is dropped without reading its values, and one with members after its first
+// (or a large value of any field) has its text written from its bytes, as the tree's writer
+// wrote it.
+TEST(ServerMessages, OddShapesAreReadWithoutATree) {
+  if (!lumo::testing::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer allocator";
+  constexpr std::size_t kValues = 1 << 20;
+  Bytes nils = {0xdd, 0x00, 0x10, 0x00, 0x00};
+  nils.resize(nils.size() + kValues, 0xc0);
+  std::string nulls = "[null";
+  for (std::size_t i = 1; i < kValues; ++i) nulls += ",null";
+  nulls += "]";
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::optional<std::string> json;  // nullopt: dropped
+  };
+  const std::vector<Case> cases = {
+      {"an array of nils", nils, std::nullopt},
+      {"a map of nils", [&] {
+         Bytes m = {0xdf, 0x00, 0x08, 0x00, 0x00};
+         m.resize(m.size() + kValues, 0xc0);
+         return m;
+       }(),
+       std::nullopt},
+      {"nils after the message", members({{key("Pong"), packed(MsgpackValue::map({{str("id"), MsgpackValue::uint(1)}}))},
+                                         {key("x"), nils}}),
+       R"({"Pong":{"id":1},"x":)" + nulls + "}"},
+      {"nils in the body", members({{key("PeerChanged"), members({{key("peer_id"), packed(MsgpackValue::uint(2))},
+                                                                  {key("tags"), nils}})}}),
+       R"({"PeerChanged":{"peer_id":2,"tags":)" + nulls + "}}"},
+      {"nils first, then the message",
+       members({{key("Aaa"), packed(MsgpackValue::map())}, {key("Zzz"), nils}}),
+       R"({"Aaa":{},"Zzz":)" + nulls + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassThroughFilter filter;
+    Fixture f;
+    std::size_t peak = 0;
+    {
+      lumo::testing::HeapMeter meter;
+      ASSERT_TRUE(Room::handle_rpc_frame(filter, f.room, c.frame));
+      peak = meter.peak();
+    }
+    auto events = f.recorder.take();
+    ASSERT_EQ(events.size(), c.json ? 1u : 0u);
+    // A tree takes tens of bytes a value; the text five, and its string, as it grows, up to twice
+    // that beside the buffer it leaves.
+    const std::size_t text = c.json ? c.json->size() : 0;
+    EXPECT_LE(peak, 3 * text + 64 * 1024) << "bytes held at most, for a record of " << c.frame.size();
+    if (c.json) {
+      EXPECT_TRUE(std::get<RoomEventRpc>(events[0]).json == *c.json);
+    }
+  }
+}
+
 TEST(ServerMessages, StatusDeliveryNeedsTheRoom) {
   Fixture f;
   Room::deliver_status(f.room, RoomStatus::Joined, "");

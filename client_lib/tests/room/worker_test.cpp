@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "lumo/common/format.hpp"
@@ -849,6 +852,85 @@ TEST(RoomWorker, VoiceGoesOnWhileALargeMessagesTextIsWritten) {
   gate.let_go();
   h.run_until([&] { return has_kind(h.recorder, "socket"); });
   EXPECT_EQ(event_kinds(h.recorder), (std::vector<std::string>{"datagram", "MessageReceived", "PeerLeft", "socket"}));
+  {
+    std::lock_guard l(h.recorder.mutex);
+    EXPECT_TRUE(std::get<RoomEventRpc>(h.recorder.events[1]).json == large_text);
+  }
+  room->close();
+  h.run_until([&] { return room->is_closed(); });
+  EXPECT_EQ(event_kinds(h.recorder).back(), "Closed:room closed by user request");
+}
+
+// Writing a record's text costs about what the record is long, whatever is large in it: from
+// the threshold on, the text is written on a thread of its own, whether the record's size is in
+// a peer's value, in another field of the body, or in a member after the message.
+TEST(RoomWorker, ALargeRecordOfAnyShapeHasItsTextWrittenElsewhere) {
+  const std::size_t n = Room::kTextElsewhereFrom;
+  std::string letters(n, 'a');
+  std::string numbers;
+  for (std::size_t i = 0; i < n; ++i) numbers += i ? ",97" : "97";
+  struct Case {
+    const char* name;
+    MsgpackValue message;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"binary parameters",
+       message("PeerChanged", {{str("peer_id"), MsgpackValue::uint(2)}, {str("parameters"), bin(Bytes(n, 0x61))}}),
+       R"({"PeerChanged":{"peer_id":2,"parameters":[)" + numbers + "]}}"},
+      {"a string in tags",
+       message("PeerChanged", {{str("peer_id"), MsgpackValue::uint(2)},
+                               {str("tags"), MsgpackValue::array({MsgpackValue::string(letters)})}}),
+       R"({"PeerChanged":{"peer_id":2,"tags":[")" + letters + "\"]}}"},
+      {"a member after the message",
+       MsgpackValue::map({{str("Pong"), MsgpackValue::map({{str("id"), MsgpackValue::uint(1)}})},
+                          {str("x"), MsgpackValue::string(letters)}}),
+       R"({"Pong":{"id":1},"x":")" + letters + "\"}"},
+  };
+  std::mutex mutex;
+  std::vector<std::thread::id> writers;
+  Harness h;
+  h.before_text_elsewhere = [&] {
+    std::lock_guard l(mutex);
+    writers.push_back(std::this_thread::get_id());
+  };
+  auto s1 = std::make_shared<FakeSession>();
+  auto room = h.spawn_joined(s1);
+  h.recorder.take();
+  for (const auto& c : cases) s1->events.send(RoomRecord{frame(c.message)});
+  h.run_until([&] { return event_kinds(h.recorder).size() == cases.size(); });
+  {
+    std::lock_guard l(mutex);
+    EXPECT_EQ(writers.size(), cases.size());
+    for (const auto& id : writers) EXPECT_NE(id, std::this_thread::get_id());
+  }
+  auto events = h.recorder.take();
+  ASSERT_EQ(events.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(std::get<RoomEventRpc>(events[i]).json == cases[i].json);
+  }
+}
+
+// Nothing thrown while a text is written elsewhere ends the process: the message is dropped in
+// its place, as one whose text cannot be had, and the events after it come in their order.
+TEST(RoomWorker, AThrowWhileATextIsWrittenDropsThatMessageAlone) {
+  std::atomic<int> texts{0};
+  Harness h;
+  h.before_text_elsewhere = [&] {
+    if (texts++ == 0) throw std::runtime_error("a writer's fault");
+  };
+  auto s1 = std::make_shared<FakeSession>();
+  auto room = h.spawn_joined(s1);
+  h.recorder.take();
+  auto [large, large_text] = relayed_nils(Room::kTextElsewhereFrom);
+  s1->events.send(RoomRecord{large});
+  s1->events.send(RoomRecord{frame(message("PeerLeft", {{str("peer_id"), MsgpackValue::uint(4)}}))});
+  s1->events.send(RoomRecord{large});
+  s1->events.send(RoomRecord{frame(message("Pong", {{str("id"), MsgpackValue::uint(1)}}))});
+  h.run_until([&] { return has_kind(h.recorder, "Pong"); });
+  EXPECT_EQ(event_kinds(h.recorder), (std::vector<std::string>{"PeerLeft", "MessageReceived", "Pong"}));
+  EXPECT_EQ(texts.load(), 2);
   {
     std::lock_guard l(h.recorder.mutex);
     EXPECT_TRUE(std::get<RoomEventRpc>(h.recorder.events[1]).json == large_text);

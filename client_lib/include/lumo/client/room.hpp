@@ -336,18 +336,21 @@ class Room : public std::enable_shared_from_this<Room> {
 
   static void deliver_status(const std::weak_ptr<Room>& room, RoomStatus status, std::string message);
   // Reads one server message and delivers it; a frame that is no MessagePack value is Decode.
-  // Each field of the message's body is read as a peer's value (wire::unpack_user_data): one
-  // too deep to read, or that the event's JSON cannot show, is delivered as its bytes.
+  // The record is read in one pass that builds no value. The message's name is its outer key
+  // first in the byte order of the names JSON gives them, a repeated key with its last value, and
+  // a repeated field of its body counts with its last occurrence: the message as the program
+  // reads its event (rpcs(), joined()). Each value is shown as a peer's value
+  // (wire::write_peer_value_json): one too deep, or that JSON cannot show, is shown as its bytes.
   static Expected<void, RoomError> handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& room,
                                                     ByteSpan frame);
-  // The same for a record the worker read. The text of a message whose peers' values take
-  // `kTextElsewhereFrom` bytes or more is written on a thread of its own (`before_text` runs
-  // there first), and its event delivered in its place once written (Downstream); the steps
+  // The same for a record the worker read. The text of a record of `kTextElsewhereFrom` bytes
+  // or more, whatever its shape, is written on a thread of its own (`before_text` runs there
+  // first), and its event delivered in its place once written (Downstream); the steps
   // (bookkeeping, filter) run here, on the network thread, before this returns.
   static Expected<void, RoomError> handle_rpc_record(RoomFilter& filter, const std::weak_ptr<Room>& room, Bytes frame,
                                                      const std::function<void()>& before_text = {});
-  // From this many bytes of peers' values on, a server message's text is written away from
-  // the network thread: writing it takes longer than starting a thread (tens of µs).
+  // From records of this many bytes on, a server message's text is written away from the
+  // network thread: writing it takes longer than starting a thread (tens of µs).
   static constexpr std::size_t kTextElsewhereFrom = 64 * 1024;
   // The bookkeeping and filtering of one server message: its JSON text, or nullopt (dropped).
   static std::optional<std::string> process_server_message(RoomFilter& filter, const std::weak_ptr<Room>& room,
