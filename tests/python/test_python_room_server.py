@@ -1147,6 +1147,37 @@ def test_joined_and_the_own_peer_id_read_a_server_message_alike(server):
     run(main())
 
 
+@SIXTEEN_MIB_SLOW
+def test_tags_a_lost_connection_took_are_not_counted_after_the_rejoin(server):
+    """A server forgets a peer's tags and parameters with its connection: the rejoin's hello
+    carries the user data alone. So after tags of 9 MB, a lost connection and a rejoin, user data
+    of 9 MB is taken (a later joiner is told of it in a "PeerJoined" that a record holds, counted
+    by python3-msgpack) and reaches the other peer; before the rejoin it is refused."""
+    async def main():
+        async with LumoConnectionPool() as pool:
+            a, (a_id, _, _) = await join(pool, server, "tags-then-rejoin")
+            b, _ = await join(pool, server, "tags-then-rejoin-watcher")
+            a_rpcs, b_rpcs = a.rpcs(), b.rpcs()
+            await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=a_id))
+            a.send_rpc({"ChangeSelf": tags(9_000_000)})
+            await next_rpc_matching(b_rpcs, is_message("PeerChanged", peer_id=a_id), timeout=TIMEOUT)
+            both = peer_joined_length({"user_data": NINE_MB, **tags(9_000_000)})
+            with pytest.raises(LumoError, match=state_too_long(both)):
+                a.send_rpc({"ChangeSelf": {"user_data": NINE_MB}})
+            server.command(f"drop lobby {a_id} quic")
+            again = await next_rpc_matching(
+                a_rpcs, lambda r: "Joined" in r and r["Joined"]["own_peer_id"] != a_id, timeout=TIMEOUT)
+            rejoined = again["Joined"]["own_peer_id"]
+            told = await next_rpc_matching(b_rpcs, is_message("PeerJoined", peer_id=rejoined), timeout=TIMEOUT)
+            assert "tags" not in told["PeerJoined"]
+            assert peer_joined_length({"user_data": NINE_MB}) <= RECORD_LIMIT
+            assert a.send_rpc({"ChangeSelf": {"user_data": NINE_MB}}) is None
+            changed = await next_rpc_matching(b_rpcs, is_message("PeerChanged", peer_id=rejoined), timeout=TIMEOUT)
+            assert changed["PeerChanged"]["user_data"] == NINE_MB
+
+    run(main())
+
+
 def test_voice_keeps_coming_while_a_message_of_many_one_byte_values_arrives(server):
     """A peer's message made of one-byte values ([None] * n packs to about n bytes, so a record
     holds millions of them), as the server relays it: the listener's network thread reads it in

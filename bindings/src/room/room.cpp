@@ -220,7 +220,13 @@ client::Room::KeptPeerState refuse_overlong_change(const RoomCore& c, const wire
                       "of the room stream",
                       relayed, kRecordLimit));
   }
-  client::Room::KeptPeerState after = client::Room::changed_peer_state(c.kept_state, change, growth.user_data);
+  client::Room::KeptPeerState before = c.kept_state;
+  if (c.kept_on.lock() != c.room->connection()) {
+    // Joined again since: the new hello carried the user data, and neither tags nor parameters.
+    before.tags.reset();
+    before.parameters.reset();
+  }
+  client::Room::KeptPeerState after = client::Room::changed_peer_state(before, change, growth.user_data);
   // A server may hold other user data than the program last set: a join sends the user data
   // that the room keeps, and a change queued while the room was not connected never reached the
   // room. Counted is the longer of the two.
@@ -298,8 +304,13 @@ Ref send_rpc(PyObject* self, const Args& a) {
   if (!call) raise_lumo("invalid rpc format: " + call.error().message());
   RoomCore& c = core(self);
   std::optional<client::Room::KeptPeerState> kept = refuse_overlong(c, text, *call);
-  if (kept) c.kept_state = *kept;
   c.room->send_rpc(std::move(text));
+  if (kept) {
+    c.kept_state = *kept;
+    // Taken once the command is queued: a command queued while the room reconnects is dropped,
+    // or sent on the new connection, whose slot this then is.
+    c.kept_on = c.room->connection();
+  }
   return none();
 }
 

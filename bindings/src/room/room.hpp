@@ -303,6 +303,10 @@ struct RoomCore {
   // then what each ChangeSelf that send_rpc took changed. Read and changed only by send_rpc,
   // under the interpreter lock, in one step with the check of the command and its queueing.
   client::Room::KeptPeerState kept_state;
+  // The room's connection when `kept_state` was last changed (each connection has a slot of its
+  // own). Once the room has another, it has joined again, and the server holds only what that
+  // join's hello carried: the user data, no tags and no parameters.
+  std::weak_ptr<client::ConnectionSlot> kept_on;
 
   RoomCore() = default;
   RoomCore(RoomCore&&) noexcept = default;
