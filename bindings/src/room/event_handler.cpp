@@ -72,38 +72,14 @@ std::string RoomEventHandler::status_message(client::RoomStatus status, const st
 }
 
 std::optional<JoinState> RoomEventHandler::joined_state(std::string_view json_text) {
-  // An event's name is its first key in byte order, a repeated key counting with its last value,
-  // as Python reads the event into a dict. Of the outer object only the keys are read, every
-  // value stepped over: an event of a peer's making can be large, and this runs for every event
-  // on the network thread. A key before "Joined" makes the event another one at once. Only when
-  // the name is "Joined" is the whole text checked as Python reads it, and of its body the
-  // fields are read one by one, those not needed stepped over, a repeated field with its last
+  // The event's name as Python reads it into a dict (wire::read_event_name), and of a "Joined"
+  // body the fields one by one, those not needed stepped over, a repeated field with its last
   // value.
-  constexpr std::string_view kJoined = "Joined";
-  // A key "Joined" stands in the text as those letters before a quote, or with some of them
-  // written as \u escapes (no other escape gives a letter). A text with neither, as nearly every
-  // large event is, names no "Joined": two scans for a byte that rarely comes, rather than a
-  // read of its every value.
-  if (json_text.find("Joined\"") == std::string_view::npos && json_text.find("\\u") == std::string_view::npos) {
-    return std::nullopt;
-  }
-  wire::JsonReader r(json_text);
+  static constexpr std::string_view kJoined[] = {"Joined"};
+  auto joined = wire::read_event_name(json_text, kJoined);
+  if (!joined) return std::nullopt;
+  wire::JsonReader r(json_text.substr(joined->value_at));
   auto enter_object = [&r] { return r.peek_nonws() == '{' && r.enter_container(); };
-  if (!enter_object()) return std::nullopt;
-  std::optional<std::size_t> body_at;
-  for (bool first = true;;) {
-    auto key = r.next_key(first);
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    if (**key < kJoined || !r.object_colon()) return std::nullopt;
-    if (**key == kJoined) {
-      r.peek_nonws();
-      body_at = r.index();
-    }
-    if (!r.skip_value()) return std::nullopt;
-  }
-  if (!body_at || !r.end_object() || !r.end() || !wire::check_json(json_text)) return std::nullopt;
-  r = wire::JsonReader(json_text.substr(*body_at));
   if (!enter_object()) return std::nullopt;
   std::uint64_t peer = 0;
   bool have_peer = false;

@@ -1,5 +1,6 @@
 // JSON reader: tokens, values, refusals with line and column.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -567,6 +568,43 @@ Expected<void, JsonError> check_json(std::string_view text) {
 Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text) {
   MsgpackBuilder b;
   return read_json_document(text, b);
+}
+
+std::optional<EventName> read_event_name(std::string_view text, std::span<const std::string_view> wanted) {
+  if (wanted.empty()) return std::nullopt;
+  bool may_stand = text.find("\\u") != std::string_view::npos;
+  for (std::size_t i = 0; i < wanted.size() && !may_stand; ++i) {
+    const std::string_view name = wanted[i];
+    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+      if (at + name.size() < text.size() && text[at + name.size()] == '"') {
+        may_stand = true;
+        break;
+      }
+    }
+  }
+  if (!may_stand) return std::nullopt;
+  // std::string_view compares bytes as unsigned: the byte order of UTF-8 names.
+  const std::string_view lowest = *std::min_element(wanted.begin(), wanted.end());
+  JsonReader r(text);
+  if (r.peek_nonws() != '{' || !r.enter_container()) return std::nullopt;
+  std::optional<std::string> name;
+  std::size_t value_at = 0;
+  for (bool first = true;;) {
+    auto key = r.next_key(first);
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (std::string_view(**key) < lowest || !r.object_colon()) return std::nullopt;
+    if (!name || **key <= *name) {
+      name = std::move(**key);
+      r.peek_nonws();
+      value_at = r.index();
+    }
+    if (!r.skip_value()) return std::nullopt;
+  }
+  if (!name || !r.end_object() || !r.end()) return std::nullopt;
+  auto found = std::find(wanted.begin(), wanted.end(), std::string_view(*name));
+  if (found == wanted.end() || !check_json(text)) return std::nullopt;
+  return EventName{*found, value_at};
 }
 
 }  // namespace lumo::wire

@@ -13,7 +13,8 @@ namespace {
 
 using wire::JsonReader;
 
-// Reads an object body field by field: each named field once, others stepped over.
+// Reads an object body field by field, each with `on_field` (false: unreadable), so that a
+// repeated field counts with its last value, as the program reads the event into a dict.
 template <typename OnField>
 bool read_body(JsonReader& r, OnField&& on_field) {
   auto open = r.peek_nonws();
@@ -23,35 +24,31 @@ bool read_body(JsonReader& r, OnField&& on_field) {
     auto key = r.next_key(first);
     if (!key) return false;
     if (!*key) break;
-    if (!r.object_colon()) return false;
-    auto handled = on_field(**key);
-    if (!handled) return false;
-    if (!*handled && !r.skip_value()) return false;
+    if (!r.object_colon() || !on_field(**key)) return false;
   }
   if (!r.end_object()) return false;
   r.leave_container();
   return true;
 }
 
-// nullopt: unreadable; false: not a named field (skip it); true: read.
-using FieldResult = std::optional<bool>;
-
-FieldResult read_u32_field(JsonReader& r, std::optional<std::uint32_t>& slot) {
-  if (slot) return std::nullopt;  // repeated
+// A peer id: a number from 0 to 2^32-1; any other value sets none (and is stepped over).
+bool read_u32_field(JsonReader& r, std::optional<std::uint32_t>& slot) {
+  slot.reset();
   auto peek = r.peek_nonws();
-  if (!peek || (*peek != '-' && (*peek < '0' || *peek > '9'))) return std::nullopt;
+  if (!peek || (*peek != '-' && (*peek < '0' || *peek > '9'))) return bool(r.skip_value());
   auto number = r.read_number();
-  if (!number || !number->is_uint() || number->as_uint() > UINT32_MAX) return std::nullopt;
-  slot = static_cast<std::uint32_t>(number->as_uint());
+  if (!number) return false;
+  if (number->is_uint() && number->as_uint() <= UINT32_MAX) slot = static_cast<std::uint32_t>(number->as_uint());
   return true;
 }
 
-FieldResult read_string_field(JsonReader& r, std::optional<std::string>& slot) {
-  if (slot) return std::nullopt;
+// A text; any other value sets none.
+bool read_string_field(JsonReader& r, std::optional<std::string>& slot) {
+  slot.reset();
   auto peek = r.peek_nonws();
-  if (!peek || *peek != '"') return std::nullopt;
+  if (!peek || *peek != '"') return bool(r.skip_value());
   auto text = r.read_string();
-  if (!text) return std::nullopt;
+  if (!text) return false;
   slot = std::move(*text);
   return true;
 }
@@ -59,48 +56,41 @@ FieldResult read_string_field(JsonReader& r, std::optional<std::string>& slot) {
 }  // namespace
 
 std::optional<CipherRoomEvent> read_cipher_room_event(std::string_view json_text) {
-  JsonReader r(json_text);
-  auto open = r.peek_nonws();
-  if (!open || *open != '{' || !r.enter_container()) return std::nullopt;
-  bool first = true;
-  auto variant = r.next_key(first);
-  if (!variant || !*variant || !r.object_colon()) return std::nullopt;
+  static constexpr std::string_view kNames[] = {"PeerLeft", "RoomStatusChanged", "PeerChanged"};
+  auto name = wire::read_event_name(json_text, kNames);
+  if (!name) return std::nullopt;
+  JsonReader r(json_text.substr(name->value_at));
 
   CipherRoomEvent event{};
   bool ok = false;
-  if (**variant == "PeerLeft") {
+  if (name->name == "PeerLeft") {
     event.kind = CipherRoomEvent::Kind::PeerLeft;
     std::optional<std::uint32_t> peer_id;
-    ok = read_body(r, [&](const std::string& key) -> FieldResult {
-           return key == "peer_id" ? read_u32_field(r, peer_id) : FieldResult(false);
+    ok = read_body(r, [&](const std::string& key) {
+           return key == "peer_id" ? read_u32_field(r, peer_id) : bool(r.skip_value());
          }) && peer_id;
     if (ok) event.peer_id = *peer_id;
-  } else if (**variant == "RoomStatusChanged") {
+  } else if (name->name == "RoomStatusChanged") {
     event.kind = CipherRoomEvent::Kind::RoomStatusChanged;
     std::optional<std::string> status;
     std::optional<std::string> message;
-    ok = read_body(r, [&](const std::string& key) -> FieldResult {
+    ok = read_body(r, [&](const std::string& key) {
            if (key == "status") return read_string_field(r, status);
            if (key == "message") return read_string_field(r, message);
-           return false;
+           return bool(r.skip_value());
          }) && status && message && (*status == "joining" || *status == "joined" || *status == "closed");
-  } else if (**variant == "PeerChanged") {
+  } else {
     event.kind = CipherRoomEvent::Kind::PeerChanged;
     std::optional<std::uint32_t> peer_id;
     bool user_data = false;
-    ok = read_body(r, [&](const std::string& key) -> FieldResult {
+    ok = read_body(r, [&](const std::string& key) {
            if (key == "peer_id") return read_u32_field(r, peer_id);
-           if (key == "user_data") {
-             if (user_data || !r.skip_value()) return std::nullopt;
-             user_data = true;
-             return true;
-           }
-           return false;
+           if (key == "user_data") user_data = true;
+           return bool(r.skip_value());
          }) && peer_id && user_data;
     if (ok) event.peer_id = *peer_id;
   }
-  // Exactly one key, then nothing but whitespace.
-  if (!ok || !r.end_object() || !r.end()) return std::nullopt;
+  if (!ok) return std::nullopt;
   return event;
 }
 

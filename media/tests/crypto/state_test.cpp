@@ -145,7 +145,17 @@ TEST(RoomEvents, StatusChangeDropsAllPeerLeftDropsOne) {
       {R"({"RoomStatusChanged":{"message":"","status":"joining"}})", 0},
       {R"({"PeerChanged":{"peer_id":7,"user_data":null}})", 2},
       {R"({"PeerJoined":{"peer_id":7}})", 2},
-      {R"({"PeerLeft":{"peer_id":7,"peer_id":7}})", 2},          // repeated field
+      // Read as the program reads the event into a dict: the name is the key first in byte
+      // order, a repeated key or field counting with its last value.
+      {R"({"PeerLeft":{"peer_id":7,"peer_id":7}})", 1},
+      {R"({"PeerLeft":{"peer_id":"7","peer_id":7}})", 1},
+      {R"({"PeerLeft":{"peer_id":7,"peer_id":-1}})", 2},
+      {R"({"PeerLeft":{"peer_id":8},"PeerLeft":{"peer_id":7}})", 1},
+      {R"({"Zzz":1,"PeerLeft":{"peer_id":7}})", 1},
+      {R"({"PeerLeft":{"peer_id":7},"Aaa":1})", 2},
+      {R"({"Peer\u004ceft":{"peer_id":7}})", 1},
+      {R"({"PeerLefu":{"peer_id":7},"PeerLeft":{"peer_id":7},"PeerLefs":{}})", 2},
+      {R"({"RoomStatusChanged":{"status":"gone","message":"","status":"closed"}})", 0},
       {R"({"PeerLeft":{}})", 2},                                 // missing field
       {R"({"PeerLeft":{"peer_id":-7}})", 2},
       {R"({"PeerLeft":{"peer_id":7.0}})", 2},

@@ -420,6 +420,19 @@ Expected<void, JsonError> check_json(std::string_view text);
 // One whole JSON document in the MessagePack model (see JsonReader::read_msgpack_value).
 Expected<MsgpackValue, JsonError> msgpack_value_from_json(std::string_view text);
 
+// The name of a room event's text as the program reads the event into a dict, and where that
+// name's value starts: the outer key first in byte order, a repeated key counting with its last
+// value, of a text that is one whole JSON document as parse_json reads it. Only for the names
+// `wanted` (nothing otherwise). Only the outer keys are read, their values stepped over, and a
+// key before the first wanted name in byte order ends the read at once; a text in which no
+// wanted name stands (as its letters before a quote, or with \u escapes) is not read at all:
+// an event of a peer's making can be large, and its readers run on the network thread.
+struct EventName {
+  std::string_view name;  // one of `wanted`
+  std::size_t value_at;   // index of the first byte of its (last) value in the text
+};
+std::optional<EventName> read_event_name(std::string_view text, std::span<const std::string_view> wanted);
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
