@@ -47,7 +47,7 @@ test: build
 # Coverage-guided fuzzing of every decoder of outside input (fuzz/): the harnesses built with
 # clang-14, libFuzzer, AddressSanitizer and UBSan in build/fuzz/tree, then each run for
 # FUZZ_TIME seconds, FUZZ_JOBS side by side, inputs of at most FUZZ_MAX_LEN bytes
-# (FUZZ_TARGETS picks harnesses; default all).
+# (FUZZ_TARGETS picks harnesses, separated by spaces or commas; default all).
 # Corpora stay in build/fuzz/corpus; a finding prints the command that reproduces it.
 FUZZ_TIME ?= 180
 FUZZ_JOBS ?= 1

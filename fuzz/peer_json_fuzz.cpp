@@ -9,7 +9,9 @@
 //
 // Input: one byte choosing the depth bound, then the MessagePack bytes.
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "lumo/common/authorization.hpp"
@@ -59,8 +62,8 @@ bool is_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-std::string quoted(const std::uint8_t* p, std::size_t n) {
-  std::string s = "\"";
+void append_quoted(const std::uint8_t* p, std::size_t n, std::string& s) {
+  s += '"';
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char c = p[i];
     switch (c) {
@@ -81,28 +84,49 @@ std::string quoted(const std::uint8_t* p, std::size_t n) {
         }
     }
   }
-  return s + "\"";
+  s += '"';
 }
 
-std::string byte_array(const std::uint8_t* p, std::size_t n) {
+void append_byte_array(const std::uint8_t* p, std::size_t n, std::string& s) {
   static const auto kDecimal = [] {
     std::array<std::string, 256> t;
     for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = std::to_string(i);
     return t;
   }();
-  std::string s = "[";
+  s += '[';
   for (std::size_t i = 0; i < n; ++i) {
-    if (i) s += ",";
+    if (i) s += ',';
     s += kDecimal[p[i]];
   }
-  return s + "]";
+  s += ']';
 }
 
-// Shortest decimal digits that read back as `v` at its own width: for p digits the nearest
-// decimal (from the C library) and its neighbour on the other side of `v` are the only
-// candidates, and once some p-digit decimal reads back every longer length has one too, so the
-// shortest length is searched by halves. Gives the digits (no point, no trailing zero) and the
-// exponent of the first one; of two candidates the nearer.
+// Shortest decimal digits that read back as `v` at its own width, of two as short the nearer:
+// what std::to_chars writes in scientific form ("d.ddde±x"; without a format it writes a large
+// whole number in full, all its digits). Gives the digits (no point, no trailing zero) and the
+// exponent of the first one.
+template <typename F>
+void shortest(F v, std::string& digits, int& exp10) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  FUZZ_CHECK(r.ec == std::errc());
+  const char* e = std::find(buf, r.ptr, 'e');
+  FUZZ_CHECK(e != r.ptr);
+  digits.clear();
+  for (const char* c = buf; c < e; ++c) {
+    if (*c != '.') digits.push_back(*c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const char* x = e[1] == '+' ? e + 2 : e + 1;
+  FUZZ_CHECK(std::from_chars(x, r.ptr, exp10).ptr == r.ptr);
+}
+
+// The same digits found without std::to_chars, from the C library's rounding and reading
+// alone: for p digits the nearest decimal and its neighbour on the other side of `v` are the
+// only candidates, and once some p-digit decimal reads back every longer length has one too,
+// so the shortest length is searched by halves. A dozen formatted and read numbers per value:
+// the harness runs it on one value of each width per input, to keep the faster reading above
+// honest.
 template <typename F>
 bool digits_of_length(F v, int p, std::string& digits, int& exp10) {
   const auto reads_back = [&](const char* text) {
@@ -134,7 +158,7 @@ bool digits_of_length(F v, int p, std::string& digits, int& exp10) {
 }
 
 template <typename F>
-void shortest(F v, std::string& digits, int& exp10) {
+void shortest_by_search(F v, std::string& digits, int& exp10) {
   v = std::fabs(v);
   int low = 1, high = 17;  // digits_of_length(high) holds
   FUZZ_CHECK(digits_of_length(v, high, digits, exp10));
@@ -144,6 +168,17 @@ void shortest(F v, std::string& digits, int& exp10) {
     else low = mid + 1;
   }
   FUZZ_CHECK(digits_of_length(v, low, digits, exp10));
+}
+
+// Both readings of a finite non-zero `v` agree.
+template <typename F>
+void check_shortest(F v) {
+  std::string fast, searched;
+  int fast_exp = 0, searched_exp = 0;
+  shortest(v, fast, fast_exp);
+  shortest_by_search(v, searched, searched_exp);
+  FUZZ_CHECK(fast == searched);
+  FUZZ_CHECK(fast_exp == searched_exp);
 }
 
 // Plain decimals while 10^(low) < |v| < 10^(high), an exponent beyond: f64 from 1e-5 below
@@ -182,6 +217,17 @@ struct Plain {
   std::size_t at = 0;
   std::uint64_t deepest = 0;
   bool unread = false, unnamed = false;
+  // The first non-zero float and double of the input also have their digits searched.
+  bool searched_f32 = false, searched_f64 = false;
+
+  template <typename F>
+  std::string float_number(F v, bool& searched) {
+    if (!searched && v != 0) {
+      searched = true;
+      check_shortest(v);
+    }
+    return float_text(v);
+  }
 
   void reach(std::uint64_t level) { deepest = level > deepest ? level : deepest; }
 
@@ -207,21 +253,30 @@ struct Plain {
     std::uint32_t b = budget - 1;
     const std::uint8_t m = p[at++];
     // The number kinds, as text and as a member name.
-    const auto number = [&](const std::string& text) { out += key ? "\"" + text + "\"" : text; };
+    const auto number = [&](const std::string& text) {
+      if (key) out += '"';
+      out += text;
+      if (key) out += '"';
+    };
     // Arrays of byte values (binary, ext, non-UTF-8 strings): never a member name.
     const auto bytes_as_array = [&](std::size_t len, std::uint64_t levels, int ext_type, bool is_ext) {
       const std::uint8_t* data = p + at;
       at += len;
       if (key) return void(unnamed = true);
       reach(level + levels);
-      if (is_ext) out += "[" + std::to_string(ext_type) + "," + byte_array(data, len) + "]";
-      else out += byte_array(data, len);
+      if (is_ext) {
+        out += "[" + std::to_string(ext_type) + ",";
+        append_byte_array(data, len, out);
+        out += "]";
+      } else {
+        append_byte_array(data, len, out);
+      }
     };
     const auto string = [&](std::uint64_t len) {
       if (b < 2) return void(unread = true);
       if (!have(len)) return void(unread = true);
       if (is_utf8(p + at, len)) {
-        out += quoted(p + at, len);
+        append_quoted(p + at, len, out);
         at += len;
       } else {
         bytes_as_array(len, 1, 0, false);
@@ -285,7 +340,7 @@ struct Plain {
         float f;
         const auto bits = static_cast<std::uint32_t>(len);
         std::memcpy(&f, &bits, 4);
-        if (std::isfinite(f)) return number(float_text(f));
+        if (std::isfinite(f)) return number(float_number(f, searched_f32));
         if (key) unnamed = true;  // (refused either way; the text is not compared)
         out += "null";
         return;
@@ -294,7 +349,7 @@ struct Plain {
         if (!length(8, len)) return;
         double d;
         std::memcpy(&d, &len, 8);
-        if (std::isfinite(d)) return number(float_text(d));
+        if (std::isfinite(d)) return number(float_number(d, searched_f64));
         if (key) unnamed = true;
         out += "null";
         return;
@@ -334,11 +389,16 @@ struct Reading {
   bool unread, unnamed;
   // The text of the one value that the bytes hold, or nothing when they do not hold exactly
   // one value, when a key has no name, or when the text would nest deeper than `max_depth`.
-  std::optional<std::string> whole(std::size_t size, std::uint64_t max_depth) const {
+  std::optional<std::string_view> whole(std::size_t size, std::uint64_t max_depth) const {
     if (unread || unnamed || end != size || deepest > max_depth) return std::nullopt;
     return text;
   }
 };
+
+// `out` is "<" (what it held before a writer appended) followed by exactly `text`.
+bool appended(const std::string& out, std::string_view text) {
+  return out.size() == 1 + text.size() && out[0] == '<' && std::string_view(out).substr(1) == text;
+}
 
 Reading read_plainly(lumo::wire::ByteSpan bytes) {
   Plain plain{bytes.data(), bytes.size()};
@@ -363,15 +423,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out = "<";
   const bool wrote = msgpack_to_json(bytes, &out, max_depth);
   FUZZ_CHECK(wrote == expected.has_value());
-  FUZZ_CHECK(out == "<" + expected.value_or(""));
+  FUZZ_CHECK(appended(out, expected.value_or("")));
   FUZZ_CHECK(msgpack_to_json(bytes, nullptr, max_depth) == wrote);
 
   // A peer's value in an event: its text, or the array of all its bytes.
   const auto shown = plain.whole(bytes.size(), kPeerValueJsonDepth);
-  const std::string event_text = shown ? *shown : byte_array(bytes.data(), bytes.size());
+  std::string all_bytes;
+  if (!shown) append_byte_array(bytes.data(), bytes.size(), all_bytes);
+  const std::string_view event_text = shown ? *shown : all_bytes;
   std::string peer = "<";
   write_peer_value_json(bytes, peer);
-  FUZZ_CHECK(peer == "<" + event_text);
+  FUZZ_CHECK(appended(peer, event_text));
   // The value unpack_user_data makes shows as the same text.
   std::string unpacked;
   FUZZ_CHECK(msgpack_value_to_json(unpack_user_data(bytes), unpacked).has_value());
@@ -387,6 +449,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string tree = "<";
   const bool tree_wrote = msgpack_value_to_json(*value, tree).has_value();
   FUZZ_CHECK(tree_wrote == !plain.unnamed);
-  if (tree_wrote) FUZZ_CHECK(tree == "<" + plain.text);
+  if (tree_wrote) FUZZ_CHECK(appended(tree, plain.text));
   return 0;
 }

@@ -29,8 +29,8 @@ def run(coro):
     return asyncio.run(coro)
 
 
-async def join(pool, server, user, **kwargs):
-    room = pool.join_room(server.gateway, server.token(user), **kwargs)
+async def join(pool, server, user, room="lobby", **kwargs):
+    room = pool.join_room(server.gateway, server.token(user, room), **kwargs)
     joined = await bounded(room.joined())
     return room, joined
 
@@ -121,11 +121,13 @@ def test_three_clients(server):
 
 
 def test_voice_reaches_the_others_and_plays_back(server):
+    room_name = unique_name("voice")  # every datagram the listeners get is the talker's
+
     async def main():
         async with LumoConnectionPool() as pool:
-            a, (a_id, _, _) = await join(pool, server, "talker")
-            b, (b_id, _, _) = await join(pool, server, "listener")
-            c, _ = await join(pool, server, "third")
+            a, (a_id, _, _) = await join(pool, server, "talker", room_name)
+            b, (b_id, _, _) = await join(pool, server, "listener", room_name)
+            c, _ = await join(pool, server, "third", room_name)
             packets = encoded_tone()
             for data in packets:
                 assert sender_of(data) == 0
@@ -290,10 +292,12 @@ def message_of(rpc):
 def two_rooms_on(loop, pool, server, names, rooms):
     """Joins a talker and a listener on `loop` (which stops then): the talker, the listener's
     peer id and its RPC stream, read until quiet. The listener is kept in `rooms`: a released
-    room ends its streams."""
+    room ends its streams. A room of their own: the next item of the stream is the talker's."""
+    room_name = unique_name(names[1])
+
     async def setup():
-        a, _ = await join(pool, server, names[0])
-        b, (b_id, _, _) = await join(pool, server, names[1])
+        a, _ = await join(pool, server, names[0], room_name)
+        b, (b_id, _, _) = await join(pool, server, names[1], room_name)
         rooms.append(b)
         stream = b.rpcs()
         await quiet_stream(stream)
@@ -343,10 +347,12 @@ def test_reads_keep_their_order_across_the_fast_and_the_waiting_path(server):
     """A read whose item is queued already comes back done; a read begun on an empty queue
     waits; several waiting reads are served by one wake-up. Either way each read gets the next
     item in the order the reads began."""
+    room_name = unique_name("order")  # every item of the stream is the talker's
+
     async def main():
         async with LumoConnectionPool() as pool:
-            a, _ = await join(pool, server, "order-a")
-            b, (b_id, _, _) = await join(pool, server, "order-b")
+            a, _ = await join(pool, server, "order-a", room_name)
+            b, (b_id, _, _) = await join(pool, server, "order-b", room_name)
             stream = b.rpcs()
             await quiet_stream(stream)
             n = 0
@@ -432,10 +438,12 @@ def test_items_of_failed_reads_come_back_in_the_order_they_arrived(server, how):
 
 
 def test_shutdown_ends_waiting_reads_and_keeps_queued_items(server):
+    room_name = unique_name("end")  # no other peer's coming or going reaches the waiting reads
+
     async def main():
         pool = LumoConnectionPool()
-        a, _ = await join(pool, server, "end-a")
-        b, (b_id, _, _) = await join(pool, server, "end-b")
+        a, _ = await join(pool, server, "end-a", room_name)
+        b, (b_id, _, _) = await join(pool, server, "end-b", room_name)
         rpcs, datagrams = b.rpcs(), b.datagrams()
         await quiet_stream(rpcs)
         waiting = [asyncio.ensure_future(datagrams.__anext__()) for _ in range(3)]
@@ -868,13 +876,15 @@ def test_an_empty_datagram_is_refused_while_connected_and_the_room_goes_on(serve
     def cipher():
         return LumoCipher(password) if password else None
 
+    room_name = unique_name("empty")  # the first datagram the listener gets is the talker's
+
     async def main():
         async with LumoConnectionPool() as pool:
             if password is None:  # not connected yet: dropped as before, without an error
-                early = pool.join_room(server.gateway, server.token("empty-early"))
+                early = pool.join_room(server.gateway, server.token("empty-early", room_name))
                 assert early.send_datagram(b"") is None
-            a, (a_id, _, _) = await join(pool, server, f"empty-a-{password}", cipher=cipher())
-            b, _ = await join(pool, server, f"empty-b-{password}", cipher=cipher())
+            a, (a_id, _, _) = await join(pool, server, f"empty-a-{password}", room_name, cipher=cipher())
+            b, _ = await join(pool, server, f"empty-b-{password}", room_name, cipher=cipher())
             await next_rpc_matching(b.rpcs(), is_message("PeerJoined", peer_id=a_id))
             for _ in range(3):
                 with pytest.raises(LumoError, match=r"^datagram is empty; a voice datagram carries at least "
@@ -1085,15 +1095,17 @@ def test_joined_reads_a_server_message_as_rpcs_shows_it(server):
         (server_message(("Joined0", {}), member(77), ("Pong", {"id": 1})), 77),
     ]
 
+    room_name = unique_name("joined-as-rpcs")  # each message shown is the record injected
+
     async def main():
         async with LumoConnectionPool() as pool:
-            listener, state = await join(pool, server, "joined-as-rpcs-listener")
+            listener, state = await join(pool, server, "joined-as-rpcs-listener", room_name)
             listener_id = state[0]
             rpcs = listener.rpcs()
             await next_rpc_matching(rpcs, lambda r: "Joined" in r)
             wrong = []
             for record, peer in cases:
-                server.command(f"record lobby {listener_id} {record.hex()}")
+                server.command(f"record {room_name} {listener_id} {record.hex()}")
                 shown = await bounded(rpcs.__anext__())
                 assert list(shown) == sorted(shown), shown
                 # The join state is written before the message is queued.
@@ -1391,11 +1403,13 @@ def peer_key(password, salt):
 
 
 def test_encrypted_room(server):
+    room_name = unique_name("encrypted")  # the first datagram b gets is a's
+
     async def main():
         async with LumoConnectionPool() as pool:
             ca, cb, cw = LumoCipher("pw"), LumoCipher(b"pw"), LumoCipher("wrong")
-            a, (a_id, _, _) = await join(pool, server, "enc-a", user_data={"secret": "a"}, cipher=ca)
-            b, (b_id, _, _) = await join(pool, server, "enc-b", user_data={"secret": "b"}, cipher=cb)
+            a, (a_id, _, _) = await join(pool, server, "enc-a", room_name, user_data={"secret": "a"}, cipher=ca)
+            b, (b_id, _, _) = await join(pool, server, "enc-b", room_name, user_data={"secret": "b"}, cipher=cb)
             a_rpcs, b_rpcs = a.rpcs(), b.rpcs()
             seen = await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=b_id))
             assert seen["PeerJoined"]["user_data"] == {"secret": "b"}
@@ -1416,7 +1430,7 @@ def test_encrypted_room(server):
             # derived from the password and the salt in a's sealed user data.
             ca.set_password("pw")  # the own user data is re-sent, sealed, with a new salt
             await next_rpc_matching(b_rpcs, is_message("PeerChanged", peer_id=a_id))
-            calls = [json.loads(t) for t in server.command(f"calls lobby {a_id}")["calls"]]
+            calls = [json.loads(t) for t in server.command(f"calls {room_name} {a_id}")["calls"]]
             user_data = bytes([x for x in calls if "ChangeSelf" in x][-1]["ChangeSelf"]["user_data"])
             assert user_data[:8] == b"LUMO\x01Qev" and user_data[8:11] == b"\x93\xc4\x20"
             salt = user_data[11:43]
@@ -1429,14 +1443,14 @@ def test_encrypted_room(server):
             # (that message was sealed with the salt before the password change)
             a.send_rpc({"SendMessage": {"peer_ids": [], "message": "second"}})
             await next_rpc_matching(b_rpcs, is_message("MessageReceived", sender_peer_id=a_id))
-            calls = [json.loads(t) for t in server.command(f"calls lobby {a_id}")["calls"]]
+            calls = [json.loads(t) for t in server.command(f"calls {room_name} {a_id}")["calls"]]
             message = bytes([x for x in calls if "SendMessage" in x][-1]["SendMessage"]["message"])
             counter, aad, body = open_sealed(message, 9)
             assert msgpack.unpackb(aes_open(key, 2, counter, aad, body)) == "second"
             for data in packets:
                 a.send_datagram(data)
             def relayed():
-                return server.command(f"datagrams lobby {a_id}")
+                return server.command(f"datagrams {room_name} {a_id}")
             await until(lambda: relayed()["count"] >= 2 * len(packets))  # loopback loses none
             last = bytes.fromhex(relayed()["first"][-1])  # sealed under the new salt
             marker = last.index(b"\x81\x06\x93\xceLUMO")
@@ -1444,7 +1458,7 @@ def test_encrypted_room(server):
             plain = aes_open(key, 0, counter, aad, body)
             assert plain in [p[marker:] for p in packets]  # the audio packet map, byte for byte
             # A wrong password: PasswordMismatch, and nothing gets through.
-            w, (w_id, _, _) = await join(pool, server, "enc-w", user_data={"secret": "w"}, cipher=cw)
+            w, (w_id, _, _) = await join(pool, server, "enc-w", room_name, user_data={"secret": "w"}, cipher=cw)
             w_rpcs = w.rpcs()
             await next_rpc_matching(a_rpcs, is_message("PeerJoined", peer_id=w_id))
             assert ca.peer_status(w_id) == LumoCryptoPeerStatus.PasswordMismatch
@@ -1464,7 +1478,7 @@ def test_encrypted_room(server):
             got = await next_rpc_matching(w_rpcs, is_message("MessageReceived", sender_peer_id=a_id))
             assert got["MessageReceived"]["message"] == "now you"  # "not for you" never arrived
             # A plain client's datagrams are dropped by the encrypted ones.
-            p, (p_id, _, _) = await join(pool, server, "plain")
+            p, (p_id, _, _) = await join(pool, server, "plain", room_name)
             for data in encoded_tone(blocks=5):
                 p.send_datagram(data)
             assert p_id not in await datagram_senders(b.datagrams(), 0.5)
