@@ -345,7 +345,7 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
     RoomError lost = co_await connected_phase(weak, commands, filter, *session, hooks, *pool_end);
     // A connection that the pool's shutdown closed, or that went with the pool's runtime (a
     // pool let go without a shutdown), ends the room: no reconnect could follow.
-    bool pool_ended = session->pool_shut_down();
+    bool pool_ended = pool_end->told || session->pool_shut_down();
     session.reset();
     pool_end_hold.reset();
     if (auto room = weak.lock()) {
