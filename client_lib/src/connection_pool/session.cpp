@@ -255,6 +255,13 @@ rt::Task<Expected<void, FrameEncodeError>> RoomSession::send_call(const wire::Ca
   co_return co_await writer->write_record([&](std::vector<uint8_t>& out) { return wire::Call::write(call, out); });
 }
 
+uint64_t RoomSession::unacknowledged_calls() const { return writer_ ? writer_->stream().unacknowledged() : 0; }
+
+rt::Task<void> RoomSession::calls_acknowledged() const {
+  if (!writer_) return []() -> rt::Task<void> { co_return; }();
+  return writer_->stream().acknowledged();
+}
+
 // Assembles a session from what the open obtained.
 class RoomSessionBuilder {
  public:

@@ -1086,16 +1086,18 @@ bool Room::call_text_surely_fits(std::size_t text_length, FilterGrowth growth, s
 }
 
 Expected<wire::Call, std::string> Room::apply_call(const std::weak_ptr<Room>& weak, wire::Call call) {
+  // A command the program queued before it let the room go is still written (the room's end
+  // comes after it in the queue); only the join parameters, which no later join reads then, are
+  // left as they are.
   auto room = weak.lock();
-  if (!room) return unexpected(std::string("room has been abandoned"));
   if (auto* c = std::get_if<wire::Call::ChangeSelf>(&call.value)) {
     if (c->change.user_data) {
       auto packed = wire::pack_user_data(std::move(*c->change.user_data));
       if (!packed) return unexpected(packed.error().message());
       c->change.user_data = *packed;
-      room->lock_hello()->user_data = std::move(*packed);
+      if (room) room->lock_hello()->user_data = std::move(*packed);
     }
-  } else if (auto* c = std::get_if<wire::Call::SetChannelMasks>(&call.value)) {
+  } else if (auto* c = std::get_if<wire::Call::SetChannelMasks>(&call.value); c && room) {
     auto hello = room->lock_hello();
     auto& kept = hello->channel_masks;
     if (c->reset) kept.clear();

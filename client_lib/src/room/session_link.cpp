@@ -84,6 +84,12 @@ rt::Task<void> close_after_drain(std::shared_ptr<CloseAtEnd> close, std::shared_
   close.reset();
 }
 
+// Holds `hold` until the room stream's calls are acknowledged.
+rt::Task<void> release_when_acknowledged(rt::Task<void> acknowledged, std::shared_ptr<void> hold) {
+  co_await std::move(acknowledged);
+  hold.reset();
+}
+
 }  // namespace
 
 H3RoomSessionLink::~H3RoomSessionLink() {
@@ -91,6 +97,11 @@ H3RoomSessionLink::~H3RoomSessionLink() {
   const quic::Connection& connection = session_.connection();
   if (!connection.valid()) return;
   auto runtime = rt::Handle::current();
+  // The calls written on the room stream are held like a socket's messages: the connection
+  // closes once the server has acknowledged them (bounded), and the pool's end waits for them.
+  if (session_.unacknowledged_calls() > 0 && !connection.close_reason() && runtime && runtime->alive()) {
+    rt::spawn(*runtime, release_when_acknowledged(session_.calls_acknowledged(), connection_->hold_until_sent({})));
+  }
   if (connection_->streams()->held() > 0 && !connection.close_reason() && runtime && runtime->alive()) {
     auto close = std::make_shared<CloseAtEnd>();
     close->connection = connection;
@@ -98,6 +109,12 @@ H3RoomSessionLink::~H3RoomSessionLink() {
     return;
   }
   connection.close(kSessionCloseCode, kSessionCloseReason);
+}
+
+std::shared_ptr<void> H3RoomSessionLink::hold_pool_end(std::function<void()> tell) {
+  auto table = table_.lock();
+  if (!table) return nullptr;
+  return table->streams()->hold(std::move(tell));
 }
 
 bool H3RoomSessionLink::pool_shut_down() const {

@@ -136,6 +136,14 @@ std::optional<std::variant<std::optional<RoomCommand>, std::optional<RoomSession
   return std::nullopt;
 }
 
+// The end of the session's pool as the worker hears of it (see `RoomSessionLink::hold_pool_end`):
+// from then on it hands over the commands queued before, in order, and leaves. Set and read
+// on the network thread.
+struct PoolEnd {
+  bool told = false;
+  std::shared_ptr<rt::Notify> bell;  // the connected phase's wait, rung when told
+};
+
 // Reads commands while not connected: only Close (or the queue closing) ends the wait; other
 // commands are dropped.
 rt::Task<RoomError> watch_commands(rt::unbounded::Receiver<RoomCommand>& commands) {
@@ -158,14 +166,15 @@ rt::Task<RoomConnectResult> wait_and_connect(rt::Duration delay, const RoomWorke
 
 // The connected phase. Returns the error that ends it.
 rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbounded::Receiver<RoomCommand>& commands,
-                                    RoomFilter& filter, RoomSessionLink& session, const RoomWorkerHooks& hooks) {
+                                    RoomFilter& filter, RoomSessionLink& session, const RoomWorkerHooks& hooks,
+                                    const PoolEnd& pool_end) {
   Held<std::optional<RoomCommand>, std::optional<RoomSessionEvent>> held;
   // Commands and session events ring one bell, so that the worker waits for both with one
   // wait. A select starts a wait on each and cancels the loser, whose wait ends by throwing
   // through its coroutine frames: that costs more than the rest of a datagram's handling.
   // The select remains for a session that cannot ring the bell, and for a source that has
   // ended (the select reports the end).
-  auto bell = std::make_shared<rt::Notify>();
+  auto bell = pool_end.bell;
   struct Unwatch {
     rt::unbounded::Receiver<RoomCommand>& commands;
     ~Unwatch() { commands.watch(nullptr); }
@@ -174,7 +183,17 @@ rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbound
   const bool watched = session.watch_events(bell);
   for (;;) {
     std::variant<std::optional<RoomCommand>, std::optional<RoomSessionEvent>> next;
-    if (auto queued = take_queued(commands, session, held)) {
+    if (pool_end.told) {
+      // The pool ends: what the program queued before is written, a Close among it ends the
+      // room as asked, and the room leaves once the queue is empty. What the server sent is
+      // not waited for. The pool's end waits, bounded, for the writes and their acknowledgement.
+      std::optional<RoomCommand> command;
+      if (held.a) command = std::move(*held.a);
+      else command = commands.try_recv();
+      held = {};
+      if (!command) co_return RoomError::pool_shut_down();
+      next.emplace<0>(std::move(command));
+    } else if (auto queued = take_queued(commands, session, held)) {
       next = std::move(*queued);
     } else if (watched && !held.a && !held.b && !commands.finished()) {
       co_await bell->notified();
@@ -313,11 +332,22 @@ rt::Task<RoomError> run_room(const std::optional<std::string>& gateway, const st
       room->connection()->set(session->connection());
     }
     Room::deliver_status(weak, RoomStatus::Joined, "");
-    RoomError lost = co_await connected_phase(weak, commands, filter, *session, hooks);
+    // The pool's end waits for this session until it is let go below (where its room stream's
+    // unacknowledged calls come to be held by it in turn).
+    auto pool_end = std::make_shared<PoolEnd>();
+    pool_end->bell = std::make_shared<rt::Notify>();
+    auto pool_end_hold = session->hold_pool_end([weak_end = std::weak_ptr<PoolEnd>(pool_end)] {
+      if (auto end = weak_end.lock()) {
+        end->told = true;
+        end->bell->notify_one();
+      }
+    });
+    RoomError lost = co_await connected_phase(weak, commands, filter, *session, hooks, *pool_end);
     // A connection that the pool's shutdown closed, or that went with the pool's runtime (a
     // pool let go without a shutdown), ends the room: no reconnect could follow.
-    bool pool_ended = session->pool_shut_down();
+    bool pool_ended = pool_end->told || session->pool_shut_down();
     session.reset();
+    pool_end_hold.reset();
     if (auto room = weak.lock()) {
       room->reset_connection();
       pool_ended = pool_ended || room->runtime().shutting_down();

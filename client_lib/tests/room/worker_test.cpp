@@ -50,6 +50,9 @@ class FakeSession final : public RoomSessionLink {
   // Ends the session's event stream.
   void end() { events.reset(); }
   bool pool_shut_down() const override { return pool_down; }
+  std::shared_ptr<void> hold_pool_end(std::function<void()> tell) override {
+    return pool_end ? pool_end->hold(std::move(tell)) : nullptr;
+  }
 
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   rt::unbounded::Sender<RoomSessionEvent> events;
@@ -59,6 +62,8 @@ class FakeSession final : public RoomSessionLink {
   bool shows_queued = true;
   // Whether the pool holding the session has been shut down.
   bool pool_down = false;
+  // What the end of the session's pool waits for, when it has one.
+  std::shared_ptr<StreamDrain> pool_end;
 
  private:
   rt::unbounded::Receiver<RoomSessionEvent> rx_;
@@ -490,6 +495,32 @@ TEST(RoomWorker, AConnectionClosedByThePoolsShutdownEndsTheRoomWithoutAJoining) 
   EXPECT_EQ(h.recorder.statuses(), (std::vector<std::string>{"Joining:initial connect", "Joined:",
                                                              "Closed:connection pool has been shut down"}));
   EXPECT_EQ(h.script.calls, 1);
+}
+
+// The pool's end tells the worker, which writes every command queued before, in order, and
+// then leaves, letting the end go on; the end waits for it meanwhile.
+TEST(RoomWorker, ThePoolsEndWaitsUntilTheCommandsQueuedBeforeAreWritten) {
+  Harness h;
+  auto s1 = std::make_shared<FakeSession>();
+  s1->pool_end = std::make_shared<StreamDrain>();
+  auto room = h.spawn_joined(s1);
+  EXPECT_EQ(s1->pool_end->held(), 1u);  // the connected worker
+  std::optional<bool> drained;
+  // The end begins first; the commands are queued before the runtime runs again.
+  rt::spawn(h.runtime->handle(), [](std::shared_ptr<StreamDrain> end, std::optional<bool>* out) -> rt::Task<void> {
+    *out = co_await end->drain(kSendDrainLimit);
+  }(s1->pool_end, &drained));
+  room->send_rpc(R"({"SendMessage":{"peer_ids":[],"message":"last words"}})");
+  room->send_rpc(R"({"SetChannelMasks":{"masks":[[0,5]],"reset":true}})");
+  room->send_rpc(R"({"Ping":{"id":9}})");
+  h.run_until([&] { return drained.has_value() && room->is_closed(); });
+  EXPECT_EQ(drained, std::optional<bool>(true));
+  ASSERT_EQ(s1->calls.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<wire::Call::SendMessage>(s1->calls[0].value));
+  EXPECT_TRUE(std::holds_alternative<wire::Call::SetChannelMasks>(s1->calls[1].value));
+  EXPECT_EQ(s1->calls[2], wire::Call{wire::Call::Ping{9}});
+  EXPECT_EQ(h.recorder.statuses().back(), "Closed:connection pool has been shut down");
+  EXPECT_EQ(s1->pool_end->held(), 0u);
 }
 
 TEST(RoomWorker, ChannelMasksAndUserDataStayCurrentForTheNextJoin) {

@@ -108,6 +108,7 @@ struct ConnectionState::Callbacks {
       while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
         s.chunks_base += s.chunks.front().size();
         s.chunks.pop_front();
+        if (s.unsent_chunk > 0) --s.unsent_chunk;
       }
       c->emit(Kind::SendWindow);
       c->emit(Kind::StreamSendChanged, it->second);
@@ -494,8 +495,19 @@ bool ConnectionState::write_streams(uint8_t* buf, size_t bufsize, uint64_t ts, s
     while (packets < max_packets && !closed_ && s->has_unsent() && !s->blocked) {
       std::array<ngtcp2_vec, 16> vecs;
       size_t nvec = 0;
-      uint64_t off = s->chunks_base;
-      for (auto& chunk : s->chunks) {
+      // Chunks wholly sent are stepped over from where the last packet left off, not from the
+      // oldest unacknowledged one: many small records on the way cost no walk per packet.
+      size_t first = s->unsent_chunk;
+      uint64_t off = s->unsent_chunk_offset;
+      if (off < s->chunks_base || first > s->chunks.size()) {
+        first = 0;
+        off = s->chunks_base;
+      }
+      while (first < s->chunks.size() && off + s->chunks[first].size() <= s->sent) off += s->chunks[first++].size();
+      s->unsent_chunk = first;
+      s->unsent_chunk_offset = off;
+      for (size_t i = first; i < s->chunks.size(); ++i) {
+        auto& chunk = s->chunks[i];
         uint64_t end = off + chunk.size();
         if (end > s->sent) {
           size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;

@@ -48,6 +48,10 @@ struct StreamState {
   // until they are acknowledged.
   std::deque<Bytes> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  // Where sending goes on: the index in `chunks` of the first chunk not wholly sent, and its
+  // stream offset (found again from the front when acknowledgements moved past it).
+  size_t unsent_chunk = 0;
+  uint64_t unsent_chunk_offset = 0;
   uint64_t queued_end = 0;
   uint64_t sent = 0;
   uint64_t acked = 0;

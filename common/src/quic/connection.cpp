@@ -117,6 +117,8 @@ void SendStream::reset(uint64_t code) { core_->reset_stream(state_, code); }
 
 rt::Task<std::optional<uint64_t>> SendStream::stopped() { return core_->stopped(state_); }
 
+rt::Task<void> SendStream::acknowledged() { return core_->acknowledged(state_); }
+
 void SendStream::set_priority(int32_t priority) { state_->priority = priority; }
 
 uint64_t SendStream::unacknowledged() const { return state_->queued_end - state_->acked; }

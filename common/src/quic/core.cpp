@@ -265,6 +265,15 @@ rt::Task<std::optional<uint64_t>> Core::stopped(std::shared_ptr<StreamState> s) 
   }
 }
 
+rt::Task<void> Core::acknowledged(std::shared_ptr<StreamState> s) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (state_.closed() || s->closed || s->send_reset || s->send_shut || s->stop_code) co_return;
+    if (s->acked >= s->queued_end) co_return;
+    co_await waiters(*s).send_event.notified();
+  }
+}
+
 rt::Task<Expected<std::optional<Bytes>, ReadError>> Core::read_chunk(std::shared_ptr<StreamState> s, size_t max) {
   auto self = shared_from_this();
   for (;;) {

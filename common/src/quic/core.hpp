@@ -52,6 +52,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Expected<void, WriteError> finish(const std::shared_ptr<StreamState>& s);
   void reset_stream(const std::shared_ptr<StreamState>& s, uint64_t code);
   rt::Task<std::optional<uint64_t>> stopped(std::shared_ptr<StreamState> s);
+  rt::Task<void> acknowledged(std::shared_ptr<StreamState> s);
   rt::Task<Expected<std::optional<Bytes>, ReadError>> read_chunk(std::shared_ptr<StreamState> s, size_t max);
   void stop_stream(const std::shared_ptr<StreamState>& s, uint64_t code);
   void widen_window(const std::shared_ptr<StreamState>& s);

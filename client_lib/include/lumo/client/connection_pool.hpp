@@ -5,8 +5,9 @@
 // Rooms and sessions are spawned onto `runtime()` from any thread. The session table is
 // reached through `sessions()`.
 // The pool's end (`shutdown`, or the release of a pool with a thread of its own) aborts the
-// sessions still connecting, lets the reliable socket streams of the connected ones finish
-// (at most `kSendDrainLimit`; no wait when nothing is on the way), then closes every
+// sessions still connecting, lets the connected ones finish (their rooms write the commands
+// queued before, and the room streams' and reliable socket streams' data is acknowledged; at
+// most `kSendDrainLimit` in all, no wait when nothing is on the way), then closes every
 // connected session with code 0 and reason "bye" and stops the thread; `shutdown` waits until
 // it has finished, `begin_shutdown` does not, and `when_finished` tells a task when it has.
 

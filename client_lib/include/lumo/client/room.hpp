@@ -180,6 +180,13 @@ class RoomSessionLink {
   // Whether the pool that holds the session has been shut down: a connection lost then was
   // closed by the shutdown, and the room ends instead of reconnecting.
   virtual bool pool_shut_down() const { return false; }
+  // Lets the end of the session's pool wait for the worker: `tell` runs once when that end
+  // begins (on the network thread; it must not wait), and the end waits, a bounded time,
+  // until the returned hold is released. Null when no pool's end waits for this session.
+  virtual std::shared_ptr<void> hold_pool_end(std::function<void()> tell) {
+    (void)tell;
+    return nullptr;
+  }
 };
 
 using RoomConnectResult = Expected<std::shared_ptr<RoomSessionLink>, ConnectFailure>;
@@ -366,8 +373,8 @@ class Room : public std::enable_shared_from_this<Room> {
 
   // Packed user data through the filter's outgoing operation.
   static Expected<wire::UserData, RoomError> filter_own_user_data(const wire::UserData& user_data, RoomFilter& filter);
-  // Keeps the join parameters current for `call` and returns the call as it is to be sent;
-  // fails with "room has been abandoned" or "packing user value".
+  // Keeps the join parameters current for `call` (while the room state is there) and returns
+  // the call as it is to be sent; fails with "packing user value".
   static Expected<wire::Call, std::string> apply_call(const std::weak_ptr<Room>& room, wire::Call call);
 
   // Takes and steps the reconnect backoff.

@@ -44,8 +44,9 @@ class QuicRoomConnection final : public RoomConnection {
 
 // The room's hold on its session. When the room lets go (the connection was lost, the room
 // reconnects or ends), the session leaves the pool's table and its connection is closed, so
-// that reconnects do not pile up connections; when reliable sockets still have messages on the
-// way on it, they finish first (at most `kSendDrainLimit`).
+// that reconnects do not pile up connections; when the room stream has calls the server has not
+// acknowledged yet, or reliable sockets still have messages on the way on it, those finish
+// first (at most `kSendDrainLimit` in all; the pool's end waits for them too).
 class H3RoomSessionLink final : public RoomSessionLink {
  public:
   H3RoomSessionLink(RoomSession session, std::string server_uri, std::weak_ptr<SessionTable> table = {});
@@ -59,6 +60,7 @@ class H3RoomSessionLink final : public RoomSessionLink {
     return session_.send_call(call);
   }
   bool pool_shut_down() const override;
+  std::shared_ptr<void> hold_pool_end(std::function<void()> tell) override;
 
  private:
   RoomSession session_;

@@ -30,14 +30,16 @@ namespace lumo::client {
 // ---- what the end of a connection waits for ----
 
 // How long the end of a connection (its room leaving it, or its pool's end) waits at most for
-// the messages of its reliable sockets to be written and acknowledged: a dead connection or a
-// peer that stopped reading holds it no longer.
+// the room's calls and the messages of its reliable sockets to be written and acknowledged: a
+// dead connection or a peer that stopped reading holds it no longer.
 inline constexpr std::chrono::milliseconds kSendDrainLimit{2000};
 
-// Reliable socket streams that still have messages on the way (those of one connection, or of
-// all the sessions of a pool). The end of the connection (or of the pool) lets them finish
-// before it closes: it asks each to take no more messages (so that what is queued is written
-// and the stream finished) and waits, a bounded time, until every one is done (its data
+// What the end of a connection (or of a pool) lets finish before it closes (those of one
+// connection, or of all the sessions of a pool): reliable socket streams that still have
+// messages on the way, room streams with calls not yet acknowledged, and, for a pool, the
+// workers of its connected rooms. It asks each to finish (a socket takes no more messages, so
+// that what is queued is written and the stream finished; a worker writes the commands queued
+// before and lets its session go) and waits, a bounded time, until every one is done (its data
 // acknowledged, or the stream stopped or lost).
 // Any thread; the mutex is never held across a wait nor while a `finish` runs.
 class StreamDrain : public std::enable_shared_from_this<StreamDrain> {
@@ -141,6 +143,11 @@ class RoomSession {
 
   // Writes one call on the room stream; calls never interleave.
   rt::Task<Expected<void, FrameEncodeError>> send_call(const wire::Call& call);
+  // The room stream's bytes written and not yet acknowledged by the server.
+  uint64_t unacknowledged_calls() const;
+  // Waits until the server has acknowledged every call written so far (or the stream or the
+  // connection can take them no further). Holds the stream, not the session.
+  rt::Task<void> calls_acknowledged() const;
 
   // The next event; nothing once the room stream, the datagram reads or the incoming
   // streams have ended (errors are not reported here), and nothing ever after.
@@ -210,9 +217,17 @@ rt::Task<Expected<void, FrameEncodeError>> RecordWriter::write_record(WriteFn wr
     buffer_.clear();
     co_return unexpected(FrameEncodeError::io(ErrorBox(encoded.error())));
   }
+  // The stream keeps what it was handed until the server acknowledges it: a short record goes
+  // as a copy of its own length (the buffer stays for the next one), so that many records on
+  // the way do not each hold a whole buffer.
   std::vector<uint8_t> out;
-  out.swap(buffer_);
-  buffer_.reserve(kBufferCapacity);
+  if (buffer_.size() >= kBufferCapacity) {
+    out.swap(buffer_);
+    buffer_.reserve(kBufferCapacity);
+  } else {
+    out.assign(buffer_.begin(), buffer_.end());
+    buffer_.clear();
+  }
   auto written = co_await stream_.write_all(std::move(out));
   if (!written)
     co_return unexpected(FrameEncodeError::io(

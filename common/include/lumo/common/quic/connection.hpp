@@ -144,6 +144,10 @@ class SendStream {
   // ngtcp2 0.12 reports a peer's stop code only once both directions of the stream are
   // over; until then a stopped stream's writes fail with ClosedStream.
   rt::Task<std::optional<uint64_t>> stopped();
+  // Waits until every byte queued so far is acknowledged, without ending the stream; returns
+  // at once as well when no more can be (the stream was reset, stopped or forgotten, or the
+  // connection closed).
+  rt::Task<void> acknowledged();
   // Higher goes first when several streams have data to send.
   void set_priority(int32_t priority);
   // Bytes queued and not yet acknowledged by the peer.
