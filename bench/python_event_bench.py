@@ -28,8 +28,11 @@ Then a table of shapes (`conversion_table`): one "MessageReceived" record of eac
 each read through `await rpcs().__anext__()` and set beside `json.loads` of the same text in the
 same run (the best of two): the 16 MiB record of one-byte values, a map of repeated keys, a map of
 10^6 distinct keys (in key order and shuffled), long strings full of escapes, numbers, nesting at
-the depth limit, many small objects. A shape whose reading takes more than twice `json.loads` is
-marked "SLOW".
+the depth limit, many small objects; then maps whose keys, in no order, share a long prefix (of
+Latin, Cyrillic or CJK characters, or of exactly 8 bytes), lists of objects whose keys come in no
+order (17 keys after a shared prefix, 1,000 keys after a shared prefix, 16 keys in reverse), and
+many short non-ASCII strings. A shape whose reading takes more than twice `json.loads` is marked
+"SLOW".
 
 Usage: bench/python_event_bench.py [BUILD_DIR] [--json OUT] [--values N] [--small N]
                                    [--table-only | --no-table]
@@ -348,6 +351,56 @@ def shape_table(msgpack, scale):
     small = [dict(SMALL_MESSAGE, seq=i) for i in range(n)]
     shapes.append((f"{n:,} small objects", msgpack.packb(small), json.dumps(small, separators=(",", ":")),
                    lambda v, n=n: len(v) == n and v[-1]["seq"] == n - 1))
+
+    # Keys that share a long prefix, in no order: what a comparison of whole keys walks again and
+    # again. Each map is checked for its size and its first and last keys in byte order.
+    def shuffled_map(name, keys):
+        keys = random.Random(11).sample(keys, len(keys))
+        packed = msgpack_head(len(keys), 0x80, 0xde, 0xdf, 16) + b"".join(packed_str(k) + b"\x01" for k in keys)
+        text = "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":1" for k in keys) + "}"
+        first, last = min(keys), max(keys)
+        shapes.append((name, packed, text,
+                       lambda v, n=len(keys): len(v) == n and next(iter(v)) == first and next(reversed(v)) == last))
+
+    n = int(15_000 * scale)
+    shuffled_map(f"map of {n:,} keys after a shared prefix of 500 Cyrillic letters",
+                 ["\u044f" * 500 + f"{i:06d}" for i in range(n)])
+    n = int(100_000 * scale)
+    shuffled_map(f"map of {n:,} keys after a shared prefix of 140 characters", ["p" * 140 + f"{i:06d}" for i in range(n)])
+    n = int(1_000_000 * scale)
+    shuffled_map(f"map of {n:,} keys \"\u0100\u0100\u0100\u0100000001\"...", [f"\u0100\u0100\u0100\u0100{i:06d}" for i in range(n)])
+    shuffled_map(f"map of {n:,} keys \"pppppppp000001\"...", [f"pppppppp{i:06d}" for i in range(n)])
+    n = int(15_000 * scale)
+    shuffled_map(f"map of {n:,} keys after a shared prefix of 1,000 ASCII characters",
+                 ["q" * 1000 + f"{i:06d}" for i in range(n)])
+    n = int(250_000 * scale)
+    shuffled_map(f"map of {n:,} CJK keys after a shared CJK prefix",
+                 ["\u5171\u4eab\u7684\u952e\u540d" + chr(0x4e00 + i // 1000) + chr(0x4e00 + i % 1000) for i in range(n)])
+
+    # Lists of objects whose keys come in no order.
+    def objects(name, count, keys):
+        rng = random.Random(13)
+        items = [{k: i % 100 for k in rng.sample(keys, len(keys))} for i in range(count)]
+        packed = msgpack.packb(items)
+        shapes.append((name, packed, json.dumps(items, ensure_ascii=False, separators=(",", ":")),
+                       lambda v, n=count, first=min(keys): len(v) == n and next(iter(v[-1])) == first
+                       and len(v[-1]) == len(keys)))
+
+    objects(f"{int(20_000 * scale):,} objects of 17 keys after a shared prefix of 16 characters",
+            int(20_000 * scale), ["shared_prefix_16" + chr(0x61 + j) for j in range(17)])
+    objects(f"{int(75 * scale):,} objects of 1,000 keys after a shared prefix of 100 characters",
+            int(75 * scale), ["r" * 100 + f"{j:04d}" for j in range(1000)])
+    n = int(80_000 * scale)
+    keys = [f"field_{j:02d}" for j in range(16)]
+    items = [{k: i % 100 for k in reversed(keys)} for i in range(n)]
+    shapes.append((f"{n:,} objects of 16 keys, each in reverse order", msgpack.packb(items),
+                   json.dumps(items, separators=(",", ":")),
+                   lambda v, n=n: len(v) == n and list(v[-1]) == keys))
+    n = int(1_100_000 * scale)
+    strings = ["\u00e9t\u00e9" if i % 3 == 0 else "\u00fc" + str(i % 100) if i % 3 == 1 else "\u5b57" for i in range(n)]
+    shapes.append((f"{n:,} short non-ASCII strings", msgpack.packb(strings),
+                   json.dumps(strings, ensure_ascii=False, separators=(",", ":")),
+                   lambda v, n=n: len(v) == n and v[1] == "\u00fc1"))
     return shapes
 
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +83,12 @@ struct Case {
   std::string expected;
 };
 
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 std::string many_values() {
@@ -109,6 +118,67 @@ std::string many_keys() {
     x = x * 1103515245u + 12345u;
     out += (n ? ",\"" : "\"") + keys[(x >> 8) % keys.size()] + "\":" + std::to_string(n);
   }
+  return out + "}";
+}
+
+// Objects whose keys share long prefixes, in byte order, in reverse, shuffled or repeated: what
+// the sort must order from where the keys first differ. Keys are made of `prefix` and a few
+// characters of one to four UTF-8 bytes (NUL and U+10FFFF among them); some are written with
+// escapes, some repeated (the last value stays).
+struct KeyMix {
+  std::vector<std::string> prefixes;
+  int objects;
+  int members;
+  enum Order { kShuffled, kAscending, kDescending } order;
+  bool repeats;
+};
+
+std::string objects_of_keys(const KeyMix& mix, std::uint32_t seed) {
+  static const char* const kCharacters[] = {"a", "b", "\\u0000", "\x7f", "\xc3\xa9", "\xc3\xbf", "\xc4\x80",
+                                             "\xdf\xbf", "\xe0\xa0\x80", "\xe2\x82\xac", "\xef\xbf\xbf",
+                                             "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
+  std::uint32_t x = seed;
+  const auto next = [&x](std::uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  std::string out = "[";
+  for (int o = 0; o < mix.objects; ++o) {
+    std::vector<std::string> keys;
+    for (int m = 0; m < mix.members; ++m) {
+      std::string key = mix.prefixes[next(static_cast<std::uint32_t>(mix.prefixes.size()))];
+      const std::uint32_t length = next(8);
+      for (std::uint32_t c = 0; c < length; ++c) key += kCharacters[next(std::size(kCharacters))];
+      keys.push_back(std::move(key));
+    }
+    if (mix.repeats) {
+      for (int m = 0; m < mix.members / 2; ++m) keys.push_back(keys[next(static_cast<std::uint32_t>(mix.members))]);
+    }
+    // In the byte order of the text as written (an escaped NUL sorts where its backslash does:
+    // near enough for keys that come in order, or in reverse).
+    if (mix.order == KeyMix::kAscending) std::sort(keys.begin(), keys.end());
+    if (mix.order == KeyMix::kDescending) std::sort(keys.rbegin(), keys.rend());
+    if (mix.order == KeyMix::kShuffled) {
+      for (std::size_t i = keys.size(); i > 1; --i) std::swap(keys[i - 1], keys[next(static_cast<std::uint32_t>(i))]);
+    }
+    out += o ? ",{" : "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+    out += "}";
+  }
+  return out + "]";
+}
+
+// Keys that are prefixes of each other around the places the sort reads at (7-byte steps, 64
+// bytes and more): "", "x", "x\u0000", "xx", ... up to 140 x's, and each with a NUL, a byte
+// 0x7f or a 2-byte character after it, in reverse order.
+std::string keys_that_are_prefixes_of_others() {
+  std::vector<std::string> keys;
+  for (int n = 140; n >= 0; --n) {
+    const std::string stem(static_cast<std::size_t>(n), 'x');
+    for (const char* end : {"\xc3\xa9", "\x7f", "\\u0000\\u0000", "\\u0000", ""}) keys.push_back(stem + end);
+  }
+  std::string out = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
   return out + "}";
 }
 
@@ -146,6 +216,36 @@ TEST(JsonToPython, AsTheTreeReadingAndAsJsonLoads) {
          for (int i = 0; i < 100; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(1000 + i) + "\":" + std::to_string(i);
          return members;
        }() + ",\"k1099\":null}", ""},
+      {"keys that are prefixes of others", keys_that_are_prefixes_of_others(), ""},
+      {"1,000-byte ASCII prefix, shuffled",
+       objects_of_keys({{std::string(1000, 'q'), std::string(999, 'q')}, 1, 400, KeyMix::kShuffled, false}, 1), ""},
+      {"2-byte prefix", objects_of_keys({{repeat("\xc3\xa9", 300), repeat("\xc3\xa9", 299) + "\xc3\xaa"}, 2, 300,
+                                          KeyMix::kShuffled, false}, 2), ""},
+      {"3-byte prefix, reversed", objects_of_keys({{repeat("\xe4\xb8\xad", 100)}, 2, 300, KeyMix::kDescending, false}, 3), ""},
+      {"4-byte prefix, escaped and raw",
+       objects_of_keys({{repeat("\xf0\x9f\x98\x80", 50), repeat("\\ud83d\\ude00", 50)}, 2, 300, KeyMix::kShuffled, false}, 4), ""},
+      {"prefixes of 8 bytes as two-byte characters", objects_of_keys({{repeat("\xc4\x80", 4)}, 1, 3000, KeyMix::kShuffled, false}, 5), ""},
+      {"many equal keys after a long prefix",
+       objects_of_keys({{std::string(100, 'r'), std::string(100, 'r') + "a"}, 3, 2000, KeyMix::kShuffled, true}, 6), ""},
+      {"objects of 15 to 17 members, reversed",
+       "[" + objects_of_keys({{"shared_prefix_16"}, 20, 15, KeyMix::kDescending, false}, 7) + "," +
+           objects_of_keys({{"shared_prefix_16"}, 20, 16, KeyMix::kDescending, false}, 8) + "," +
+           objects_of_keys({{"shared_prefix_16"}, 20, 17, KeyMix::kDescending, false}, 9) + "]",
+       ""},
+      {"few members, repeated", objects_of_keys({{"p", std::string(20, 'p')}, 200, 10, KeyMix::kShuffled, true}, 10), ""},
+      {"many mixed shapes", [] {
+         std::string out = "[";
+         const std::vector<std::string> prefixes = {"", std::string(7, 'p'), std::string(64, 'p'), std::string(65, 'p'),
+                                                    repeat("\xc3\xa9", 40), repeat("\xe4\xb8\xad", 3),
+                                                    repeat("\xf0\x9f\x98\x80", 30), repeat("\xc4\x80", 4)};
+         for (std::uint32_t i = 0; i < 60; ++i) {
+           const int members[] = {0, 1, 2, 3, 15, 16, 17, 18, 40, 100, 500};
+           const std::vector<std::string> some(prefixes.begin() + i % 8, prefixes.begin() + std::min<std::size_t>(i % 8 + 1 + i % 3, 8));
+           const auto order = static_cast<KeyMix::Order>(i % 3);
+           out += (i ? "," : "") + objects_of_keys({some, 2, members[i % 11], order, i % 2 == 1}, 100 + i);
+         }
+         return out + "]";
+       }(), ""},
       {"trailing comma", "[1,]", "error: trailing comma at line 1 column 4"},
       {"missing comma", "[1 2]", "error: expected `,` or `]` at line 1 column 4"},
       {"unclosed", "{\"a\":[null", "error: EOF while parsing a list at line 1 column 10"},
