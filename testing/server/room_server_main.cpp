@@ -77,8 +77,9 @@ client's "Joined" message).
                                  ends the peer's connection: QUIC close, end of the CONNECT
                                  stream, or end of the room stream
   reconnect-token ROOM PEER      sends "NewReconnectToken"; {"token": ...}
-  record ROOM PEER HEX           sends the bytes HEX to the peer on its room stream as they are
-                                 (one record, or several, or a part of one)
+  record ROOM PEER HEX [COUNT]   sends the bytes HEX to the peer on its room stream as they are
+                                 (one record, or several, or a part of one), COUNT times in a
+                                 row (default once)
   streams ROOM PEER hello|message COUNT LENGTH SENT [finish] [one-sender] [SECS]
                                  opens COUNT streams towards the peer at once, each as a
                                  peer's reliable socket stream: a hello announcing LENGTH
@@ -220,11 +221,16 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
     auto token = host.send_reconnect_token(args[1], *id);
     return token ? R"({"ok":true,"token":)" + json_quoted(*token) + "}" : error("no such peer");
   }
-  if (name == "record" && args.size() == 4) {
+  if (name == "record" && (args.size() == 4 || args.size() == 5)) {
     auto id = number(args[2]);
     if (!id) return error("bad peer id");
+    auto count = args.size() == 5 ? number(args[4]) : std::optional<uint32_t>(1);
+    if (!count || *count == 0) return error("bad count");
     auto bytes = unhex(args[3]);
     if (!bytes) return error("bad hex");
+    for (uint32_t i = 1; i < *count; ++i) {
+      if (!host.send_record(args[1], *id, *bytes)) return error("no such peer");
+    }
     return host.send_record(args[1], *id, std::move(*bytes)) ? R"({"ok":true})" : error("no such peer");
   }
   if (name == "streams" && args.size() >= 7) {
