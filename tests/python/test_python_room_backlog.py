@@ -3,6 +3,8 @@ ahead of its events is bounded (the stream's flow control holds the server meanw
 event still arrives in order, and leaving does not work through the records the server queued.
 Against the local room server, whose `record` command queues records for a peer."""
 import asyncio
+import binascii
+import json
 import os
 import time
 
@@ -33,11 +35,22 @@ def relayed_nils(sender, count):
     return msgpack.packb({"MessageReceived": {"sender_peer_id": sender, "message": message}}, use_bin_type=True)
 
 
-async def queue_records(server, peer_id, records):
-    """Has the server queue each record for the peer, from a thread (the loop goes on)."""
-    loop = asyncio.get_running_loop()
-    for record in records:
-        await loop.run_in_executor(None, server.command, f"record lobby {peer_id} {record.hex()}")
+def send_record_command(server, peer_id, record, times=1):
+    """Has the server queue `record` for the peer `times` in a row, with one command written as
+    bytes (a text of this size written as a string takes seconds)."""
+    server.proc.stdin.flush()
+    out = server.proc.stdin.buffer
+    out.write(f"record lobby {peer_id} ".encode())
+    out.write(binascii.hexlify(record))
+    out.write(f" {times}\n".encode())
+    out.flush()
+    answer = json.loads(server._line())
+    assert answer.get("ok"), answer
+
+
+async def queue_records(server, peer_id, record, times=1):
+    """The same from a thread (the loop goes on)."""
+    await asyncio.get_running_loop().run_in_executor(None, send_record_command, server, peer_id, record, times)
 
 
 def resident():
@@ -60,20 +73,18 @@ async def until_resident_settles(most=30.0):
 
 
 def test_leaving_with_many_large_records_queued_does_not_work_through_them(server):
-    """Twenty large records queued for a peer, the first of them arrived: leaving `async with`
-    returns without writing the events of the others (it used to write each one's text in turn,
-    about half a second each for records of 16 MiB). A generous bound, for a loaded machine and
-    a sanitizer build; the time itself is the benchmark's."""
-    values = 2 * MIB if SANITIZE else 16 * MIB - 100
-    count = 20
+    """Thirty large records queued for a peer at once, the first of them arrived: leaving
+    `async with` returns without writing the events of the others (it used to write each one's
+    text in turn: 13 to 16 s for records of 16 MiB). A generous bound, for a loaded machine and a
+    sanitizer build; the time itself is the benchmark's."""
+    values = 4 * MIB if SANITIZE else 16 * MIB - 100
+    count = 30
 
     async def main():
         async with LumoConnectionPool() as pool:
             listener, (listener_id, _, _) = await join(pool, server, "backlog-leaver")
             rpcs = listener.rpcs()
-            records = [relayed_nils(i, values) for i in range(count)]
-            await queue_records(server, listener_id, records)
-            del records
+            await queue_records(server, listener_id, relayed_nils(7, values), count)
             await next_rpc_matching(rpcs, lambda r: "MessageReceived" in r)
             start = time.monotonic()
         return time.monotonic() - start
@@ -101,7 +112,7 @@ def test_records_read_ahead_of_their_events_stay_within_a_bound(server):
             await next_rpc_matching(rpcs, lambda r: "Joined" in r)
             before = resident()
             for i in range(count):
-                await queue_records(server, listener_id, [relayed_nils(i, values)])
+                await queue_records(server, listener_id, relayed_nils(i, values))
             await until_resident_settles()
             growth = resident() - before
             seen = []
