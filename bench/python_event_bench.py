@@ -499,8 +499,21 @@ async def records_back_to_back(args, results, server):
             del text
             loop = asyncio.get_running_loop()
 
+            prefix = f"record lobby {listener_id} {head}".encode()
+            tail = (tail + "\n").encode()
+            del head
+
             def send(i):
-                send_command(server, f"record lobby {listener_id} {head}{i:08x}{tail}\n".encode())
+                # Written in pieces, no line made: the interpreter lock is not held for copies of
+                # 32 MB meanwhile (the loop that reads voice would wait for them).
+                server.proc.stdin.flush()
+                out = server.proc.stdin.buffer
+                out.write(prefix)
+                out.write(f"{i:08x}".encode())
+                out.write(tail)
+                out.flush()
+                answer = json.loads(server._line())
+                assert answer.get("ok"), answer
 
             async def send_all():
                 for i in range(n):
@@ -525,13 +538,13 @@ async def records_back_to_back(args, results, server):
                 await handled_idle(thread)
                 t0 = time.monotonic()
                 event = await rpcs.__anext__()
+                if "MessageReceived" in event:
+                    body = event["MessageReceived"]
+                    assert len(body["message"]) == values
+                    seen.append(body["sender_peer_id"])
+                    del body
+                del event  # letting go of the value is the program's own time too
                 reading.append((t0, time.monotonic()))
-                if "MessageReceived" not in event:
-                    continue
-                body = event["MessageReceived"]
-                assert len(body["message"]) == values
-                seen.append(body["sender_peer_id"])
-                del event, body
             end = time.monotonic()
             raw_gap, read_gap = voice_gaps(voice, mid, end, reading)
             gap = max(unread_gap, read_gap)
