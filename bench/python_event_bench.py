@@ -34,8 +34,14 @@ order (17 keys after a shared prefix, 1,000 keys after a shared prefix, 16 keys 
 many short non-ASCII strings. A shape whose reading takes more than twice `json.loads` is marked
 "SLOW".
 
+Last, records back to back (`records_back_to_back`): N records of 16 MiB in a row for a listener
+while the third peer talks: the longest voice gap as a share of `json.loads` of one record's event
+text, the listener's peak memory, every event in order; and the time leaving takes with records
+queued (`async with`, `shutdown()`, the pool let go).
+
 Usage: bench/python_event_bench.py [BUILD_DIR] [--json OUT] [--values N] [--small N]
-                                   [--table-only | --no-table]
+                                   [--table-only | --no-table] [--records N] [--leave-records N]
+                                   [--back-to-back with|without|only]
 BUILD_DIR (default build/rel) holds python/ (the module) and testing/lumo-room-server; to set
 another module beside it, give a directory whose python/ holds that module and whose testing/
 links to a built tree's.
@@ -452,6 +458,224 @@ async def conversion_table(args, results, server):
     results["shapes"] = rows
 
 
+# ---------------------------------------------------------------------------------------------
+# Records back to back
+
+RECORDS = 40
+LEAVE_RECORDS = 30
+
+# A program that joins, has the server queue `count` large records for it, waits for the first
+# event, then leaves in the given way; prints the seconds from the start of leaving until
+# asyncio.run returned, and the process's end is timed by the parent ("let go": the pool is only
+# dropped, and the program ends as soon as asyncio.run returns).
+LEAVER = r'''
+import asyncio, json, sys, time
+from lumo_voice import LumoConnectionPool
+
+way = sys.argv[1]
+
+async def main():
+    pool = LumoConnectionPool()
+    await pool.__aenter__()
+    room = pool.join_room(sys.argv[2], sys.argv[3])
+    peer_id, _, _ = await asyncio.wait_for(room.joined(), 30)
+    print(json.dumps({"peer_id": peer_id}), flush=True)
+    assert sys.stdin.readline().strip() == "queued"
+    rpcs = room.rpcs()
+    while "MessageReceived" not in await asyncio.wait_for(rpcs.__anext__(), 60):
+        pass
+    start = time.monotonic()
+    if way == "async with":
+        await pool.__aexit__(None, None, None)
+    elif way == "shutdown":
+        pool.shutdown()
+    else:
+        del pool, room, rpcs
+    return start
+
+start = asyncio.run(main())
+print(json.dumps({"returned_after_s": time.monotonic() - start, "returned_at": time.time()}), flush=True)
+'''
+
+
+def resident_peak():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_resident_peak():
+    """Starts the peak resident size afresh from now (Linux: writing 5 to clear_refs)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+async def records_back_to_back(args, results, server):
+    """N records of 16 MiB in a row for a listener while another peer talks. The records are
+    sent at once and not read until the listener is idle (what the room takes of them back to
+    back), then their events are read one by one, each once it is there. The longest voice gap
+    over both, the program's own reading of events taken out, as a share of json.loads of one
+    record's event text; the listener's peak memory; every event in order. Then the time leaving
+    takes with records queued, each way to leave (a program of its own each)."""
+    import msgpack
+    from lumo_voice import LumoConnectionPool
+    n, values = args.records, args.values
+    talker = None
+    row = {"records": n, "values": values}
+    try:
+        async with LumoConnectionPool() as pool:
+            listener = pool.join_room(server.gateway, server.token("b2b-listener"))
+            listener_id, _, _ = await asyncio.wait_for(listener.joined(), 30)
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+            talker = subprocess.Popen([sys.executable, "-c", TALKER, server.gateway, server.token("b2b-talker")],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+            talker_id = int(talker.stdout.readline())
+            voice = VoiceLog(listener, talker_id)
+            rpcs = listener.rpcs()
+            await asyncio.sleep(1.0)
+            # Records told apart by their sender's id; each command line is made from one hex
+            # text of the common part, on the thread that sends it.
+            nils = packed_nils(values)
+            template = message_received(msgpack, 0xFFFFFFFF, nils)
+            at = template.index(b"\xce\xff\xff\xff\xff") + 1
+            head, tail = template[:at].hex(), template[at + 4:].hex()
+            del template, nils
+            text = event_text(talker_id, [None] * values)
+            loads = json_loads_time(text, 2)
+            row["text_bytes"] = len(text)
+            del text
+            loop = asyncio.get_running_loop()
+
+            prefix = f"record lobby {listener_id} {head}".encode()
+            tail = (tail + "\n").encode()
+            del head
+
+            def send(i):
+                # Written in pieces, no line made: the interpreter lock is not held for copies of
+                # 32 MB meanwhile (the loop that reads voice would wait for them).
+                server.proc.stdin.flush()
+                out = server.proc.stdin.buffer
+                out.write(prefix)
+                out.write(f"{i:08x}".encode())
+                out.write(tail)
+                out.flush()
+                answer = json.loads(server._line())
+                assert answer.get("ok"), answer
+
+            async def send_all():
+                for i in range(n):
+                    await loop.run_in_executor(None, send, i)
+
+            row["peak_reset"] = reset_resident_peak()
+            peak0 = resident_peak()
+            thread = NetworkThread()
+            # First the records are sent and not read: what arrives back to back meanwhile.
+            start = time.monotonic()
+            await send_all()
+            await handled_idle(thread)
+            mid = time.monotonic()
+            unread_gap = voice.longest_gap(start, mid)
+            peak_unread = resident_peak() - peak0
+            # Then each event is read once it is there (the network thread idle again); the
+            # time the program spends reading it (the interpreter lock held) is its own, and is
+            # taken out of the voice gaps.
+            reading = []
+            seen = []
+            while len(seen) < n:
+                await handled_idle(thread)
+                t0 = time.monotonic()
+                event = await rpcs.__anext__()
+                if "MessageReceived" in event:
+                    body = event["MessageReceived"]
+                    assert len(body["message"]) == values
+                    seen.append(body["sender_peer_id"])
+                    del body
+                del event  # letting go of the value is the program's own time too
+                reading.append((t0, time.monotonic()))
+            end = time.monotonic()
+            raw_gap, read_gap = voice_gaps(voice, mid, end, reading)
+            gap = max(unread_gap, read_gap)
+            row.update({"json_loads_s": loads, "longest_voice_gap_s": gap, "voice_gap_to_json_loads": gap / loads,
+                        "longest_voice_gap_unread_s": unread_gap, "longest_voice_gap_reading_s": read_gap,
+                        "longest_voice_gap_reading_raw_s": raw_gap, "sent_and_idle_after_s": mid - start,
+                        "all_read_after_s": end - start, "peak_memory_growth_unread_bytes": peak_unread,
+                        "peak_memory_growth_bytes": resident_peak() - peak0, "in_order": seen == list(range(n))})
+            await voice.stop()
+    finally:
+        if talker is not None:
+            talker.stdin.close()
+            try:
+                talker.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                talker.kill()
+    print(f"records back to back: {n} records of {values:,} one-byte values ({row['text_bytes'] / 1e6:.0f} MB of "
+          f"JSON each): longest voice gap {row['longest_voice_gap_s'] * 1e3:,.0f} ms, "
+          f"{row['voice_gap_to_json_loads']:.2f} of json.loads of one text ({row['json_loads_s'] * 1e3:,.0f} ms) "
+          f"(while sent and not read {row['longest_voice_gap_unread_s'] * 1e3:,.0f} ms; while read one by one "
+          f"{row['longest_voice_gap_reading_s'] * 1e3:,.0f} ms beside the reading itself, "
+          f"{row['longest_voice_gap_reading_raw_s'] * 1e3:,.0f} ms with it); peak memory "
+          f"+{row['peak_memory_growth_unread_bytes'] / 1e6:,.0f} MB while unread, "
+          f"+{row['peak_memory_growth_bytes'] / 1e6:,.0f} MB until all were read; every event in order: "
+          f"{row['in_order']}", flush=True)
+
+    leaving = {}
+    for way in ("async with", "shutdown", "let go"):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        leaver = subprocess.Popen([sys.executable, "-c", LEAVER, way, server.gateway, server.token("b2b-leaver")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        peer_id = json.loads(leaver.stdout.readline())["peer_id"]
+        # The server queues the same record that many times in a row, at once.
+        line = f"record lobby {peer_id} {message_received(msgpack, 7, packed_nils(values)).hex()} " \
+               f"{args.leave_records}\n".encode()
+        await asyncio.get_running_loop().run_in_executor(None, send_command, server, line)
+        del line
+        leaver.stdin.write("queued\n")
+        leaver.stdin.flush()
+        out = json.loads(leaver.stdout.readline())
+        leaver.wait(timeout=120)
+        ended = time.time()
+        leaving[way] = {"returned_after_s": out["returned_after_s"],
+                        "process_ended_after_return_s": ended - out["returned_at"]}
+        print(f"  leaving ({way}) with {args.leave_records} records queued: asyncio.run returned "
+              f"{out['returned_after_s']:.2f} s after leaving began, the process ended "
+              f"{ended - out['returned_at']:.2f} s after that", flush=True)
+    row["leaving"] = leaving
+    results["back_to_back"] = row
+
+
+def voice_gaps(voice, start, end, busy):
+    """The longest gap between voice datagrams read in [start, end]: as read, and with the time
+    of the `busy` intervals (the program's own reading of events) within each gap taken out."""
+    times = [start] + [t for t in voice.times if start <= t <= end] + [end]
+    raw = net = 0.0
+    for a, b in zip(times, times[1:]):
+        own = sum(max(0.0, min(b, e) - max(a, s)) for s, e in busy)
+        raw = max(raw, b - a)
+        net = max(net, b - a - own)
+    return raw, net
+
+
+async def handled_idle(thread):
+    """Waits until the network thread has been idle (almost no CPU) for IDLE_WINDOW with no event
+    text being written."""
+    rate = 0.05
+    samples = [(time.monotonic(), thread.cpu(), text_writers())]
+    while True:
+        await asyncio.sleep(0.05)
+        now = (time.monotonic(), thread.cpu(), text_writers())
+        samples.append(now)
+        older = [s for s in samples if s[0] <= now[0] - IDLE_WINDOW]
+        if older and older[-1][2] == 0 and now[2] == 0 and \
+                (now[1] - older[-1][1]) / (now[0] - older[-1][0]) <= rate:
+            return
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build_dir", nargs="?", default=os.path.join(HERE, "..", "build", "rel"))
@@ -462,6 +686,11 @@ if __name__ == "__main__":
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--table-only", action="store_true", help="only the table of shapes")
     which.add_argument("--no-table", action="store_true", help="without the table of shapes")
+    parser.add_argument("--records", type=int, default=RECORDS, help="records of --values in a row (back to back)")
+    parser.add_argument("--leave-records", type=int, default=LEAVE_RECORDS,
+                        help="records queued when leaving (back to back)")
+    parser.add_argument("--back-to-back", choices=("with", "without", "only"), default="with",
+                        help="the records back to back: with the rest, without them, or only them")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
     sys.path.insert(0, os.path.join(build, "python"))
@@ -473,10 +702,12 @@ if __name__ == "__main__":
     # join, so a second server of the same process would not be trusted.
     server = RoomServer()
     try:
-        if not args.table_only:
+        if not args.table_only and args.back_to_back != "only":
             asyncio.run(main(args, results, server))
-        if not args.no_table:
+        if not args.no_table and args.back_to_back != "only":
             asyncio.run(conversion_table(args, results, server))
+        if args.back_to_back != "without" and not args.table_only:
+            asyncio.run(records_back_to_back(args, results, server))
     finally:
         server.close()
     if args.json:

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,8 +77,9 @@ client's "Joined" message).
                                  ends the peer's connection: QUIC close, end of the CONNECT
                                  stream, or end of the room stream
   reconnect-token ROOM PEER      sends "NewReconnectToken"; {"token": ...}
-  record ROOM PEER HEX           sends the bytes HEX to the peer on its room stream as they are
-                                 (one record, or several, or a part of one)
+  record ROOM PEER HEX [COUNT]   sends the bytes HEX to the peer on its room stream as they are
+                                 (one record, or several, or a part of one), COUNT times in a
+                                 row (default once)
   streams ROOM PEER hello|message COUNT LENGTH SENT [finish] [one-sender] [SECS]
                                  opens COUNT streams towards the peer at once, each as a
                                  peer's reliable socket stream: a hello announcing LENGTH
@@ -135,11 +137,11 @@ std::optional<std::vector<uint8_t>> unhex(const std::string& s) {
     return -1;
   };
   if (s.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = digit(s[i]), lo = digit(s[i + 1]);
+  std::vector<uint8_t> out(s.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = digit(s[2 * i]), lo = digit(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
   }
   return out;
 }
@@ -219,11 +221,16 @@ std::string command(RoomHost& host, const std::vector<std::string>& args) {
     auto token = host.send_reconnect_token(args[1], *id);
     return token ? R"({"ok":true,"token":)" + json_quoted(*token) + "}" : error("no such peer");
   }
-  if (name == "record" && args.size() == 4) {
+  if (name == "record" && (args.size() == 4 || args.size() == 5)) {
     auto id = number(args[2]);
     if (!id) return error("bad peer id");
+    auto count = args.size() == 5 ? number(args[4]) : std::optional<uint32_t>(1);
+    if (!count || *count == 0) return error("bad count");
     auto bytes = unhex(args[3]);
     if (!bytes) return error("bad hex");
+    for (uint32_t i = 1; i < *count; ++i) {
+      if (!host.send_record(args[1], *id, *bytes)) return error("no such peer");
+    }
     return host.send_record(args[1], *id, std::move(*bytes)) ? R"({"ok":true})" : error("no such peer");
   }
   if (name == "streams" && args.size() >= 7) {
@@ -331,6 +338,9 @@ void remove_certificates_on_signals(CertificateFolder& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Commands and answers go through std::cin and std::cout alone: unsynchronised with C's
+  // streams, a long command line is read in blocks.
+  std::ios::sync_with_stdio(false);
   // This program's certificates are its own, made for this run and removed at its end, also
   // when a test case that shares one set between its processes starts it.
   unsetenv("LUMO_TEST_PKI_CACHE");
@@ -401,11 +411,18 @@ int main(int argc, char** argv) {
   ready += "}}";
   std::cout << ready << std::endl;
 
+  // A command line can be tens of megabytes (a record's hex): split without going through a
+  // stream a character at a time.
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::istringstream words(line);
     std::vector<std::string> args;
-    for (std::string word; words >> word;) args.push_back(word);
+    for (size_t i = 0; i < line.size();) {
+      const size_t start = line.find_first_not_of(" \t\r", i);
+      if (start == std::string::npos) break;
+      const size_t end = std::min(line.find_first_of(" \t\r", start), line.size());
+      args.emplace_back(line, start, end - start);
+      i = end;
+    }
     if (args.empty()) continue;
     if (args[0] == "quit") {
       std::cout << R"({"ok":true})" << std::endl;

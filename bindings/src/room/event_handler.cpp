@@ -12,7 +12,7 @@ namespace lumo::py {
 // Sinks
 
 RoomSinks::RoomSinks(rt::watch::Sender<JoinState> join, rt::unbounded::Sender<DatagramItem> datagrams,
-                     rt::unbounded::Sender<std::string> rpcs, rt::unbounded::Sender<SocketItem> sockets)
+                     rt::unbounded::Sender<RpcItem> rpcs, rt::unbounded::Sender<SocketItem> sockets)
     : join_(std::move(join)), datagrams_(std::move(datagrams)), rpcs_(std::move(rpcs)), sockets_(std::move(sockets)) {}
 
 void RoomSinks::publish(JoinState state) {
@@ -20,9 +20,9 @@ void RoomSinks::publish(JoinState state) {
   if (!ended_) join_.send(std::move(state));
 }
 
-void RoomSinks::push_rpc(std::string json_text) {
+void RoomSinks::push_rpc(std::string json_text, client::ReadHold hold) {
   std::lock_guard lock(mutex_);
-  if (!ended_) (void)rpcs_.send(std::move(json_text));
+  if (!ended_) (void)rpcs_.send(RpcItem{std::move(json_text), std::move(hold)});
 }
 
 void RoomSinks::push_datagram(DatagramItem item) {
@@ -38,7 +38,7 @@ void RoomSinks::push_socket(SocketItem item) {
 void RoomSinks::end() {
   rt::watch::Sender<JoinState> join;
   rt::unbounded::Sender<DatagramItem> datagrams;
-  rt::unbounded::Sender<std::string> rpcs;
+  rt::unbounded::Sender<RpcItem> rpcs;
   rt::unbounded::Sender<SocketItem> sockets;
   {
     std::lock_guard lock(mutex_);
@@ -163,7 +163,7 @@ void RoomEventHandler::on_status(client::RoomEventStatusChanged& e) {
 void RoomEventHandler::on_rpc(client::RoomEventRpc& e) {
   if (auto joined = joined_state(e.json)) sinks_->publish(std::move(*joined));
   if (cipher_) crypto::forward_event_to_cipher(*cipher_, e.json);
-  sinks_->push_rpc(std::move(e.json));
+  sinks_->push_rpc(std::move(e.json), std::move(e.hold));
 }
 
 void RoomEventHandler::on_datagram(client::RoomEventDatagram& e) {

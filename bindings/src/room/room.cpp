@@ -589,7 +589,7 @@ Ref make_room(const std::shared_ptr<client::ConnectionPool>& pool, std::string g
   const client::Room::KeptPeerState kept_state{user_data, std::nullopt, std::nullopt};
   // 1-2. The queues and the join watch.
   auto [datagram_tx, datagram_rx] = rt::unbounded::channel<DatagramItem>();
-  auto [rpc_tx, rpc_rx] = rt::unbounded::channel<std::string>();
+  auto [rpc_tx, rpc_rx] = rt::unbounded::channel<RpcItem>();
   auto [socket_tx, socket_rx] = rt::unbounded::channel<SocketItem>();
   auto [join_tx, join_rx] = rt::watch::channel<JoinState>(JoinState{});
   // 3. The cipher, bound before anything else can fail.
@@ -621,7 +621,7 @@ Ref make_room(const std::shared_ptr<client::ConnectionPool>& pool, std::string g
   // 8. The receiving ends.
   c.join = std::move(join_rx);
   c.datagrams = std::make_shared<SharedQueue<DatagramItem>>(std::move(datagram_rx));
-  c.rpcs = std::make_shared<SharedQueue<std::string>>(std::move(rpc_rx));
+  c.rpcs = std::make_shared<SharedQueue<RpcItem>>(std::move(rpc_rx));
   c.sockets = std::make_shared<SharedQueue<SocketItem>>(std::move(socket_rx));
   return make_object(room_type(), std::move(c));
 }

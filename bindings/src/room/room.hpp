@@ -238,16 +238,25 @@ PyObject* stream_anext(PyObject* self) {
   });
 }
 
+// One item of a room's rpcs() queue: an event's JSON text and, for a server message, its
+// record's hold on what the room's session reads ahead of the program (client::ReadAhead),
+// let go with the item once Python has the event (or the queue goes): the room stream is read
+// only as far ahead of the program as the session's budget allows.
+struct RpcItem {
+  std::string text;
+  client::ReadHold hold;
+};
+
 // The sending ends of one room's queues and join watch, shared by its event handler and
 // its cipher binding. `end` releases them all: the streams end once drained and a waiting
 // joined() sees the last value.
 class RoomSinks {
  public:
   RoomSinks(rt::watch::Sender<JoinState> join, rt::unbounded::Sender<DatagramItem> datagrams,
-            rt::unbounded::Sender<std::string> rpcs, rt::unbounded::Sender<SocketItem> sockets);
+            rt::unbounded::Sender<RpcItem> rpcs, rt::unbounded::Sender<SocketItem> sockets);
 
   void publish(JoinState state);
-  void push_rpc(std::string json_text);
+  void push_rpc(std::string json_text, client::ReadHold hold = {});
   void push_datagram(DatagramItem item);
   void push_socket(SocketItem item);
   void end();
@@ -257,7 +266,7 @@ class RoomSinks {
   bool ended_ = false;
   rt::watch::Sender<JoinState> join_;
   rt::unbounded::Sender<DatagramItem> datagrams_;
-  rt::unbounded::Sender<std::string> rpcs_;
+  rt::unbounded::Sender<RpcItem> rpcs_;
   rt::unbounded::Sender<SocketItem> sockets_;
 };
 
@@ -293,7 +302,7 @@ struct RoomCore {
   std::shared_ptr<client::Room> room;
   rt::watch::Receiver<JoinState> join;
   std::shared_ptr<SharedQueue<DatagramItem>> datagrams;
-  std::shared_ptr<SharedQueue<std::string>> rpcs;
+  std::shared_ptr<SharedQueue<RpcItem>> rpcs;
   std::shared_ptr<SharedQueue<SocketItem>> sockets;
   std::shared_ptr<crypto::CipherState> cipher;
   RegisteredCipherBinding binding;
@@ -321,7 +330,7 @@ Ref make_room(const std::shared_ptr<client::ConnectionPool>& pool, std::string g
 
 // Objects of the stream and value classes.
 Ref make_datagram_stream(std::shared_ptr<SharedQueue<DatagramItem>> queue);
-Ref make_rpc_stream(std::shared_ptr<SharedQueue<std::string>> queue);
+Ref make_rpc_stream(std::shared_ptr<SharedQueue<RpcItem>> queue);
 Ref make_socket_stream(std::shared_ptr<SharedQueue<SocketItem>> queue);
 Ref make_socket(std::shared_ptr<client::Socket> socket);
 Ref make_connection_stats(const quic::Stats& stats);

@@ -183,8 +183,10 @@ constexpr decl::Class rpc_stream_decl{
                 {"__anext__", {}, "typing.Awaitable[typing.Dict[builtins.str, typing.Any]]"}},
 };
 
-ClassDef rpc_stream_def = decl::class_table<rpc_stream_decl, Stream<std::string>>(
-    {.am_aiter = stream_aiter, .am_anext = stream_anext<std::string, rpc_value>});
+Ref rpc_item_value(const RpcItem& item) { return rpc_value(item.text); }
+
+ClassDef rpc_stream_def = decl::class_table<rpc_stream_decl, Stream<RpcItem>>(
+    {.am_aiter = stream_aiter, .am_anext = stream_anext<RpcItem, rpc_item_value>});
 const decl::Listed rpc_stream_listed(rpc_stream_decl, rpc_stream_def);
 
 
@@ -206,8 +208,8 @@ Ref make_datagram_stream(std::shared_ptr<SharedQueue<DatagramItem>> queue) {
   return make_object(datagram_stream_type(), Stream<DatagramItem>{std::move(queue)});
 }
 
-Ref make_rpc_stream(std::shared_ptr<SharedQueue<std::string>> queue) {
-  return make_object(rpc_stream_type(), Stream<std::string>{std::move(queue)});
+Ref make_rpc_stream(std::shared_ptr<SharedQueue<RpcItem>> queue) {
+  return make_object(rpc_stream_type(), Stream<RpcItem>{std::move(queue)});
 }
 
 Ref make_connection_stats(const quic::Stats& s) {

@@ -27,6 +27,7 @@ using lumo::py::DatagramItem;
 using lumo::py::JoinState;
 using lumo::py::RoomEventHandler;
 using lumo::py::RoomSinks;
+using lumo::py::RpcItem;
 using lumo::py::SocketItem;
 using Bytes = std::vector<std::uint8_t>;
 namespace rt = lumo::rt;
@@ -45,14 +46,14 @@ std::shared_ptr<CipherState> cipher_state(std::uint64_t binding) {
 // A handler with its queues, as a room makes it; `cipher` null for a room without one.
 struct Listener {
   rt::unbounded::Receiver<DatagramItem> datagrams;
-  rt::unbounded::Receiver<std::string> rpcs;
+  rt::unbounded::Receiver<RpcItem> rpcs;
   rt::unbounded::Receiver<SocketItem> sockets;
   rt::watch::Receiver<JoinState> join;
   std::unique_ptr<RoomEventHandler> handler;
 
   explicit Listener(std::shared_ptr<CipherState> cipher) {
     auto [datagram_tx, datagram_rx] = rt::unbounded::channel<DatagramItem>();
-    auto [rpc_tx, rpc_rx] = rt::unbounded::channel<std::string>();
+    auto [rpc_tx, rpc_rx] = rt::unbounded::channel<RpcItem>();
     auto [socket_tx, socket_rx] = rt::unbounded::channel<SocketItem>();
     auto [join_tx, join_rx] = rt::watch::channel<JoinState>(JoinState{});
     datagrams = std::move(datagram_rx);
@@ -282,7 +283,7 @@ TEST(RoomEventHandler, AnEventIsQueuedWithoutReadingItsBody) {
     }
     auto queued = listener.rpcs.try_recv();
     ASSERT_TRUE(queued.has_value());
-    EXPECT_TRUE(*queued == text);
+    EXPECT_TRUE(queued->text == text);
     // The queue's own bookkeeping, no more.
     EXPECT_LE(peak, 64u * 1024);
   }

@@ -80,6 +80,45 @@ rt::Task<bool> StreamDrain::drain(rt::Duration limit) {
   }
 }
 
+// ---- ReadAhead ----
+
+std::shared_ptr<void> ReadAhead::hold(size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ += bytes;
+  }
+  struct Hold {
+    std::shared_ptr<ReadAhead> owner;
+    size_t bytes = 0;
+    ~Hold() {
+      if (owner) owner->release(bytes);
+    }
+  };
+  // Made in place: a copy would give the bytes back twice.
+  auto hold = std::make_shared<Hold>();
+  hold->owner = shared_from_this();
+  hold->bytes = bytes;
+  return hold;
+}
+
+void ReadAhead::release(size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+  }
+  released_.notify_one();
+}
+
+size_t ReadAhead::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+rt::Task<void> ReadAhead::until_below_budget() {
+  // A release after the look leaves a permit: the wait then returns at once, and looks again.
+  while (held() >= budget_) co_await released_.notified();
+}
+
 // ---- SessionTable ----
 
 bool SessionTable::insert_connecting(uint32_t id, rt::AbortHandle task) {
@@ -165,6 +204,7 @@ struct RoomSession::Events {
   rt::unbounded::Receiver<Item> queue;
   std::vector<rt::AbortHandle> feeders;
   bool ended = false;
+  std::shared_ptr<ReadAhead> read_ahead;
 };
 
 namespace {
@@ -172,8 +212,12 @@ namespace {
 using EventItem = RoomSession::Events::Item;
 using EventSender = rt::unbounded::Sender<EventItem>;
 
-rt::Task<void> feed_records(std::shared_ptr<RecordStream> reader, EventSender out) {
+rt::Task<void> feed_records(std::shared_ptr<RecordStream> reader, std::shared_ptr<ReadAhead> read_ahead,
+                            EventSender out) {
   while (true) {
+    // Reads on only while the records read ahead of their events are within the budget: the
+    // stream's unread data then holds the server back (its flow control).
+    co_await read_ahead->until_below_budget();
     auto record = co_await reader->next();
     if (!record) break;
     if (!*record) {
@@ -182,7 +226,8 @@ rt::Task<void> feed_records(std::shared_ptr<RecordStream> reader, EventSender ou
       log::warn(log::target::kStreams, "room stream ended reason={}", record->error().message());
       break;
     }
-    if (!out.send(RoomSessionEvent(RoomRecord{std::move(**record)}))) co_return;
+    auto hold = read_ahead->hold((*record)->size());
+    if (!out.send(RoomSessionEvent(RoomRecord{std::move(**record), std::move(hold)}))) co_return;
   }
   (void)out.send(RoomSession::Events::End{});
 }
@@ -242,6 +287,8 @@ std::optional<std::optional<RoomSessionEvent>> RoomSession::try_next_event() {
   return take_event(*events_, std::move(item));
 }
 
+size_t RoomSession::read_ahead() const { return events_ && events_->read_ahead ? events_->read_ahead->held() : 0; }
+
 bool RoomSession::watch_events(std::shared_ptr<rt::Notify> bell) {
   if (!events_) return false;
   events_->queue.watch(std::move(bell));
@@ -266,7 +313,8 @@ rt::Task<void> RoomSession::calls_acknowledged() const {
 class RoomSessionBuilder {
  public:
   static RoomSession build(uint32_t id, quic::Connection connection, uint64_t session_id,
-                           std::shared_ptr<RecordWriter> writer, std::shared_ptr<RecordStream> reader) {
+                           std::shared_ptr<RecordWriter> writer, std::shared_ptr<RecordStream> reader,
+                           size_t read_ahead_budget) {
     RoomSession s;
     s.id_ = id;
     s.connection_ = connection;
@@ -277,7 +325,9 @@ class RoomSessionBuilder {
     auto [tx, rx] = rt::unbounded::channel<EventItem>();
     s.events_->queue = std::move(rx);
     auto uni = std::make_shared<h3::UniStreams>(connection);
-    s.events_->feeders.push_back(rt::spawn(feed_records(std::move(reader), tx)).abort_handle());
+    s.events_->read_ahead = std::make_shared<ReadAhead>(read_ahead_budget);
+    s.events_->feeders.push_back(
+        rt::spawn(feed_records(std::move(reader), s.events_->read_ahead, tx)).abort_handle());
     s.events_->feeders.push_back(rt::spawn(feed_datagrams(connection, tx)).abort_handle());
     s.events_->feeders.push_back(rt::spawn(feed_uni_streams(std::move(uni), session_id, tx)).abort_handle());
     return s;
@@ -393,7 +443,7 @@ rt::Task<Expected<RoomSession, SessionError>> open_room_session(SessionPool pool
 
   guard.connection.reset();
   co_return finish(RoomSessionBuilder::build(id, session.connection, session.session_id, std::move(writer),
-                                             std::move(reader)));
+                                             std::move(reader), pool.read_ahead_budget));
 }
 
 }  // namespace lumo::client

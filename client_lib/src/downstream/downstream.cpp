@@ -1,5 +1,10 @@
 #include "lumo/client/downstream.hpp"
 
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
 namespace lumo::client {
 
 void Downstream::deliver(RoomEvent event) const {
@@ -14,11 +19,14 @@ void Downstream::deliver(RoomEvent event) const {
 }
 
 void Downstream::deliver_status(RoomStatus status, std::shared_ptr<Room> room, std::string message) const {
+  // The room's end: what has not been begun is dropped, so that the end waits at most for the
+  // text in writing.
+  if (status == RoomStatus::Closed) drop_texts_not_begun();
   deliver_in_order(RoomEventStatusChanged{status, std::move(room), std::move(message)});
 }
 
-void Downstream::deliver_rpc(std::shared_ptr<Room> room, std::string json) const {
-  deliver_in_order(RoomEventRpc{std::move(room), std::move(json)});
+void Downstream::deliver_rpc(std::shared_ptr<Room> room, std::string json, ReadHold hold) const {
+  deliver_in_order(RoomEventRpc{std::move(room), std::move(json), std::move(hold)});
 }
 
 void Downstream::deliver_datagram(std::uint32_t sender_peer_id, std::uint32_t ssrc_id, std::uint64_t channel_mask,
@@ -34,6 +42,13 @@ void Downstream::deliver_socket_message(std::shared_ptr<Socket> socket, std::vec
 // ---------------------------------------------------------------------------------------------
 // Texts written elsewhere
 
+bool WrittenText::begin() {
+  std::lock_guard l(mutex_);
+  if (ready_) return false;
+  begun_ = true;
+  return true;
+}
+
 void WrittenText::set(std::optional<std::string> text) {
   {
     std::lock_guard l(mutex_);
@@ -41,6 +56,16 @@ void WrittenText::set(std::optional<std::string> text) {
     ready_ = true;
   }
   set_cv_.notify_all();
+}
+
+bool WrittenText::drop_unless_begun() {
+  {
+    std::lock_guard l(mutex_);
+    if (begun_ || ready_) return false;
+    ready_ = true;
+  }
+  set_cv_.notify_all();
+  return true;
 }
 
 bool WrittenText::ready() const {
@@ -72,22 +97,66 @@ void Downstream::deliver_in_order(RoomEvent event) const {
     return;
   }
   // Delivered with the text it waits for; but a runtime that shuts down runs nothing more (a
-  // room's end is reported as its tasks go), so what waits is delivered now.
+  // room's end is reported as its tasks go), so what waits is delivered (or dropped) now.
   if (runtime.shutting_down()) deliver_waiting(true);
 }
 
-void Downstream::deliver_rpc_written_elsewhere(std::shared_ptr<Room> room, std::shared_ptr<WrittenText> text,
-                                               rt::Handle runtime) const {
+void Downstream::TextJobs::run(const std::shared_ptr<TextJobs>& self) {
+  // Named for what it does: it would otherwise carry the network thread's name.
+  pthread_setname_np(pthread_self(), "lumo event text");
+  for (;;) {
+    Job job;
+    {
+      // The look for a job and the thread's end are one step: a job queued after it finds
+      // `running` false and starts a thread of its own.
+      std::lock_guard l(self->mutex);
+      if (self->jobs.empty()) {
+        self->running = false;
+        return;
+      }
+      job = std::move(self->jobs.front());
+      self->jobs.pop_front();
+    }
+    if (job.text->begin()) job.write();
+  }
+}
+
+bool Downstream::deliver_rpc_written_elsewhere(std::shared_ptr<Room> room, std::shared_ptr<WrittenText> text,
+                                               rt::Handle runtime, std::function<void()> write, ReadHold hold) const {
+  // While the runtime shuts down the room is ending: the event is dropped, not written.
+  if (runtime.shutting_down() || !runtime.alive()) return true;
+  bool start = false;
+  {
+    std::lock_guard l(text_jobs_->mutex);
+    text_jobs_->jobs.push_back(TextJobs::Job{text, std::move(write)});
+    start = !std::exchange(text_jobs_->running, true);
+  }
+  if (start) {
+    try {
+      std::thread([jobs = text_jobs_] { TextJobs::run(jobs); }).detach();
+    } catch (const std::system_error&) {
+      // No thread ran since `running` was false: the queue holds this job alone.
+      TextJobs::Job job;
+      {
+        std::lock_guard l(text_jobs_->mutex);
+        job = std::move(text_jobs_->jobs.back());
+        text_jobs_->jobs.pop_back();
+        text_jobs_->running = false;
+      }
+      return false;
+    }
+  }
   bool hook = false;
   {
     std::lock_guard l(waiting_mutex_);
-    waiting_.push_back(Waiting{RoomEventRpc{std::move(room), {}}, std::move(text)});
+    waiting_.push_back(Waiting{RoomEventRpc{std::move(room), {}, std::move(hold)}, std::move(text)});
     ++texts_elsewhere_;
     hook = shutdown_hook_ == 0;
     waiting_runtime_ = runtime;
   }
   if (hook) {
-    // The runtime's shutdown delivers what waits, before the room's end is reported.
+    // The runtime's shutdown delivers what waits (the text in writing) and drops the texts not
+    // begun, before the room's end is reported.
     auto id = runtime.add_shutdown_hook([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->deliver_waiting(true);
     });
@@ -96,6 +165,24 @@ void Downstream::deliver_rpc_written_elsewhere(std::shared_ptr<Room> room, std::
   }
   // Shutting down already: the hook may have run before it was added.
   if (runtime.shutting_down() || !runtime.alive()) deliver_waiting(true);
+  return true;
+}
+
+void Downstream::drop_texts_not_begun() const {
+  std::deque<TextJobs::Job> dropped;
+  {
+    std::lock_guard l(waiting_mutex_);
+    {
+      std::lock_guard j(text_jobs_->mutex);
+      dropped.swap(text_jobs_->jobs);
+    }
+    // Also a text its thread has taken but not yet begun.
+    for (auto& w : waiting_) {
+      if (w.text) (void)w.text->drop_unless_begun();
+    }
+  }
+  for (auto& job : dropped) (void)job.text->drop_unless_begun();
+  // The jobs (and the records they hold) go here, with no lock held.
 }
 
 void Downstream::deliver_written() const { deliver_waiting(false); }
@@ -109,7 +196,8 @@ rt::Task<void> Downstream::until_written() const {
   while (writing_elsewhere()) co_await written_.notified();
 }
 
-void Downstream::deliver_waiting(bool wait) const {
+void Downstream::deliver_waiting(bool ending) const {
+  if (ending) drop_texts_not_begun();
   {
     std::lock_guard l(waiting_mutex_);
     if (delivering_) return;  // the running call goes on to the end
@@ -121,7 +209,7 @@ void Downstream::deliver_waiting(bool wait) const {
       std::lock_guard l(waiting_mutex_);
       if (waiting_.empty()) break;
       Waiting& front = waiting_.front();
-      if (front.text && !wait && !front.text->ready()) break;
+      if (front.text && !ending && !front.text->ready()) break;
       item = std::move(front);
       waiting_.pop_front();
     }

@@ -823,7 +823,7 @@ Expected<void, RoomError> Room::handle_rpc_frame(RoomFilter& filter, const std::
 }
 
 Expected<void, RoomError> Room::handle_rpc_record(RoomFilter& filter, const std::weak_ptr<Room>& weak, Bytes frame,
-                                                  const std::function<void()>& before_text) {
+                                                  const std::function<void()>& before_text, ReadHold hold) {
   auto read = read_server_message(frame);
   if (!read) return unexpected(RoomError::decode(std::move(read.error())));
   if (!*read) return {};
@@ -841,22 +841,13 @@ Expected<void, RoomError> Room::handle_rpc_record(RoomFilter& filter, const std:
     writing->runtime = room->runtime_;
     writing->downstream = downstream;
     writing->before = before_text;
-    auto text = writing->text;
-    bool started = false;
-    try {
-      std::thread([writing] { writing->run(); }).detach();
-      started = true;
-    } catch (const std::system_error&) {
-    }
-    if (started) {
-      rt::Handle runtime = room->runtime_;
-      downstream->deliver_rpc_written_elsewhere(std::move(room), std::move(text), std::move(runtime));
+    if (downstream->deliver_rpc_written_elsewhere(room, writing->text, room->runtime_, [writing] { writing->run(); },
+                                                  hold))
       return {};
-    }
-    downstream->deliver_rpc(std::move(room), message_text(writing->message));
+    downstream->deliver_rpc(std::move(room), message_text(writing->message), std::move(hold));
     return {};
   }
-  downstream->deliver_rpc(std::move(room), message_text(message));
+  downstream->deliver_rpc(std::move(room), message_text(message), std::move(hold));
   return {};
 }
 

@@ -254,16 +254,13 @@ rt::Task<RoomError> connected_phase(const std::weak_ptr<Room>& weak, rt::unbound
     auto& event = std::get<1>(next);
     if (!event) co_return RoomError::connection_lost();
     if (auto* record = std::get_if<RoomRecord>(&*event)) {
-      // A large record's text is written on a thread of its own while voice goes on (Room::
-      // handle_rpc_record); one at a time: the next large record waits until it is delivered.
-      if (record->bytes.size() >= Room::kTextElsewhereFrom) {
-        std::shared_ptr<Downstream> downstream;
-        if (auto room = weak.lock()) downstream = room->downstream();
-        if (downstream && downstream->writing_elsewhere()) co_await downstream->until_written();
-      }
+      // A large record's text is written on the room's text thread while voice and the
+      // records after it go on (Room::handle_rpc_record): the worker waits for no text. What
+      // the session reads ahead is bounded by the record's hold, let go with its event.
       // A record is framed on the room stream, so one whose value does not read is dropped
       // alone: the stream stays in step, and the connection, the peer id and the sockets stay.
-      auto r = Room::handle_rpc_record(filter, weak, std::move(record->bytes), hooks.before_text_elsewhere);
+      auto r = Room::handle_rpc_record(filter, weak, std::move(record->bytes), hooks.before_text_elsewhere,
+                                       std::move(record->hold));
       if (!r) log::debug(kWorkerTarget, "dropped server message because {}", r.error().message());
     } else if (auto* datagram = std::get_if<RawDatagram>(&*event)) {
       // Any peer can put bytes into a datagram: one that does not read is dropped, and the

@@ -1002,5 +1002,85 @@ TEST(RoomWorker, AMessageWhoseTextIsBeingWrittenIsDeliveredBeforeTheRoomsEnd) {
   }
 }
 
+
+// Large records back to back hold no voice: the worker waits for no text, so a datagram that
+// comes after two large records is delivered while the first one's text is still being
+// written; the events of both keep their order.
+TEST(RoomWorker, ADatagramBehindTwoLargeRecordsIsDeliveredWhileTheFirstTextIsWritten) {
+  TextGate gate;
+  Harness h;
+  h.before_text_elsewhere = gate.hook();
+  auto s1 = std::make_shared<FakeSession>();
+  auto room = h.spawn_joined(s1);
+  h.recorder.take();
+
+  auto [large, large_text] = relayed_nils(Room::kTextElsewhereFrom);
+  Bytes voice{0x00};
+  ASSERT_TRUE(wire::Datagram::encode(wire::Datagram{wire::Datagram::HeaderOnly{wire::MediaHeader{5, {}}}}, voice));
+  s1->events.send(RoomRecord{large});
+  s1->events.send(RoomRecord{large});
+  s1->events.send(RawDatagram{voice});
+
+  h.run_until([&] { return has_kind(h.recorder, "datagram") && gate.writing(); });
+  EXPECT_EQ(event_kinds(h.recorder), std::vector<std::string>{"datagram"});
+
+  gate.let_go();
+  h.run_until([&] { return event_kinds(h.recorder).size() == 3; });
+  EXPECT_EQ(event_kinds(h.recorder), (std::vector<std::string>{"datagram", "MessageReceived", "MessageReceived"}));
+  {
+    std::lock_guard l(h.recorder.mutex);
+    for (std::size_t i = 1; i < h.recorder.events.size(); ++i)
+      EXPECT_TRUE(std::get<RoomEventRpc>(h.recorder.events[i]).json == large_text);
+  }
+}
+
+// The room's end does not work through a backlog of large records: closing the room, or
+// shutting its runtime down, while one text is being written and many more records wait,
+// delivers the event in writing and then the end; the texts not yet begun are never written.
+TEST(RoomWorker, TheRoomsEndWritesNoBacklogOfTexts) {
+  enum class End { Close, Shutdown };
+  constexpr int kRecords = 20;
+  for (End end : {End::Close, End::Shutdown}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    TextGate gate;
+    std::atomic<int> begun{0};
+    auto h = std::make_unique<Harness>();
+    h->before_text_elsewhere = [&begun, held = gate.hook()] {
+      ++begun;
+      held();
+    };
+    auto s1 = std::make_shared<FakeSession>();
+    auto room = h->spawn_joined(s1);
+    h->recorder.take();
+    const Bytes large = relayed_nils(Room::kTextElsewhereFrom).first;
+    for (int i = 0; i < kRecords; ++i) s1->events.send(RoomRecord{large});
+    h->run_until([&] { return gate.writing(); });
+    if (end == End::Close) {
+      // The room ends (its command queue closes) while the text is still held.
+      room->close();
+      h->run_until([&] { return room->is_closed(); });
+      gate.let_go();
+      h->run_until([&] { return has_kind(h->recorder, "Closed:room closed by user request"); });
+    } else {
+      // Let go once the shutdown has begun: it waits for the text in writing.
+      std::thread letting_go([&gate, handle = h->runtime->handle()] {
+        while (!handle.shutting_down()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        gate.let_go();
+      });
+      h->runtime->shutdown();
+      letting_go.join();
+    }
+    const std::string closed = end == End::Close ? "Closed:room closed by user request"
+                                                 : "Closed:" + std::string(kPoolShutDownReason);
+    // The text in writing, and at most one more that its thread took as the end began; each
+    // text begun is delivered, and the end comes last.
+    EXPECT_LE(begun.load(), 2);
+    std::vector<std::string> expected(static_cast<std::size_t>(begun.load()), "MessageReceived");
+    expected.push_back(closed);
+    EXPECT_EQ(event_kinds(h->recorder), expected);
+  }
+}
+
 }  // namespace
 }  // namespace lumo::client

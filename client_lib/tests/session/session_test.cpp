@@ -246,6 +246,78 @@ TEST_F(RoomServerTest, EventStream) {
   EXPECT_EQ(log[1], "stream 0 5 buffered 1");
 }
 
+// The room stream is read only as far as the budget of its records' holds allows: once the
+// records read ahead of their events hold the budget, the session reads no more (the stream's
+// unread data then holds the server back), and it reads on as their holds are let go. Every
+// record still arrives, in order.
+TEST_F(RoomServerTest, RecordsAreReadAheadOfTheirEventsOnlyWithinTheBudget) {
+  constexpr size_t kRecord = 40'000;  // bytes of each record: a binary value, its head included
+  constexpr size_t kRecords = 20;
+  constexpr size_t kBudget = 100'000;
+  RoomServerScript script;
+  for (size_t i = 0; i < kRecords; ++i) {
+    RoomBytes record = {0xC6, 0, 0, 0, 0};
+    const size_t n = kRecord - record.size();
+    for (int k = 0; k < 4; ++k) record[1 + k] = static_cast<uint8_t>(n >> (24 - 8 * k));
+    record.resize(kRecord, static_cast<uint8_t>(i));
+    script.records_after_hello.push_back(std::move(record));
+  }
+  auto server = start_room_server(script);
+  ASSERT_TRUE(server);
+  auto params = params_for(*server);
+  struct Outcome {
+    std::string failure;
+    size_t queued_while_held = 0;     // records taken (holds kept) once no more came
+    size_t read_ahead_while_held = 0;
+    std::vector<int> order;           // the first byte of each record's payload, all of them
+  };
+  auto o = with_pool<Outcome>(std::make_shared<SessionTable>(), [params](SessionPool pool) -> rt::Task<Outcome> {
+    Outcome o;
+    pool.read_ahead_budget = kBudget;
+    auto session = co_await client::open_room_session(pool, params, sample_hello());
+    if (!session) {
+      o.failure = "open failed: " + session.error().message();
+      co_return o;
+    }
+    // Takes what is queued, keeping each record (and its hold), until nothing more comes.
+    std::vector<client::RoomRecord> kept;
+    auto take_queued = [&]() {
+      size_t taken = 0;
+      while (auto event = session->try_next_event()) {
+        if (!*event) break;
+        if (auto* r = std::get_if<client::RoomRecord>(&**event)) {
+          o.order.push_back(r->bytes.size() > 5 ? r->bytes[5] : -1);
+          kept.push_back(std::move(*r));
+          ++taken;
+        }
+      }
+      return taken;
+    };
+    const auto deadline = rt::Clock::now() + wait_limit();
+    size_t quiet_rounds = 0;
+    while (quiet_rounds < 3 && rt::Clock::now() < deadline) {
+      co_await rt::sleep(std::chrono::milliseconds(100));
+      quiet_rounds = take_queued() == 0 && !kept.empty() ? quiet_rounds + 1 : 0;
+    }
+    o.queued_while_held = kept.size();
+    o.read_ahead_while_held = session->read_ahead();
+    // The events are handed on: the session reads on.
+    while (o.order.size() < kRecords && rt::Clock::now() < deadline) {
+      kept.clear();
+      take_queued();
+      co_await rt::sleep(std::chrono::milliseconds(5));
+    }
+    co_return o;
+  });
+  ASSERT_EQ(o.failure, "");
+  // Records are read while less than the budget is held: three of them here.
+  EXPECT_EQ(o.queued_while_held, 3u);
+  EXPECT_EQ(o.read_ahead_while_held, 3 * kRecord);
+  std::vector<int> expected(kRecords);
+  for (size_t i = 0; i < kRecords; ++i) expected[i] = static_cast<int>(i);
+  EXPECT_EQ(o.order, expected);
+}
+
 // The end of the events, seen by a wait for the next event or taken from the queue without
 // waiting; either way nothing comes after it.
 TEST_F(RoomServerTest, StreamOfAnotherSessionEndsTheEvents) {

@@ -4,15 +4,22 @@
 // at a time through the callback that the `Downstream` holds. The callback runs on the
 // pool's network thread, synchronously: the room goes on only after it has returned.
 //
-// The text of a large server message is written on a thread of its own
-// (`deliver_rpc_written_elsewhere`), so that the network thread goes on meanwhile. The event
-// keeps its place: status changes, RPC events and socket messages that come after it wait
-// for it (in the order they came), datagrams do not.
+// The text of a large server message is written on the room's text thread
+// (`deliver_rpc_written_elsewhere`), one text at a time in the order they came, so that the
+// network thread goes on meanwhile. The event keeps its place: status changes, RPC events and
+// socket messages that come after it wait for it (in the order they came), datagrams do not.
 //
-// Locks: the queue of waiting events has a mutex of its own, and a written text its own. Order:
-// the queue's, then a text's (to look whether it is written); the writing thread takes only the
-// text's. Neither is held while the callback runs or while a text is waited for. The network
-// thread waits for a text only while its runtime shuts down.
+// The room's end does not work through a backlog: when the room reports `Closed`, or its
+// runtime shuts down, the texts not yet begun are dropped with their events; a text in writing
+// is waited for and its event delivered first.
+//
+// An RPC event of the room stream carries its record's hold (`ReadHold`) on what its session
+// has read ahead: a dropped event lets it go at once, a delivered one hands it to the callback.
+//
+// Locks, in this order: the queue of waiting events, the text thread's jobs, a written text.
+// The writing thread takes only the jobs' (to take the next) and its text's. None is held while
+// the callback runs or while a text is waited for. The network thread waits for a text only
+// at the room's end, and then only for the one in writing.
 
 #include <atomic>
 #include <chrono>
@@ -42,9 +49,16 @@ struct RoomEventStatusChanged {
   std::string message;
 };
 
+// A record's part of what its session has read of the room stream and not yet handed on
+// (client::ReadAhead): held by the record, then by its event, until let go.
+using ReadHold = std::shared_ptr<void>;
+
 struct RoomEventRpc {
   std::shared_ptr<Room> room;
   std::string json;  // one server message as JSON text
+  // The record's part of its session's read-ahead: whoever keeps the event until the program
+  // takes it keeps this with it, so that the session reads on only as events are taken.
+  ReadHold hold{};
 };
 
 struct RoomEventDatagram {
@@ -66,11 +80,16 @@ using RoomEvent = std::variant<RoomEventStatusChanged, RoomEventRpc, RoomEventDa
 using RoomEventCallback = std::function<void(RoomEvent)>;
 
 // The text of one server message as another thread writes it: set once (nothing: the message
-// is dropped), read by the network thread.
+// is dropped), read by the network thread. Before it is begun it can be dropped instead.
 class WrittenText {
  public:
+  // The writing thread, before it writes: false when the text was dropped (nothing to write).
+  bool begin();
   // The writing thread, once.
   void set(std::optional<std::string> text);
+  // Drops a text that has not been begun (set to nothing); false when it is being written or
+  // is written already.
+  bool drop_unless_begun();
   bool ready() const;
   // Waits until the text is set, and takes it.
   std::optional<std::string> wait_and_take();
@@ -78,6 +97,7 @@ class WrittenText {
  private:
   mutable std::mutex mutex_;
   std::condition_variable set_cv_;
+  bool begun_ = false;
   bool ready_ = false;
   std::optional<std::string> text_;
 };
@@ -87,17 +107,21 @@ class Downstream : public std::enable_shared_from_this<Downstream> {
   explicit Downstream(RoomEventCallback callback) : callback_(std::move(callback)) {}
   ~Downstream();
 
+  // A `Closed` status drops the texts not yet begun (the room's end works through no backlog).
   void deliver_status(RoomStatus status, std::shared_ptr<Room> room, std::string message) const;
-  void deliver_rpc(std::shared_ptr<Room> room, std::string json) const;
+  void deliver_rpc(std::shared_ptr<Room> room, std::string json, ReadHold hold = {}) const;
   void deliver_datagram(std::uint32_t sender_peer_id, std::uint32_t ssrc_id, std::uint64_t channel_mask,
                         std::shared_ptr<Room> room, std::vector<std::uint8_t> bytes) const;
   void deliver_socket_message(std::shared_ptr<Socket> socket, std::vector<std::uint8_t> payload) const;
 
-  // An RPC event whose text another thread writes into `text`; that thread then posts
+  // An RPC event whose text `write` writes into `text` on the room's text thread (one text at
+  // a time, in order; begun only once `text->begin()` allows it) and then posts
   // `deliver_written` onto `runtime`, the network thread's. Delivered in its place, once the
-  // text is there; should the runtime shut down first, its shutdown waits for the text.
-  void deliver_rpc_written_elsewhere(std::shared_ptr<Room> room, std::shared_ptr<WrittenText> text,
-                                     rt::Handle runtime) const;
+  // text is there. Should the runtime shut down first, its shutdown waits for a text in writing
+  // and drops the others; one that comes while it shuts down is dropped at once. False, with
+  // nothing taken, when no thread could be started for it.
+  bool deliver_rpc_written_elsewhere(std::shared_ptr<Room> room, std::shared_ptr<WrittenText> text,
+                                     rt::Handle runtime, std::function<void()> write, ReadHold hold = {}) const;
   // Delivers what waited and can go now (network thread).
   void deliver_written() const;
   // Whether an event's text is still being written elsewhere.
@@ -114,13 +138,28 @@ class Downstream : public std::enable_shared_from_this<Downstream> {
     RoomEvent event;                    // for a text written elsewhere: RoomEventRpc without its text
     std::shared_ptr<WrittenText> text;  // null: the event is complete
   };
+  // The room's text thread: its jobs in order, and whether a thread runs them.
+  struct TextJobs {
+    struct Job {
+      std::shared_ptr<WrittenText> text;
+      std::function<void()> write;
+    };
+    std::mutex mutex;
+    std::deque<Job> jobs;
+    bool running = false;  // a thread takes the jobs; it ends, in one locked step, when none is left
+    static void run(const std::shared_ptr<TextJobs>& self);
+  };
   // Delivers at once, or queues behind a text still being written.
   void deliver_in_order(RoomEvent event) const;
   // Delivers the waiting events from the front: those complete, and those whose text is
-  // written; `wait` waits for each text instead of stopping at the first not written yet.
-  void deliver_waiting(bool wait) const;
+  // written. `ending` (the room's end): drops the texts not yet begun and waits for the one in
+  // writing instead of stopping at the first not written yet.
+  void deliver_waiting(bool ending) const;
+  // Drops the texts not yet begun: their jobs go, their events are dropped where they wait.
+  void drop_texts_not_begun() const;
   void deliver(RoomEvent event) const;
   RoomEventCallback callback_;
+  std::shared_ptr<TextJobs> text_jobs_ = std::make_shared<TextJobs>();
   mutable std::mutex waiting_mutex_;
   mutable std::deque<Waiting> waiting_;
   mutable std::size_t texts_elsewhere_ = 0;  // entries of `waiting_` with a text

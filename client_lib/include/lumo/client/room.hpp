@@ -351,11 +351,13 @@ class Room : public std::enable_shared_from_this<Room> {
   static Expected<void, RoomError> handle_rpc_frame(RoomFilter& filter, const std::weak_ptr<Room>& room,
                                                     ByteSpan frame);
   // The same for a record the worker read. The text of a record of `kTextElsewhereFrom` bytes
-  // or more, whatever its shape, is written on a thread of its own (`before_text` runs there
+  // or more, whatever its shape, is written on the room's text thread (`before_text` runs there
   // first), and its event delivered in its place once written (Downstream); the steps
-  // (bookkeeping, filter) run here, on the network thread, before this returns.
+  // (bookkeeping, filter) run here, on the network thread, before this returns. `hold` (what
+  // the session read ahead for this record) is let go once the event is delivered or dropped.
   static Expected<void, RoomError> handle_rpc_record(RoomFilter& filter, const std::weak_ptr<Room>& room, Bytes frame,
-                                                     const std::function<void()>& before_text = {});
+                                                     const std::function<void()>& before_text = {},
+                                                     ReadHold hold = {});
   // From records of this many bytes on, a server message's text is written away from the
   // network thread: writing it takes longer than starting a thread (tens of µs).
   static constexpr std::size_t kTextElsewhereFrom = 64 * 1024;

@@ -105,9 +105,39 @@ class SessionTable {
 
 // ---- the session ----
 
+// What a session has read of its room stream and not yet handed on as events, in bytes: each
+// record holds its length from its read until its event is delivered or dropped. The session
+// reads the next record only while less than the budget is held, so that the stream's flow
+// control holds the server meanwhile (datagrams and peers' streams never wait for it). A hold
+// may be let go on any thread; the mutex is never held across a wait.
+class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
+ public:
+  explicit ReadAhead(size_t budget) : budget_(budget) {}
+  // Holds `bytes` until the returned hold is let go.
+  std::shared_ptr<void> hold(size_t bytes);
+  // Returns once less than the budget is held.
+  rt::Task<void> until_below_budget();
+  size_t held() const;
+  size_t budget() const { return budget_; }
+
+ private:
+  void release(size_t bytes);
+
+  mutable std::mutex mutex_;
+  size_t held_ = 0;
+  const size_t budget_;
+  rt::Notify released_;  // one waiter (the session's reader); a release meanwhile leaves a permit
+};
+
+// A session's read-ahead budget: two of the longest records. With one more record read while
+// less is held, at most three records' bytes wait for their events (one of them, say, has its
+// text written while the next two are queued), beside the record the reader is reading.
+inline constexpr size_t kReadAheadBudget = 2 * size_t{16} * 1024 * 1024;
+
 // What arrives for a room, in the order it arrives.
 struct RoomRecord {
   std::vector<uint8_t> bytes;  // one server record of the room stream
+  std::shared_ptr<void> hold{};  // the record's part of its session's read-ahead (ReadAhead)
 };
 struct RawDatagram {
   std::vector<uint8_t> bytes;  // one QUIC datagram, still with its quarter-stream-id prefix
@@ -157,6 +187,8 @@ class RoomSession {
   std::optional<std::optional<RoomSessionEvent>> try_next_event();
   // Rings `bell` whenever an event arrives or the events end.
   bool watch_events(std::shared_ptr<rt::Notify> bell);
+  // Bytes of the room stream read and not yet handed on as events (see ReadAhead).
+  size_t read_ahead() const;
 
   struct Events;  // shared with the tasks that feed the event stream
 
@@ -183,6 +215,7 @@ struct SessionParams {
 struct SessionPool {
   rt::Handle runtime;
   std::shared_ptr<SessionTable> table;
+  size_t read_ahead_budget = kReadAheadBudget;  // per session (ReadAhead)
 };
 
 // The WebTransport set-up (replaceable in tests).
