@@ -164,6 +164,17 @@ async def voice_cpu_rate(thread, seconds=1.0):
     return (thread.cpu() - c0) / (time.monotonic() - t0)
 
 
+def stop_talker(talker):
+    """Ends the talker (None: none was started): its input closed, then killed if it lingers."""
+    if talker is None:
+        return
+    talker.stdin.close()
+    try:
+        talker.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        talker.kill()
+
+
 def send_command(server, line):
     """RoomServer.command for a line already encoded: written with the interpreter lock released."""
     server.proc.stdin.flush()
@@ -295,12 +306,7 @@ async def main(args, results, server):
                   f"{loads * 1e6:,.1f} µs)", flush=True)
             await voice.stop()
     finally:
-        if talker is not None:
-            talker.stdin.close()
-            try:
-                talker.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                talker.kill()
+        stop_talker(talker)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -608,12 +614,7 @@ async def records_back_to_back(args, results, server):
                         "peak_memory_growth_bytes": resident_peak() - peak0, "in_order": seen == list(range(n))})
             await voice.stop()
     finally:
-        if talker is not None:
-            talker.stdin.close()
-            try:
-                talker.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                talker.kill()
+        stop_talker(talker)
     print(f"records back to back: {n} records of {values:,} one-byte values ({row['text_bytes'] / 1e6:.0f} MB of "
           f"JSON each): longest voice gap {row['longest_voice_gap_s'] * 1e3:,.0f} ms, "
           f"{row['voice_gap_to_json_loads']:.2f} of json.loads of one text ({row['json_loads_s'] * 1e3:,.0f} ms) "

@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -710,27 +708,34 @@ bool run_steps(RoomFilter& filter, const std::weak_ptr<Room>& weak, ServerMessag
 
 // Writes the body of the message's name: each field as a peer's value written from its bytes,
 // or what a step set in its place; a field a step set that was absent comes last.
-void write_body(const ServerMessage& m, wire::JsonTextWriter& w) {
-  const ByteSpan frame = m.frame;
-  auto head = msgpack::read_head(frame.subspan(*m.body_at));
-  std::size_t pos = *m.body_at + head->size;
+// Calls `on(name, value)` for each of the `count` entries of the map whose first key is at `pos`
+// of `frame`, `value` viewing the frame. Only for a map read_server_message has read: its keys
+// JSON can name, and its values whole.
+template <typename OnEntry>
+void for_each_entry(ByteSpan frame, std::size_t pos, std::uint64_t count, OnEntry&& on) {
   std::string scratch;
-  w.begin_object();
-  for (std::uint64_t f = 0; f < head->value; ++f) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t key_at = pos;
     pos = *step_over(frame, pos);
     std::string_view name;
-    (void)key_name(frame.subspan(key_at, pos - key_at), scratch, name);  // named: read_server_message saw to it
-    w.key(name);
+    (void)key_name(frame.subspan(key_at, pos - key_at), scratch, name);
     const std::size_t value_at = pos;
     pos = *step_over(frame, pos);
-    const ByteSpan value = frame.subspan(value_at, pos - value_at);
+    on(name, frame.subspan(value_at, pos - value_at));
+  }
+}
+
+void write_body(const ServerMessage& m, wire::JsonTextWriter& w) {
+  auto head = msgpack::read_head(m.frame.subspan(*m.body_at));
+  w.begin_object();
+  for_each_entry(m.frame, *m.body_at + head->size, head->value, [&](std::string_view name, ByteSpan value) {
+    w.key(name);
     const Bytes* set = nullptr;
     for (const StepField& field : m.fields) {
       if (field.set && field.bytes && field.bytes->data() == value.data()) set = &*field.set;
     }
     wire::write_peer_value_json(set ? ByteSpan(*set) : value, w.next_value());
-  }
+  });
   for (std::size_t k = 0; k < kStepFields; ++k) {
     if (m.fields[k].set && m.fields[k].absent()) {
       w.key(kStepFieldNames[k]);
@@ -744,27 +749,18 @@ void write_body(const ServerMessage& m, wire::JsonTextWriter& w) {
 // name's body field by field, every other value as a peer's value (wire::write_peer_value_json),
 // all written from the record's bytes. Touches nothing but the message and its record.
 std::string message_text(const ServerMessage& m) {
-  const ByteSpan frame = m.frame;
   std::string out;
   out.reserve(128);
   wire::JsonTextWriter w(out);
-  std::string scratch;
   w.begin_object();
-  std::size_t pos = m.entries_at;
-  for (std::uint64_t i = 0; i < m.entries; ++i) {
-    const std::size_t key_at = pos;
-    pos = *step_over(frame, pos);
-    std::string_view name;
-    (void)key_name(frame.subspan(key_at, pos - key_at), scratch, name);  // named: read_server_message saw to it
+  for_each_entry(m.frame, m.entries_at, m.entries, [&](std::string_view name, ByteSpan value) {
     w.key(name);
-    const std::size_t value_at = pos;
-    pos = *step_over(frame, pos);
-    if (m.body_at && *m.body_at == value_at) {
+    if (m.body_at && m.frame.data() + *m.body_at == value.data()) {
       write_body(m, w);
     } else {
-      wire::write_peer_value_json(frame.subspan(value_at, pos - value_at), w.next_value());
+      wire::write_peer_value_json(value, w.next_value());
     }
-  }
+  });
   w.end_object();
   return out;
 }
@@ -781,8 +777,6 @@ struct TextWriting {
   // Nothing thrown here leaves the thread: a text that cannot be had drops the message in its
   // place, and the network thread is told either way, so that what waits behind it goes on.
   void run() noexcept {
-    // Named for what it does: it would otherwise carry the network thread's name.
-    pthread_setname_np(pthread_self(), "lumo event text");
     std::optional<std::string> out;
     try {
       if (before) before();
