@@ -164,6 +164,14 @@ async def voice_cpu_rate(thread, seconds=1.0):
     return (thread.cpu() - c0) / (time.monotonic() - t0)
 
 
+def start_talker(server, user):
+    """Starts the talker as `user`: the process and its peer id, once it has joined."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    talker = subprocess.Popen([sys.executable, "-c", TALKER, server.gateway, server.token(user)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    return talker, int(talker.stdout.readline())
+
+
 def stop_talker(talker):
     """Ends the talker (None: none was started): its input closed, then killed if it lingers."""
     if talker is None:
@@ -239,10 +247,7 @@ async def main(args, results, server):
             listener = pool.join_room(server.gateway, server.token("listener"))
             listener_id, _, _ = await asyncio.wait_for(listener.joined(), 30)
             thread = NetworkThread()
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-            talker = subprocess.Popen([sys.executable, "-c", TALKER, server.gateway, server.token("talker")],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-            talker_id = int(talker.stdout.readline())
+            talker, talker_id = start_talker(server, "talker")
             voice = VoiceLog(listener, talker_id)
             rpcs = listener.rpcs()
             await asyncio.sleep(1.0)
@@ -538,10 +543,7 @@ async def records_back_to_back(args, results, server):
         async with LumoConnectionPool() as pool:
             listener = pool.join_room(server.gateway, server.token("b2b-listener"))
             listener_id, _, _ = await asyncio.wait_for(listener.joined(), 30)
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-            talker = subprocess.Popen([sys.executable, "-c", TALKER, server.gateway, server.token("b2b-talker")],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-            talker_id = int(talker.stdout.readline())
+            talker, talker_id = start_talker(server, "b2b-talker")
             voice = VoiceLog(listener, talker_id)
             rpcs = listener.rpcs()
             await asyncio.sleep(1.0)

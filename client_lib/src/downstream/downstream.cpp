@@ -150,7 +150,6 @@ bool Downstream::deliver_rpc_written_elsewhere(std::shared_ptr<Room> room, std::
   {
     std::lock_guard l(waiting_mutex_);
     waiting_.push_back(Waiting{RoomEventRpc{std::move(room), {}, std::move(hold)}, std::move(text)});
-    ++texts_elsewhere_;
     hook = shutdown_hook_ == 0;
     waiting_runtime_ = runtime;
   }
@@ -187,15 +186,6 @@ void Downstream::drop_texts_not_begun() const {
 
 void Downstream::deliver_written() const { deliver_waiting(false); }
 
-bool Downstream::writing_elsewhere() const {
-  std::lock_guard l(waiting_mutex_);
-  return texts_elsewhere_ > 0;
-}
-
-rt::Task<void> Downstream::until_written() const {
-  while (writing_elsewhere()) co_await written_.notified();
-}
-
 void Downstream::deliver_waiting(bool ending) const {
   if (ending) drop_texts_not_begun();
   {
@@ -218,12 +208,6 @@ void Downstream::deliver_waiting(bool ending) const {
       continue;
     }
     std::optional<std::string> text = item.text->wait_and_take();
-    bool last = false;
-    {
-      std::lock_guard l(waiting_mutex_);
-      last = --texts_elsewhere_ == 0;
-    }
-    if (last) written_.notify_one();
     if (!text) continue;  // the message is dropped (a key JSON cannot name)
     std::get<RoomEventRpc>(item.event).json = std::move(*text);
     deliver(std::move(item.event));

@@ -124,10 +124,6 @@ class Downstream : public std::enable_shared_from_this<Downstream> {
                                      rt::Handle runtime, std::function<void()> write, ReadHold hold = {}) const;
   // Delivers what waited and can go now (network thread).
   void deliver_written() const;
-  // Whether an event's text is still being written elsewhere.
-  bool writing_elsewhere() const;
-  // Returns once no text is being written elsewhere.
-  rt::Task<void> until_written() const;
 
   // How long the callback took: its slowest call and all calls together.
   std::chrono::nanoseconds longest_call() const { return std::chrono::nanoseconds(longest_ns_.load()); }
@@ -162,11 +158,9 @@ class Downstream : public std::enable_shared_from_this<Downstream> {
   std::shared_ptr<TextJobs> text_jobs_ = std::make_shared<TextJobs>();
   mutable std::mutex waiting_mutex_;
   mutable std::deque<Waiting> waiting_;
-  mutable std::size_t texts_elsewhere_ = 0;  // entries of `waiting_` with a text
   mutable rt::Handle waiting_runtime_;       // the runtime of the latest text; its shutdown hook
   mutable std::uint64_t shutdown_hook_ = 0;
   mutable bool delivering_ = false;          // deliver_waiting is running
-  mutable rt::Notify written_;               // rung when the last text elsewhere is delivered
   mutable std::atomic<std::int64_t> longest_ns_{0};
   mutable std::atomic<std::int64_t> total_ns_{0};
 };
