@@ -21,6 +21,7 @@
 #include "lumo/common/format.hpp"
 #include "lumo/common/msgpack.hpp"
 #include "lumo/common/room_filter.hpp"
+#include "lumo/common/runtime/runtime.hpp"
 #include "lumo/testing/pki.hpp"
 #include "lumo/testing/room_host.hpp"
 #include "lumo/testing/wait.hpp"
@@ -93,6 +94,37 @@ struct RoomEvents {
   bool holds_rpc(const std::string& json) const { return std::find(rpcs.begin(), rpcs.end(), json) != rpcs.end(); }
 };
 
+// The backoff delays a room chose, each with the time its wait began. `hooks()` waits on the
+// runtime's timer as a room without hooks does; it only writes the delay down first, so a
+// test can check the delay the client chose apart from how late a loaded machine runs it.
+struct BackoffDelays {
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::nanoseconds, Clock::time_point>> waits;
+
+  client::RoomWorkerHooks hooks(const std::shared_ptr<BackoffDelays>& self) {
+    client::RoomWorkerHooks h;
+    h.sleep = [self](rt::Duration d) { return wait(self, d); };
+    return h;
+  }
+  size_t count() {
+    std::lock_guard l(mutex);
+    return waits.size();
+  }
+  std::pair<std::chrono::nanoseconds, Clock::time_point> at(size_t i) {
+    std::lock_guard l(mutex);
+    return waits.at(i);
+  }
+
+ private:
+  static rt::Task<void> wait(std::shared_ptr<BackoffDelays> self, rt::Duration d) {
+    {
+      std::lock_guard l(self->mutex);
+      self->waits.emplace_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d), Clock::now());
+    }
+    co_await rt::sleep(d);
+  }
+};
+
 // Packed user data: the MessagePack encoding of {"name": name}.
 inline std::vector<uint8_t> user_data_of(const std::string& name) {
   return wire::encode_msgpack(
@@ -130,20 +162,22 @@ class RoomClients {
 
   // Joins `room` through the gateway as `user` with user data {"name": user}.
   Client join(const std::string& room, const std::string& user,
-              std::shared_ptr<RoomFilter> filter = std::make_shared<PassThroughFilter>()) {
+              std::shared_ptr<RoomFilter> filter = std::make_shared<PassThroughFilter>(),
+              client::RoomWorkerHooks hooks = {}) {
     wire::HelloRoom hello;
     hello.token = host_.gateway_token(room, user);
     hello.user_data = wire::UserData::binary(user_data_of(user));
-    return spawn(std::move(hello), host_.gateway_url(), std::move(filter));
+    return spawn(std::move(hello), host_.gateway_url(), std::move(filter), std::move(hooks));
   }
 
   Client spawn(wire::HelloRoom hello, std::optional<std::string> gateway,
-               std::shared_ptr<RoomFilter> filter = std::make_shared<PassThroughFilter>()) {
+               std::shared_ptr<RoomFilter> filter = std::make_shared<PassThroughFilter>(),
+               client::RoomWorkerHooks hooks = {}) {
     auto events = std::make_shared<RoomEvents>();
     auto downstream = std::make_shared<client::Downstream>([events](client::RoomEvent e) { events->add(std::move(e)); });
     client::SessionPool sessions{pool_->runtime(), pool_->sessions()};
     auto room = client::Room::spawn(pool_->runtime(), client::room_connect_fn(sessions), std::move(gateway),
-                                    std::move(hello), std::move(filter), downstream);
+                                    std::move(hello), std::move(filter), downstream, std::move(hooks));
     rooms_.push_back(room);
     return Client{room, events};
   }

@@ -58,7 +58,8 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
   auto host = start_host();
   ASSERT_TRUE(host);
   RoomClients clients(*host);
-  auto a = clients.join("r", "ada");
+  auto delays = std::make_shared<BackoffDelays>();
+  auto a = clients.join("r", "ada", std::make_shared<PassThroughFilter>(), delays->hooks(delays));
   ASSERT_EQ(wait_joined(a), 1u);
   auto b = clients.join("r", "bob");
   ASSERT_EQ(wait_joined(b), 2u);
@@ -78,6 +79,7 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
   EXPECT_EQ(clients.pool().sessions()->size(), 2u);
 
   const size_t before = a.events->status_count();
+  const size_t waits_before = delays->count();
   auto dropped = Clock::now();
   ASSERT_TRUE(host->drop("r", 1, GetParam()));
   ASSERT_TRUE(a.events->wait([&] { return a.events->statuses.size() >= before + 2; }));
@@ -93,11 +95,15 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
                 drop_name(GetParam()).c_str(), std::chrono::duration<double, std::milli>(took).count(),
                 std::chrono::duration<double, std::milli>(rejoin).count(), a.events->statuses[before].first.c_str());
     // The second attempt of a run waits 200 ms, give or take 10 %, then connects directly
-    // with the reconnect token (a few tens of milliseconds on loopback).
+    // with the reconnect token (a few tens of milliseconds on loopback). The delay chosen is
+    // checked as the client chose it; the clock only shows that it was waited.
     EXPECT_GE(rejoin, 180ms);
-    EXPECT_LT(rejoin, 1000ms);
     EXPECT_LT(took, 3000ms);
   }
+  ASSERT_GT(delays->count(), waits_before);
+  auto chosen = delays->at(waits_before).first;
+  EXPECT_GE(chosen, 180ms);
+  EXPECT_LE(chosen, 220ms);
   EXPECT_EQ(a.room->own_peer_id(), 3u);
 
   auto rejoined = host->peer("r", 3);
@@ -134,23 +140,29 @@ TEST_P(Reconnect, RejoinsWithTheReconnectTokenAndKeptState) {
 
 // A run of drops of one kind: each loss is followed by the next delay of the table (200 ms,
 // 200 ms, then 500 ms, each give or take 10 %) and then one direct connection to the server.
-// The delay runs from the room's "Joining" to the arrival of the new connection's first packet
-// at the server: the handshake after it, slow on a loaded machine, is not part of the delay.
+// The delay the client chose is read where it begins to wait; the clock shows that the wait
+// begins with the loss and that no connection reaches the server before it has passed. How
+// long a loaded machine then takes to connect is not part of the delay.
 TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
   auto host = start_host();
   ASSERT_TRUE(host);
   RoomClients clients(*host);
-  auto spawned = Clock::now();
-  auto a = clients.join("d", "ada");
+  auto delays = std::make_shared<BackoffDelays>();
+  auto a = clients.join("d", "ada", std::make_shared<PassThroughFilter>(), delays->hooks(delays));
   ASSERT_EQ(wait_joined(a), 1u);
   auto token = host->send_reconnect_token("d", 1);
   ASSERT_TRUE(token && a.events->wait_rpc(R"({"NewReconnectToken":{"token":")" + *token + R"("}})"));
 
   // When the previous attempt was due: a new room's first attempt waits about 100 ms.
-  auto due = spawned + 100ms;
+  ASSERT_GE(delays->count(), 1u);
+  auto [first, first_began] = delays->at(0);
+  EXPECT_GE(first, 90ms);
+  EXPECT_LE(first, 110ms);
+  auto due = first_began + first;
   const std::chrono::milliseconds table[] = {200ms, 200ms, 500ms};
   for (uint32_t round = 0; round < 3; ++round) {
     const size_t before = a.events->status_count();
+    const size_t waits_before = delays->count();
     ASSERT_TRUE(host->drop("d", round + 1, GetParam()));
     ASSERT_TRUE(a.events->wait_rpc(
         lumo::format(R"({{"Joined":{{"own_peer_id":{},"room_id":"d","customer":"lumo-test"}}}})", round + 2)));
@@ -164,24 +176,30 @@ TEST_P(Reconnect, EachLossWaitsTheNextDelayOfTheTable) {
       lost = a.events->statuses[before].second;
       joined = a.events->statuses[before + 1].second;
     }
+    // One wait per loss: the attempt after it connected.
+    ASSERT_EQ(delays->count(), waits_before + 1);
+    auto [chosen, began] = delays->at(waits_before);
     auto waited = host->last_handshake_started() - lost;
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::printf("reconnect %u after %s: %.1f ms from the loss to the new connection (delay %lld ms +-10 %%), "
-                "%.1f ms to its hello, %.1f ms to Joined\n",
-                round + 1, drop_name(GetParam()).c_str(), ms(waited), static_cast<long long>(table[round].count()),
-                ms(rejoined->joined_at - lost), ms(joined - lost));
+    std::printf("reconnect %u after %s: delay %.1f ms (table %lld ms +-10 %%), %.1f ms from the loss to the new "
+                "connection, %.1f ms to its hello, %.1f ms to Joined\n",
+                round + 1, drop_name(GetParam()).c_str(), ms(chosen), static_cast<long long>(table[round].count()),
+                ms(waited), ms(rejoined->joined_at - lost), ms(joined - lost));
+    // The wait begins with the loss: nothing else (an old connection's hold, a leftover
+    // task) stands before it. Generous, for a loaded machine; a hold of the old connection
+    // lasts 2 s.
+    EXPECT_LT(began - lost, 1000ms);
+    EXPECT_GE(host->last_handshake_started() - began, chosen);
     // Every 5 seconds between two attempts step the table back; a slow machine that took
     // that long between the losses cannot show this delay.
-    bool in_run = lost - due < 4500ms;
-    due = lost + table[round];
+    bool in_run = began - due < 4500ms;
+    due = began + chosen;
     if (!in_run) {
       std::printf("  (more than 4.5 s since the previous attempt: delay not checked)\n");
       continue;
     }
-    EXPECT_GE(waited, table[round] * 9 / 10);
-    // The delay's jitter plus the start of a connection on loopback; well short of the next
-    // longer delay, so a client that took the wrong one of the table fails here.
-    EXPECT_LE(waited, table[round] * 11 / 10 + 150ms);
+    EXPECT_GE(chosen, table[round] * 9 / 10);
+    EXPECT_LE(chosen, table[round] * 11 / 10);
   }
   EXPECT_EQ(clients.pool().sessions()->size(), 1u);
 }
