@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,11 +177,23 @@ class RoomClients {
     auto events = std::make_shared<RoomEvents>();
     auto downstream = std::make_shared<client::Downstream>([events](client::RoomEvent e) { events->add(std::move(e)); });
     client::SessionPool sessions{pool_->runtime(), pool_->sessions()};
-    auto room = client::Room::spawn(pool_->runtime(), client::room_connect_fn(sessions), std::move(gateway),
-                                    std::move(hello), std::move(filter), downstream, std::move(hooks));
+    client::RoomConnectFn connect = client::room_connect_fn(sessions);
+    if (session_open_limit_) {
+      connect = [connect, limit = *session_open_limit_](client::RoomConnector& c) {
+        c.session_open_limit = limit;
+        return connect(c);
+      };
+    }
+    auto room = client::Room::spawn(pool_->runtime(), std::move(connect), std::move(gateway), std::move(hello),
+                                    std::move(filter), downstream, std::move(hooks));
     rooms_.push_back(room);
     return Client{room, events};
   }
+
+  // Gives the session open of rooms spawned from now on `limit` instead of its 5 s: for joins
+  // whose hello is megabytes long, which a loaded machine under the sanitizers can take longer
+  // than 5 s to send, where a timed-out attempt would join again under the next peer id.
+  void set_session_open_limit(std::chrono::milliseconds limit) { session_open_limit_ = limit; }
 
   client::ConnectionPool& pool() { return *pool_; }
   // Lets the pool go without a shutdown, as its last holder (the rooms hold it weakly).
@@ -190,6 +203,7 @@ class RoomClients {
   RoomHost& host_;
   ScopedTrust trust_;
   std::shared_ptr<client::ConnectionPool> pool_;
+  std::optional<std::chrono::milliseconds> session_open_limit_;
   std::vector<std::shared_ptr<client::Room>> rooms_;
 };
 

@@ -335,6 +335,9 @@ TEST(Relay, ACallThatWouldMakeARecordNoReaderTakesEndsTheCallersConnection) {
     auto host = start_host();
     ASSERT_TRUE(host);
     RoomClients clients(*host);
+    // The peer ids below assume each join takes one attempt; a 9 MB hello may take longer
+    // than the usual 5 s to send on a loaded machine.
+    clients.set_session_open_limit(60s);
     wire::HelloRoom hello;
     hello.token = host->gateway_token("x", "ada");
     hello.user_data = wire::UserData::binary(user_data_of(std::string(c.user_data, 'u')));
