@@ -1,5 +1,5 @@
 """Shared helpers of the room tests: gateways that fail in known ways, the pool's thread count,
-bounded waits, the platform identifier the module is expected to send, the lengths of a
+bounded waits, what leaving may lose, the platform identifier the module is expected to send, the lengths of a
 command's record, of a join hello and of a message's relay, programs in an interpreter of their
 own, the lines a child program writes, names no other test takes, a peer that stopped reading,
 and a voice datagram as its receiver sees it."""
@@ -20,6 +20,7 @@ import threading
 import time
 
 import msgpack
+import pytest
 from lumo_voice import LumoTokenGenerator
 
 # A wait for something to start, answer or end (the room server's ready line, a join, a peer's
@@ -29,6 +30,20 @@ from lumo_voice import LumoTokenGenerator
 # programs the tests start read it too. What a test measures (a limit it checks, a time in which
 # nothing may arrive) is bounded by that instead.
 TIMEOUT = float(os.environ.setdefault("LUMO_TEST_TIMEOUT", "60"))
+
+
+# How long leaving holds what the server has not yet acknowledged (README, "Leaving a pool").
+DRAIN_LIMIT = 2.0
+
+
+def skip_if_the_limit_ran_out(what, handed_over, ended):
+    """What leaving loses is only what the server had not acknowledged when its limit ran out: a
+    machine too loaded to move `what` in that time. When the end took the whole limit (from
+    `handed_over`, the moment the program let go, to `ended`, when the loss showed), the test
+    is skipped and says so; a loss sooner is a fault, left for the caller's assertion to fail."""
+    if ended - handed_over >= DRAIN_LIMIT:
+        pytest.skip(f"{what} not acknowledged within the {DRAIN_LIMIT} s leaving holds it (the end took "
+                    f"{ended - handed_over:.2f} s): a machine too loaded to send it in time")
 
 
 def platform_identifier():

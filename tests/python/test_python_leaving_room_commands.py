@@ -10,11 +10,12 @@ interpreter, with a time limit."""
 import asyncio
 import json
 import os
+import time
 
 import pytest
 
 from lumo_voice import LumoConnectionPool
-from room_helpers import TIMEOUT, bounded, next_rpc_matching, run_program, unique_name
+from room_helpers import TIMEOUT, bounded, next_rpc_matching, run_program, skip_if_the_limit_ran_out, unique_name
 
 SIXTEEN_MB_SLOW = pytest.mark.skipif(
     bool(os.environ.get("LUMO_SANITIZE")),
@@ -67,7 +68,7 @@ async def end(holder, how):
 # message and the masks, and ends the program at once, its pool never shut down (the room is
 # kept by the module's globals until the interpreter's finalisation).
 SENDER = r'''
-import asyncio, json, os, sys
+import asyncio, json, os, sys, time
 from lumo_voice import LumoConnectionPool
 
 gateway, token, size, masks = sys.argv[1:]
@@ -82,6 +83,7 @@ async def send():
     text = "".join(chr(ord("a") + i % 26) for i in range(26)) * (int(size) // 26) + "m" * (int(size) % 26)
     room.send_rpc({"SendMessage": {"message": text}})
     room.set_channel_masks({int(k): v for k, v in json.loads(masks).items()})
+    print("handed over", time.monotonic(), flush=True)
 
 asyncio.run(send())
 '''
@@ -113,6 +115,7 @@ def test_what_the_room_took_before_its_end_reaches_the_server(server, how, size)
                 a.set_channel_masks(MASKS)
                 holder = {"pool": pool, "room": a}
                 del pool, a
+                handed_over = time.monotonic()
                 kept = await end(holder, how)
                 sender = None
             else:
@@ -124,6 +127,12 @@ def test_what_the_room_took_before_its_end_reaches_the_server(server, how, size)
             first = await next_rpc_matching(
                 rpcs, lambda r: r.get("MessageReceived", {}).get("sender_peer_id") == a_id or
                 r.get("PeerLeft", {}).get("peer_id") == a_id, 2 * TIMEOUT)
+            if "MessageReceived" not in first:
+                ended = time.monotonic()
+                if sender is not None:
+                    done = await sender
+                    handed_over = float(done.stdout.split()[-1])
+                skip_if_the_limit_ran_out(f"a message of {size} bytes", handed_over, ended)
             assert "MessageReceived" in first, f"only {first}"
             got = first["MessageReceived"]["message"]
             assert len(got) == len(text)

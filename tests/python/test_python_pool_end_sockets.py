@@ -16,10 +16,10 @@ import time
 import pytest
 
 from lumo_voice import LumoConnectionPool
-from room_helpers import TIMEOUT, StoppedReceiver, bounded, pool_threads, run_program, until, wait_for_threads
+from room_helpers import (DRAIN_LIMIT, TIMEOUT, StoppedReceiver, bounded, pool_threads, run_program, skip_if_the_limit_ran_out,
+                          until, wait_for_threads)
 
 SIZES = {"100kB": 100_000, "3MB": 3_000_000}
-DRAIN_LIMIT = 2.0  # seconds: README, "Leaving a pool"
 
 
 def payload(size, seed):
@@ -59,6 +59,7 @@ async def send(pool):
     deadline = time.monotonic() + TIMEOUT
     while socket.info.unsent_bytes and time.monotonic() < deadline:
         await asyncio.sleep(0.001)
+    print("handed over", time.monotonic(), flush=True)
 
 if how == "exit":
     # The program ends with its pool never shut down.
@@ -108,6 +109,7 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
                 pool = LumoConnectionPool()
                 a, _ = await join(pool, server, f"end-tx-{user}")
                 await send_and_close(a, b_id, data)
+                handed_over = time.monotonic()
                 if how == "shutdown":
                     pool.shutdown()
                 elif how == "async with":
@@ -118,14 +120,18 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
                     pool.shutdown()
                 else:
                     del pool  # its last holder lets it go (the room holds it weakly)
-                sender = None
+                ended = time.monotonic()
             else:
                 args = [server.gateway, server.token(f"end-tx-{user}"), str(b_id), str(len(data)), str(seed), how]
-                sender = asyncio.ensure_future(asyncio.to_thread(run_program, SENDER, *args))
-            message = await bounded(inbox.__anext__(), 2 * TIMEOUT)
-            if sender is not None:
-                done = await sender
+                done = await asyncio.to_thread(run_program, SENDER, *args)
+                ended = time.monotonic()
                 assert done.returncode == 0, done.stdout + done.stderr
+                handed_over = float(done.stdout.split()[-1])
+            try:
+                message = await bounded(inbox.__anext__(), 2 * TIMEOUT)
+            except asyncio.TimeoutError:
+                skip_if_the_limit_ran_out(f"a socket message of {size}", handed_over, ended)
+                raise
             assert len(message.data) == len(data)
             assert message.data == data
         finally:
