@@ -1,7 +1,9 @@
-"""The end of a pool lets its reliable sockets finish sending. A message accepted by `send` on a
-reliable socket, the socket closed and the pool left at once, reaches the peer whole, whichever
-way the pool ends: `shutdown()`, leaving `async with`, letting the pool go, the interpreter's
-exit, or the exit of a forked child, also when the room has left its connection first. A peer
+"""The end of a pool or a room lets its reliable sockets finish sending. A message accepted by
+`send` on a reliable socket, the socket closed and the pool or the room left at once, reaches
+the peer whole, whichever way the end comes: `shutdown()`, leaving `async with`, letting the pool
+go, the interpreter's exit, or the exit of a forked child, also when the room has left its
+connection first; or the room alone ending: `close()`, leaving `with room:`, letting the room go
+(its sockets too), with nothing awaited between the send and the end. A peer
 that stopped reading holds the end up no longer than its limit, and while the end waits the
 rest of the program runs on: only a thread that called `shutdown()` itself waits.
 
@@ -32,13 +34,14 @@ async def join(pool, server, user, room="lobby"):
     return room, peer
 
 
-async def send_and_close(room, peer, data):
-    """Sends `data` on a new reliable socket to `peer` and closes it, then waits until the socket
-    has handed everything to its stream (what `unsent_bytes` can tell)."""
+async def send_and_close(room, peer, data, at_once=False):
+    """Sends `data` on a new reliable socket to `peer` and closes it, then, unless `at_once`,
+    waits until the socket has handed everything to its stream (what `unsent_bytes` can tell)."""
     socket = room.create_socket(peer)
     socket.send(data)
     socket.close()
-    assert await until(lambda: socket.info.unsent_bytes == 0)
+    if not at_once:
+        assert await until(lambda: socket.info.unsent_bytes == 0)
 
 
 # A sender in its own interpreter: argv gateway, token, peer, size, seed, how.
@@ -90,11 +93,13 @@ elif how == "fork, async with":
 '''
 
 IN_PROCESS = ["shutdown", "async with", "release", "room closed, shutdown"]
+# The room ends and its pool stays: the send, the socket's close and the end come at once.
+ROOM_ENDS = ["close", "with room", "room let go"]
 OWN_PROCESS = ["exit", "fork, exit", "fork, async with"]
 
 
 @pytest.mark.parametrize("size", list(SIZES), ids=list(SIZES))
-@pytest.mark.parametrize("how", IN_PROCESS + OWN_PROCESS)
+@pytest.mark.parametrize("how", ROOM_ENDS + IN_PROCESS + OWN_PROCESS)
 def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
     seed = len(how) * 7 + SIZES[size]
     data = payload(SIZES[size], seed)
@@ -102,10 +107,24 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
 
     async def main():
         receiver = LumoConnectionPool()
+        pool = None
         try:
             b, b_id = await join(receiver, server, f"end-rx-{user}")
             inbox = b.sockets()
-            if how in IN_PROCESS:
+            if how in ROOM_ENDS:
+                pool = LumoConnectionPool()
+                a, _ = await join(pool, server, f"end-tx-{user}")
+                await send_and_close(a, b_id, data, at_once=True)
+                handed_over = time.monotonic()
+                if how == "close":
+                    a.close()
+                elif how == "with room":
+                    with a:
+                        pass
+                else:
+                    del a  # the room and its socket let go, nothing awaited
+                ended = time.monotonic()
+            elif how in IN_PROCESS:
                 pool = LumoConnectionPool()
                 a, _ = await join(pool, server, f"end-tx-{user}")
                 await send_and_close(a, b_id, data)
@@ -120,6 +139,7 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
                     pool.shutdown()
                 else:
                     del pool  # its last holder lets it go (the room holds it weakly)
+                pool = None
                 ended = time.monotonic()
             else:
                 args = [server.gateway, server.token(f"end-tx-{user}"), str(b_id), str(len(data)), str(seed), how]
@@ -135,6 +155,8 @@ def test_a_message_sent_before_the_pool_ends_arrives_whole(server, how, size):
             assert len(message.data) == len(data)
             assert message.data == data
         finally:
+            if pool is not None:
+                pool.shutdown()
             receiver.shutdown()
 
     asyncio.run(main())

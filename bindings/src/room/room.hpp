@@ -25,7 +25,8 @@
 //      a pool's end (taken beneath the process's registry of pool threads; the watchers of the
 //      end are told with no lock held, before a wait for the end can return), the stream
 //      drains of a pool and of a connection (what a drain asks of a socket, closing its
-//      queue, runs after the drain's lock is released);
+//      queue, runs after the drain's lock is released; a reliable socket's first send takes
+//      them, one after the other, beneath its outbound lock);
 //   8. the runtime's own locks: each channel's, watch's, asynchronous mutex's and ticket
 //      line's state lock, a runtime's core lock, the bridge's job queue, live-future table
 //      and loop inboxes, a queue's table of reads, and a read's claim (its put-back, which

@@ -22,6 +22,17 @@ constexpr std::size_t kFlushThreshold = 8192;
 // A QUIC variable-length integer in its shortest form; false from 2^62 on.
 bool write_varint(std::uint64_t v, Bytes& out) { return buffer_chain::write_varint(v, out).has_value(); }
 
+// Makes the end of `connection` (its room leaving it, or the pool's end) wait for a socket's
+// stream while the result lives: the end closes `queue`, so that what the socket took goes out,
+// the stream is finished and its data acknowledged before the connection closes.
+std::shared_ptr<void> hold_stream(RoomConnection& connection,
+                                  const std::shared_ptr<rt::unbounded::Receiver<Bytes>>& queue) {
+  std::weak_ptr<rt::unbounded::Receiver<Bytes>> closable = queue;
+  return connection.hold_until_sent([closable] {
+    if (auto q = closable.lock()) q->close();
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -74,8 +85,20 @@ Expected<void, SocketSendError> Socket::send_reliable(ByteSpan message) {
     if (!closed_.load()) {
       if (!outbound_) {
         auto [tx, rx] = rt::unbounded::channel<Bytes>();
+        auto queue = std::make_shared<rt::unbounded::Receiver<Bytes>>(std::move(rx));
+        // The end of the connection waits for this stream from the first message on, not
+        // only once the task has run: a room closed or let go right after this call would
+        // otherwise close the connection before the stream is opened. When that end has
+        // begun already, the hold closes the queue at once: no stream is started, and this
+        // message and every later one are refused.
+        std::shared_ptr<void> hold;
+        if (auto connection = slot_->get()) hold = hold_stream(*connection, queue);
+        const bool ending = tx.is_closed();
         outbound_.emplace(std::move(tx));
-        rt::spawn(runtime_, reliable_send_task(shared_from_this(), slot_, std::move(rx), unsent_));
+        if (!ending) {
+          rt::spawn(runtime_,
+                    reliable_send_task(shared_from_this(), slot_, std::move(queue), unsent_, std::move(hold)));
+        }
       }
       if (outbound_->send(Bytes(message.begin(), message.end()))) return {};
     }
@@ -331,10 +354,8 @@ class MessageWriter {
 }  // namespace
 
 rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_ptr<ConnectionSlot> slot,
-                                  rt::unbounded::Receiver<Bytes> queue_end,
-                                  std::shared_ptr<std::atomic<std::uint64_t>> unsent) {
-  // Shared with the pool's end, which may close it (below).
-  auto queue = std::make_shared<rt::unbounded::Receiver<Bytes>>(std::move(queue_end));
+                                  std::shared_ptr<rt::unbounded::Receiver<Bytes>> queue,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> unsent, std::shared_ptr<void> hold) {
   std::deque<Bytes> kept;
   // On every way out: close the queue and uncount what was not written.
   struct Finish {
@@ -350,13 +371,9 @@ rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_pt
 
   auto connection = co_await await_connection(*slot, *queue, kept);
   if (!connection) co_return;
-  // From here on the end of the connection (its room leaving it, or the pool's end) waits
-  // for this stream: it closes the queue, so that what the socket took goes out, the stream
-  // is finished and its data acknowledged before the connection closes.
-  std::weak_ptr<rt::unbounded::Receiver<Bytes>> closable = queue;
-  auto hold = connection->hold_until_sent([closable] {
-    if (auto q = closable.lock()) q->close();
-  });
+  // A socket whose first message came while the room was still connecting holds the
+  // connection from here on.
+  if (!hold) hold = hold_stream(*connection, queue);
   auto stream = co_await open_socket_stream(*connection, *socket);
   if (!stream) co_return;
   MessageWriter writer(*stream, *unsent);

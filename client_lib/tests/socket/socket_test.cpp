@@ -245,6 +245,43 @@ TEST(ReliableSocket, ThePoolEndFinishesAnOpenSocketAndWaitsForItsStream) {
   EXPECT_EQ(socket->send(Bytes{1}).error().message(), "socket closed");
 }
 
+// The end of the connection comes right after a socket's first send and its close, before the
+// network thread has run anything: the end waits for the stream all the same, and returns only
+// once the message is written and the stream finished. A first send once the end has begun is
+// refused ("socket closed"), not taken and lost.
+TEST(ReliableSocket, AnEndRightAfterTheFirstSendWaitsForItsStream) {
+  SocketHarness h;
+  h.conn->pool_end = std::make_shared<StreamDrain>();
+  ASSERT_TRUE(h.room->connection()->set(h.conn));
+  auto socket = h.room->create_reliable_socket(9, 77, 0, 0);
+  ASSERT_TRUE(socket->send(Bytes{0x61}));
+  socket->close();
+  EXPECT_EQ(h.conn->pool_end->held(), 1u);
+  auto [drained, written, finished] = h.runtime->block_on(
+      [](std::shared_ptr<StreamDrain> drain,
+         std::shared_ptr<FakeSink> sink) -> rt::Task<std::tuple<bool, std::size_t, bool>> {
+        rt::spawn([](std::shared_ptr<FakeSink> sink) -> rt::Task<void> {
+          while (!sink->finished) co_await rt::sleep(1ms);
+          sink->kept_hold.reset();  // acknowledged
+        }(sink));
+        const bool all = co_await drain->drain(std::chrono::seconds(5));
+        co_return std::tuple{all, sink->written.size(), sink->finished};
+      }(h.conn->pool_end, h.sink));
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(written, 3u + hello_record(*socket).size() + 2u);
+  EXPECT_EQ(h.sink->written, concat({{0x40, 0x54, 0x00}, hello_record(*socket), {0x01, 0x61}}));
+  EXPECT_EQ(h.conn->pool_end->held(), 0u);
+
+  auto late = h.room->create_reliable_socket(9, 78, 0, 0);
+  auto r = late->send(Bytes{0x62});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "socket closed");
+  EXPECT_EQ(late->info().unsent_bytes, 0u);
+  h.run_a_while();
+  EXPECT_EQ(h.conn->pool_end->held(), 0u);
+}
+
 TEST(Sockets, AfterAReconnectSendsFail) {
   SocketHarness h;
   auto reliable = h.room->create_reliable_socket(1, 2, 0, 0);

@@ -104,10 +104,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::atomic<bool> closed_{false};
 };
 
-// Writes the messages of `socket`'s outbound queue to a new stream of its connection.
+// Writes the messages of `socket`'s outbound queue to a new stream of its connection. `hold`:
+// the connection's wait for the stream, taken when the queue started (null when the room had no
+// connection then: the task takes it once the connection comes).
 rt::Task<void> reliable_send_task(std::shared_ptr<Socket> socket, std::shared_ptr<ConnectionSlot> slot,
-                                  rt::unbounded::Receiver<Bytes> queue,
-                                  std::shared_ptr<std::atomic<std::uint64_t>> unsent);
+                                  std::shared_ptr<rt::unbounded::Receiver<Bytes>> queue,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> unsent, std::shared_ptr<void> hold);
 
 // Reads a peer's reliable stream and delivers each message as a socket-message event.
 rt::Task<void> reliable_receive_task(std::shared_ptr<Socket> socket, std::shared_ptr<SocketStreamSource> stream);
