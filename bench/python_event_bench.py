@@ -64,9 +64,9 @@ VOICE_INTERVAL = 0.02
 IDLE_WINDOW = 0.5  # the network thread counts as idle after this long with (almost) no CPU
 
 # The third peer: joins, prints its peer id, sends a voice datagram every 20 ms until its input
-# ends.
+# ends, then prints the times it sent them (a loaded machine may hold the talker itself).
 TALKER = r'''
-import asyncio, sys, threading
+import asyncio, json, sys, threading, time
 from lumo_voice import LumoAudioEncoderConfig, LumoConnectionPool, LumoEncoder
 
 async def main(gateway, token):
@@ -82,10 +82,13 @@ async def main(gateway, token):
         room = pool.join_room(gateway, token)
         peer_id, _, _ = await asyncio.wait_for(room.joined(), 30)
         print(peer_id, flush=True)
+        sent = []
         while not done.is_set():
             room.send_datagram(packets[-1])
+            sent.append(time.monotonic())
             await asyncio.sleep(INTERVAL)
         room.close()
+    print(json.dumps(sent), flush=True)
 
 asyncio.run(main(sys.argv[1], sys.argv[2]))
 '''.replace("INTERVAL", repr(VOICE_INTERVAL))
@@ -173,14 +176,28 @@ def start_talker(server, user):
 
 
 def stop_talker(talker):
-    """Ends the talker (None: none was started): its input closed, then killed if it lingers."""
+    """Ends the talker (None: none was started): its input closed, then killed if it lingers.
+    The times it sent its datagrams (empty when it gave none)."""
     if talker is None:
-        return
+        return []
     talker.stdin.close()
     try:
+        out = talker.stdout.read()
         talker.wait(timeout=30)
     except subprocess.TimeoutExpired:
         talker.kill()
+        return []
+    try:
+        return json.loads(out)
+    except ValueError:
+        return []
+
+
+def longest_send_gap(sent, start, end):
+    """The talker's own longest pause between two datagrams it sent in [start, end]: what no
+    receiver can do better than."""
+    times = [t for t in sent if start <= t <= end]
+    return max((b - a for a, b in zip(times, times[1:])), default=0.0)
 
 
 def send_command(server, line):
@@ -616,7 +633,9 @@ async def records_back_to_back(args, results, server):
                         "peak_memory_growth_bytes": resident_peak() - peak0, "in_order": seen == list(range(n))})
             await voice.stop()
     finally:
-        stop_talker(talker)
+        sent = stop_talker(talker)
+    row["talker_longest_send_gap_unread_s"] = longest_send_gap(sent, start, mid)
+    row["talker_longest_send_gap_reading_s"] = longest_send_gap(sent, mid, end)
     print(f"records back to back: {n} records of {values:,} one-byte values ({row['text_bytes'] / 1e6:.0f} MB of "
           f"JSON each): longest voice gap {row['longest_voice_gap_s'] * 1e3:,.0f} ms, "
           f"{row['voice_gap_to_json_loads']:.2f} of json.loads of one text ({row['json_loads_s'] * 1e3:,.0f} ms) "
@@ -625,7 +644,9 @@ async def records_back_to_back(args, results, server):
           f"{row['longest_voice_gap_reading_raw_s'] * 1e3:,.0f} ms with it); peak memory "
           f"+{row['peak_memory_growth_unread_bytes'] / 1e6:,.0f} MB while unread, "
           f"+{row['peak_memory_growth_bytes'] / 1e6:,.0f} MB until all were read; every event in order: "
-          f"{row['in_order']}", flush=True)
+          f"{row['in_order']}; the talker's own longest pause in sending: "
+          f"{row['talker_longest_send_gap_unread_s'] * 1e3:,.0f} ms while unread, "
+          f"{row['talker_longest_send_gap_reading_s'] * 1e3:,.0f} ms while read", flush=True)
 
     leaving = {}
     for way in ("async with", "shutdown", "let go"):

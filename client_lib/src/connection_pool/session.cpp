@@ -415,7 +415,9 @@ rt::Task<Expected<RoomSession, SessionError>> open_room_session(SessionPool pool
     co_return finish(unexpected(SessionError::open_bidi(std::move(bi).error())));
   }
   auto writer = std::make_shared<RecordWriter>(std::move(bi->send));
-  auto reader = std::make_shared<RecordStream>(std::move(bi->recv));
+  // One record at a time is read, within the read-ahead budget: a large one is written where
+  // it stays (RecordBuffer's room as announced).
+  auto reader = std::make_shared<RecordStream>(std::move(bi->recv), streams::RecordBuffer::kMaxRecordSize, true);
 
   auto hello_written =
       co_await writer->write_record([&](std::vector<uint8_t>& out) { return wire::BidiHello::write_room(hello, out); });

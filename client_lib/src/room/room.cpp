@@ -133,17 +133,38 @@ constexpr std::array<std::string_view, kStepFields> kStepFieldNames = {
 
 // A body field a step reads: the bytes of its last occurrence's value (none: absent), and the
 // peer's value a step set in its place (shown as JSON written straight from its MessagePack
-// bytes, wire::write_peer_value_json; appended to the body when the field was absent).
+// bytes, wire::write_peer_value_json; appended to the body when the field was absent): bytes of
+// its own, or bytes of the record it views (`set_in_frame`, what the pass-through filter gives
+// back of a binary's body).
 struct StepField {
   std::optional<ByteSpan> bytes;
   std::optional<Bytes> set;
+  std::optional<ByteSpan> set_in_frame;
 
   bool absent() const { return !bytes; }
   bool is_container() const {
     auto head = msgpack::read_head(*bytes);
     return head && head->is_container();
   }
-  void set_peer_value(Bytes value) { set = std::move(value); }
+  // The body of a binary value, viewing the record; nothing when absent or of another kind.
+  std::optional<ByteSpan> binary_body() const {
+    if (absent()) return std::nullopt;
+    auto head = msgpack::read_head(*bytes);
+    if (!head || head->shape != msgpack::Shape::Bin || bytes->size() - head->size < head->value) return std::nullopt;
+    return bytes->subspan(head->size, head->value);
+  }
+  void set_peer_value(Bytes value) {
+    set = std::move(value);
+    set_in_frame.reset();
+  }
+  void set_peer_value_in_frame(ByteSpan value) {
+    set.reset();
+    set_in_frame = value;
+  }
+  std::optional<ByteSpan> set_value() const {
+    if (set) return ByteSpan(*set);
+    return set_in_frame;
+  }
 };
 
 // A server message: the record it is read from, where its outer entries are, its name and, when
@@ -288,6 +309,30 @@ Expected<std::optional<ServerMessage>, MsgpackReadError> read_server_message(Byt
 
 using StepResult = Expected<void, std::string>;
 
+// The pass-through filter gives back what it is given: a binary need not be copied for it.
+bool passes_through(const RoomFilter& filter) { return dynamic_cast<const PassThroughFilter*>(&filter) != nullptr; }
+
+// A field whose value is a binary (the steps' common case) through the filter: `apply` gets
+// the binary's body and answers as the filter does; what it gives back is set in the field's
+// place. The body is copied once, for a filter that takes it; the pass-through filter's answer
+// is the body itself, shown from the record: a large message or user data costs the network
+// thread no copy of it.
+enum class BinaryFiltered { NotBinary, Kept, Refused };
+
+template <typename Apply>
+BinaryFiltered filter_binary_body(StepField& field, RoomFilter& filter, Apply&& apply) {
+  auto body = field.binary_body();
+  if (!body) return BinaryFiltered::NotBinary;
+  if (passes_through(filter)) {
+    field.set_peer_value_in_frame(*body);
+    return BinaryFiltered::Kept;
+  }
+  std::optional<Bytes> filtered = apply(Bytes(body->begin(), body->end()));
+  if (!filtered) return BinaryFiltered::Refused;
+  field.set_peer_value(std::move(*filtered));
+  return BinaryFiltered::Kept;
+}
+
 StepResult fail(std::string text) { return unexpected(std::move(text)); }
 
 StepResult step_joined(const std::weak_ptr<Room>& weak, ServerMessage& m) {
@@ -311,6 +356,10 @@ StepResult step_peer_joined(RoomFilter& filter, ServerMessage& m) {
   auto peer = as_peer_id(scalar_value(m.fields[kPeerId]));
   if (!peer) return fail("invalid peer id");
   StepField& field = m.fields[kUserData];
+  const auto binary = filter_binary_body(
+      field, filter, [&](Bytes body) { return filter.filter_incoming_user_data(*peer, std::move(body)); });
+  if (binary == BinaryFiltered::Refused) field.set_peer_value({});
+  if (binary != BinaryFiltered::NotBinary) return {};
   auto user_data = field_value(field);
   Bytes bytes;
   if (user_data) {
@@ -334,6 +383,10 @@ StepResult step_peer_changed(RoomFilter& filter, ServerMessage& m) {
   auto peer = as_peer_id(scalar_value(m.fields[kPeerId]));
   if (!peer) return fail("invalid peer id");
   StepField& field = m.fields[kUserData];
+  const auto binary = filter_binary_body(
+      field, filter, [&](Bytes body) { return filter.filter_incoming_user_data(*peer, std::move(body)); });
+  if (binary == BinaryFiltered::Refused) return fail("filter dropped user_data");
+  if (binary == BinaryFiltered::Kept) return {};
   auto user_data = field_value(field);
   if (!user_data) return {};
   Bytes bytes;
@@ -348,6 +401,10 @@ StepResult step_message_received(RoomFilter& filter, ServerMessage& m) {
   auto sender = as_peer_id(scalar_value(m.fields[kSenderPeerId]));
   if (!sender) return fail("invalid peer id");
   StepField& field = m.fields[kMessage];
+  const auto binary = filter_binary_body(
+      field, filter, [&](Bytes body) { return filter.filter_incoming_message(*sender, std::move(body)); });
+  if (binary == BinaryFiltered::Refused) return fail("filter dropped message");
+  if (binary == BinaryFiltered::Kept) return {};
   auto message = field_value(field);
   if (!message) return {};
   if (!message->is_binary()) return fail("message must be binary");
@@ -730,16 +787,19 @@ void write_body(const ServerMessage& m, wire::JsonTextWriter& w) {
   w.begin_object();
   for_each_entry(m.frame, *m.body_at + head->size, head->value, [&](std::string_view name, ByteSpan value) {
     w.key(name);
-    const Bytes* set = nullptr;
+    std::optional<ByteSpan> set;
     for (const StepField& field : m.fields) {
-      if (field.set && field.bytes && field.bytes->data() == value.data()) set = &*field.set;
+      if (field.bytes && field.bytes->data() == value.data()) {
+        if (auto v = field.set_value()) set = v;
+      }
     }
-    wire::write_peer_value_json(set ? ByteSpan(*set) : value, w.next_value());
+    wire::write_peer_value_json(set ? *set : value, w.next_value());
   });
   for (std::size_t k = 0; k < kStepFields; ++k) {
-    if (m.fields[k].set && m.fields[k].absent()) {
+    auto set = m.fields[k].set_value();
+    if (set && m.fields[k].absent()) {
       w.key(kStepFieldNames[k]);
-      wire::write_peer_value_json(*m.fields[k].set, w.next_value());
+      wire::write_peer_value_json(*set, w.next_value());
     }
   }
   w.end_object();

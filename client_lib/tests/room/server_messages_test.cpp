@@ -289,6 +289,67 @@ TEST(ServerMessages, AMessageOfManyOneByteValuesCostsASmallMultipleOfItsRecord) 
   EXPECT_LE(peak, 16 * frame.size()) << "bytes held at most, for a record of " << frame.size();
 }
 
+// A large binary message or user data through the filter: the steps run on the network thread,
+// and the filter is given one copy of the binary, for it to keep; the pass-through filter, which
+// gives back what it gets, none (the text shows the binary from the record). No step holds a
+// further copy: each one is a long stretch of the network thread, in which datagrams wait.
+TEST(ServerMessages, TheStepsCopyALargeBinaryOnlyForAFilterThatTakesIt) {
+  if (!lumo::testing::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer allocator";
+  class KeepingFilter final : public RoomFilter {
+   public:
+    std::optional<Bytes> filter_outgoing_user_data(Bytes b) override { return b; }
+    std::optional<Bytes> filter_incoming_user_data(std::uint32_t, Bytes b) override { return b; }
+    std::optional<Bytes> filter_outgoing_message(Bytes b) override { return b; }
+    std::optional<Bytes> filter_incoming_message(std::uint32_t, Bytes b) override { return b; }
+  };
+  constexpr std::size_t kBody = 4 << 20;
+  constexpr std::size_t kSlack = 64 * 1024;
+  // The binary holds a MessagePack array of nils (as `send_rpc` of [None] * n packs it).
+  Bytes body = {0xdd, 0x00, 0x3f, 0xff, 0xfb};
+  body.resize(kBody, 0xc0);
+  const std::vector<std::pair<const char*, Bytes>> frames = {
+      {"MessageReceived", packed(message("MessageReceived", {{str("sender_peer_id"), MsgpackValue::uint(3)},
+                                                             {str("message"), bin(body)}}))},
+      {"PeerJoined", packed(message("PeerJoined", {{str("peer_id"), MsgpackValue::uint(4)}, {str("user_data"), bin(body)}}))},
+      {"PeerChanged",
+       packed(message("PeerChanged", {{str("peer_id"), MsgpackValue::uint(4)}, {str("user_data"), bin(body)}}))},
+  };
+  for (const auto& [name, frame] : frames) {
+    for (const bool pass_through : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (pass_through ? ", pass-through filter" : ", a filter that keeps the bytes"));
+      PassThroughFilter passing;
+      KeepingFilter keeping;
+      RoomFilter& filter = pass_through ? static_cast<RoomFilter&>(passing) : keeping;
+      // No room: the steps run, and nothing is delivered (no text is written).
+      const std::weak_ptr<Room> gone;
+      std::size_t peak = 0;
+      {
+        lumo::testing::HeapMeter meter;
+        ASSERT_TRUE(Room::handle_rpc_frame(filter, gone, frame));
+        peak = meter.peak();
+      }
+      EXPECT_LE(peak, (pass_through ? 0 : kBody) + kSlack) << "bytes held at most, for a binary of " << kBody;
+    }
+  }
+  // The text is the same either way.
+  for (const auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    PassThroughFilter passing;
+    KeepingFilter keeping;
+    Fixture a;
+    Fixture b;
+    ASSERT_TRUE(Room::handle_rpc_frame(passing, a.room, frame));
+    ASSERT_TRUE(Room::handle_rpc_frame(keeping, b.room, frame));
+    auto shown = a.recorder.take();
+    auto kept = b.recorder.take();
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string& text = std::get<RoomEventRpc>(shown[0]).json;
+    EXPECT_TRUE(text == std::get<RoomEventRpc>(kept[0]).json);
+    EXPECT_NE(text.find("[null,null,"), std::string::npos);
+  }
+}
+
 // A map of the given members in this order, each key and value already packed: a key may repeat.
 Bytes members(const std::vector<std::pair<Bytes, Bytes>>& entries) {
   Bytes out;

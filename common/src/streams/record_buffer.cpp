@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "lumo/common/format.hpp"
 
@@ -34,12 +35,46 @@ std::optional<Expected<std::vector<uint8_t>, RecordStreamError>> RecordBuffer::n
   const size_t announced = scan_.pending > max_record_ ? SIZE_MAX : scan_.pos + scan_.pending;
   const size_t known = end ? *end : std::max(announced, buffered());
   if (known > max_record_) return Result(unexpected(RecordStreamError::too_large(max_record_)));
-  if (!end || *end > buffered()) return std::nullopt;
-  std::vector<uint8_t> record(bytes_.begin() + static_cast<std::ptrdiff_t>(start_),
-                              bytes_.begin() + static_cast<std::ptrdiff_t>(start_ + *end));
-  start_ += *end;
+  if (!end || *end > buffered()) {
+    make_room(known);
+    return std::nullopt;
+  }
+  return Result(take(*end));
+}
+
+void RecordBuffer::make_room(size_t length) {
+  if (length < kHandedOverFrom) return;
+  if (start_ > 0) {
+    // Only the part of the record that has arrived moves, once.
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  if (!room_as_announced_) return;
+  // The bytes after the record (up to a chunk) fit too. Heads that announce more and more as
+  // they are read make it grow at least twofold each time.
+  const size_t wanted = length + kInitialCapacity;
+  if (bytes_.capacity() >= wanted) return;
+  bytes_.reserve(std::max(wanted, std::min(bytes_.capacity() * 2, max_record_ + kInitialCapacity)));
+}
+
+std::vector<uint8_t> RecordBuffer::take(size_t length) {
+  const auto at = bytes_.begin() + static_cast<std::ptrdiff_t>(start_);
+  if (length < kHandedOverFrom) {
+    std::vector<uint8_t> record(at, at + static_cast<std::ptrdiff_t>(length));
+    start_ += length;
+    scan_ = {};
+    return record;
+  }
+  std::vector<uint8_t> rest;
+  rest.reserve(std::max(kInitialCapacity, buffered() - length));
+  rest.insert(rest.end(), at + static_cast<std::ptrdiff_t>(length), bytes_.end());
+  if (start_ > 0) bytes_.erase(bytes_.begin(), at);
+  bytes_.resize(length);
+  std::vector<uint8_t> record = std::move(bytes_);
+  bytes_ = std::move(rest);
+  start_ = 0;
   scan_ = {};
-  return Result(std::move(record));
+  return record;
 }
 
 std::optional<RecordStreamError> RecordBuffer::at_end() const {

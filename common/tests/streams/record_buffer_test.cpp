@@ -174,3 +174,77 @@ TEST(RecordBuffer, ARecordLongerThanTheLimitEndsTheStream) {
     EXPECT_EQ(**after, hex("c0"));
   }
 }
+
+TEST(RecordBuffer, ALargeRecordIsHandedOverWhereItArrivedAndWrittenThereOnce) {
+  // Each stream is fed in 1200-byte chunks (a packet's worth). A record of at least
+  // kHandedOverFrom bytes comes out in the very bytes the buffer held (no copy as it is split
+  // off); with room as announced, the record's bytes are moved at most `moves` times after the
+  // chunk that holds its first head, however long it is (growing by doubling moves them about
+  // a dozen times on the way to 16 MiB).
+  const size_t large = RecordBuffer::kHandedOverFrom;
+  auto bin = [](size_t body) {
+    Bytes b = hex("c6");
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(body >> shift));
+    b.resize(5 + body, 0x5a);
+    return b;
+  };
+  Bytes nils = hex("dd 00 10 00 00");  // 2^20 nils
+  nils.resize(5 + (1u << 20), 0xc0);
+  Bytes growing = hex("82 a1 61");  // {"a": bin of 300 KiB, "b": bin of 3 MiB}
+  growing = h3test::concat({growing, bin(300 * 1024), hex("a1 62"), bin(3 << 20)});
+  struct Case {
+    const char* name;
+    Bytes before;  // small records first
+    Bytes record;
+    size_t moves;  // with room as announced
+  };
+  const Case cases[] = {
+      {"a bin of 16 MiB less its head", {}, bin(RecordBuffer::kMaxRecordSize - 5), 0},
+      {"an array of 2^20 nils", {}, nils, 0},
+      {"a bin after small records", hex("92 01 02 81 a1 61 c0"), bin(5 << 20), 0},
+      {"a map whose second bin is announced late", hex("07"), growing, 1},
+      {"a bin just long enough", {}, bin(large - 5), 0},
+  };
+  for (const bool room_as_announced : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (room_as_announced ? ", room as announced" : ""));
+      const Bytes after = hex("92 c3 c2");
+      std::vector<Bytes> expected_small;
+      {
+        RecordBuffer split;
+        split.append(c.before);
+        while (auto r = split.next()) expected_small.push_back(**r);
+      }
+      const size_t before_records = expected_small.size();
+      expected_small.push_back(after);
+      const Bytes stream = h3test::concat({c.before, c.record, after});
+      RecordBuffer buffer(RecordBuffer::kMaxRecordSize, room_as_announced);
+      std::vector<Bytes> small;
+      std::optional<Bytes> record;
+      const uint8_t* at = nullptr;  // where the record's bytes are, once its first head is in
+      size_t moves = 0;
+      for (size_t i = 0; i < stream.size(); i += 1200) {
+        buffer.append(std::span<const uint8_t>(stream.data() + i, std::min<size_t>(1200, stream.size() - i)));
+        const uint8_t* held = buffer.pending().data();
+        while (auto r = buffer.next()) {
+          ASSERT_TRUE(*r);
+          if ((*r)->size() < large) {
+            small.push_back(std::move(**r));
+            held = buffer.pending().data();
+            continue;
+          }
+          EXPECT_EQ((*r)->data(), held) << "the record was copied as it was split off";
+          record = std::move(**r);
+        }
+        if (record || small.size() < before_records) continue;
+        if (at != nullptr && buffer.pending().data() != at) ++moves;
+        at = buffer.pending().data();
+      }
+      ASSERT_TRUE(record);
+      EXPECT_EQ(*record, c.record);
+      EXPECT_EQ(small, expected_small);  // the small records before, then the one after
+      EXPECT_EQ(buffer.buffered(), 0u);
+      if (room_as_announced) EXPECT_LE(moves, c.moves);
+    }
+  }
+}

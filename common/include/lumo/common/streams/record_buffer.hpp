@@ -62,15 +62,25 @@ class RecordBuffer {
   // longer one ends the stream instead of growing the buffer without bound. The module refuses
   // to send a command whose record would be longer.
   static constexpr size_t kMaxRecordSize = 16 * 1024 * 1024;
+  // A record at least this long is handed over in the buffer it arrived in, not copied out of
+  // it: the thread that reads the stream copies no large record in one go.
+  static constexpr size_t kHandedOverFrom = 256 * 1024;
 
-  // Takes records of at most `max_record` bytes.
-  explicit RecordBuffer(size_t max_record = kMaxRecordSize) : max_record_(max_record) {
+  // Takes records of at most `max_record` bytes. With `room_as_announced`, a record whose heads
+  // announce at least kHandedOverFrom bytes gets room for all of them at once (within the
+  // limit), at the front of the buffer: its bytes are written once, as they arrive, and never
+  // moved (no growth copies it). That reserves up to the limit for a record not yet sent, so it
+  // is for a stream of which one record at a time may hold that much (the room stream).
+  explicit RecordBuffer(size_t max_record = kMaxRecordSize, bool room_as_announced = false)
+      : max_record_(max_record), room_as_announced_(room_as_announced) {
     bytes_.reserve(kInitialCapacity);
   }
 
   void append(std::span<const uint8_t> bytes);
   // The next whole record, an error when the bytes are no MessagePack value or the record is
-  // longer than the limit, or nothing while the record is incomplete. A record is known to
+  // longer than the limit, or nothing while the record is incomplete. A record of at least
+  // kHandedOverFrom bytes is the buffer itself (the bytes after it go to a new one; its capacity
+  // may exceed its length). A record is known to
   // be too long as soon as its heads say so: a string, binary or ext longer than the limit, or
   // an array or map with more entries than bytes left for them (each takes at least one). The
   // walk over an incomplete record goes on where it stopped: each byte is looked at about once,
@@ -85,7 +95,14 @@ class RecordBuffer {
   std::span<const uint8_t> pending() const { return {bytes_.data() + start_, bytes_.size() - start_}; }
 
  private:
+  // A record known to be at least `length` bytes long: one that will be handed over moves to the
+  // front while little of it has arrived, and gets room for all of it with room_as_announced.
+  void make_room(size_t length);
+  // Splits off the record of `length` bytes at start_.
+  std::vector<uint8_t> take(size_t length);
+
   size_t max_record_;
+  bool room_as_announced_;
   std::vector<uint8_t> bytes_;
   size_t start_ = 0;  // first byte not yet split off
   msgpack::SkipProgress scan_;  // the walk over the record at start_ (offsets from start_)

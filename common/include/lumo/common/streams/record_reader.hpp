@@ -20,8 +20,10 @@ namespace lumo::streams {
 template <typename Stream>
 class RecordReader {
  public:
-  explicit RecordReader(Stream stream, size_t max_record = RecordBuffer::kMaxRecordSize)
-      : stream_(std::move(stream)), buffer_(max_record) {}
+  // `room_as_announced`: see RecordBuffer.
+  explicit RecordReader(Stream stream, size_t max_record = RecordBuffer::kMaxRecordSize,
+                        bool room_as_announced = false)
+      : stream_(std::move(stream)), buffer_(max_record, room_as_announced) {}
 
   // The next record; nothing at a clean end between records; an error when the stream
   // ends inside a record ("bytes remaining on stream"), fails, or holds no MessagePack value.
