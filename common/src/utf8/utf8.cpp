@@ -1,5 +1,7 @@
 #include "lumo/common/utf8.hpp"
 
+#include <cstring>
+
 namespace lumo {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
@@ -7,9 +9,22 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII eight bytes at a time.
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
+      continue;
+    }
+    if (c >= 0xc2 && c <= 0xdf && n - i >= 2 && (s[i + 1] & 0xc0) == 0x80) {
+      i += 2;  // a whole two-byte sequence: the common case of non-ASCII text
       continue;
     }
     // The width of the sequence and the range its second byte must fall in.
