@@ -74,7 +74,8 @@ Ref str_of_checked_utf8(std::string_view text) {
     std::uint64_t w;
     std::memcpy(&w, p + k, 8);
     const std::uint64_t lead = w & (w << 1) & kHigh;
-    continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+    // One bit a continuation byte, at the top of its byte: their sum in the top byte.
+    continuations += static_cast<std::size_t>((((w & ~(w << 1) & kHigh) >> 7) * 0x0101010101010101u) >> 56);
     past_ff |= lead & ((w << 2) | (w << 3) | (w << 4) | (w << 5));
     past_ffff |= lead & (w << 2) & (w << 3);
   }
