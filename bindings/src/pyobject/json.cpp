@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,81 @@ Ref from_number(const wire::JsonNumber& n) {
   if (n.is_uint()) return from_u64(n.as_uint());
   if (n.is_negative()) return from_i64(n.as_negative());
   return from_f64(n.as_f64());
+}
+
+// A str of UTF-8 the reader has already checked, made in place: its kind from its largest
+// byte (a lead byte up to 0xc3 starts a character up to U+00FF, up to 0xef one up to U+FFFF),
+// its length from the bytes that start a character, its characters decoded without checking
+// them again (PyUnicode_FromStringAndSize would check and widen as it goes).
+template <typename Char>
+void decode_checked_utf8(const std::uint8_t* p, std::size_t n, Char* out) {
+  for (std::size_t i = 0; i < n;) {
+    const std::uint32_t b = p[i];
+    std::uint32_t cp;
+    if (b < 0x80) {
+      cp = b;
+      i += 1;
+    } else if (b < 0xe0) {
+      cp = ((b & 0x1f) << 6) | (p[i + 1] & 0x3f);
+      i += 2;
+    } else if (b < 0xf0) {
+      cp = ((b & 0x0f) << 12) | ((p[i + 1] & 0x3f) << 6) | (p[i + 2] & 0x3f);
+      i += 3;
+    } else {
+      cp = ((b & 0x07) << 18) | ((p[i + 1] & 0x3f) << 12) | ((p[i + 2] & 0x3f) << 6) | (p[i + 3] & 0x3f);
+      i += 4;
+    }
+    *out++ = static_cast<Char>(cp);
+  }
+}
+
+Ref str_of_checked_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHigh) != 0) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  if (i == n) {
+    Ref s = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(n), 0x7f));
+    std::memcpy(PyUnicode_DATA(s.get()), p, n);
+    return s;
+  }
+  // Eight bytes at a time: continuation bytes (10xxxxxx) counted; lead bytes 11xxxxxx of a
+  // character past U+00FF (any of the bits 5 to 2 set) and 1111xxxx of one past U+FFFF noted.
+  std::size_t continuations = 0;
+  std::uint64_t past_ff = 0, past_ffff = 0;
+  std::size_t k = i;
+  for (; n - k >= 8; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    const std::uint64_t lead = w & (w << 1) & kHigh;
+    // One bit a continuation byte, at the top of its byte: their sum in the top byte.
+    continuations += static_cast<std::size_t>((((w & ~(w << 1) & kHigh) >> 7) * 0x0101010101010101u) >> 56);
+    past_ff |= lead & ((w << 2) | (w << 3) | (w << 4) | (w << 5));
+    past_ffff |= lead & (w << 2) & (w << 3);
+  }
+  std::uint8_t top = 0;
+  for (; k < n; ++k) {
+    top = std::max(top, p[k]);
+    continuations += (p[k] & 0xc0) == 0x80;
+  }
+  const auto length = static_cast<Py_ssize_t>(n - continuations);
+  const Py_UCS4 widest = (past_ffff & kHigh) != 0 || top >= 0xf0 ? 0x10ffff
+                         : (past_ff & kHigh) != 0 || top >= 0xc4 ? 0xffff
+                                                                 : 0xff;
+  Ref s = Ref::check(PyUnicode_New(length, widest));
+  void* data = PyUnicode_DATA(s.get());
+  switch (PyUnicode_KIND(s.get())) {
+    case PyUnicode_1BYTE_KIND: decode_checked_utf8(p, n, static_cast<Py_UCS1*>(data)); break;
+    case PyUnicode_2BYTE_KIND: decode_checked_utf8(p, n, static_cast<Py_UCS2*>(data)); break;
+    default: decode_checked_utf8(p, n, static_cast<Py_UCS4*>(data)); break;
+  }
+  return s;
 }
 
 // An array as it is read: its list, each item appended as it comes.
@@ -231,7 +307,7 @@ class KeyCache {
     if (text.size() > kLongest) return long_key(text);
     auto& [cached_text, cached] = slots_[std::hash<std::string>{}(text) % kSlots];
     if (!cached || cached_text != text) {
-      cached = from_str(text);
+      cached = str_of_checked_utf8(text);
       cached_text = text;
     }
     return cached;
@@ -239,7 +315,7 @@ class KeyCache {
 
  private:
   Ref long_key(const std::string& text) {
-    Ref made = from_str(text);
+    Ref made = str_of_checked_utf8(text);
     if (long_keys_off_) return made;
     if (!long_keys_) long_keys_ = Ref::check(PyDict_New());
     const Py_ssize_t kept_before = PyDict_GET_SIZE(long_keys_.get());
@@ -272,50 +348,30 @@ class KeyCache {
 // keys' UTF-8 bytes are kept beside the dict, in its order, for the sort.
 constexpr std::size_t kFewMembers = KeyOrder::kFew;
 
-// Copies of keys, each where it was first put for as long as the arena lives.
-class KeyArena {
- public:
-  std::string_view keep(std::string_view key) {
-    if (key.size() > left_) {
-      const std::size_t size = std::max(key.size(), kBlock);
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      next_ = blocks_.back().get();
-      left_ = size;
-    }
-    std::memcpy(next_, key.data(), key.size());
-    const std::string_view kept(next_, key.size());
-    next_ += key.size();
-    left_ -= key.size();
-    return kept;
-  }
-
- private:
-  static constexpr std::size_t kBlock = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  std::size_t left_ = 0;
-};
-
 struct DictInProgress {
   std::vector<std::pair<std::string, Ref>> few;
   Ref dict;
   // The UTF-8 bytes of the dict's keys, in its order: those of an ASCII str are its own
-  // characters (the dict holds the str), the others copies.
+  // characters (the dict holds the str), the others the reader's own bytes, kept here (a
+  // deque, made at the first: its strings stay where they are put).
   std::vector<std::string_view> key_bytes;
-  KeyArena copies;
+  std::unique_ptr<std::deque<std::string>> kept;
   bool in_order = true;
 };
 
-void put(DictInProgress& o, const std::string& key, Ref value, KeyCache& keys) {
+void put(DictInProgress& o, std::string&& key, Ref value, KeyCache& keys) {
   Ref k = keys.key(key);
   const Py_ssize_t size = PyDict_GET_SIZE(o.dict.get());
   if (PyDict_SetItem(o.dict.get(), k.get(), value.get()) < 0) throw PythonError{};
   if (PyDict_GET_SIZE(o.dict.get()) == size) return;  // a repeated key: its value replaced
   // string_view orders by unsigned bytes.
   if (o.in_order && !o.key_bytes.empty() && !(o.key_bytes.back() < key)) o.in_order = false;
-  o.key_bytes.push_back(PyUnicode_IS_ASCII(k.get())
-                            ? std::string_view(static_cast<const char*>(PyUnicode_DATA(k.get())), key.size())
-                            : o.copies.keep(key));
+  if (PyUnicode_IS_ASCII(k.get())) {
+    o.key_bytes.emplace_back(static_cast<const char*>(PyUnicode_DATA(k.get())), key.size());
+  } else {
+    if (!o.kept) o.kept = std::make_unique<std::deque<std::string>>();
+    o.key_bytes.emplace_back(o.kept->emplace_back(std::move(key)));
+  }
 }
 
 void insert_member(DictInProgress& o, std::string key, Ref value, KeyCache& keys) {
@@ -327,10 +383,10 @@ void insert_member(DictInProgress& o, std::string key, Ref value, KeyCache& keys
     }
     o.dict = Ref::check(PyDict_New());
     o.key_bytes.reserve(2 * kFewMembers);
-    for (auto& [k, v] : o.few) put(o, k, std::move(v), keys);
+    for (auto& [k, v] : o.few) put(o, std::move(k), std::move(v), keys);
     o.few.clear();
   }
-  put(o, key, std::move(value), keys);
+  put(o, std::move(key), std::move(value), keys);
 }
 
 // The dict with its keys in byte order, a repeated key with its last value.
@@ -376,7 +432,7 @@ struct PythonBuilder {
   static Ref null() { return none(); }
   static Ref boolean(bool b) { return from_bool(b); }
   static Ref number(const wire::JsonNumber& n) { return from_number(n); }
-  static Ref string(std::string s) { return from_str(s); }
+  static Ref string(std::string s) { return str_of_checked_utf8(s); }
   static void push(Array& a, Ref v) { append_item(a, std::move(v)); }
   void insert(Object& o, std::string k, Ref v) { insert_member(o, std::move(k), std::move(v), keys); }
   static Ref array(Array a) { return finish_list(a); }

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lumo/common/utf8.hpp"
 #include "lumo/testing/heap_meter.hpp"
 #include "pyobject/json.hpp"
 
@@ -182,6 +184,46 @@ std::string keys_that_are_prefixes_of_others() {
   return out + "}";
 }
 
+// Strings, as values and as the keys of one object, whose widest character is each of the
+// edges of Python's string kinds (U+007F, U+0080, U+00FF, U+0100, U+07FF, U+0800, U+FFFF,
+// U+10000, U+10FFFF), after runs of 0 to 9 ASCII letters, before or after a narrower
+// character, raw or escaped, with more letters after or none: the kind a str is made of, and
+// the steps of eight bytes.
+std::string widest_characters(bool as_keys) {
+  const std::uint32_t edges[] = {0x7f, 0x80, 0xff, 0x100, 0x7ff, 0x800, 0xffff, 0x10000, 0x10ffff};
+  const auto escaped = [](std::uint32_t cp) {
+    char buf[16];
+    if (cp < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xd800 + ((cp - 0x10000) >> 10), 0xdc00 + ((cp - 0x10000) & 0x3ff));
+    }
+    return std::string(buf);
+  };
+  const auto raw = [](std::uint32_t cp) {
+    std::string out;
+    lumo::append_utf8(cp, out);
+    return out;
+  };
+  std::string out = as_keys ? "{" : "[";
+  int n = 0;
+  for (std::uint32_t widest : edges) {
+    for (std::uint32_t after : edges) {
+      if (after > widest) continue;
+      for (std::size_t letters = 0; letters <= 9; ++letters) {
+        const bool escape = (letters + widest) % 3 == 0;
+        const std::string wide = escape ? escaped(widest) : raw(widest);
+        // The widest first or second, with eight letters after or none.
+        std::string s = std::string(letters, 'a') + (letters % 4 < 2 ? wide + raw(after) : raw(after) + wide) +
+                        (letters % 2 == 0 ? "abcdefgh" : "");
+        out += (n ? ",\"" : "\"") + s + (as_keys ? "\":" + std::to_string(n) : "\"");
+        ++n;
+      }
+    }
+  }
+  return out + (as_keys ? "}" : "]");
+}
+
 TEST(JsonToPython, AsTheTreeReadingAndAsJsonLoads) {
   const std::vector<Case> cases = {
       {"null", "null", ""},
@@ -246,6 +288,19 @@ TEST(JsonToPython, AsTheTreeReadingAndAsJsonLoads) {
          }
          return out + "]";
        }(), ""},
+      {"widest characters of each kind, as strings", widest_characters(false), ""},
+      {"widest characters of each kind, as keys", widest_characters(true), ""},
+      {"control character past eight bytes", "[\"abcdefghij\x01\"]",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"control character in the first eight bytes", "\"abcdefg\x1f\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"invalid UTF-8 after nine letters", "{\"abcdefghi\xc3(\":1}", "error: invalid unicode code point at line 1 column 14"},
+      {"invalid UTF-8 after two-byte characters", "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\x80\"",
+       "error: invalid unicode code point at line 1 column 13"},
+      {"invalid UTF-8 in the first eight bytes, ASCII after", "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3(abcdefgh\"",
+       "error: invalid unicode code point at line 1 column 18"},
+      {"unclosed string past eight bytes", "[\"abcdefghijklmnop", "error: EOF while parsing a string at line 1 column 18"},
+      {"invalid escape past eight bytes", "[\"abcdefgh\\q\"]", "error: invalid escape at line 1 column 12"},
       {"trailing comma", "[1,]", "error: trailing comma at line 1 column 4"},
       {"missing comma", "[1 2]", "error: expected `,` or `]` at line 1 column 4"},
       {"unclosed", "{\"a\":[null", "error: EOF while parsing a list at line 1 column 10"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -142,10 +143,30 @@ Expected<std::string, JsonError> JsonReader::read_string() {
   ++i_;  // the opening quote
   std::string out;
   std::size_t start = i_;
+  // The high bits of every byte read as it is: none set, the string is ASCII (its escapes
+  // always make valid UTF-8) and needs no check.
+  std::uint64_t high = 0;
   while (true) {
+    // Eight bytes at a time while none of them is a quote, a backslash or a control character.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    while (s_.size() - i_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + i_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      // A byte below 0x20 in w, or a zero byte in quote or backslash: each test is exact as a
+      // whole (it flags some byte only when there is one).
+      const std::uint64_t stop = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                 ((backslash - kOnes) & ~backslash);
+      if ((stop & kHigh) != 0) break;
+      high |= w;
+      i_ += 8;
+    }
     while (i_ < s_.size()) {
       auto c = static_cast<std::uint8_t>(s_[i_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c;
       ++i_;
     }
     if (at_end()) return unexpected(error(json_msg::kEofString));
@@ -158,7 +179,9 @@ Expected<std::string, JsonError> JsonReader::read_string() {
     if (!esc) return unexpected(std::move(esc).error());
     start = i_;
   }
-  if (!is_valid_utf8(out)) return unexpected(error(json_msg::kInvalidUnicodeCodePoint));
+  if ((high & 0x8080808080808080u) != 0) {
+    if (!is_valid_utf8(out)) return unexpected(error(json_msg::kInvalidUnicodeCodePoint));
+  }
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "lumo/common/utf8.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace lumo {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
@@ -7,9 +10,36 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII eight bytes at a time.
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
+      continue;
+    }
+    if (n - i >= 8) {
+      // Four whole two-byte sequences: leads 110xxxxx (not 0xc0 or 0xc1: some of the bits 4
+      // to 1 set) at the even bytes, continuations 10xxxxxx at the odd ones.
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t leads_not_overlong = (w & 0x001e001e001e001eu) + 0x7fff7fff7fff7fffu;
+        if ((w & 0xc0e0c0e0c0e0c0e0u) == 0x80c080c080c080c0u &&
+            (leads_not_overlong & 0x8000800080008000u) == 0x8000800080008000u) {
+          i += 8;
+          continue;
+        }
+      }
+    }
+    if (c >= 0xc2 && c <= 0xdf && n - i >= 2 && (s[i + 1] & 0xc0) == 0x80) {
+      i += 2;  // a whole two-byte sequence: the common case of non-ASCII text
       continue;
     }
     // The width of the sequence and the range its second byte must fall in.

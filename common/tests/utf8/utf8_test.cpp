@@ -35,6 +35,18 @@ TEST(Utf8, FaultsAndLossyRepair) {
       {"\xe2\x82", false, 0, 0, r},
       {"O\xff", false, 1, 1, "O" + r},
       {"\xe2\x82\xac\x80z", false, 3, 1, "\xe2\x82\xac" + r + "z"},
+      // Past runs of ASCII and of two-byte characters (read eight bytes, or two, at a time).
+      {"abcdefghijklmnop\xc3\xa9", true, 0, 0, "abcdefghijklmnop\xc3\xa9"},
+      {"abcdefg\xff", false, 7, 1, "abcdefg" + r},
+      {"abcdefghi\xff", false, 9, 1, "abcdefghi" + r},
+      {"abcdefgh\xc3", false, 8, 0, "abcdefgh" + r},
+      {"abcdefgh\xc3(", false, 8, 1, "abcdefgh" + r + "("},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\x80", false, 10, 1, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" + r},
+      {"\xc3\xa9\xc1\xbf", false, 2, 1, "\xc3\xa9" + r + r},
+      {"a\xd1\x8f\xd1\x8f\xd1\x8f\xd1\x8f", true, 0, 0, "a\xd1\x8f\xd1\x8f\xd1\x8f\xd1\x8f"},
+      {"\xd1\x8f\xd1\x8f\xd1\x8f\xd1\x8f\xc0\xaf", false, 8, 1, "\xd1\x8f\xd1\x8f\xd1\x8f\xd1\x8f" + r + r},
+      {"\xd1\x8f\xd1\x8f\xd1\x8f\xc1\xbf", false, 6, 1, "\xd1\x8f\xd1\x8f\xd1\x8f" + r + r},
+      {"\xd1\x8f\xd1\x8f\xd1\x8f\xd1\xd1", false, 6, 1, "\xd1\x8f\xd1\x8f\xd1\x8f" + r + r},
   };
   for (const auto& c : cases) {
     auto fault = lumo::find_utf8_fault(c.bytes);
