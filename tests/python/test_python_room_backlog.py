@@ -11,7 +11,7 @@ import time
 import msgpack
 
 from lumo_voice import LumoConnectionPool
-from room_helpers import bounded, next_rpc_matching
+from room_helpers import DRAIN_LIMIT, bounded, next_rpc_matching
 
 SANITIZE = bool(os.environ.get("LUMO_SANITIZE"))
 MIB = 1 << 20
@@ -75,8 +75,11 @@ async def until_resident_settles(most=30.0):
 def test_leaving_with_many_large_records_queued_does_not_work_through_them(server):
     """Thirty large records queued for a peer at once, the first of them arrived: leaving
     `async with` returns without writing the events of the others (it used to write each one's
-    text in turn: 13 to 16 s for records of 16 MiB). A generous bound, for a loaded machine and a
-    sanitizer build; the time itself is the benchmark's."""
+    text in turn: 13 to 16 s for records of 16 MiB). Leaving may wait for the one text being
+    written when it began (its event still comes before the room's end) and for the 2 s a
+    connection's end holds. The first event cost this machine, at its load then, one record's
+    transfer, its text and its reading: twice that bounds one text, where working through the
+    queue costs 29. The time itself is the benchmark's."""
     values = 4 * MIB if SANITIZE else 16 * MIB - 100
     count = 30
 
@@ -84,13 +87,14 @@ def test_leaving_with_many_large_records_queued_does_not_work_through_them(serve
         async with LumoConnectionPool() as pool:
             listener, (listener_id, _, _) = await join(pool, server, "backlog-leaver")
             rpcs = listener.rpcs()
+            queued = time.monotonic()
             await queue_records(server, listener_id, relayed_nils(7, values), count)
             await next_rpc_matching(rpcs, lambda r: "MessageReceived" in r)
             start = time.monotonic()
-        return time.monotonic() - start
+        return start - queued, time.monotonic() - start
 
-    took = run(main())
-    assert took < 5.0, f"leaving took {took:.1f} s"
+    first, took = run(main())
+    assert took < max(5.0, DRAIN_LIMIT + 2 * first), f"leaving took {took:.1f} s; the first event {first:.1f} s"
 
 
 def test_records_read_ahead_of_their_events_stay_within_a_bound(server):
